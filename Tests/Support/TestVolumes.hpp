@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarnwick::test {
+
+// A temporary folder removed with everything in it when the value goes away.
+class TempDir {
+public:
+    explicit TempDir(const std::string& parent = {});
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// The loop-mounted XFS volume with reflink that the test command makes, named
+// by TARNWICK_TEST_XFS. Absent when the variable is unset or does not name a
+// folder.
+std::optional<std::string> xfsVolume();
+
+// True when tests run under CI (the CI variable is set): suites that need the
+// XFS volume then fail rather than skip.
+bool runningInCI();
+
+// Writes bytes to dir/name (creating or replacing it) and returns the path.
+std::string makeFile(const std::string& dir, const std::string& name, std::span<const std::uint8_t> bytes);
+std::string makeFile(const std::string& dir, const std::string& name, const std::string& text);
+
+// Reads a whole file with plain POSIX reads (not through the platform layer).
+std::vector<std::uint8_t> readRaw(const std::string& path);
+
+// Deterministic pseudo-random bytes for fixtures.
+std::vector<std::uint8_t> seededBytes(std::size_t size, std::uint64_t seed);
+
+// Sets an environment variable for the life of the value, then puts back the old one.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace tarnwick::test
+
+// Skips the test (or fails it under CI) when the XFS test volume is missing;
+// otherwise binds `var` to a fresh temporary folder on it.
+#define TARNWICK_REQUIRE_XFS(var)                                                            \
+    auto var##Volume = ::tarnwick::test::xfsVolume();                                        \
+    if (!var##Volume) {                                                                      \
+        if (::tarnwick::test::runningInCI()) {                                               \
+            FAIL() << "the XFS test volume is missing (TARNWICK_TEST_XFS is not set)";       \
+        } else {                                                                             \
+            GTEST_SKIP() << "needs the XFS test volume: run the tests with scripts/test.sh"; \
+        }                                                                                    \
+    }                                                                                        \
+    ::tarnwick::test::TempDir var(*var##Volume)

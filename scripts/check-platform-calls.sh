@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Fails when code outside the platform layer calls the raw file-system
+# functions that the layer wraps: a raw read of a compressed file reads an
+# empty file, and a raw date or attribute call skips the emulation.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+calls='pread|pwrite|fstat|lstat|statx|fstatat|fgetxattr|fsetxattr|lgetxattr|lsetxattr|getxattr|setxattr|removexattr|fremovexattr|lremovexattr|listxattr|flistxattr|llistxattr|ioctl|renameat2|utimensat|futimens|fsync|fdatasync'
+hits=$(grep -rnE "(^|[^_a-zA-Z0-9.>:])(::)?($calls)[[:space:]]*\(" Sources \
+        --include='*.cpp' --include='*.hpp' --include='*.h' --include='*.cc' \
+        | grep -v '^Sources/TarnwickCore/Platform/' \
+        | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' || true)
+if [ -n "$hits" ]; then
+  echo "Raw file-system calls outside Sources/TarnwickCore/Platform/:" >&2
+  echo "$hits" >&2
+  exit 1
+fi
+echo "platform-call check: no raw file-system calls outside the platform layer"

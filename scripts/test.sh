@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds everything with warnings as errors under AddressSanitizer and
+# UndefinedBehaviorSanitizer, makes the XFS test volume, and runs every test.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TARNWICK_TEST_BUILD:-$root/build/test}
+jobs=$(nproc)
+
+if [ "$(id -u)" -eq 0 ]; then
+  bash "$root/scripts/install-deps.sh"
+fi
+
+bash "$root/scripts/check-platform-calls.sh"
+
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON -DTARNWICK_BENCHMARKS=ON
+cmake --build "$build" -j "$jobs"
+
+# The clone, attribute and compression suites need a real copy-on-write volume:
+# a loop-mounted XFS image with reflink. Only root can mount it; elsewhere those
+# suites skip with a reason (and fail under CI).
+volume_dir=""
+cleanup() {
+  if [ -n "$volume_dir" ]; then
+    umount "$volume_dir/mnt" 2>/dev/null || umount -l "$volume_dir/mnt" 2>/dev/null || true
+    rm -rf "$volume_dir"
+  fi
+}
+trap cleanup EXIT
+
+if [ "$(id -u)" -eq 0 ]; then
+  volume_dir=$(mktemp -d /var/tmp/tarnwick-xfs.XXXXXX)
+  truncate -s 2G "$volume_dir/xfs.img"
+  mkfs.xfs -q -m reflink=1 "$volume_dir/xfs.img"
+  mkdir "$volume_dir/mnt"
+  if ! mount -o loop "$volume_dir/xfs.img" "$volume_dir/mnt"; then
+    echo "test.sh: cannot mount the XFS test volume" >&2
+    exit 1
+  fi
+  mkdir "$volume_dir/mnt/tests"
+  # World-writable and sticky, so tests that drop to another user can use it too.
+  chmod 1777 "$volume_dir/mnt/tests"
+  export TARNWICK_TEST_XFS="$volume_dir/mnt/tests"
+  echo "XFS test volume at $TARNWICK_TEST_XFS"
+elif [ -n "${CI:-}" ]; then
+  echo "test.sh: CI must run as root to mount the XFS test volume" >&2
+  exit 1
+else
+  echo "test.sh: not root, so no XFS test volume: suites that need it will skip"
+fi
+
+export TZ=UTC
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+if [ -x "$root/scripts/fuzz.sh" ]; then
+  bash "$root/scripts/fuzz.sh"
+fi
