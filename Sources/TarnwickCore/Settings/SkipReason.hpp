@@ -1,0 +1,48 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// Why a file operation left a file alone. The text of each case is its name;
+// stored and logged texts are made back with fromString.
+enum class SkipReason {
+    notRegularFile,
+    dataless,
+    alreadyCompressed,
+    hardLinked,
+    sharesBlocks,
+    empty,
+    tooSmall,
+    specialFlags,
+    notOwner,
+    notWritable,
+    hasResourceFork,
+    hasDecmpfsAttr,
+    lowDiskSpace,
+    incompressible,
+    notWorthIt,
+    notCompressed,
+    noCloneSupport,
+    forkTooLarge,
+    executable,
+};
+
+// Every case, in declared order.
+inline constexpr std::array<SkipReason, 19> allSkipReasons = {
+    SkipReason::notRegularFile, SkipReason::dataless,        SkipReason::alreadyCompressed,
+    SkipReason::hardLinked,     SkipReason::sharesBlocks,    SkipReason::empty,
+    SkipReason::tooSmall,       SkipReason::specialFlags,    SkipReason::notOwner,
+    SkipReason::notWritable,    SkipReason::hasResourceFork, SkipReason::hasDecmpfsAttr,
+    SkipReason::lowDiskSpace,   SkipReason::incompressible,  SkipReason::notWorthIt,
+    SkipReason::notCompressed,  SkipReason::noCloneSupport,  SkipReason::forkTooLarge,
+    SkipReason::executable,
+};
+
+std::string toString(SkipReason reason);
+std::optional<SkipReason> skipReasonFromString(std::string_view text);
+
+}  // namespace tarnwick
