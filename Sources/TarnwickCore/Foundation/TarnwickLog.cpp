@@ -1,0 +1,176 @@
+#include "Foundation/TarnwickLog.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "Foundation/TarnwickPaths.hpp"
+
+namespace tarnwick {
+namespace {
+
+void putDigits(std::string& out, long long value, int width) {
+    char digits[24];
+    int count = 0;
+    unsigned long long v = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        digits[count++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (value < 0) out += '-';
+    for (int i = count; i < width; ++i) out += '0';
+    while (count > 0) out += digits[--count];
+}
+
+// The size of a file from its attributes; missing or unreadable counts as 0.
+std::int64_t sizeAt(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace
+
+TarnwickLog::TarnwickLog(std::optional<std::string> url, Clock clock)
+    : explicitURL_(std::move(url)), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+TarnwickLog::~TarnwickLog() {
+    std::lock_guard guard(lock_);
+    closeOpen();
+}
+
+TarnwickLog& TarnwickLog::shared() {
+    // Never destroyed: static destructors of other objects may still log.
+    static TarnwickLog* const instance = new TarnwickLog();
+    return *instance;
+}
+
+std::string TarnwickLog::url() {
+    return TarnwickPaths::supportDirectory() + "/tarnwick.log";
+}
+
+std::string TarnwickLog::fileURL() const {
+    return explicitURL_ ? *explicitURL_ : url();
+}
+
+bool TarnwickLog::echo() const {
+    std::lock_guard guard(lock_);
+    return echo_;
+}
+
+void TarnwickLog::setEcho(bool on) {
+    std::lock_guard guard(lock_);
+    echo_ = on;
+}
+
+std::string TarnwickLog::formatStamp(std::chrono::system_clock::time_point time) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(
+        std::chrono::floor<std::chrono::seconds>(time));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    std::string out;
+    out.reserve(20);
+    putDigits(out, static_cast<long long>(utc.tm_year) + 1900, 4);
+    out += '-';
+    putDigits(out, utc.tm_mon + 1, 2);
+    out += '-';
+    putDigits(out, utc.tm_mday, 2);
+    out += 'T';
+    putDigits(out, utc.tm_hour, 2);
+    out += ':';
+    putDigits(out, utc.tm_min, 2);
+    out += ':';
+    putDigits(out, utc.tm_sec, 2);
+    out += 'Z';
+    return out;
+}
+
+std::string TarnwickLog::escapeLineBreaks(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (char c : message) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void TarnwickLog::write(std::string_view message) {
+    try {
+        std::lock_guard guard(lock_);
+        std::string line = formatStamp(clock_());
+        line += ' ';
+        line += escapeLineBreaks(message);
+        line += '\n';
+        if (echo_) {
+            [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
+        }
+        int fd = descriptor();
+        if (fd >= 0) {
+            [[maybe_unused]] ssize_t ignored = ::write(fd, line.data(), line.size());
+        }
+    } catch (...) {
+        // Out of memory or a failing clock: the line is lost, the caller goes on.
+    }
+}
+
+TarnwickLog::Rotation TarnwickLog::rotateIfLarge(std::int64_t limit, bool dryRun) {
+    std::lock_guard guard(lock_);
+    std::string path = fileURL();
+    std::int64_t size = sizeAt(path);
+    if (size <= limit) return {};
+    std::string target = path + ".1";
+    Rotation result{size, sizeAt(target)};
+    // The open descriptor is left alone: the next line notices the move and
+    // starts a fresh file.
+    if (!dryRun) (void)::rename(path.c_str(), target.c_str());
+    return result;
+}
+
+void TarnwickLog::closeOpen() {
+    if (openFd_ >= 0) ::close(openFd_);
+    openFd_ = -1;
+    openPath_.reset();
+    openDevice_ = 0;
+    openInode_ = 0;
+}
+
+int TarnwickLog::descriptor() {
+    std::string path = fileURL();
+    if (openFd_ >= 0) {
+        // Still the file under the current name? It may have been rotated,
+        // moved or deleted, or the support folder may have changed.
+        struct stat st {};
+        if (openPath_ == path && ::stat(path.c_str(), &st) == 0 && st.st_ino == openInode_ &&
+            st.st_dev == openDevice_)
+            return openFd_;
+        closeOpen();
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    // An older file may have been created with wider permissions.
+    (void)::fchmod(fd, 0600);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    openFd_ = fd;
+    openPath_ = path;
+    openDevice_ = st.st_dev;
+    openInode_ = st.st_ino;
+    return fd;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// The one plain-text log: one line per message, "<UTC stamp> <message>\n".
+// Carriage returns and line feeds inside a message are written as the two
+// characters "\r" and "\n", so a message (a path, say) can never start a line
+// of its own. The log never reports a failure to its caller.
+class TarnwickLog {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // What rotateIfLarge moved aside (or would move in a dry run), in bytes.
+    struct Rotation {
+        std::int64_t rotated = 0;
+        std::int64_t replaced = 0;
+        bool operator==(const Rotation&) const = default;
+    };
+
+    static constexpr std::int64_t rotateLimit = 5 * 1024 * 1024;
+
+    // A log over the given file, or over the default file (url(), re-derived on
+    // every line) when absent. Opens nothing yet.
+    explicit TarnwickLog(std::optional<std::string> url = std::nullopt, Clock clock = {});
+    ~TarnwickLog();
+    TarnwickLog(const TarnwickLog&) = delete;
+    TarnwickLog& operator=(const TarnwickLog&) = delete;
+
+    // The process-wide log over the default file; lives until the process ends.
+    static TarnwickLog& shared();
+
+    // TarnwickPaths::supportDirectory() + "/tarnwick.log", computed on each call.
+    static std::string url();
+
+    // The explicit file when one was given, else url() at this moment.
+    std::string fileURL() const;
+
+    bool echo() const;
+    void setEcho(bool on);
+
+    // Appends one line. Never throws; a line that cannot be written is lost.
+    void write(std::string_view message);
+
+    // Moves the log to "<log>.1" (replacing it) when it is larger than limit
+    // bytes; in a dry run only reports what would be moved.
+    Rotation rotateIfLarge(std::int64_t limit, bool dryRun);
+
+    // "YYYY-MM-DDTHH:MM:SSZ" in UTC, whole seconds, independent of the locale.
+    static std::string formatStamp(std::chrono::system_clock::time_point time);
+
+    // The message as it is written: CR and LF turned into "\r" and "\n".
+    static std::string escapeLineBreaks(std::string_view message);
+
+private:
+    int descriptor();  // with lock_ held
+    void closeOpen();  // with lock_ held
+
+    mutable std::mutex lock_;
+    bool echo_ = false;
+    std::optional<std::string> explicitURL_;
+    std::optional<std::string> openPath_;
+    int openFd_ = -1;
+    std::uint64_t openDevice_ = 0;
+    std::uint64_t openInode_ = 0;
+    Clock clock_;
+};
+
+}  // namespace tarnwick
