@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tarnwick::sys {
+
+// Kinds of layer calls that a test can make fail. Each public layer call
+// counts once under its kind, however many system calls it makes inside.
+enum class FaultKind {
+    open,            // sys::open
+    read,            // sys::pread
+    write,           // sys::pwrite
+    truncate,        // sys::ftruncate
+    flush,           // fullFsync, barrierFsync, syncDirectory
+    attributeWrite,  // fsetxattr, setxattr
+    attributeRemove, // fremovexattr, removexattr
+    flagChange,      // fchflags, lchflags
+    dateWrite,       // setBirthTime, setAddedTime, setModifiedAndAccessed
+    clone,           // clonefile
+    rename,          // rename, renamex
+};
+
+std::string toString(FaultKind kind);
+std::optional<FaultKind> faultKindFromString(const std::string& text);
+
+}  // namespace tarnwick::sys
+
+namespace tarnwick::sys::testing {
+
+// Makes the `nth` call (counted from 1, from now on) of `kind` fail with
+// `error`, once. Arming a kind again replaces its earlier arming.
+void failNth(FaultKind kind, int nth, int error);
+
+// Disarms every kind.
+void clearFaults();
+
+// Arms on construction, disarms every kind on destruction.
+class ScopedFault {
+public:
+    ScopedFault(FaultKind kind, int nth, int error) { failNth(kind, nth, error); }
+    ~ScopedFault() { clearFaults(); }
+    ScopedFault(const ScopedFault&) = delete;
+    ScopedFault& operator=(const ScopedFault&) = delete;
+};
+
+}  // namespace tarnwick::sys::testing
+
+namespace tarnwick::sys::detail {
+
+// True (with errno set) when this call must fail.
+bool injectedFault(FaultKind kind);
+
+}  // namespace tarnwick::sys::detail

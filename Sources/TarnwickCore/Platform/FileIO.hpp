@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace tarnwick::sys {
+
+// Descriptors of user files. Every call returns what the system call it
+// stands for returns (-1 with errno set on failure).
+
+// open(2) with O_CLOEXEC always added, and O_NOATIME wherever the kernel
+// allows it (our own reads must not move a file's access time). Flags and
+// mode are Linux's (O_RDONLY, O_NOFOLLOW, ...).
+int open(const std::string& path, int flags, mode_t mode = 0);
+
+// Closes the descriptor and drops the layer's state for it (decoded-block
+// cache, no-cache hint). Always use this for descriptors from sys::open.
+int close(int fd);
+
+// Positional read through the layer: a compressed file (UF_COMPRESSED, empty
+// data fork, valid header) reads as its plain bytes, decoded 64 KiB block by
+// block; a compressed file with a bad header or a damaged fork fails with EIO.
+// Any other file reads its data fork. Never moves the file offset.
+ssize_t pread(int fd, void* buf, std::size_t count, std::int64_t offset);
+
+// Positional write to the data fork. A compressed file that gets data in its
+// data fork stops counting as compressed.
+ssize_t pwrite(int fd, const void* buf, std::size_t count, std::int64_t offset);
+
+int ftruncate(int fd, std::int64_t length);
+
+// F_FULLFSYNC (fsync) and F_BARRIERFSYNC (fdatasync).
+int fullFsync(int fd);
+int barrierFsync(int fd);
+
+// Flushes a folder, so that a rename into it or a new entry survives a crash.
+int syncDirectory(const std::string& path);
+
+// F_NOCACHE: later reads of this descriptor bypass the layer's decoded-block
+// cache and drop what they read from the page cache.
+int noCache(int fd);
+
+// Owns one descriptor from sys::open and closes it with sys::close.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) sys::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace tarnwick::sys

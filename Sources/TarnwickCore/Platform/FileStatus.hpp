@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarnwick::sys {
+
+// One instant as a timespec.
+struct Timespec {
+    std::int64_t sec = 0;
+    std::int64_t nsec = 0;
+    bool operator==(const Timespec&) const = default;
+};
+
+// The status of a file as macOS's stat reports it.
+//
+// `size` is the logical length: for a file that carries UF_COMPRESSED with an
+// empty data fork and a valid compression header, the header's uncompressed
+// size. `blocks` (512-byte units) is what the file really occupies, its
+// compression attributes included. `flags` is the BSD flags word: immutable,
+// append-only and no-dump from the file system, the macOS-only bits from the
+// layer's own record; UF_COMPRESSED only while the data fork is empty.
+// `birth` is the birth time set through the layer, else the file system's.
+struct FileStatus {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint32_t mode = 0;
+    std::uint64_t nlink = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::int64_t size = 0;
+    std::int64_t blocks = 0;
+    std::int64_t blockSize = 0;
+    Timespec accessed;
+    Timespec modified;
+    Timespec changed;
+    Timespec birth;
+    std::uint32_t flags = 0;
+    // The length of the data fork itself (0 for a compressed file).
+    std::int64_t dataForkSize = 0;
+};
+
+// Each returns 0, or -1 with errno set, like the system calls they stand for.
+int fstat(int fd, FileStatus* out);
+int lstat(const std::string& path, FileStatus* out);  // a final symbolic link itself
+int stat(const std::string& path, FileStatus* out);   // follows symbolic links
+
+}  // namespace tarnwick::sys

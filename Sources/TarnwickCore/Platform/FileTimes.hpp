@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+#include "Platform/FileStatus.hpp"
+
+namespace tarnwick::sys {
+
+// The four dates that macOS attribute lists read and write.
+//
+// Linux can set neither a birth time nor a date added: the layer keeps both
+// in its record on the file once they are set. Until then both read as the
+// file system's birth time (the modification time where the file system has
+// none), never as the change time: every attribute write moves the change
+// time. Modification and access times are the file system's own.
+struct FileTimes {
+    Timespec birth;
+    Timespec modified;
+    Timespec accessed;
+    Timespec added;
+    bool operator==(const FileTimes&) const = default;
+};
+
+// Each returns 0, or -1 with errno. Path forms act on a final symbolic link
+// itself (FSOPT_NOFOLLOW); Linux keeps no user attributes on symbolic links,
+// so setting birth or added time on one fails with EPERM.
+int getTimes(int fd, FileTimes* out);
+int getTimes(const std::string& path, FileTimes* out);
+
+// The three separate writes of a macOS attribute-list date update; each is
+// one "date write" for fault injection.
+int setBirthTime(int fd, Timespec birth);
+int setBirthTime(const std::string& path, Timespec birth);
+int setAddedTime(int fd, Timespec added);
+int setAddedTime(const std::string& path, Timespec added);
+int setModifiedAndAccessed(int fd, Timespec modified, Timespec accessed);
+int setModifiedAndAccessed(const std::string& path, Timespec modified, Timespec accessed);
+
+}  // namespace tarnwick::sys

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::sys {
+
+// The identity of the volume that holds the file (FS_IOC_GETFSUUID). Nothing
+// when the file system reports none or an all-zero one: the device number
+// then decides.
+std::optional<std::array<std::uint8_t, 16>> volumeUUID(int fd);
+
+// Whether the volume that holds `path` supports transparent compression: the
+// emulation of the compression attributes and the safety clone both work on
+// it. Probed once per device with two unnamed temporary files in the folder
+// (or the folder of the file) and cached; a folder where nothing may be made
+// answers false and is not cached.
+bool supportsCompression(const std::string& path);
+
+// Whether the volume that holds `path` can clone files (same probe and cache).
+bool canClone(const std::string& path);
+
+// Bytes available to the user on the volume that holds `path`
+// (f_bavail × f_frsize); nothing when the volume cannot be asked.
+std::optional<std::int64_t> availableBytes(const std::string& path);
+
+// One mounted file system from /proc/self/mountinfo.
+struct MountedFileSystem {
+    std::string path;     // mount point (escapes decoded)
+    std::string fsType;   // "xfs", "ext4", "tmpfs", ...
+    std::string source;   // "/dev/sda1", ...
+    std::uint64_t dev = 0;
+    bool readOnly = false;
+    bool operator==(const MountedFileSystem&) const = default;
+};
+
+// Every mounted file system, in the table's order; empty when it cannot be read.
+std::vector<MountedFileSystem> mountTable();
+
+// True for a file system that stores files on a medium (not proc, sysfs,
+// cgroup, tmpfs, overlay and the like).
+bool isDiskFileSystem(const MountedFileSystem& entry);
+
+}  // namespace tarnwick::sys
