@@ -1,0 +1,61 @@
+#include "Foundation/BackupVolumeProbe.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "Foundation/MountedVolumes.hpp"
+#include "Foundation/TimeMachine.hpp"
+
+namespace tarnwick {
+
+BackupVolumeProbe::BackupVolumeProbe(TopLevel topLevel, MountPoints mountPoints)
+    : topLevel_(topLevel ? std::move(topLevel) : TopLevel(&BackupVolumeProbe::defaultTopLevel)),
+      listMountPoints_(mountPoints ? std::move(mountPoints) : MountPoints(&BackupVolumeProbe::defaultMountPoints)) {}
+
+bool BackupVolumeProbe::isBackupVolume(const std::string& path) const {
+    std::lock_guard guard(lock_);
+    if (!mountPoints_) mountPoints_ = listMountPoints_();
+    const auto root = TimeMachine::volumeRoot(path, *mountPoints_);
+    if (!root) return false;
+    if (const auto cached = cache_.find(*root); cached != cache_.end()) return cached->second;
+    // Listing under the lock lists one volume at most once at a time.
+    const auto names = topLevel_(*root);
+    if (names.empty()) return false;  // unreadable: asked again next time
+    bool backup = false;
+    for (const auto& name : names) {
+        if (TimeMachine::isBackupPath("/" + name)) {
+            backup = true;
+            break;
+        }
+    }
+    cache_[*root] = backup;
+    return backup;
+}
+
+std::vector<std::string> BackupVolumeProbe::defaultTopLevel(const std::string& root) {
+    std::vector<std::string> names;
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return names;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return names;
+    }
+    while (const auto* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::vector<std::string> BackupVolumeProbe::defaultMountPoints() {
+    std::vector<std::string> points;
+    for (auto& entry : MountedVolumes::mountTable()) points.push_back(std::move(entry.path));
+    return points;
+}
+
+}  // namespace tarnwick
