@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Settings/DecodingError.hpp"
+
+namespace tarnwick {
+
+// Strict typed reading of one JSON value with the path that leads to it.
+// A boolean is not a number, an integer must be integral and fit in 64 bits,
+// and every failure is a DecodingError that names the path.
+class JsonDecoder {
+public:
+    explicit JsonDecoder(const nlohmann::json& value, CodingPath path = {});
+
+    const nlohmann::json& value() const { return *value_; }
+    const CodingPath& path() const { return path_; }
+    bool isNull() const { return value_->is_null(); }
+
+    bool boolean() const;
+    std::int64_t integer() const;
+    double number() const;
+    std::string string() const;
+
+    // The entries of a list, each with its index on the path.
+    std::vector<JsonDecoder> elements() const;
+
+    template <class T>
+    std::vector<T> list(const std::function<T(const JsonDecoder&)>& decode) const {
+        std::vector<T> out;
+        for (const auto& element : elements()) out.push_back(decode(element));
+        return out;
+    }
+    std::vector<std::string> strings() const;
+
+    // A key of an object that must be there (a null value is there, and
+    // fails when read as anything else).
+    JsonDecoder required(std::string_view key) const;
+    // A key of an object that may be absent or null.
+    std::optional<JsonDecoder> optional(std::string_view key) const;
+
+    [[noreturn]] void corrupted(const std::string& description) const;
+
+    // "a string", "null", "the number 1.5": the found value in a description.
+    static std::string kindOf(const nlohmann::json& value);
+
+private:
+    [[noreturn]] void mismatch(const char* expected) const;
+    void requireObject() const;
+
+    const nlohmann::json* value_;
+    CodingPath path_;
+};
+
+}  // namespace tarnwick

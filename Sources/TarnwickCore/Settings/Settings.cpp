@@ -1,0 +1,222 @@
+#include "Settings/Settings.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "Foundation/TarnwickPaths.hpp"
+#include "Settings/FileContents.hpp"
+#include "Settings/JsonDecoder.hpp"
+#include "Settings/JsonText.hpp"
+#include "Settings/UnicodeText.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+bool sameStrings(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!UnicodeText::canonicallyEqual(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> Settings::defaultInclude() {
+    return {TarnwickPaths::homeDirectory(), "/Applications"};
+}
+
+const std::vector<SettingsRule>& Settings::mediaSkips() {
+    static const std::vector<SettingsRule> list{SettingsRule::skip("~/Music"), SettingsRule::skip("~/Movies"),
+                                                SettingsRule::skip("~/Pictures")};
+    return list;
+}
+
+const std::vector<SettingsRule>& Settings::codeSkips() {
+    static const std::vector<SettingsRule> list = [] {
+        std::vector<SettingsRule> rules;
+        SettingsRule executable(SettingsRule::Action::skip);
+        executable.executable = true;
+        rules.push_back(executable);
+        for (const char* suffix : {".app", ".framework", ".xpc", ".appex", ".bundle", ".plugin"}) {
+            rules.push_back(SettingsRule::skip(std::string("**/*") + suffix + "/**"));
+        }
+        return rules;
+    }();
+    return list;
+}
+
+const std::vector<SettingsRule>& Settings::cloudSkips() {
+    static const std::vector<SettingsRule> list{SettingsRule::skip("~/Library/Mobile Documents"),
+                                                SettingsRule::skip("~/Library/CloudStorage"),
+                                                SettingsRule::skip("/Volumes/GoogleDrive")};
+    return list;
+}
+
+const std::vector<SettingsRule>& Settings::defaultRules() {
+    static const std::vector<SettingsRule> list = [] {
+        std::vector<SettingsRule> rules = mediaSkips();
+        rules.insert(rules.end(), codeSkips().begin(), codeSkips().end());
+        rules.insert(rules.end(), cloudSkips().begin(), cloudSkips().end());
+        return rules;
+    }();
+    return list;
+}
+
+const std::vector<std::string>& Settings::defaultDedupSources() {
+    static const std::vector<std::string> list{"~/Library/Mobile Documents", "~/Library/CloudStorage",
+                                               "/Volumes/GoogleDrive"};
+    return list;
+}
+
+std::string Settings::fileURL() {
+    return TarnwickPaths::supportDirectory() + "/settings.json";
+}
+
+std::int64_t Settings::cooldownSeconds() const {
+    double seconds = std::trunc(cooldownHours * 3600.0);
+    if (std::isnan(seconds)) return 0;
+    if (seconds >= 9223372036854775808.0) return INT64_MAX;
+    if (seconds < -9223372036854775808.0) return INT64_MIN;
+    return static_cast<std::int64_t>(seconds);
+}
+
+bool Settings::operator==(const Settings& o) const {
+    return version == o.version && sameStrings(include, o.include) && cooldownHours == o.cooldownHours &&
+           minAgeDays == o.minAgeDays && UnicodeText::canonicallyEqual(activeHours, o.activeHours) &&
+           ratioThreshold == o.ratioThreshold && minSizeKiB == o.minSizeKiB && maxSizeGiB == o.maxSizeGiB &&
+           rules == o.rules && churn == o.churn && dryRun == o.dryRun && paused == o.paused &&
+           welcomeShown == o.welcomeShown && pauseOnBattery == o.pauseOnBattery && pauseWhenHot == o.pauseWhenHot &&
+           idleMinutes == o.idleMinutes && filesPerMinute == o.filesPerMinute &&
+           sameStrings(wasteDisabled, o.wasteDisabled) && wastePatterns == o.wastePatterns &&
+           dedupMode == o.dedupMode && dedupMinSizeMiB == o.dedupMinSizeMiB && dedupMinAgeDays == o.dedupMinAgeDays &&
+           sameStrings(dedupSourceFolders, o.dedupSourceFolders) && dedupSpotlight == o.dedupSpotlight &&
+           dedupRescanDays == o.dedupRescanDays;
+}
+
+void to_json(nlohmann::json& out, const Settings& s) {
+    out = nlohmann::json::object();
+    out["version"] = s.version;
+    out["include"] = s.include;
+    out["cooldownHours"] = s.cooldownHours;
+    out["minAgeDays"] = s.minAgeDays;
+    out["activeHours"] = s.activeHours;
+    out["ratioThreshold"] = s.ratioThreshold;
+    out["minSizeKiB"] = s.minSizeKiB;
+    out["maxSizeGiB"] = s.maxSizeGiB;
+    out["rules"] = s.rules;
+    out["churn"] = s.churn;
+    out["dryRun"] = s.dryRun;
+    out["paused"] = s.paused;
+    out["welcomeShown"] = s.welcomeShown;
+    out["pauseOnBattery"] = s.pauseOnBattery;
+    out["pauseWhenHot"] = s.pauseWhenHot;
+    out["idleMinutes"] = s.idleMinutes;
+    out["filesPerMinute"] = s.filesPerMinute;
+    out["wasteDisabled"] = s.wasteDisabled;
+    out["wastePatterns"] = s.wastePatterns;
+    out["dedupMode"] = toString(s.dedupMode);
+    out["dedupMinSizeMiB"] = s.dedupMinSizeMiB;
+    out["dedupMinAgeDays"] = s.dedupMinAgeDays;
+    out["dedupSourceFolders"] = s.dedupSourceFolders;
+    out["dedupSpotlight"] = s.dedupSpotlight;
+    out["dedupRescanDays"] = s.dedupRescanDays;
+}
+
+Settings Settings::decode(const JsonDecoder& d) {
+    Settings s;
+    s.version = d.required("version").integer();
+    s.include = d.required("include").strings();
+    s.cooldownHours = d.required("cooldownHours").number();
+    s.minAgeDays = d.required("minAgeDays").number();
+    s.activeHours = d.required("activeHours").string();
+    s.ratioThreshold = d.required("ratioThreshold").number();
+    s.minSizeKiB = d.required("minSizeKiB").integer();
+    s.maxSizeGiB = d.required("maxSizeGiB").number();
+    s.rules = d.required("rules").list<SettingsRule>(&SettingsRule::decode);
+    s.churn = ChurnSettings::decode(d.required("churn"));
+    s.dryRun = d.required("dryRun").boolean();
+    s.paused = d.required("paused").boolean();
+    s.welcomeShown = d.required("welcomeShown").boolean();
+    s.pauseOnBattery = d.required("pauseOnBattery").boolean();
+    s.pauseWhenHot = d.required("pauseWhenHot").boolean();
+    s.idleMinutes = d.required("idleMinutes").number();
+    s.filesPerMinute = d.required("filesPerMinute").integer();
+    s.wasteDisabled = d.required("wasteDisabled").strings();
+    s.wastePatterns = d.required("wastePatterns").list<WastePatternSetting>(&WastePatternSetting::decode);
+    auto mode = d.required("dedupMode");
+    auto modeText = mode.string();
+    auto parsed = dedupModeFromString(modeText);
+    if (!parsed) mode.corrupted("\"" + modeText + "\" is not one of \"off\", \"suggest\", \"automatic\"");
+    s.dedupMode = *parsed;
+    s.dedupMinSizeMiB = d.required("dedupMinSizeMiB").number();
+    s.dedupMinAgeDays = d.required("dedupMinAgeDays").number();
+    s.dedupSourceFolders = d.required("dedupSourceFolders").strings();
+    s.dedupSpotlight = d.required("dedupSpotlight").boolean();
+    s.dedupRescanDays = d.required("dedupRescanDays").number();
+    return s;
+}
+
+void Settings::save(const std::string& path) const {
+    FileContents::createFolders(FileContents::parentFolder(path));
+    nlohmann::json tree = *this;
+    std::string text = JsonText::dump(tree, true);
+    text.push_back('\n');
+    FileContents::writeAtomically(
+        path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void Settings::addRoot(const std::string& path) {
+    if (path.empty() || path.front() != '/') return;
+    for (const auto& existing : include) {
+        if (UnicodeText::canonicallyEqual(existing, path)) return;
+    }
+    include.push_back(path);
+}
+
+bool Settings::removeRoot(const std::string& path) {
+    if (include.size() < 2) return false;
+    auto equal = [&](const std::string& entry) { return UnicodeText::canonicallyEqual(entry, path); };
+    auto it = std::remove_if(include.begin(), include.end(), equal);
+    if (it == include.end()) return false;
+    include.erase(it, include.end());
+    return true;
+}
+
+void Settings::moveRules(const std::set<std::int64_t>& fromOffsets, std::int64_t toOffset) {
+    const auto count = static_cast<std::int64_t>(rules.size());
+    std::vector<std::int64_t> kept;
+    for (auto offset : fromOffsets) {
+        if (offset >= 0 && offset < count) kept.push_back(offset);
+    }
+    if (kept.empty()) return;
+    std::vector<SettingsRule> taken;
+    std::int64_t before = 0;
+    for (auto offset : kept) {
+        taken.push_back(rules[static_cast<std::size_t>(offset)]);
+        if (offset < toOffset) ++before;
+    }
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        rules.erase(rules.begin() + *it);
+    }
+    std::int64_t at = std::clamp<std::int64_t>(toOffset - before, 0, static_cast<std::int64_t>(rules.size()));
+    rules.insert(rules.begin() + at, taken.begin(), taken.end());
+}
+
+bool Settings::replaceRule(std::int64_t at, const SettingsRule& expecting, const SettingsRule& with) {
+    if (at < 0 || at >= static_cast<std::int64_t>(rules.size())) return false;
+    auto& slot = rules[static_cast<std::size_t>(at)];
+    if (!(slot == expecting)) return false;
+    slot = with;
+    return true;
+}
+
+void Settings::removeRule(std::int64_t at) {
+    if (at < 0 || at >= static_cast<std::int64_t>(rules.size())) return;
+    rules.erase(rules.begin() + at);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Settings/DecodingError.hpp"
+#include "Settings/JsonDecoder.hpp"
+#include "Settings/JsonText.hpp"
+#include "Settings/Settings.hpp"
+#include "Support/TestVolumes.hpp"
+
+namespace tarnwick {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+nlohmann::json encoded(const Settings& s) {
+    return JsonText::parse(JsonText::dump(nlohmann::json(s), false));
+}
+
+Settings decoded(const nlohmann::json& tree) { return Settings::decode(JsonDecoder(tree)); }
+
+std::string decodeFailure(const nlohmann::json& tree) {
+    try {
+        decoded(tree);
+    } catch (const DecodingError& e) {
+        return e.what();
+    }
+    return "(decoded)";
+}
+
+TEST(SettingsModel, DefaultsEncodeAsTwentyFiveKeys) {
+    TempDir home;
+    ScopedEnv env("HOME", home.path());
+    auto json = encoded(Settings());
+    ASSERT_TRUE(json.is_object());
+    EXPECT_EQ(json.size(), 25u);
+    EXPECT_EQ(json["version"], 7);
+    EXPECT_EQ(json["include"], nlohmann::json({home.path(), "/Applications"}));
+    EXPECT_EQ(json["activeHours"], "");
+    EXPECT_EQ(json["dryRun"], true);
+    EXPECT_EQ(json["dedupMode"], "suggest");
+    EXPECT_EQ(json["churn"], nlohmann::json({{"baseDays", 1.0}, {"capDays", 32.0}, {"directoryStrikes", 3}}));
+    EXPECT_TRUE(json["churn"]["directoryStrikes"].is_number_integer());
+    EXPECT_TRUE(json["minSizeKiB"].is_number_integer());
+    ASSERT_EQ(json["rules"].size(), 13u);
+    EXPECT_EQ(json["rules"][3], nlohmann::json({{"action", "skip"}, {"executable", true}}));
+    EXPECT_EQ(json["rules"][4], nlohmann::json({{"action", "skip"}, {"glob", "**/*.app/**"}}));
+    EXPECT_EQ(json["dedupSourceFolders"],
+              nlohmann::json({"~/Library/Mobile Documents", "~/Library/CloudStorage", "/Volumes/GoogleDrive"}));
+    EXPECT_EQ(json["wastePatterns"], nlohmann::json::array());
+}
+
+TEST(SettingsModel, BuiltInRulesAreThirteenSkipsInOrder) {
+    const auto& rules = Settings::defaultRules();
+    ASSERT_EQ(rules.size(), 13u);
+    const std::vector<std::string> globs{"~/Music", "~/Movies", "~/Pictures", "", "**/*.app/**",
+                                         "**/*.framework/**", "**/*.xpc/**", "**/*.appex/**", "**/*.bundle/**",
+                                         "**/*.plugin/**", "~/Library/Mobile Documents", "~/Library/CloudStorage",
+                                         "/Volumes/GoogleDrive"};
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rules[i].action, SettingsRule::Action::skip);
+        if (i == 3) {
+            SettingsRule executable(SettingsRule::Action::skip);
+            executable.executable = true;
+            EXPECT_EQ(rules[i], executable);
+            EXPECT_FALSE(rules[i].glob);
+        } else {
+            EXPECT_EQ(rules[i], SettingsRule::skip(globs[i]));
+        }
+    }
+    EXPECT_EQ(Settings::mediaSkips().size(), 3u);
+    EXPECT_EQ(Settings::codeSkips().size(), 7u);
+    EXPECT_EQ(Settings::cloudSkips().size(), 3u);
+}
+
+TEST(SettingsModel, RuleWithOnlyActionEncodesOneKeyAndDecodesUnset) {
+    EXPECT_EQ(nlohmann::json(SettingsRule(SettingsRule::Action::compress)), nlohmann::json({{"action", "compress"}}));
+    auto rule = SettingsRule::decode(JsonDecoder(nlohmann::json({{"action", "skip"}, {"glob", nullptr}})));
+    EXPECT_EQ(rule, SettingsRule(SettingsRule::Action::skip));
+    EXPECT_THROW(SettingsRule::decode(JsonDecoder(nlohmann::json({{"glob", "/a"}}))), DecodingError);
+}
+
+TEST(SettingsModel, DecodingIsStrictAndNamesThePath) {
+    TempDir home;
+    ScopedEnv env("HOME", home.path());
+    auto base = encoded(Settings());
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json&)> edit;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"missing key", [](auto& j) { j.erase("dryRun"); }, "key \"dryRun\" is missing"},
+        {"missing churn key", [](auto& j) { j["churn"].erase("capDays"); }, "key \"churn.capDays\" is missing"},
+        {"null", [](auto& j) { j["paused"] = nullptr; }, "key \"paused\": expected true or false, found null"},
+        {"bool as number", [](auto& j) { j["cooldownHours"] = true; },
+         "key \"cooldownHours\": expected a number, found a boolean"},
+        {"number as bool", [](auto& j) { j["dryRun"] = 1; }, "key \"dryRun\": expected true or false, found the number 1"},
+        {"fraction as integer", [](auto& j) { j["minSizeKiB"] = 16.5; },
+         "key \"minSizeKiB\": expected a whole number, found the number 16.5"},
+        {"integer out of range", [](auto& j) { j["filesPerMinute"] = 18446744073709551615ull; },
+         "key \"filesPerMinute\": the number 18446744073709551615 does not fit in a signed 64-bit integer"},
+        {"huge float as integer", [](auto& j) { j["minSizeKiB"] = 1e30; },
+         "key \"minSizeKiB\": the number 1e+30 does not fit in a signed 64-bit integer"},
+        {"rule glob type", [](auto& j) { j["rules"][2]["glob"] = 5; },
+         "key \"rules[2].glob\": expected a string, found the number 5"},
+        {"rule action missing", [](auto& j) { j["rules"][1].erase("action"); }, "key \"rules[1].action\" is missing"},
+        {"string list entry", [](auto& j) { j["include"][1] = false; },
+         "key \"include[1]\": expected a string, found a boolean"},
+        {"mode letter case", [](auto& j) { j["dedupMode"] = "Suggest"; },
+         "key \"dedupMode\": \"Suggest\" is not one of \"off\", \"suggest\", \"automatic\""},
+        {"waste pattern kind", [](auto& j) { j["wastePatterns"] = nlohmann::json::array({{{"pattern", "/x"}}}); },
+         "key \"wastePatterns[0].kind\" is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tree = base;
+        c.edit(tree);
+        EXPECT_EQ(decodeFailure(tree), c.message);
+    }
+    auto whole = base;
+    whole["minSizeKiB"] = 32.0;
+    EXPECT_EQ(decoded(whole).minSizeKiB, 32);
+}
+
+TEST(SettingsModel, EqualityFollowsEveryField) {
+    EXPECT_EQ(Settings(), Settings());
+    auto changed = Settings();
+    changed.rules[0].ratioThreshold = 0.5;
+    EXPECT_NE(changed, Settings());
+    changed = Settings();
+    changed.churn.directoryStrikes = 4;
+    EXPECT_NE(changed, Settings());
+    changed = Settings();
+    changed.dedupRescanDays = 0;
+    EXPECT_NE(changed, Settings());
+    // A decomposed "é" names the same folder as the precomposed one.
+    auto a = Settings();
+    auto b = Settings();
+    a.include.push_back("/Users/caf\xc3\xa9");
+    b.include.push_back("/Users/cafe\xcc\x81");
+    EXPECT_EQ(a, b);
+}
+
+TEST(SettingsModel, CooldownSecondsCutsTowardZero) {
+    Settings s;
+    s.cooldownHours = 1.5;
+    EXPECT_EQ(s.cooldownSeconds(), 5400);
+    s.cooldownHours = 0.0001;
+    EXPECT_EQ(s.cooldownSeconds(), 0);
+    s.cooldownHours = 1e300;
+    EXPECT_EQ(s.cooldownSeconds(), INT64_MAX);
+}
+
+TEST(SettingsModel, SaveCreatesFoldersAndReadsBackEveryDefault) {
+    TempDir dir;
+    ScopedEnv env("HOME", dir.path());
+    const std::string path = dir / "a/b/c/settings.json";
+    Settings s;
+    s.save(path);
+    auto tree = JsonText::parse(test::readRaw(path));
+    EXPECT_EQ(decoded(tree), s);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "a/b/c").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(SettingsModel, SaveRefusesWhatJsonCannotHoldAndKeepsTheOldFile) {
+    TempDir dir;
+    const std::string path = dir / "settings.json";
+    Settings().save(path);
+    auto before = test::readRaw(path);
+    Settings nan;
+    nan.idleMinutes = std::nan("");
+    EXPECT_THROW(nan.save(path), EncodingError);
+    Settings badText;
+    badText.include.push_back("/Users/\xff");
+    try {
+        badText.save(path);
+        FAIL() << "saved text that is not UTF-8";
+    } catch (const EncodingError& e) {
+        EXPECT_EQ(std::string(e.what()), "key \"include[2]\": the text is not valid UTF-8 and cannot be written as JSON");
+    }
+    EXPECT_EQ(test::readRaw(path), before);
+    // No temporary file is left beside the target.
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick
