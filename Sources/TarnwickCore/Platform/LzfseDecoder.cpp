@@ -1,0 +1,357 @@
+#include "Platform/LzfseDecoder.hpp"
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "Platform/FseDecoderTable.hpp"
+#include "Platform/LzfseBitReader.hpp"
+#include "Platform/LzfseFormat.hpp"
+#include "Platform/LzvnDecoder.hpp"
+
+namespace tarnwick::sys {
+
+namespace F = LzfseFormat;
+
+namespace {
+
+// The fields of a bvx1 or bvx2 header once unpacked.
+struct BlockHeader {
+    std::uint32_t rawBytes = 0;
+    std::uint32_t literals = 0;
+    std::uint32_t matches = 0;
+    std::uint32_t literalPayload = 0;
+    std::uint32_t lmdPayload = 0;
+    int literalBits = 0;
+    int lmdBits = 0;
+    std::array<std::uint32_t, 4> literalState{};
+    std::uint32_t lState = 0;
+    std::uint32_t mState = 0;
+    std::uint32_t dState = 0;
+    std::array<std::uint16_t, F::lSymbols> lFreq{};
+    std::array<std::uint16_t, F::mSymbols> mFreq{};
+    std::array<std::uint16_t, F::dSymbols> dFreq{};
+    std::array<std::uint16_t, F::literalSymbols> literalFreq{};
+};
+
+// Tables and literal buffer of one LZFSE block, made once per stream.
+struct Workspace {
+    std::array<FseDecoderTable::LiteralEntry, 1u << F::literalStatesLog> literalTable;
+    std::array<FseDecoderTable::ValueEntry, 1u << F::lStatesLog> lTable;
+    std::array<FseDecoderTable::ValueEntry, 1u << F::mStatesLog> mTable;
+    std::array<FseDecoderTable::ValueEntry, 1u << F::dStatesLog> dTable;
+    // Slack past the largest literal count lets literal runs be copied in 16-byte steps.
+    std::array<std::uint8_t, F::maxLiterals + 64> literals;
+};
+
+// Reads the 360 variable-length frequency codes of a v2 header. They must end
+// within the last byte of `bytes`.
+bool readPackedFrequencies(std::span<const std::uint8_t> bytes, BlockHeader& h) {
+    std::array<std::uint16_t*, 360> targets{};
+    std::size_t t = 0;
+    for (auto& f : h.lFreq) targets[t++] = &f;
+    for (auto& f : h.mFreq) targets[t++] = &f;
+    for (auto& f : h.dFreq) targets[t++] = &f;
+    for (auto& f : h.literalFreq) targets[t++] = &f;
+
+    const std::uint64_t totalBits = std::uint64_t{bytes.size()} * 8;
+    std::uint64_t bitPos = 0;
+    for (std::uint16_t* target : targets) {
+        // Peek 14 bits (the longest code), zero beyond the end; the length check follows.
+        std::uint32_t peek = 0;
+        for (unsigned i = 0; i < 3; ++i) {
+            const std::uint64_t byte = (bitPos >> 3) + i;
+            if (byte < bytes.size()) {
+                peek |= std::uint32_t{bytes[byte]} << (8 * i);
+            }
+        }
+        peek >>= bitPos & 7;
+        unsigned length;
+        std::uint32_t value;
+        if ((peek & 1) == 0) {
+            length = 2;
+            value = (peek >> 1) & 1;
+        } else if ((peek & 2) == 0) {
+            length = 3;
+            value = 2 + ((peek >> 2) & 1);
+        } else if ((peek & 4) == 0) {
+            length = 5;
+            value = 4 + ((peek >> 3) & 3);
+        } else if ((peek & 8) == 0) {
+            length = 8;
+            value = 8 + ((peek >> 4) & 15);
+        } else {
+            length = 14;
+            value = 24 + ((peek >> 4) & 0x3FF);
+        }
+        bitPos += length;
+        if (bitPos > totalBits) {
+            return false;
+        }
+        *target = static_cast<std::uint16_t>(value);
+    }
+    return (bitPos + 7) / 8 == bytes.size();
+}
+
+// Checks the declared counts and builds the four tables.
+bool prepare(const BlockHeader& h, Workspace& w, std::array<std::uint32_t, 4>& limits) {
+    if (h.literals > F::maxLiterals || h.matches > F::maxMatches) {
+        return false;
+    }
+    const auto lit = FseDecoderTable::buildLiterals(h.literalFreq, F::literalStatesLog, w.literalTable);
+    const auto l = FseDecoderTable::buildValues(h.lFreq, F::lStatesLog, F::lExtraBits, F::lBase, w.lTable);
+    const auto m = FseDecoderTable::buildValues(h.mFreq, F::mStatesLog, F::mExtraBits, F::mBase, w.mTable);
+    const auto d = FseDecoderTable::buildValues(h.dFreq, F::dStatesLog, F::dExtraBits, F::dBase, w.dTable);
+    if (!lit || !l || !m || !d) {
+        return false;
+    }
+    limits = {*lit, *l, *m, *d};
+    return true;
+}
+
+inline std::uint32_t decodeValue(const FseDecoderTable::ValueEntry* table, std::uint32_t& state,
+                                 LzfseBitReader& reader) {
+    const FseDecoderTable::ValueEntry e = table[state];
+    const std::uint64_t v = reader.read(e.totalBits);
+    state = e.base + static_cast<std::uint32_t>(v >> e.extraBits);
+    return e.valueBase + static_cast<std::uint32_t>(v & ((std::uint64_t{1} << e.extraBits) - 1));
+}
+
+// Copies a match of m bytes from distance d; wide steps where the source never
+// reads bytes this copy has not written yet and the buffer has room past the end.
+inline void copyMatch(std::uint8_t* o, std::size_t d, std::size_t m, const std::uint8_t* bufferEnd) {
+    const std::uint8_t* src = o - d;
+    if (d >= 16 && static_cast<std::size_t>(bufferEnd - o) >= m + 16) {
+        for (std::size_t i = 0; i < m; i += 16) {
+            std::memcpy(o + i, src + i, 16);
+        }
+    } else if (d >= 8 && static_cast<std::size_t>(bufferEnd - o) >= m + 8) {
+        for (std::size_t i = 0; i < m; i += 8) {
+            std::memcpy(o + i, src + i, 8);
+        }
+    } else {
+        for (std::size_t i = 0; i < m; ++i) {
+            o[i] = src[i];
+        }
+    }
+}
+
+// Runs one bvx1/bvx2 block whose payloads follow at `payload`, writing exactly
+// h.rawBytes bytes at out[pos] (room already checked).
+bool decodeLzfseBlock(const BlockHeader& h, const std::uint8_t* payload, Workspace& w, std::span<std::uint8_t> out,
+                      std::size_t pos) {
+    std::array<std::uint32_t, 4> limits{};
+    if (!prepare(h, w, limits)) {
+        return false;
+    }
+    const std::uint32_t litLimit = limits[0];
+
+    // Literals first: the whole buffer is decoded before any triple runs.
+    {
+        LzfseBitReader reader(payload, h.literalPayload, h.literalBits);
+        if (reader.failed()) {
+            return false;
+        }
+        std::array<std::uint32_t, 4> state = h.literalState;
+        const auto* table = w.literalTable.data();
+        std::uint8_t* lit = w.literals.data();
+        for (std::uint32_t i = 0; i < h.literals; ++i) {
+            std::uint32_t& s = state[i & 3];
+            // Checked at use: a state that decodes nothing more may lie anywhere.
+            if (s >= litLimit) {
+                return false;
+            }
+            const FseDecoderTable::LiteralEntry e = table[s];
+            lit[i] = e.symbol;
+            s = e.base + static_cast<std::uint32_t>(reader.read(e.nbits));
+        }
+        if (reader.failed()) {
+            return false;
+        }
+    }
+
+    LzfseBitReader reader(payload + h.literalPayload, h.lmdPayload, h.lmdBits);
+    if (reader.failed()) {
+        return false;
+    }
+    std::uint32_t lState = h.lState;
+    std::uint32_t mState = h.mState;
+    std::uint32_t dState = h.dState;
+    std::uint8_t* const begin = out.data();
+    std::uint8_t* const bufferEnd = begin + out.size();
+    std::uint8_t* o = begin + pos;
+    std::uint8_t* const blockEnd = o + h.rawBytes;
+    const std::uint8_t* lit = w.literals.data();
+    const std::uint8_t* const litEnd = lit + h.literals;
+    std::size_t distance = 0;
+
+    for (std::uint32_t i = 0; i < h.matches; ++i) {
+        if (lState >= limits[1] || mState >= limits[2] || dState >= limits[3]) {
+            return false;
+        }
+        const std::uint32_t l = decodeValue(w.lTable.data(), lState, reader);
+        const std::uint32_t m = decodeValue(w.mTable.data(), mState, reader);
+        const std::uint32_t d = decodeValue(w.dTable.data(), dState, reader);
+        if (reader.failed()) {
+            return false;
+        }
+        if (d != 0) {
+            distance = d;
+        } else if (distance == 0) {
+            return false;
+        }
+        if (l > static_cast<std::size_t>(litEnd - lit) || l > static_cast<std::size_t>(blockEnd - o)) {
+            return false;
+        }
+        if (static_cast<std::size_t>(bufferEnd - o) >= l + 16) {
+            for (std::uint32_t k = 0; k < l; k += 16) {
+                std::memcpy(o + k, lit + k, 16);
+            }
+        } else {
+            std::memcpy(o, lit, l);
+        }
+        o += l;
+        lit += l;
+        if (distance > static_cast<std::size_t>(o - begin) || m > static_cast<std::size_t>(blockEnd - o)) {
+            return false;
+        }
+        copyMatch(o, distance, m, bufferEnd);
+        o += m;
+    }
+    return o == blockEnd;
+}
+
+bool parseV1(const std::uint8_t* p, BlockHeader& h) {
+    h.rawBytes = F::load32(p + 4);
+    h.literals = F::load32(p + 12);
+    h.matches = F::load32(p + 16);
+    h.literalPayload = F::load32(p + 20);
+    h.lmdPayload = F::load32(p + 24);
+    const auto literalBits = static_cast<std::int32_t>(F::load32(p + 28));
+    const auto lmdBits = static_cast<std::int32_t>(F::load32(p + 40));
+    if (literalBits < -7 || literalBits > 0 || lmdBits < -7 || lmdBits > 0) {
+        return false;
+    }
+    h.literalBits = literalBits;
+    h.lmdBits = lmdBits;
+    for (unsigned i = 0; i < 4; ++i) {
+        h.literalState[i] = F::load16(p + 32 + 2 * i);
+    }
+    h.lState = F::load16(p + 44);
+    h.mState = F::load16(p + 46);
+    h.dState = F::load16(p + 48);
+    std::size_t off = 50;
+    for (auto& f : h.lFreq) { f = F::load16(p + off); off += 2; }
+    for (auto& f : h.mFreq) { f = F::load16(p + off); off += 2; }
+    for (auto& f : h.dFreq) { f = F::load16(p + off); off += 2; }
+    for (auto& f : h.literalFreq) { f = F::load16(p + off); off += 2; }
+    return true;
+}
+
+void parseV2Fixed(const std::uint8_t* p, BlockHeader& h, std::uint32_t& headerSize) {
+    const std::uint64_t a = F::load64(p + 8);
+    const std::uint64_t b = F::load64(p + 16);
+    const std::uint64_t c = F::load64(p + 24);
+    h.rawBytes = F::load32(p + 4);
+    h.literals = static_cast<std::uint32_t>(a & 0xFFFFF);
+    h.literalPayload = static_cast<std::uint32_t>((a >> 20) & 0xFFFFF);
+    h.matches = static_cast<std::uint32_t>((a >> 40) & 0xFFFFF);
+    h.literalBits = static_cast<int>((a >> 60) & 7) - 7;
+    for (unsigned i = 0; i < 4; ++i) {
+        h.literalState[i] = static_cast<std::uint32_t>((b >> (10 * i)) & 0x3FF);
+    }
+    h.lmdPayload = static_cast<std::uint32_t>((b >> 40) & 0xFFFFF);
+    h.lmdBits = static_cast<int>((b >> 60) & 7) - 7;
+    headerSize = static_cast<std::uint32_t>(c & 0xFFFFFFFF);
+    h.lState = static_cast<std::uint32_t>((c >> 32) & 0x3FF);
+    h.mState = static_cast<std::uint32_t>((c >> 42) & 0x3FF);
+    h.dState = static_cast<std::uint32_t>((c >> 52) & 0x3FF);
+}
+
+}  // namespace
+
+std::optional<LzfseDecoder::Result> LzfseDecoder::decode(std::span<const std::uint8_t> src,
+                                                         std::span<std::uint8_t> dst) {
+    std::unique_ptr<Workspace> workspace;
+    std::size_t in = 0;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t left = src.size() - in;
+        if (left < 4) {
+            return std::nullopt;
+        }
+        const std::uint8_t* p = src.data() + in;
+        const std::uint32_t magic = F::load32(p);
+        const std::size_t room = dst.size() - pos;
+        if (magic == F::magicEnd) {
+            return Result{pos, in + 4};
+        }
+        if (magic == F::magicStored) {
+            if (left < 8) {
+                return std::nullopt;
+            }
+            const std::uint64_t n = F::load32(p + 4);
+            if (n > left - 8 || n > room) {
+                return std::nullopt;
+            }
+            if (n > 0) {
+                std::memcpy(dst.data() + pos, p + 8, n);
+            }
+            pos += n;
+            in += 8 + n;
+        } else if (magic == F::magicLzvn) {
+            if (left < 12) {
+                return std::nullopt;
+            }
+            const std::uint64_t raw = F::load32(p + 4);
+            const std::uint64_t payload = F::load32(p + 8);
+            if (payload > left - 12 || raw > room) {
+                return std::nullopt;
+            }
+            if (!LzvnDecoder::decode({p + 12, payload}, dst, pos, raw)) {
+                return std::nullopt;
+            }
+            pos += raw;
+            in += 12 + payload;
+        } else if (magic == F::magicV1 || magic == F::magicV2) {
+            BlockHeader h;
+            std::uint64_t headerSize;
+            if (magic == F::magicV1) {
+                if (left < F::v1HeaderSize || !parseV1(p, h)) {
+                    return std::nullopt;
+                }
+                headerSize = F::v1HeaderSize;
+            } else {
+                if (left < F::v2FixedHeaderSize) {
+                    return std::nullopt;
+                }
+                std::uint32_t size32 = 0;
+                parseV2Fixed(p, h, size32);
+                headerSize = size32;
+                if (headerSize < F::v2FixedHeaderSize || headerSize > left) {
+                    return std::nullopt;
+                }
+                if (headerSize > F::v2FixedHeaderSize &&
+                    !readPackedFrequencies({p + F::v2FixedHeaderSize, headerSize - F::v2FixedHeaderSize}, h)) {
+                    return std::nullopt;
+                }
+            }
+            const std::uint64_t total = headerSize + std::uint64_t{h.literalPayload} + h.lmdPayload;
+            if (total > left || h.rawBytes > room) {
+                return std::nullopt;
+            }
+            if (!workspace) {
+                workspace = std::make_unique<Workspace>();
+            }
+            if (!decodeLzfseBlock(h, p + headerSize, *workspace, dst, pos)) {
+                return std::nullopt;
+            }
+            pos += h.rawBytes;
+            in += total;
+        } else {
+            return std::nullopt;
+        }
+    }
+}
+
+}  // namespace tarnwick::sys
