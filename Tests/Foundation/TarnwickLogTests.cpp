@@ -2,31 +2,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Foundation/Clock.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
 namespace {
 
-using namespace std::chrono;
 using test::ScopedEnv;
 using test::TempDir;
 
 // 2026-12-13T21:18:53.750Z: the fraction must be cut, not rounded.
-system_clock::time_point sampleTime() {
-    return sys_days{year{2026} / December / 13} + hours{21} + minutes{18} + seconds{53} + milliseconds{750};
-}
+constexpr double sampleTime = 1797196733.75;
 
-TarnwickLog::Clock fixedClock() {
-    return [] { return sampleTime(); };
+std::shared_ptr<Clock> fixedClock() {
+    return std::make_shared<VirtualClock>(sampleTime);
 }
 
 std::string readText(const std::string& path) {
@@ -94,16 +92,17 @@ TEST_F(TarnwickLogTest, FirstLineCreatesTheFolderAndAnOwnerOnlyFile) {
 
 TEST_F(TarnwickLogTest, StampIsUtcToTheWholeSecond) {
     struct Case {
-        system_clock::time_point time;
+        double time;
         std::string stamp;
     };
     const std::vector<Case> cases = {
-        {system_clock::time_point{}, "1970-01-01T00:00:00Z"},
-        {sampleTime(), "2026-12-13T21:18:53Z"},
-        {sys_days{year{2000} / February / 29} + hours{23} + minutes{59} + seconds{59} + milliseconds{999},
-         "2000-02-29T23:59:59Z"},
-        {sys_days{year{2038} / January / 19} + hours{3} + minutes{14} + seconds{8}, "2038-01-19T03:14:08Z"},
-        {system_clock::time_point{} - milliseconds{500}, "1969-12-31T23:59:59Z"},
+        {0, "1970-01-01T00:00:00Z"},
+        {sampleTime, "2026-12-13T21:18:53Z"},
+        {951868799.999, "2000-02-29T23:59:59Z"},
+        {2147483648, "2038-01-19T03:14:08Z"},
+        {-0.5, "1969-12-31T23:59:59Z"},
+        {-62135596800, "0001-01-01T00:00:00Z"},
+        {253402300799, "9999-12-31T23:59:59Z"},
     };
     for (const Case& c : cases) EXPECT_EQ(TarnwickLog::formatStamp(c.time), c.stamp);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -35,8 +36,8 @@ std::int64_t sizeAt(const std::string& path) {
 
 }  // namespace
 
-TarnwickLog::TarnwickLog(std::optional<std::string> url, Clock clock)
-    : explicitURL_(std::move(url)), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
+TarnwickLog::TarnwickLog(std::optional<std::string> url, std::shared_ptr<Clock> clock)
+    : explicitURL_(std::move(url)), clock_(clock ? std::move(clock) : Clock::system()) {}
 
 TarnwickLog::~TarnwickLog() {
     std::lock_guard guard(lock_);
@@ -67,9 +68,8 @@ void TarnwickLog::setEcho(bool on) {
     echo_ = on;
 }
 
-std::string TarnwickLog::formatStamp(std::chrono::system_clock::time_point time) {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(time));
+std::string TarnwickLog::formatStamp(double secondsSince1970) {
+    std::time_t seconds = static_cast<std::time_t>(std::floor(secondsSince1970));
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     std::string out;
@@ -107,7 +107,7 @@ std::string TarnwickLog::escapeLineBreaks(std::string_view message) {
 void TarnwickLog::write(std::string_view message) {
     try {
         std::lock_guard guard(lock_);
-        std::string line = formatStamp(clock_());
+        std::string line = formatStamp(clock_->now());
         line += ' ';
         line += escapeLineBreaks(message);
         line += '\n';

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "Foundation/Clock.hpp"
 
 namespace tarnwick {
 
@@ -16,8 +17,6 @@ namespace tarnwick {
 // of its own. The log never reports a failure to its caller.
 class TarnwickLog {
 public:
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
-
     // What rotateIfLarge moved aside (or would move in a dry run), in bytes.
     struct Rotation {
         std::int64_t rotated = 0;
@@ -28,8 +27,9 @@ public:
     static constexpr std::int64_t rotateLimit = 5 * 1024 * 1024;
 
     // A log over the given file, or over the default file (url(), re-derived on
-    // every line) when absent. Opens nothing yet.
-    explicit TarnwickLog(std::optional<std::string> url = std::nullopt, Clock clock = {});
+    // every line) when absent. Opens nothing yet. The clock stamps the lines
+    // (the system clock when none is given).
+    explicit TarnwickLog(std::optional<std::string> url = std::nullopt, std::shared_ptr<Clock> clock = nullptr);
     ~TarnwickLog();
     TarnwickLog(const TarnwickLog&) = delete;
     TarnwickLog& operator=(const TarnwickLog&) = delete;
@@ -53,8 +53,9 @@ public:
     // bytes; in a dry run only reports what would be moved.
     Rotation rotateIfLarge(std::int64_t limit, bool dryRun);
 
-    // "YYYY-MM-DDTHH:MM:SSZ" in UTC, whole seconds, independent of the locale.
-    static std::string formatStamp(std::chrono::system_clock::time_point time);
+    // "YYYY-MM-DDTHH:MM:SSZ" in UTC for seconds since 1970, the fraction cut
+    // off; independent of the locale and the time zone.
+    static std::string formatStamp(double secondsSince1970);
 
     // The message as it is written: CR and LF turned into "\r" and "\n".
     static std::string escapeLineBreaks(std::string_view message);
@@ -70,7 +71,7 @@ private:
     int openFd_ = -1;
     std::uint64_t openDevice_ = 0;
     std::uint64_t openInode_ = 0;
-    Clock clock_;
+    std::shared_ptr<Clock> clock_;
 };
 
 }  // namespace tarnwick

@@ -1,9 +1,10 @@
 #include "Foundation/TarnwickPaths.hpp"
 
+#include "Foundation/StandardPath.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -18,26 +19,28 @@ std::optional<std::string> nonEmptyEnv(const char* name) {
     return std::string(value);
 }
 
-std::optional<std::string> homeOfUser(const std::string& user) {
+// The home folder of a password-database entry, looked up with the reentrant call.
+template <typename Lookup>
+std::optional<std::string> passwdHome(Lookup lookup) {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return std::nullopt;
+    if (lookup(&entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
     if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
     return std::string(found->pw_dir);
 }
 
+std::optional<std::string> homeOfUser(const std::string& user) {
+    return passwdHome([&](passwd* entry, char* buffer, std::size_t size, passwd** found) {
+        return getpwnam_r(user.c_str(), entry, buffer, size, found);
+    });
+}
+
 std::optional<std::string> homeOfRealUser() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return std::nullopt;
-    if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-    return std::string(found->pw_dir);
+    return passwdHome([](passwd* entry, char* buffer, std::size_t size, passwd** found) {
+        return getpwuid_r(getuid(), entry, buffer, size, found);
+    });
 }
 
 // "~" and "~/rest" use the process's home folder, "~user" and "~user/rest"
@@ -52,55 +55,21 @@ std::string expandTilde(const std::string& path) {
     return path;
 }
 
-std::string currentDirectory() {
-    std::vector<char> buffer(4096);
-    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) return "/";
-        buffer.resize(buffer.size() * 2);
-    }
-    return std::string(buffer.data());
-}
-
-// Absolute and lexically standardised: empty and "." components dropped,
-// ".." removes the component before it (and stays at the root).
-std::string standardize(const std::string& path) {
-    std::string absolute = !path.empty() && path[0] == '/' ? path : currentDirectory() + "/" + path;
-    std::vector<std::string_view> parts;
-    std::string_view rest(absolute);
-    while (!rest.empty()) {
-        std::size_t slash = rest.find('/');
-        std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
-    if (parts.empty()) return "/";
-    std::string out;
-    for (std::string_view part : parts) {
-        out += '/';
-        out += part;
-    }
-    return out;
-}
-
 }  // namespace
 
+// Without trailing slashes, so that "~/x" and home + "/x" compare equal.
 std::string TarnwickPaths::homeDirectory() {
-    if (auto home = nonEmptyEnv("HOME")) return *home;
-    if (auto home = homeOfRealUser()) return *home;
-    return "/";
+    std::string home = nonEmptyEnv("HOME").value_or(homeOfRealUser().value_or("/"));
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return home;
 }
 
 std::string TarnwickPaths::supportDirectory() {
-    if (auto configured = nonEmptyEnv(supportDirectoryVariable)) return standardize(expandTilde(*configured));
+    if (auto configured = nonEmptyEnv(supportDirectoryVariable)) return standardizedPath(expandTilde(*configured));
     // A relative XDG_DATA_HOME is invalid by the base-directory rules and ignored.
     auto dataHome = nonEmptyEnv("XDG_DATA_HOME");
-    if (dataHome && (*dataHome)[0] == '/') return standardize(*dataHome + "/Tarnwick");
-    return standardize(homeDirectory() + "/.local/share/Tarnwick");
+    if (dataHome && (*dataHome)[0] == '/') return standardizedPath(*dataHome + "/Tarnwick");
+    return standardizedPath(homeDirectory() + "/.local/share/Tarnwick");
 }
 
 std::string TarnwickPaths::journalDirectory() {
