@@ -2,47 +2,35 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/FileIO.hpp"
 #include "Platform/PosixError.hpp"
+#include "Platform/Rename.hpp"
 
 namespace tarnwick {
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 std::string temporaryName(const std::string& path) {
     static std::atomic<std::uint64_t> counter{0};
     static const std::uint64_t seed = std::random_device{}();
-    auto folder = FileContents::parentFolder(path);
     auto slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::uint64_t n = seed ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
-    return folder + "/." + name + "." + std::to_string(n) + ".tmp";
+    return FileContents::parentFolder(path) + "/." + name + "." + std::to_string(n) + ".tmp";
 }
 
 }  // namespace
+
+std::string FileContents::systemMessage(int code) {
+    if (const char* text = ::strerrordesc_np(code)) return text;
+    return "Unknown error " + std::to_string(code);
+}
 
 std::string FileContents::parentFolder(const std::string& path) {
     auto slash = path.rfind('/');
@@ -52,18 +40,20 @@ std::string FileContents::parentFolder(const std::string& path) {
 }
 
 std::vector<std::uint8_t> FileContents::read(const std::string& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw PosixError("open " + path, errno);
+    sys::UniqueFd fd(sys::open(path, O_RDONLY));
+    if (!fd) throw PosixError("open " + path, errno);
     std::vector<std::uint8_t> out;
     std::uint8_t buffer[65536];
+    std::int64_t offset = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = sys::pread(fd.get(), buffer, sizeof buffer, offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw PosixError("read " + path, errno);
         }
         if (n == 0) break;
         out.insert(out.end(), buffer, buffer + n);
+        offset += n;
     }
     return out;
 }
@@ -84,31 +74,35 @@ void FileContents::createFolders(const std::string& path) {
 
 void FileContents::writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes) {
     std::string temp;
-    int raw = -1;
-    for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    sys::UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
         temp = temporaryName(path);
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (raw < 0 && errno != EEXIST) throw PosixError("create temporary file " + temp, errno);
+        fd.reset(sys::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666));
+        if (!fd && errno != EEXIST) throw PosixError("create temporary file " + temp, errno);
     }
-    if (raw < 0) throw PosixError("create temporary file " + temp, EEXIST);
-    Descriptor fd(raw);
+    if (!fd) throw PosixError("create temporary file " + temp, EEXIST);
     try {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+            ssize_t n = sys::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<std::int64_t>(done));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw PosixError("write " + temp, errno);
             }
             done += static_cast<std::size_t>(n);
         }
-        // FLUSH
-        if (::close(fd.release()) != 0) throw PosixError("close " + temp, errno);
-        if (::rename(temp.c_str(), path.c_str()) != 0) throw PosixError("rename " + temp + " to " + path, errno);
+        // The content must be on disk before the name points at it, or a crash
+        // right after the rename leaves an empty settings file.
+        if (sys::fullFsync(fd.get()) != 0) throw PosixError("flush " + temp, errno);
+        if (sys::close(fd.release()) != 0) throw PosixError("close " + temp, errno);
+        if (sys::rename(temp, path) != 0) throw PosixError("rename " + temp + " to " + path, errno);
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
     }
+    // The new file is in place; a failed folder flush only weakens how well the
+    // rename survives a crash, so it does not turn the save into a failure.
+    (void)sys::syncDirectory(parentFolder(path));
 }
 
 }  // namespace tarnwick

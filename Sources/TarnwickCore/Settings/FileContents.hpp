@@ -23,6 +23,10 @@ public:
     // Creates the folder and every missing parent; an existing folder is fine.
     static void createFolders(const std::string& path);
 
+    // The system's description of an error number, without the number;
+    // independent of the locale.
+    static std::string systemMessage(int code);
+
     // The folder part of a path ("." for a bare name).
     static std::string parentFolder(const std::string& path);
 };

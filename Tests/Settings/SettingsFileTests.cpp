@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Settings/SettingsChecks.hpp"
+#include "Settings/SettingsFile.hpp"
+#include "Support/TestVolumes.hpp"
+
+namespace tarnwick {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+std::vector<SettingsRule> joined(std::initializer_list<std::vector<SettingsRule>> lists) {
+    std::vector<SettingsRule> out;
+    for (const auto& list : lists) out.insert(out.end(), list.begin(), list.end());
+    return out;
+}
+
+SettingsRule compressMov() {
+    SettingsRule rule(SettingsRule::Action::compress);
+    rule.extensions = std::vector<std::string>{"mov"};
+    rule.cooldownHours = 48;
+    return rule;
+}
+
+struct FileCase {
+    const char* name;
+    std::string bytes;
+    std::string error;  // empty: the file reads
+    std::int64_t version = 0;
+    std::set<std::string> keys;
+    std::vector<std::string> warnings;
+    std::function<void(Settings&)> expect;  // applied to the defaults
+};
+
+const std::string neverMatched(const std::string& entry) {
+    return "\"exclude\" entry \"" + entry +
+           "\" is neither an absolute path nor a pattern: it never matched, so no rule was made";
+}
+
+FileCase fails(const char* name, std::string bytes, std::string error) {
+    return FileCase{name, std::move(bytes), std::move(error), 0, {}, {}, [](Settings&) {}};
+}
+
+TEST(SettingsFile, ReadsEveryVersionAndReportsEachProblem) {
+    TempDir home;
+    ScopedEnv env("HOME", home.path());
+    const auto& media = Settings::mediaSkips();
+    const auto& code = Settings::codeSkips();
+    const auto& cloud = Settings::cloudSkips();
+    auto none = [](Settings&) {};
+    const std::vector<FileCase> cases{
+        // Versions 1 to 7, a newer one, and the built-in upgrade.
+        {"empty object is version 1", "{}", "", 1, {}, {}, none},
+        {"version 1 with its own keys", R"({"dryRun": false, "minSizeKiB": 64, "include": ["/data"]})", "", 1,
+         {"dryRun", "minSizeKiB", "include"}, {},
+         [](Settings& s) {
+             s.dryRun = false;
+             s.minSizeKiB = 64;
+             s.include = {"/data"};
+         }},
+        fails("version 1 refuses later keys", R"({"rules": []})", "key \"rules\" needs \"version\": 2"),
+        fails("version 1 names the first later key", R"({"version": 1, "paused": true, "welcomeShown": true, "churn": {}})",
+         "key \"churn\" needs \"version\": 2"),
+        {"version 2 gets every built-in before its own rules", R"({"version": 2, "rules": [{"action": "compress", "extensions": ["mov"], "cooldownHours": 48}]})",
+         "", 2, {"rules"}, {},
+         [&](Settings& s) { s.rules = joined({media, code, cloud, {compressMov()}}); }},
+        {"version 3 lacks the code and cloud rules", R"({"version": 3, "rules": []})", "", 3, {"rules"}, {},
+         [&](Settings& s) { s.rules = joined({code, cloud}); }},
+        {"version 4 lacks the cloud rules", R"({"version": 4, "rules": [{"glob": "~/Movies", "action": "skip"}]})", "",
+         4, {"rules"}, {}, [&](Settings& s) { s.rules = joined({cloud, {SettingsRule::skip("~/Movies")}}); }},
+        {"version 5 takes its rules as they are", R"({"version": 5, "rules": []})", "", 5, {"rules"}, {},
+         [](Settings& s) { s.rules.clear(); }},
+        {"version 6 takes its rules as they are", R"({"version": 6, "rules": [{"action": "compress", "extensions": ["mov"], "cooldownHours": 48}]})",
+         "", 6, {"rules"}, {}, [](Settings& s) { s.rules = {compressMov()}; }},
+        {"version 7 without rules", R"({"version": 7, "rules": []})", "", 7, {"rules"}, {},
+         [](Settings& s) { s.rules.clear(); }},
+        {"version 7 keeps a deleted built-in deleted",
+         R"({"version": 7, "rules": [{"action": "skip", "glob": "~/Music"}], "dedupMode": "automatic"})", "", 7,
+         {"rules", "dedupMode"}, {},
+         [](Settings& s) {
+             s.rules = {SettingsRule::skip("~/Music")};
+             s.dedupMode = DedupMode::automatic;
+         }},
+        {"7.0 is version 7", R"({"version": 7.0})", "", 7, {}, {}, none},
+        {"a version upgrade skips built-ins the file already has",
+         R"({"version": 2, "rules": [{"glob": "~/Pictures", "action": "skip"}]})", "", 2, {"rules"}, {},
+         [&](Settings& s) {
+             s.rules = joined({{media[0], media[1]}, code, cloud, {media[2]}});
+         }},
+        {"newer version: unknown keys are warnings", R"({"version": 9, "zeta": 1, "churn": {"speed": 2, "capDays": 40}, "dryRun": false})",
+         "", 9, {"zeta", "churn", "churn.speed", "churn.capDays", "dryRun"},
+         {"unknown key \"zeta\" ignored (file version 9)", "unknown key \"churn.speed\" ignored (file version 9)"},
+         [](Settings& s) {
+             s.churn.capDays = 40;
+             s.dryRun = false;
+         }},
+        {"newer version: unknown keys inside rules", R"({"version": 8, "rules": [{"action": "skip", "glob": "/x", "mood": 1}]})",
+         "", 8, {"rules"}, {"unknown key \"rules[0].mood\" ignored (file version 8)"},
+         [](Settings& s) { s.rules = {SettingsRule::skip("/x")}; }},
+
+        // The version value.
+        fails("version 1.5", R"({"version": 1.5})", "key \"version\": unsupported value 1.5, expected a whole number from 1"),
+        fails("version 0", R"({"version": 0})", "key \"version\": unsupported value 0, expected a whole number from 1"),
+        fails("version -1", R"({"version": -1})", "key \"version\": unsupported value -1, expected a whole number from 1"),
+        fails("version true", R"({"version": true})",
+         "key \"version\": unsupported value true, expected a whole number from 1"),
+        fails("version \"5\"", R"({"version": "5"})",
+         "key \"version\": unsupported value \"5\", expected a whole number from 1"),
+        fails("version null", R"({"version": null})",
+         "key \"version\": unsupported value null, expected a whole number from 1"),
+
+        // Not an object.
+        fails("bare string \"5\"", R"("5")", "not valid JSON: the text must begin with an object or a list, not a single string"),
+        fails("bare number 5", "5", "not valid JSON: the text must begin with an object or a list, not a single number"),
+        fails("list [1]", "[1]", "the top level must be a JSON object"),
+        fails("broken text", "{\"version\": 7,", "not valid JSON: parse error at line 1, column 15: syntax error while parsing object key - unexpected end of input; expected string literal"),
+        fails("no bytes", "", "not valid JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"),
+
+        // Unknown keys of a current file.
+        fails("unknown keys name the first in character order", R"({"version": 7, "b": 1, "A": 2})", "unknown key \"A\""),
+        fails("unknown churn key", R"({"version": 7, "churn": {"speed": 1}})", "unknown key \"churn.speed\""),
+        fails("unknown key inside the second rule", R"({"version": 7, "rules": [{"action": "skip", "glob": "/a"}, {"action": "skip", "size": 3}]})",
+         "unknown key \"rules[1].size\""),
+        fails("top level before rules", R"({"version": 7, "rules": [{"action": "skip", "size": 3}], "zz": 1})",
+         "unknown key \"zz\""),
+        fails("unknown key in a waste pattern", R"({"version": 7, "wastePatterns": [{"pattern": "/x", "kind": "path", "age": 1}]})",
+         "unknown key \"wastePatterns[0].age\""),
+
+        // Legacy "exclude".
+        {"exclude entries become skip rules first", R"({"exclude": ["*.log", "/Users/a/../b/", "~/Downloads", "cache"]})",
+         "", 1, {"rules"}, {neverMatched("cache")},
+         [](Settings& s) {
+             auto rules = std::vector<SettingsRule>{SettingsRule::skip("*.log"), SettingsRule::skip("/Users/b"),
+                                                    SettingsRule::skip("~/Downloads")};
+             rules.insert(rules.end(), s.rules.begin(), s.rules.end());
+             s.rules = rules;
+         }},
+        {"exclude before built-ins before own rules", R"({"version": 4, "exclude": ["/tmp/x"], "rules": []})", "", 4,
+         {"rules"}, {}, [&](Settings& s) { s.rules = joined({{SettingsRule::skip("/tmp/x")}, cloud}); }},
+        {"exclude that made no rule", R"({"version": 5, "exclude": ["cache"]})", "", 5, {}, {neverMatched("cache")},
+         none},
+        {"empty exclude", R"({"version": 7, "exclude": []})", "", 7, {}, {}, none},
+        fails("exclude glob that can never match", R"({"exclude": ["docs/*.md"]})",
+         "\"exclude\": glob \"docs/*.md\" has a \"/\" but does not start with \"/\", \"~/\" or \"**/\", so it can never match"),
+        fails("exclude as one string", R"({"exclude": "*.log"})", "key \"exclude\": expected a list of strings"),
+        fails("exclude with a number", R"({"exclude": ["*.log", 3]})", "key \"exclude\": expected a list of strings"),
+        fails("empty exclude entry", R"({"exclude": ["*.log", ""]})", "\"exclude\" entries must not be empty"),
+
+        // Wrong types and missing keys.
+        fails("string for a boolean", R"({"version": 7, "dryRun": "yes"})",
+         "key \"dryRun\": expected true or false, found a string"),
+        fails("boolean for a number", R"({"version": 7, "cooldownHours": true})",
+         "key \"cooldownHours\": expected a number, found a boolean"),
+        fails("fraction for an integer", R"({"version": 7, "minSizeKiB": 1.5})",
+         "key \"minSizeKiB\": expected a whole number, found the number 1.5"),
+        {"whole float for an integer", R"({"version": 7, "minSizeKiB": 32.0})", "", 7, {"minSizeKiB"}, {},
+         [](Settings& s) { s.minSizeKiB = 32; }},
+        fails("null for a required key", R"({"version": 7, "include": null})",
+         "key \"include\": expected a list, found null"),
+        fails("wrong type inside a rule", R"({"version": 7, "rules": [{"action": "skip"}, {"action": "skip"}, {"action": "skip", "glob": 5}]})",
+         "key \"rules[2].glob\": expected a string, found the number 5"),
+        fails("rule without action", R"({"version": 7, "rules": [{"glob": "/a"}]})", "key \"rules[0].action\" is missing"),
+        fails("rule that is not an object", R"({"version": 7, "rules": [3]})",
+         "key \"rules[0]\": expected an object, found the number 3"),
+        fails("action outside its list", R"({"version": 7, "rules": [{"action": "Skip"}]})",
+         "key \"rules[0].action\": \"Skip\" is not one of \"skip\", \"compress\""),
+        fails("churn value of the wrong type", R"({"version": 7, "churn": {"capDays": "x"}})",
+         "key \"churn.capDays\": expected a number, found a string"),
+        fails("churn that is not an object", R"({"version": 7, "churn": 5})", "key \"churn\": expected an object, found the number 5"),
+        {"churn keeps the keys it leaves out", R"({"version": 7, "churn": {"capDays": 64}})", "", 7,
+         {"churn", "churn.capDays"}, {}, [](Settings& s) { s.churn.capDays = 64; }},
+        {"rule objects are not completed", R"({"version": 7, "rules": [{"action": "compress"}]})", "", 7, {"rules"}, {},
+         [](Settings& s) { s.rules = {SettingsRule(SettingsRule::Action::compress)}; }},
+
+        // Validation.
+        fails("two problems joined", R"({"version": 7, "ratioThreshold": 0, "filesPerMinute": 0})",
+         "\"ratioThreshold\" must be above 0 and at most 1; \"filesPerMinute\" must be 1 or more"),
+        fails("include needs absolute paths", R"({"version": 7, "include": ["/a", "~/b", "c"]})",
+         "\"include\" entries must be absolute paths"),
+        fails("skip rule with a value", R"({"version": 7, "rules": [{"action": "skip", "glob": "/a", "ratioThreshold": 0.5}]})",
+         "rules[0]: only a compress rule may set cooldownHours, minAgeDays or ratioThreshold"),
+        fails("empty extensions", R"({"version": 7, "rules": [{"action": "compress", "extensions": []}]})",
+         "rules[0].extensions must be a list of non-empty strings"),
+        fails("churn cap below base", R"({"version": 7, "churn": {"capDays": 0.5}})",
+         "\"churn.capDays\" must be at least \"churn.baseDays\""),
+        fails("waste pattern too broad", R"({"version": 7, "wastePatterns": [{"pattern": "~/*", "kind": "glob"}]})",
+         "wastePatterns[0].pattern is too broad: it would list a whole volume or home folder"),
+        {"dedup sources may start with ~/", R"({"version": 7, "dedupSourceFolders": ["~/Sync", "/Volumes/X"]})", "", 7,
+         {"dedupSourceFolders"}, {}, [](Settings& s) { s.dedupSourceFolders = {"~/Sync", "/Volumes/X"}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.error.empty()) {
+            try {
+                auto loaded = SettingsFile::parse(c.bytes);
+                ADD_FAILURE() << "read without error";
+            } catch (const SettingsError& e) {
+                EXPECT_EQ(e.message(), c.error);
+            }
+            continue;
+        }
+        LoadedSettings loaded;
+        try {
+            loaded = SettingsFile::parse(c.bytes);
+        } catch (const SettingsError& e) {
+            ADD_FAILURE() << "failed: " << e.what();
+            continue;
+        }
+        Settings expected;
+        c.expect(expected);
+        EXPECT_EQ(loaded.settings, expected);
+        EXPECT_EQ(loaded.settings.version, 7);
+        EXPECT_EQ(loaded.fileVersion, c.version);
+        EXPECT_EQ(loaded.fileKeys, c.keys);
+        EXPECT_EQ(loaded.warnings, c.warnings);
+        EXPECT_EQ(loaded.migrated(), c.version < 2);
+        EXPECT_EQ(loaded.isNewer(), c.version > 7);
+    }
+}
+
+TEST(SettingsFile, SavedDefaultsReadBackEqual) {
+    TempDir dir;
+    ScopedEnv env("HOME", dir.path());
+    Settings edited;
+    edited.activeHours = "22:00-06:00";
+    edited.rules.push_back(compressMov());
+    edited.wastePatterns.push_back(WastePatternSetting("~/Library/Caches/Thing", "path", "Caches", 3));
+    for (const auto& s : {Settings(), edited}) {
+        s.save(dir / "settings.json");
+        auto loaded = SettingsFile::load(dir / "settings.json");
+        EXPECT_EQ(loaded.settings, s);
+        EXPECT_EQ(loaded.fileVersion, 7);
+        EXPECT_EQ(loaded.fileKeys.size(), 27u);  // every key but "version", and the three inside "churn"
+        EXPECT_TRUE(loaded.warnings.empty());
+    }
+}
+
+TEST(SettingsFile, LoadReportsAnUnreadableFile) {
+    TempDir dir;
+    try {
+        SettingsFile::load(dir / "missing.json");
+        FAIL() << "loaded a missing file";
+    } catch (const SettingsError& e) {
+        EXPECT_EQ(e.message(), "cannot read " + (dir / "missing.json") + ": No such file or directory");
+    }
+}
+
+TEST(SettingsFile, ValidateListsEveryProblemInOrder) {
+    Settings s;
+    s.include = {};
+    s.cooldownHours = -1;
+    s.minAgeDays = std::numeric_limits<double>::infinity();
+    s.activeHours = "9-17";
+    s.ratioThreshold = std::nan("");
+    s.minSizeKiB = -1;
+    s.maxSizeGiB = 0;
+    s.idleMinutes = -0.5;
+    s.filesPerMinute = 0;
+    s.churn = {std::nan(""), 1, 0};
+    s.rules = {SettingsRule::skip("")};
+    s.dedupMinSizeMiB = 0;
+    s.dedupMinAgeDays = -1;
+    s.dedupRescanDays = std::nan("");
+    s.dedupSourceFolders = {"a", "b"};
+    s.wastePatterns = {WastePatternSetting("x", "folder")};
+    try {
+        SettingsFile::validate(s);
+        FAIL() << "no problem found";
+    } catch (const SettingsError& e) {
+        EXPECT_EQ(e.message(),
+                  "\"include\" must list at least one root; \"cooldownHours\" must be 0 or more; "
+                  "\"minAgeDays\" must be 0 or more; \"activeHours\" must be empty or HH:MM-HH:MM with different ends; "
+                  "\"ratioThreshold\" must be above 0 and at most 1; \"minSizeKiB\" must be 0 or more; "
+                  "\"maxSizeGiB\" must be above 0; \"idleMinutes\" must be 0 or more; "
+                  "\"filesPerMinute\" must be 1 or more; \"churn.baseDays\" must be above 0; "
+                  "\"churn.capDays\" must be at least \"churn.baseDays\"; \"churn.directoryStrikes\" must be 1 or more; "
+                  "rules[0].glob must not be empty; \"dedupMinSizeMiB\" must be above 0; "
+                  "\"dedupMinAgeDays\" must be 0 or more; \"dedupRescanDays\" must be 0 or more; "
+                  "\"dedupSourceFolders\" entries must start with / or ~/; "
+                  "wastePatterns[0].kind must be \"path\", \"glob\" or \"name\"");
+    }
+    Settings negativeZero;
+    negativeZero.idleMinutes = -0.0;
+    EXPECT_NO_THROW(SettingsFile::validate(negativeZero));
+}
+
+TEST(SettingsFile, TextThatIsNotUtf8IsRefusedByName) {
+    TempDir home;
+    ScopedEnv env("HOME", home.path());
+    Settings s;
+    s.addRoot("/Volumes/caf\xe9");  // Latin-1 bytes from a foreign volume
+    ASSERT_EQ(s.include.size(), 3u);
+    try {
+        SettingsFile::validate(s);
+        FAIL() << "accepted text that cannot be saved";
+    } catch (const SettingsError& e) {
+        EXPECT_EQ(e.message(), "\"include[2]\" is not valid UTF-8 text");
+    }
+}
+
+TEST(SettingsFile, RuleProblemsRunEveryTestInOrder) {
+    struct Case {
+        const char* name;
+        std::function<void(SettingsRule&)> edit;
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases{
+        {"sound", [](SettingsRule&) {}, {}},
+        {"glob that can never match", [](SettingsRule& r) { r.glob = "a/b"; },
+         {"p.glob: glob \"a/b\" has a \"/\" but does not start with \"/\", \"~/\" or \"**/\", so it can never match"}},
+        {"empty extension", [](SettingsRule& r) { r.extensions = std::vector<std::string>{"mov", ""}; },
+         {"p.extensions must be a list of non-empty strings"}},
+        {"negative max alone", [](SettingsRule& r) { r.maxSizeKiB = -1; },
+         {"p sizes must be 0 or more", "p.minSizeKiB must not exceed maxSizeKiB"}},
+        {"max below min", [](SettingsRule& r) {
+             r.minSizeKiB = 10;
+             r.maxSizeKiB = 5;
+         },
+         {"p.minSizeKiB must not exceed maxSizeKiB"}},
+        {"not-a-number values", [](SettingsRule& r) {
+             r.action = SettingsRule::Action::compress;
+             r.ratioThreshold = std::nan("");
+             r.minAgeDays = std::nan("");
+         },
+         {"p.ratioThreshold must be above 0 and at most 1", "p cooldownHours and minAgeDays must be 0 or more"}},
+        {"skip rule with a cool-down", [](SettingsRule& r) { r.cooldownHours = 1; },
+         {"p: only a compress rule may set cooldownHours, minAgeDays or ratioThreshold"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsRule rule(SettingsRule::Action::skip);
+        c.edit(rule);
+        EXPECT_EQ(SettingsFile::ruleProblems(rule, "p"), c.problems);
+    }
+    SettingsRule rule(SettingsRule::Action::skip);
+    rule.glob = "";
+    rule.ratioThreshold = 2;
+    EXPECT_EQ(SettingsChecks::ruleProblems(rule),
+              (std::vector<std::string>{"Glob must not be empty", "RatioThreshold must be above 0 and at most 1",
+                                        "Only a compress rule may set cooldownHours, minAgeDays or ratioThreshold"}));
+}
+
+TEST(SettingsFile, ActiveHoursWindow) {
+    using W = SettingsFile::Window;
+    const std::vector<std::pair<std::string, std::optional<W>>> cases{
+        {"22:00-06:00", W{1320, 360}}, {"09:30-17:00", W{570, 1020}}, {"+9:00-10:00", W{540, 600}},
+        {"00:00-00:00", std::nullopt}, {"12:00-12:00", std::nullopt}, {"9:00-17:00", std::nullopt},
+        {"24:00-06:00", std::nullopt}, {"10:60-11:00", std::nullopt}, {"10:00-11:00-12:00", std::nullopt},
+        {"", std::nullopt},            {"10:00", std::nullopt},       {"10:00-", std::nullopt},
+        {"-1:00-02:00", std::nullopt}, {"10:00:00-11:00", std::nullopt}, {" 9:00-10:00", std::nullopt},
+    };
+    for (const auto& [text, window] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(SettingsFile::activeWindow(text), window);
+    }
+    EXPECT_EQ(SettingsChecks::activeHoursProblem(""), std::nullopt);
+    EXPECT_EQ(SettingsChecks::activeHoursProblem("22:00-06:00"), std::nullopt);
+    EXPECT_EQ(SettingsChecks::activeHoursProblem("22-6"),
+              "Use HH:MM-HH:MM with two different times, for example 22:00-06:00.");
+}
+
+}  // namespace
+}  // namespace tarnwick
