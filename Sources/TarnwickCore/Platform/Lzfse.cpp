@@ -1,8 +1,11 @@
 #include "Platform/Lzfse.hpp"
 
 #include "Platform/LzfseDecoder.hpp"
+#include "Platform/LzfseEncoder.hpp"
 
 namespace tarnwick::sys {
+
+std::vector<std::uint8_t> Lzfse::encode(std::span<const std::uint8_t> src) { return LzfseEncoder::encode(src); }
 
 std::optional<std::size_t> Lzfse::decode(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst) {
     const auto result = LzfseDecoder::decode(src, dst);

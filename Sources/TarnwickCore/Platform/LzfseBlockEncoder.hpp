@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarnwick::sys {
+
+// Writes one bvx2 block (bit-packed header, literal and LMD bitstreams) from
+// a literal buffer and triples that already respect the format's maxima.
+class LzfseBlockEncoder {
+public:
+    struct Triple {
+        std::uint32_t l = 0;  // at most 315
+        std::uint32_t m = 0;  // at most 2359
+        std::uint32_t d = 0;  // 0: the previous triple's distance (never on the first)
+    };
+
+    // At most 40,000 literals and 10,000 triples; appends the block to out.
+    static void encode(std::span<const std::uint8_t> literals, std::span<const Triple> triples, std::uint32_t rawBytes,
+                       std::vector<std::uint8_t>& out);
+};
+
+}  // namespace tarnwick::sys

@@ -1,0 +1,187 @@
+#include "Platform/LzfseEncoder.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "Platform/LzfseBlockEncoder.hpp"
+#include "Platform/LzfseFormat.hpp"
+#include "Platform/LzfseMatchFinder.hpp"
+#include "Platform/LzvnEncoder.hpp"
+
+namespace tarnwick::sys {
+
+namespace F = LzfseFormat;
+
+namespace {
+
+constexpr std::size_t smallestCoded = 8;
+constexpr std::size_t smallestLzfse = 4096;
+// Inputs are parsed in segments so positions fit the match finder's tables;
+// matches simply do not reach across a segment boundary.
+constexpr std::size_t segmentSize = std::size_t{1} << 30;
+
+constexpr LzfseMatchFinder::Params lzfseParams{F::maxD, 24, 96};
+constexpr LzfseMatchFinder::Params lzvnParams{65535, 32, 128};
+
+// Buffers reused across calls on one thread: encoding a file block by block
+// would otherwise fault in fresh pages for every 64 KiB.
+struct Workspace {
+    LzfseMatchFinder finder;
+    std::vector<LzfseMatchFinder::Sequence> sequences;
+    std::vector<std::uint8_t> literals;
+    std::vector<LzfseBlockEncoder::Triple> triples;
+};
+
+Workspace& workspace() {
+    thread_local Workspace w;
+    return w;
+}
+
+void putHeader(std::vector<std::uint8_t>& out, std::uint32_t magic) {
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    F::store(out.data() + at, magic);
+}
+
+void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    F::store(out.data() + at, v);
+}
+
+void putStored(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
+    do {
+        const std::size_t take = std::min<std::size_t>(bytes.size(), segmentSize);
+        putHeader(out, F::magicStored);
+        putU32(out, static_cast<std::uint32_t>(take));
+        out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        bytes = bytes.subspan(take);
+    } while (!bytes.empty());
+}
+
+std::vector<std::uint8_t> storedStream(std::span<const std::uint8_t> src) {
+    std::vector<std::uint8_t> out;
+    out.reserve(src.size() + 12);
+    putStored(src, out);
+    putHeader(out, F::magicEnd);
+    return out;
+}
+
+// Cuts the parse of one segment into blocks within the format's per-block
+// limits and appends them; a block that codes no smaller than stored is stored.
+class BlockBuilder {
+public:
+    BlockBuilder(std::span<const std::uint8_t> segment, Workspace& w, std::vector<std::uint8_t>& out)
+        : segment_(segment), w_(w), out_(out) {
+        w_.literals.clear();
+        w_.triples.clear();
+    }
+
+    void add(const LzfseMatchFinder::Sequence& seq) {
+        std::uint32_t l = seq.literals;
+        std::uint32_t m = seq.matchLength;
+        while (l > F::maxL) {
+            piece(F::maxL, 0, 0);
+            l -= F::maxL;
+        }
+        std::uint32_t first = std::min(m, F::maxM);
+        piece(l, first, seq.distance);
+        m -= first;
+        while (m > 0) {
+            first = std::min(m, F::maxM);
+            piece(0, first, seq.distance);
+            m -= first;
+        }
+    }
+
+    void flush() {
+        if (w_.triples.empty()) {
+            return;
+        }
+        const std::size_t before = out_.size();
+        LzfseBlockEncoder::encode(w_.literals, w_.triples, blockRaw_, out_);
+        if (out_.size() - before >= std::size_t{blockRaw_} + 8) {
+            out_.resize(before);
+            putStored(segment_.subspan(blockStart_, blockRaw_), out_);
+        }
+        blockStart_ += blockRaw_;
+        blockRaw_ = 0;
+        prevD_ = 0;
+        w_.literals.clear();
+        w_.triples.clear();
+    }
+
+private:
+    void piece(std::uint32_t l, std::uint32_t m, std::uint32_t d) {
+        if (w_.triples.size() == F::maxMatches || w_.literals.size() + l > F::maxLiterals) {
+            flush();
+        }
+        std::uint32_t coded;
+        if (m == 0) {
+            // Pure literal runs keep the previous distance; the first of a block needs a legal one.
+            coded = prevD_ != 0 ? 0 : 1;
+            if (prevD_ == 0) {
+                prevD_ = 1;
+            }
+        } else {
+            coded = d == prevD_ ? 0 : d;
+            prevD_ = d;
+        }
+        const std::uint8_t* lit = segment_.data() + consumed_;
+        w_.literals.insert(w_.literals.end(), lit, lit + l);
+        w_.triples.push_back({l, m, coded});
+        consumed_ += std::size_t{l} + m;
+        blockRaw_ += l + m;
+    }
+
+    std::span<const std::uint8_t> segment_;
+    Workspace& w_;
+    std::vector<std::uint8_t>& out_;
+    std::size_t consumed_ = 0;
+    std::size_t blockStart_ = 0;
+    std::uint32_t blockRaw_ = 0;
+    std::uint32_t prevD_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> LzfseEncoder::encode(std::span<const std::uint8_t> src) {
+    const std::size_t n = src.size();
+    if (n < smallestCoded) {
+        return storedStream(src);
+    }
+    Workspace& w = workspace();
+    std::vector<std::uint8_t> out;
+    if (n < smallestLzfse) {
+        w.finder.parse(src, lzvnParams, w.sequences);
+        out.reserve(n + 16);
+        putHeader(out, F::magicLzvn);
+        putU32(out, static_cast<std::uint32_t>(n));
+        putU32(out, 0);
+        LzvnEncoder::encode(src, w.sequences, out);
+        const std::size_t payload = out.size() - 12;
+        if (payload + 16 >= n + 12) {
+            return storedStream(src);
+        }
+        F::store(out.data() + 8, static_cast<std::uint32_t>(payload));
+        putHeader(out, F::magicEnd);
+        return out;
+    }
+    out.reserve(n / 2 + 1024);
+    for (std::size_t at = 0; at < n; at += segmentSize) {
+        const auto segment = src.subspan(at, std::min(segmentSize, n - at));
+        w.finder.parse(segment, lzfseParams, w.sequences);
+        BlockBuilder blocks(segment, w, out);
+        for (const auto& seq : w.sequences) {
+            blocks.add(seq);
+        }
+        blocks.flush();
+    }
+    putHeader(out, F::magicEnd);
+    if (out.size() > n + 12) {
+        return storedStream(src);
+    }
+    return out;
+}
+
+}  // namespace tarnwick::sys

@@ -1,0 +1,157 @@
+#include "Platform/LzfseMatchFinder.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+
+#include "Platform/LzfseFormat.hpp"
+
+namespace tarnwick::sys {
+
+namespace {
+
+constexpr std::uint32_t minMatch = 4;
+
+inline std::uint32_t hash4(const std::uint8_t* p, unsigned hashLog) {
+    return (LzfseFormat::load32(p) * 2654435761u) >> (32 - hashLog);
+}
+
+inline std::uint32_t matchLength(const std::uint8_t* cur, const std::uint8_t* ref, const std::uint8_t* end) {
+    const std::uint8_t* p = cur;
+    while (end - p >= 8) {
+        const std::uint64_t x = LzfseFormat::load64(p) ^ LzfseFormat::load64(ref);
+        if (x != 0) {
+            return static_cast<std::uint32_t>(p - cur) + static_cast<std::uint32_t>(std::countr_zero(x) >> 3);
+        }
+        p += 8;
+        ref += 8;
+    }
+    while (p < end && *p == *ref) {
+        ++p;
+        ++ref;
+    }
+    return static_cast<std::uint32_t>(p - cur);
+}
+
+struct Match {
+    std::uint32_t length = 0;
+    std::uint32_t distance = 0;
+    bool repeat = false;
+};
+
+// Rough bits saved: a longer match saves literals, a farther one costs extra bits.
+inline int score(const Match& m) {
+    return static_cast<int>(4 * m.length) - (m.repeat ? 0 : static_cast<int>(std::bit_width(m.distance)));
+}
+
+}  // namespace
+
+void LzfseMatchFinder::parse(std::span<const std::uint8_t> src, const Params& params, std::vector<Sequence>& out) {
+    out.clear();
+    const std::size_t n = src.size();
+    if (n < minMatch + 4) {
+        if (n > 0) {
+            out.push_back({static_cast<std::uint32_t>(n), 0, 0});
+        }
+        return;
+    }
+    const unsigned hashLog = std::clamp(static_cast<unsigned>(std::bit_width(n)) - 2, 10u, 16u);
+    const std::size_t window = std::min<std::size_t>(std::bit_ceil(n), std::bit_ceil(std::size_t{params.maxDistance} + 1));
+    const std::size_t mask = window - 1;
+    head_.assign(std::size_t{1} << hashLog, -1);
+    if (chain_.size() < window) {
+        chain_.resize(window);
+    }
+    std::int32_t* const head = head_.data();
+    std::int32_t* const chain = chain_.data();
+
+    const std::uint8_t* const base = src.data();
+    const std::uint8_t* const end = base + n;
+    const std::size_t searchEnd = n - minMatch;  // last position with 4 bytes to hash
+    std::size_t inserted = 0;
+    std::uint32_t repeat = 0;
+
+    auto insertUpTo = [&](std::size_t pos) {
+        for (; inserted < pos; ++inserted) {
+            const std::uint32_t h = hash4(base + inserted, hashLog);
+            chain[inserted & mask] = head[h];
+            head[h] = static_cast<std::int32_t>(inserted);
+        }
+    };
+
+    auto find = [&](std::size_t pos) {
+        insertUpTo(pos);
+        Match best;
+        const std::uint8_t* cur = base + pos;
+        if (repeat != 0 && repeat <= pos) {
+            const std::uint32_t len = matchLength(cur, cur - repeat, end);
+            if (len >= minMatch) {
+                best = {len, repeat, true};
+                if (len >= params.niceLength) {
+                    return best;
+                }
+            }
+        }
+        std::int32_t cand = head[hash4(cur, hashLog)];
+        const std::uint32_t first = LzfseFormat::load32(cur);
+        for (unsigned attempts = params.depth; cand >= 0 && attempts > 0; --attempts) {
+            const std::size_t distance = pos - static_cast<std::size_t>(cand);
+            if (distance > params.maxDistance) {
+                break;
+            }
+            const std::uint8_t* ref = base + cand;
+            if (LzfseFormat::load32(ref) == first &&
+                (best.length == 0 || (pos + best.length < n && ref[best.length] == cur[best.length]))) {
+                const std::uint32_t len = matchLength(cur, ref, end);
+                const Match m{len, static_cast<std::uint32_t>(distance), distance == repeat};
+                if (len > best.length && score(m) > score(best)) {
+                    best = m;
+                    if (len >= params.niceLength) {
+                        break;
+                    }
+                }
+            }
+            cand = chain[static_cast<std::size_t>(cand) & mask];
+        }
+        return best;
+    };
+
+    std::size_t anchor = 0;
+    std::size_t pos = 0;
+    while (pos <= searchEnd) {
+        Match m = find(pos);
+        if (m.length < minMatch) {
+            // Runs without matches are scanned faster the longer they get.
+            pos += 1 + ((pos - anchor) >> 8);
+            continue;
+        }
+        // Lazy evaluation: a better match one or two bytes on pays for the literals.
+        while (m.length < params.niceLength && pos + 1 <= searchEnd) {
+            const Match next = find(pos + 1);
+            if (next.length >= minMatch && score(next) > score(m) + 4) {
+                m = next;
+                pos += 1;
+                continue;
+            }
+            if (pos + 2 > searchEnd) {
+                break;
+            }
+            const Match after = find(pos + 2);
+            if (after.length >= minMatch && score(after) > score(m) + 7) {
+                m = after;
+                pos += 2;
+                continue;
+            }
+            break;
+        }
+        out.push_back({static_cast<std::uint32_t>(pos - anchor), m.length, m.distance});
+        repeat = m.distance;
+        pos += m.length;
+        anchor = pos;
+    }
+    if (anchor < n) {
+        out.push_back({static_cast<std::uint32_t>(n - anchor), 0, 0});
+    }
+}
+
+}  // namespace tarnwick::sys
