@@ -7,6 +7,9 @@
 #include <array>
 #include <cerrno>
 
+#include "Settings/PathPolicy.hpp"
+#include "Settings/VolumeFacts.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -115,6 +118,12 @@ std::vector<MountEntry> MountedVolumes::parseMountInfo(std::string_view text) {
         table.push_back(std::move(entry));
     }
     return table;
+}
+
+std::vector<MountedVolume> MountedVolumes::addable(const PathPolicy& policy) {
+    return addable(
+        mountTable(), [&policy](const std::string& path) { return policy.isExcluded(path); },
+        [](const std::string& path) { return VolumeFacts::supportsCompression(path); });
 }
 
 std::vector<MountedVolume> MountedVolumes::addable(const std::vector<MountEntry>& table, const PathTest& isExcluded,

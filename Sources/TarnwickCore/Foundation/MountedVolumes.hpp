@@ -10,6 +10,8 @@
 
 namespace tarnwick {
 
+struct PathPolicy;
+
 // The mounted file systems, and those of them that the system could work on.
 class MountedVolumes {
 public:
@@ -26,6 +28,10 @@ public:
     // systems and the system's own trees set dontBrowse. Malformed lines are
     // left out.
     static std::vector<MountEntry> parseMountInfo(std::string_view text);
+
+    // The volumes of the mount table that can be added to the watched
+    // folders under the given policy, sorted by path.
+    static std::vector<MountedVolume> addable(const PathPolicy& policy);
 
     // The entries with none of the three flags, not excluded, on a volume
     // that supports transparent compression; named by their last component
