@@ -186,6 +186,10 @@ bool Settings::removeRoot(const std::string& path) {
     return true;
 }
 
+void Settings::takeDefaultRoots(std::vector<std::string> roots) {
+    if (!roots.empty()) include = std::move(roots);
+}
+
 void Settings::moveRules(const std::set<std::int64_t>& fromOffsets, std::int64_t toOffset) {
     const auto count = static_cast<std::int64_t>(rules.size());
     std::vector<std::int64_t> kept;

@@ -75,6 +75,19 @@ struct Settings {
     // Editing operations of the settings window. None saves or validates.
     void addRoot(const std::string& path);
     bool removeRoot(const std::string& path);
+    // Any scope provider: a type with defaultRoots() giving a list of paths.
+    template <class ScopeProvider>
+    void resetRoots(const ScopeProvider& provider) {
+        takeDefaultRoots(provider.defaultRoots());
+    }
+    template <class ScopeProvider>
+    static Settings newInstall(const ScopeProvider& provider) {
+        Settings settings;
+        settings.takeDefaultRoots(provider.defaultRoots());
+        return settings;
+    }
+    // An empty list leaves "include" as it is.
+    void takeDefaultRoots(std::vector<std::string> roots);
     void moveRules(const std::set<std::int64_t>& fromOffsets, std::int64_t toOffset);
     bool replaceRule(std::int64_t at, const SettingsRule& expecting, const SettingsRule& with);
     void removeRule(std::int64_t at);
