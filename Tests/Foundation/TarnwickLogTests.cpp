@@ -62,12 +62,18 @@ protected:
     TempDir root;
     ScopedEnv home{"HOME", root.path()};
     ScopedEnv support{"TARNWICK_SUPPORT_DIR", root.path() + "/support"};
-    ScopedEnv tz{"TZ", "Pacific/Kiritimati"};
+    std::unique_ptr<ScopedEnv> tz;
     const std::string logPath = root.path() + "/support/tarnwick.log";
     const std::string line = "2026-12-13T21:18:53Z ";
 
-    void SetUp() override { tzset(); }
-    void TearDown() override { tzset(); }
+    void SetUp() override {
+        tz = std::make_unique<ScopedEnv>("TZ", "Pacific/Kiritimati");
+        tzset();
+    }
+    void TearDown() override {
+        tz.reset();
+        tzset();
+    }
 };
 
 TEST_F(TarnwickLogTest, DefaultFileIsInTheSupportFolder) {
