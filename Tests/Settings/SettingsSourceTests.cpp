@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Settings/SettingsFile.hpp"
+#include "Settings/SettingsSource.hpp"
+#include "Support/TestVolumes.hpp"
+
+namespace tarnwick {
+namespace {
+
+using test::makeFile;
+using test::ScopedEnv;
+using test::TempDir;
+using Blocker = SettingsSource::SaveBlocker;
+
+class SettingsSourceTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedEnv home{"HOME", dir.path()};
+    std::string path = dir / "settings.json";
+    std::vector<std::string> logged;
+
+    std::unique_ptr<SettingsSource> open(SettingsSource::Services services = {}) {
+        if (!services.defaultRoots) services.defaultRoots = [] { return std::vector<std::string>{"/srv/a", "/srv/b"}; };
+        auto source = std::make_unique<SettingsSource>(path, std::move(services));
+        source->log = [this](const std::string& line) { logged.push_back(line); };
+        return source;
+    }
+};
+
+TEST_F(SettingsSourceTest, MissingFileGivesDefaultsWithTheDefaultRoots) {
+    auto source = open();
+    auto expected = Settings();
+    expected.include = {"/srv/a", "/srv/b"};
+    EXPECT_EQ(source->current(), expected);
+    EXPECT_EQ(source->lastError(), std::nullopt);
+    EXPECT_EQ(source->newerVersion(), std::nullopt);
+    EXPECT_EQ(source->saveBlocker(), std::nullopt);
+    makeFile(dir.path(), "settings.json", "{}");
+    EXPECT_EQ(source->saveBlocker(), Blocker::changedOnDisk());
+
+    SettingsSource::Services noRoots;
+    noRoots.defaultRoots = [] { return std::vector<std::string>{}; };
+    std::remove(path.c_str());
+    EXPECT_EQ(SettingsSource(path, noRoots).current(), Settings());
+}
+
+TEST_F(SettingsSourceTest, FileWithoutIncludeGetsTheModelDefaultNotTheRoots) {
+    makeFile(dir.path(), "settings.json", R"({"version": 7, "paused": true})");
+    auto source = open();
+    EXPECT_EQ(source->current().include, Settings().include);
+    EXPECT_TRUE(source->current().paused);
+}
+
+TEST_F(SettingsSourceTest, RefreshReportsEachNewContentOnce) {
+    makeFile(dir.path(), "settings.json", R"({"version": 7})");
+    auto source = open();
+    EXPECT_EQ(source->refresh(), std::nullopt);
+    makeFile(dir.path(), "settings.json", R"({"version": 7, "minSizeKiB": 64})");
+    auto fresh = source->refresh();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->minSizeKiB, 64);
+    EXPECT_EQ(source->refresh(), std::nullopt);
+    EXPECT_EQ(source->current().minSizeKiB, 64);
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(SettingsSourceTest, InvalidFileKeepsTheLastValidSettingsAndLogsOnce) {
+    makeFile(dir.path(), "settings.json", R"({"version": 7, "minSizeKiB": 64})");
+    auto source = open();
+    makeFile(dir.path(), "settings.json", R"({"version": 7, "minSizeKiB": -1})");
+    EXPECT_EQ(source->refresh(), std::nullopt);
+    EXPECT_EQ(source->current().minSizeKiB, 64);
+    const std::string text = "\"minSizeKiB\" must be 0 or more";
+    EXPECT_EQ(source->lastError(), text);
+    EXPECT_EQ(logged, std::vector<std::string>{"settings.json invalid, keeping the last valid settings: " + text});
+    EXPECT_EQ(source->refresh(), std::nullopt);
+    EXPECT_EQ(logged.size(), 1u);
+    EXPECT_EQ(source->saveBlocker(), Blocker::invalid(text));
+
+    makeFile(dir.path(), "settings.json", R"({"version": 7})");
+    ASSERT_TRUE(source->refresh());
+    EXPECT_EQ(source->lastError(), std::nullopt);
+    EXPECT_EQ(source->saveBlocker(), std::nullopt);
+}
+
+TEST_F(SettingsSourceTest, EditedFileBlocksTheSaveUntilRead) {
+    makeFile(dir.path(), "settings.json", R"({"version": 7})");
+    auto source = open();
+    EXPECT_EQ(source->saveBlocker(), std::nullopt);
+    // Equal in meaning, different bytes: still an edit the user has not seen.
+    makeFile(dir.path(), "settings.json", R"({ "version": 7 })");
+    EXPECT_EQ(source->saveBlocker(), Blocker::changedOnDisk());
+    EXPECT_EQ(source->saveBlocker(), Blocker::changedOnDisk());
+    EXPECT_TRUE(source->refresh());
+    EXPECT_EQ(source->saveBlocker(), std::nullopt);
+}
+
+TEST_F(SettingsSourceTest, NewerVersionWarnsAndBlocksUntilReplaced) {
+    makeFile(dir.path(), "settings.json", R"({"version": 7})");
+    auto source = open();
+    makeFile(dir.path(), "settings.json", R"({"version": 9, "future": true})");
+    auto fresh = source->refresh();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->version, 7);
+    EXPECT_EQ(source->newerVersion(), 9);
+    EXPECT_EQ(logged, std::vector<std::string>{"settings.json: unknown key \"future\" ignored (file version 9)"});
+    EXPECT_EQ(source->saveBlocker(), Blocker::newerVersion(9));
+    makeFile(dir.path(), "settings.json", R"({"version": 7})");
+    ASSERT_TRUE(source->refresh());
+    EXPECT_EQ(source->newerVersion(), std::nullopt);
+    EXPECT_EQ(source->saveBlocker(), std::nullopt);
+}
+
+TEST_F(SettingsSourceTest, DeletedFileKeepsTheLastReading) {
+    makeFile(dir.path(), "settings.json", R"({"version": 7, "minSizeKiB": 64})");
+    auto source = open();
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    EXPECT_EQ(source->refresh(), std::nullopt);
+    EXPECT_EQ(source->current().minSizeKiB, 64);
+    EXPECT_EQ(source->saveBlocker(), std::nullopt);
+
+    auto edited = source->current();
+    edited.minSizeKiB = 128;
+    edited.save(path);
+    auto fresh = source->refresh();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(*fresh, edited);
+    EXPECT_EQ(source->saveBlocker(), std::nullopt);
+}
+
+TEST_F(SettingsSourceTest, SaveThenRefreshLeavesNoBlocker) {
+    auto source = open();
+    auto edited = source->current();
+    edited.dryRun = false;
+    edited.save(path);
+    EXPECT_EQ(source->saveBlocker(), Blocker::changedOnDisk());
+    EXPECT_EQ(source->refresh(), edited);
+    EXPECT_EQ(source->saveBlocker(), std::nullopt);
+}
+
+TEST_F(SettingsSourceTest, BackUpCopiesTheCurrentFile) {
+    auto source = open();
+    EXPECT_NO_THROW(source->backUp());
+    EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
+
+    makeFile(dir.path(), "settings.json.bak", "old backup");
+    makeFile(dir.path(), "settings.json", "{ not json");
+    source->backUp();
+    EXPECT_EQ(test::readRaw(path + ".bak"), test::readRaw(path));
+
+    // A backup that cannot be written stops the save: the caller sees the throw.
+    ASSERT_EQ(std::remove((path + ".bak").c_str()), 0);
+    ASSERT_EQ(::mkdir((path + ".bak").c_str(), 0755), 0);
+    makeFile(path + ".bak", "keep", "x");
+    EXPECT_ANY_THROW(source->backUp());
+}
+
+// A slow parse of older bytes must not replace the result of a newer one.
+TEST_F(SettingsSourceTest, SlowParseOfOlderContentDoesNotOverwriteNewerSettings) {
+    makeFile(dir.path(), "settings.json", R"({"version": 7})");
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto releaseFuture = release.get_future().share();
+    SettingsSource::Services services;
+    services.parse = [&](std::span<const std::uint8_t> bytes) {
+        std::string text(bytes.begin(), bytes.end());
+        if (text.find("111") != std::string::npos) {
+            entered.set_value();
+            releaseFuture.wait();
+        }
+        return SettingsFile::parse(bytes);
+    };
+    auto source = open(services);
+
+    makeFile(dir.path(), "settings.json", R"({"version": 7, "minSizeKiB": 111})");
+    std::optional<Settings> slowResult;
+    std::thread slow([&] { slowResult = source->refresh(); });
+    entered.get_future().wait();
+
+    makeFile(dir.path(), "settings.json", R"({"version": 7, "minSizeKiB": 222})");
+    auto fast = source->refresh();
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->minSizeKiB, 222);
+
+    release.set_value();
+    slow.join();
+    EXPECT_EQ(slowResult, std::nullopt);
+    EXPECT_EQ(source->current().minSizeKiB, 222);
+    EXPECT_EQ(source->saveBlocker(), std::nullopt);
+}
+
+// A stale parse that failed must not mark the newer, valid content invalid.
+TEST_F(SettingsSourceTest, SlowFailedParseOfOlderContentLeavesNoError) {
+    makeFile(dir.path(), "settings.json", R"({"version": 7})");
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto releaseFuture = release.get_future().share();
+    SettingsSource::Services services;
+    services.parse = [&](std::span<const std::uint8_t> bytes) {
+        std::string text(bytes.begin(), bytes.end());
+        if (text.find("-111") != std::string::npos) {
+            entered.set_value();
+            releaseFuture.wait();
+        }
+        return SettingsFile::parse(bytes);
+    };
+    auto source = open(services);
+    makeFile(dir.path(), "settings.json", R"({"version": 7, "minSizeKiB": -111})");
+    std::thread slow([&] { source->refresh(); });
+    entered.get_future().wait();
+    makeFile(dir.path(), "settings.json", R"({"version": 7, "minSizeKiB": 222})");
+    ASSERT_TRUE(source->refresh());
+    release.set_value();
+    slow.join();
+    EXPECT_EQ(source->lastError(), std::nullopt);
+    EXPECT_EQ(source->current().minSizeKiB, 222);
+    EXPECT_TRUE(logged.empty());
+}
+
+// A file that exists but cannot be read may hold edits nobody has seen: the
+// save must ask. Runs as "nobody" in a child, since root reads any file.
+TEST_F(SettingsSourceTest, UnreadableFileBlocksTheSave) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to the user nobody";
+    const uid_t nobody = 65534;
+    const gid_t nogroup = 65534;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir / "nobody";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), nobody, nogroup), 0);
+    const std::string file = folder + "/settings.json";
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0) {
+            ::_exit(10);
+        }
+        int code = 0;
+        try {
+            Settings edited;
+            edited.minSizeKiB = 64;
+            edited.save(file);
+            SettingsSource::Services services;
+            services.defaultRoots = [] { return std::vector<std::string>{}; };
+            SettingsSource source(file, services);
+            if (source.saveBlocker() != std::nullopt) code = 11;
+            if (::chmod(file.c_str(), 0) != 0) code = 12;
+            if (!code && source.saveBlocker() != Blocker::changedOnDisk()) code = 13;
+            if (!code && source.refresh() != std::nullopt) code = 14;
+            if (!code && source.current().minSizeKiB != 64) code = 15;
+            if (!code && source.lastError() != std::nullopt) code = 16;
+        } catch (...) {
+            code = 17;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 drop, 11 blocker before, 12 chmod, 13 no blocker for an unreadable "
+                                         "file, 14 refresh, 15 settings lost, 16 error set, 17 threw";
+}
+
+}  // namespace
+}  // namespace tarnwick
