@@ -1,0 +1,94 @@
+#include "Foundation/FileFacts.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <sys/stat.h>
+
+#include "Platform/Clone.hpp"
+#include "Platform/FileStatus.hpp"
+#include "Platform/PosixError.hpp"
+#include "Platform/SysConstants.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+TimeStamp stamp(const sys::Timespec& t) { return TimeStamp{t.sec, t.nsec}; }
+
+FileFacts fromStatus(const sys::FileStatus& st) {
+    FileFacts f;
+    f.dev = st.dev;
+    f.ino = st.ino;
+    f.size = st.size;
+    f.mtimeSec = st.modified.sec;
+    f.mtimeNsec = st.modified.nsec;
+    f.atimeSec = st.accessed.sec;
+    f.atimeNsec = st.accessed.nsec;
+    f.nlink = static_cast<std::uint16_t>(std::min<std::uint64_t>(st.nlink, std::numeric_limits<std::uint16_t>::max()));
+    f.mode = static_cast<std::uint16_t>(st.mode);
+    f.uid = st.uid;
+    f.flags = st.flags;
+    f.physicalBytes = st.blocks * 512;
+    // Until the dates are read, the status record stands in, with the change
+    // time as the date added (what non-regular objects keep).
+    f.dates = FileDates{stamp(st.birth), stamp(st.modified), stamp(st.accessed), stamp(st.changed)};
+    return f;
+}
+
+void fillCloneFacts(FileFacts& f, const sys::CloneFacts& c) {
+    f.privateBytes = c.privateBytes;
+    f.cloneID = c.cloneID;
+    f.extFlags = c.extFlags;
+    f.cloneRefCount = c.cloneRefCount;
+}
+
+}  // namespace
+
+FileFacts FileFacts::read(const std::string& path) {
+    sys::FileStatus st;
+    if (sys::lstat(path, &st) < 0) throw PosixError("lstat " + path, errno);
+    FileFacts f = fromStatus(st);
+    if (!f.isRegular()) return f;
+    f.dates = FileDates::read(path);
+    sys::CloneFacts clone;
+    if (sys::cloneFacts(path, &clone) < 0) throw PosixError("getattrlist clone info", errno);
+    fillCloneFacts(f, clone);
+    return f;
+}
+
+FileFacts FileFacts::read(int fd) {
+    sys::FileStatus st;
+    if (sys::fstat(fd, &st) < 0) throw PosixError("fstat", errno);
+    FileFacts f = fromStatus(st);
+    if (!f.isRegular()) return f;
+    f.dates = FileDates::read(fd);
+    sys::CloneFacts clone;
+    if (sys::cloneFacts(fd, &clone) < 0) throw PosixError("getattrlist clone info", errno);
+    fillCloneFacts(f, clone);
+    return f;
+}
+
+bool FileFacts::isRegular() const { return (mode & S_IFMT) == S_IFREG; }
+
+bool FileFacts::isCompressed() const { return (flags & sys::UF_COMPRESSED) != 0; }
+
+bool FileFacts::isDataless() const { return (flags & sys::SF_DATALESS) != 0; }
+
+bool FileFacts::sharesBlocks() const {
+    if (extFlags & sys::EF_SHARES_ALL_BLOCKS) return true;
+    if (cloneRefCount != 0) return cloneRefCount != 1;
+    return (extFlags & sys::EF_MAY_SHARE_BLOCKS) != 0;
+}
+
+std::int64_t FileFacts::reclaimableBytes() const {
+    if ((extFlags & (sys::EF_MAY_SHARE_BLOCKS | sys::EF_SHARES_ALL_BLOCKS)) == 0) return physicalBytes;
+    return std::min(physicalBytes, privateBytes);
+}
+
+bool FileFacts::sameStamp(const FileFacts& other) const {
+    return dev == other.dev && ino == other.ino && size == other.size && mtimeSec == other.mtimeSec &&
+           mtimeNsec == other.mtimeNsec;
+}
+
+}  // namespace tarnwick

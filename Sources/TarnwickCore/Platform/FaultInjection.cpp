@@ -1,0 +1,69 @@
+#include "Platform/FaultInjection.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace tarnwick::sys {
+
+namespace {
+
+constexpr std::array<const char*, 11> kindNames = {
+    "open", "read", "write", "truncate", "flush", "attributeWrite",
+    "attributeRemove", "flagChange", "dateWrite", "clone", "rename",
+};
+
+struct Arming {
+    bool armed = false;
+    int remaining = 0;
+    int error = 0;
+};
+
+std::mutex faultsLock;
+std::array<Arming, kindNames.size()> faults;
+std::atomic<bool> anyArmed{false};
+
+}  // namespace
+
+std::string toString(FaultKind kind) { return kindNames.at(static_cast<std::size_t>(kind)); }
+
+std::optional<FaultKind> faultKindFromString(const std::string& text) {
+    for (std::size_t i = 0; i < kindNames.size(); ++i) {
+        if (text == kindNames[i]) return static_cast<FaultKind>(i);
+    }
+    return std::nullopt;
+}
+
+namespace testing {
+
+void failNth(FaultKind kind, int nth, int error) {
+    std::lock_guard<std::mutex> guard(faultsLock);
+    faults.at(static_cast<std::size_t>(kind)) = Arming{nth > 0, nth, error};
+    anyArmed = true;
+}
+
+void clearFaults() {
+    std::lock_guard<std::mutex> guard(faultsLock);
+    faults.fill(Arming{});
+    anyArmed = false;
+}
+
+}  // namespace testing
+
+namespace detail {
+
+bool injectedFault(FaultKind kind) {
+    if (!anyArmed.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> guard(faultsLock);
+    Arming& arming = faults.at(static_cast<std::size_t>(kind));
+    if (!arming.armed) return false;
+    if (--arming.remaining > 0) return false;
+    arming.armed = false;
+    errno = arming.error;
+    return true;
+}
+
+}  // namespace detail
+
+}  // namespace tarnwick::sys

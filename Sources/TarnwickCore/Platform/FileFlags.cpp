@@ -1,0 +1,76 @@
+#include "Platform/FileFlags.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/Emulation.hpp"
+#include "Platform/FaultInjection.hpp"
+#include "Platform/SysConstants.hpp"
+
+namespace tarnwick::sys {
+
+namespace {
+
+using detail::Target;
+
+int fail(int error) {
+    errno = error;
+    return -1;
+}
+
+int changeFlags(const Target& t, int fd, std::uint32_t flags) {
+    struct statx sx {};
+    if (detail::rawStatx(t, &sx) != 0) return -1;
+    const auto attrs = sx.stx_attributes & sx.stx_attributes_mask;
+    const bool hadImmutable = attrs & STATX_ATTR_IMMUTABLE;
+    const bool hadAppend = attrs & STATX_ATTR_APPEND;
+    const bool hadNodump = attrs & STATX_ATTR_NODUMP;
+    const bool immutable = flags & (UF_IMMUTABLE | SF_IMMUTABLE);
+    const bool append = flags & (UF_APPEND | SF_APPEND);
+    const bool nodump = flags & UF_NODUMP;
+    const bool realChanges = immutable != hadImmutable || append != hadAppend || nodump != hadNodump;
+
+    detail::MetaRecord meta;
+    const bool carriesRecord = S_ISREG(sx.stx_mode) || S_ISDIR(sx.stx_mode);
+    if (carriesRecord && detail::readMeta(t, &meta) != 0) return -1;
+    detail::MetaRecord updated = meta;
+    // The record keeps the macOS-only bits, and which kind of immutable or
+    // append-only flag the caller chose; dataless cannot be set.
+    updated.flags = flags & ~(detail::realFlagBits | SF_DATALESS);
+    const bool recordChanges = updated != meta;
+    if (recordChanges && !carriesRecord) return fail(EOPNOTSUPP);
+
+    if (realChanges && fd < 0) return fail(EOPNOTSUPP);
+    // Lift immutable and append-only before the record is written, set them
+    // after: the file system refuses attribute writes while they are on.
+    if (realChanges && (hadImmutable || hadAppend)) {
+        if (detail::setRealFlags(fd, immutable && hadImmutable, append && hadAppend, nodump) != 0) return -1;
+    }
+    if (recordChanges && detail::writeMeta(t, updated) != 0) return -1;
+    if (realChanges && detail::setRealFlags(fd, immutable, append, nodump) != 0) return -1;
+    return 0;
+}
+
+}  // namespace
+
+int fchflags(int fd, std::uint32_t flags) {
+    if (detail::injectedFault(FaultKind::flagChange)) return -1;
+    return changeFlags(Target::of(fd), fd, flags);
+}
+
+int lchflags(const std::string& path, std::uint32_t flags) {
+    if (detail::injectedFault(FaultKind::flagChange)) return -1;
+    // The file system's own flags need a descriptor; a symbolic link has none
+    // to give (O_NOFOLLOW refuses it), and it cannot carry them anyway.
+    int fd = detail::rawOpen(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0 && errno != ELOOP) return -1;
+    int rc = changeFlags(Target::at(path, false), fd, flags);
+    int saved = errno;
+    if (fd >= 0) ::close(fd);
+    errno = saved;
+    return rc;
+}
+
+}  // namespace tarnwick::sys

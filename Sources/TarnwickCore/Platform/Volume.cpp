@@ -1,0 +1,192 @@
+#include "Platform/Volume.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/fs.h>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "Platform/Clone.hpp"
+#include "Platform/Emulation.hpp"
+
+// Older kernel headers lack the file-system UUID ioctl (Linux 6.5).
+#ifndef FS_IOC_GETFSUUID
+struct fsuuid2 {
+    __u8 len;
+    __u8 uuid[16];
+};
+#define FS_IOC_GETFSUUID _IOR(0x15, 0, struct fsuuid2)
+#endif
+
+namespace tarnwick::sys {
+
+namespace {
+
+struct Capabilities {
+    bool clone = false;
+    bool attributes = false;
+};
+
+std::mutex capabilitiesLock;
+std::map<std::uint64_t, Capabilities>& capabilityCache() {
+    static std::map<std::uint64_t, Capabilities> cache;
+    return cache;
+}
+
+// The folder to probe in: the path itself when it is a folder, else its parent.
+std::string probeFolder(const std::string& path, std::uint64_t* dev) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (S_ISDIR(st.st_mode)) {
+        *dev = st.st_dev;
+        return path;
+    }
+    auto slash = path.find_last_of('/');
+    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (::stat(parent.c_str(), &st) != 0) return {};
+    *dev = st.st_dev;
+    return parent;
+}
+
+// Two unnamed temporary files: one with a block of data, cloned into the
+// other; and the largest attribute value on the first. Nothing is left behind.
+std::optional<Capabilities> probe(const std::string& folder, std::uint64_t dev) {
+    int a = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (a < 0) return std::nullopt;
+    Capabilities caps;
+    std::vector<std::uint8_t> block(4096, 0x5a);
+    if (::pwrite(a, block.data(), block.size(), 0) == static_cast<ssize_t>(block.size())) {
+        int b = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (b >= 0) {
+            caps.clone = ::ioctl(b, FICLONE, a) == 0;
+            ::close(b);
+        }
+    }
+    std::uint32_t chunk = detail::probeChunkSize(detail::Target::of(a));
+    ::close(a);
+    if (chunk > 0) detail::rememberChunkSize(dev, chunk);
+    // The compression header alone needs 3802 bytes; smaller values mean a
+    // volume that keeps attributes in one small block (ext4) and cannot hold
+    // a fork of any size.
+    caps.attributes = chunk >= 4096;
+    return caps;
+}
+
+std::optional<Capabilities> capabilitiesOf(const std::string& path) {
+    std::uint64_t dev = 0;
+    std::string folder = probeFolder(path, &dev);
+    if (folder.empty()) return std::nullopt;
+    {
+        std::lock_guard<std::mutex> guard(capabilitiesLock);
+        auto it = capabilityCache().find(dev);
+        if (it != capabilityCache().end()) return it->second;
+    }
+    auto caps = probe(folder, dev);
+    if (!caps) return std::nullopt;
+    std::lock_guard<std::mutex> guard(capabilitiesLock);
+    capabilityCache()[dev] = *caps;
+    return caps;
+}
+
+std::string unescapeMountField(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string octal = field.substr(i + 1, 3);
+            if (octal.size() == 3 && std::all_of(octal.begin(), octal.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+                out.push_back(static_cast<char>(std::stoi(octal, nullptr, 8)));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+bool hasOption(const std::string& options, const std::string& name) {
+    std::stringstream in(options);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (item == name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 16>> volumeUUID(int fd) {
+    struct fsuuid2 uuid {};
+    if (::ioctl(fd, FS_IOC_GETFSUUID, &uuid) != 0) return std::nullopt;
+    if (uuid.len == 0 || uuid.len > 16) return std::nullopt;
+    std::array<std::uint8_t, 16> out{};
+    std::copy(uuid.uuid, uuid.uuid + uuid.len, out.begin());
+    if (std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
+    return out;
+}
+
+bool supportsCompression(const std::string& path) {
+    auto caps = capabilitiesOf(path);
+    if (!caps) return false;
+    return caps->attributes && (caps->clone || testing::cloneByCopy());
+}
+
+bool canClone(const std::string& path) {
+    auto caps = capabilitiesOf(path);
+    if (!caps) return false;
+    return caps->clone || testing::cloneByCopy();
+}
+
+std::optional<std::int64_t> availableBytes(const std::string& path) {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+}
+
+std::vector<MountedFileSystem> mountTable() {
+    std::vector<MountedFileSystem> out;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        std::istringstream fields(line);
+        std::string id, parent, devText, root, mountPoint, options;
+        if (!(fields >> id >> parent >> devText >> root >> mountPoint >> options)) continue;
+        std::string word;
+        while (fields >> word && word != "-") {
+        }
+        std::string type, source, superOptions;
+        if (!(fields >> type >> source)) continue;
+        fields >> superOptions;
+        MountedFileSystem entry;
+        entry.path = unescapeMountField(mountPoint);
+        entry.fsType = type;
+        entry.source = unescapeMountField(source);
+        auto colon = devText.find(':');
+        if (colon != std::string::npos) {
+            entry.dev = makedev(std::stoul(devText.substr(0, colon)), std::stoul(devText.substr(colon + 1)));
+        }
+        entry.readOnly = hasOption(options, "ro") || hasOption(superOptions, "ro");
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+bool isDiskFileSystem(const MountedFileSystem& entry) {
+    static const char* const diskTypes[] = {"xfs",  "btrfs", "ext2", "ext3",  "ext4",  "f2fs",  "zfs",     "bcachefs",
+                                            "jfs",  "vfat",  "exfat", "ntfs", "ntfs3", "hfsplus", "nilfs2", "reiserfs"};
+    for (const char* type : diskTypes) {
+        if (entry.fsType == type) return true;
+    }
+    return false;
+}
+
+}  // namespace tarnwick::sys
