@@ -1,0 +1,19 @@
+#pragma once
+
+#include <vector>
+
+#include "Waste/WasteCatalogSource.hpp"
+
+namespace tarnwick {
+
+// A fixed list of catalog entries, returned unchanged.
+class StaticWasteCatalog final : public WasteCatalogSource {
+public:
+    explicit StaticWasteCatalog(std::vector<WasteEntry> list) : list(std::move(list)) {}
+
+    std::vector<WasteEntry> entries() const override { return list; }
+
+    std::vector<WasteEntry> list;
+};
+
+}  // namespace tarnwick
