@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <fcntl.h>
 #include <sys/types.h>
 
 namespace tarnwick::sys {
