@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "Foundation/TarnwickPaths.hpp"
+#include "Platform/FileStatus.hpp"
 
 namespace tarnwick {
 namespace {
@@ -29,9 +30,9 @@ void putDigits(std::string& out, long long value, int width) {
 
 // The size of a file from its attributes; missing or unreadable counts as 0.
 std::int64_t sizeAt(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return static_cast<std::int64_t>(st.st_size);
+    sys::FileStatus status;
+    if (sys::stat(path, &status) != 0) return 0;
+    return status.size;
 }
 
 }  // namespace
@@ -140,8 +141,6 @@ void TarnwickLog::closeOpen() {
     if (openFd_ >= 0) ::close(openFd_);
     openFd_ = -1;
     openPath_.reset();
-    openDevice_ = 0;
-    openInode_ = 0;
 }
 
 int TarnwickLog::descriptor() {
@@ -149,9 +148,10 @@ int TarnwickLog::descriptor() {
     if (openFd_ >= 0) {
         // Still the file under the current name? It may have been rotated,
         // moved or deleted, or the support folder may have changed.
-        struct stat st {};
-        if (openPath_ == path && ::stat(path.c_str(), &st) == 0 && st.st_ino == openInode_ &&
-            st.st_dev == openDevice_)
+        sys::FileStatus opened;
+        sys::FileStatus named;
+        if (openPath_ == path && sys::fstat(openFd_, &opened) == 0 && opened.nlink != 0 &&
+            sys::stat(path, &named) == 0 && named.ino == opened.ino)
             return openFd_;
         closeOpen();
     }
@@ -161,15 +161,8 @@ int TarnwickLog::descriptor() {
     if (fd < 0) return -1;
     // An older file may have been created with wider permissions.
     (void)::fchmod(fd, 0600);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        ::close(fd);
-        return -1;
-    }
     openFd_ = fd;
     openPath_ = path;
-    openDevice_ = st.st_dev;
-    openInode_ = st.st_ino;
     return fd;
 }
 

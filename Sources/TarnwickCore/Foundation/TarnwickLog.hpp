@@ -69,8 +69,6 @@ private:
     std::optional<std::string> explicitURL_;
     std::optional<std::string> openPath_;
     int openFd_ = -1;
-    std::uint64_t openDevice_ = 0;
-    std::uint64_t openInode_ = 0;
     std::shared_ptr<Clock> clock_;
 };
 
