@@ -62,8 +62,6 @@ TEST(PathHasher, MatchesTheSipHashReferenceVectors) {
     std::string message;
     for (std::size_t length = 0; length < referenceVectors.size(); ++length) {
         const std::uint64_t expected = littleEndian(referenceVectors[length]);
-        std::vector<std::uint8_t> bytes(message.begin(), message.end());
-        EXPECT_EQ(referenceKey.sip(bytes), expected) << "message of " << length << " bytes";
         EXPECT_EQ(referenceKey.hash(message), static_cast<std::int64_t>(expected)) << "message of " << length << " bytes";
         message += static_cast<char>(length);
     }
@@ -135,10 +133,6 @@ TEST(PathHasher, SameKeyGivesTheSameHashAndPathsDifferByEveryByte) {
         seen.insert(first.hash(path));
     }
     EXPECT_EQ(seen.size(), paths.size());
-    // Fixed inputs and outputs: a hash that changed between versions would
-    // orphan every stored row.
-    EXPECT_EQ(referenceKey.hash("/Users/a"),
-              static_cast<std::int64_t>(referenceKey.sip(std::vector<std::uint8_t>{'/', 'U', 's', 'e', 'r', 's', '/', 'a'})));
 }
 
 }  // namespace

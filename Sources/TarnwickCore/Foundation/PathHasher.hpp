@@ -29,6 +29,7 @@ struct PathHasher {
     // reading of the 64-bit result, so that it fits a signed column.
     std::int64_t hash(std::string_view path) const;
 
+private:
     // SipHash-2-4 of the bytes with (k0, k1).
     std::uint64_t sip(std::span<const std::uint8_t> bytes) const;
 };
