@@ -10,10 +10,11 @@ namespace tarnwick::sys {
 
 namespace {
 
-constexpr std::uint32_t minMatch = 4;
+constexpr std::uint32_t lookahead = 4;
+constexpr std::uint32_t nearDistance = 1536;
 
-inline std::uint32_t hash4(const std::uint8_t* p, unsigned hashLog) {
-    return (LzfseFormat::load32(p) * 2654435761u) >> (32 - hashLog);
+inline std::uint32_t hashAt(const std::uint8_t* p, unsigned hashLog, std::uint32_t prefixMask) {
+    return ((LzfseFormat::load32(p) & prefixMask) * 2654435761u) >> (32 - hashLog);
 }
 
 inline std::uint32_t matchLength(const std::uint8_t* cur, const std::uint8_t* ref, const std::uint8_t* end) {
@@ -49,7 +50,12 @@ inline int score(const Match& m) {
 void LzfseMatchFinder::parse(std::span<const std::uint8_t> src, const Params& params, std::vector<Sequence>& out) {
     out.clear();
     const std::size_t n = src.size();
-    if (n < minMatch + 4) {
+    const std::uint32_t minMatch = params.minMatch;
+    const std::uint32_t prefixMask = minMatch == 3 ? 0xFFFFFFu : 0xFFFFFFFFu;
+    auto worthIt = [&](std::uint32_t length, std::size_t distance) {
+        return length >= 4 || (length >= minMatch && distance < nearDistance);
+    };
+    if (n < lookahead + 4) {
         if (n > 0) {
             out.push_back({static_cast<std::uint32_t>(n), 0, 0});
         }
@@ -67,13 +73,13 @@ void LzfseMatchFinder::parse(std::span<const std::uint8_t> src, const Params& pa
 
     const std::uint8_t* const base = src.data();
     const std::uint8_t* const end = base + n;
-    const std::size_t searchEnd = n - minMatch;  // last position with 4 bytes to hash
+    const std::size_t searchEnd = n - lookahead;  // last position with 4 bytes to hash
     std::size_t inserted = 0;
     std::uint32_t repeat = 0;
 
     auto insertUpTo = [&](std::size_t pos) {
         for (; inserted < pos; ++inserted) {
-            const std::uint32_t h = hash4(base + inserted, hashLog);
+            const std::uint32_t h = hashAt(base + inserted, hashLog, prefixMask);
             chain[inserted & mask] = head[h];
             head[h] = static_cast<std::int32_t>(inserted);
         }
@@ -85,26 +91,26 @@ void LzfseMatchFinder::parse(std::span<const std::uint8_t> src, const Params& pa
         const std::uint8_t* cur = base + pos;
         if (repeat != 0 && repeat <= pos) {
             const std::uint32_t len = matchLength(cur, cur - repeat, end);
-            if (len >= minMatch) {
+            if (worthIt(len, repeat)) {
                 best = {len, repeat, true};
                 if (len >= params.niceLength) {
                     return best;
                 }
             }
         }
-        std::int32_t cand = head[hash4(cur, hashLog)];
-        const std::uint32_t first = LzfseFormat::load32(cur);
+        std::int32_t cand = head[hashAt(cur, hashLog, prefixMask)];
+        const std::uint32_t first = LzfseFormat::load32(cur) & prefixMask;
         for (unsigned attempts = params.depth; cand >= 0 && attempts > 0; --attempts) {
             const std::size_t distance = pos - static_cast<std::size_t>(cand);
             if (distance > params.maxDistance) {
                 break;
             }
             const std::uint8_t* ref = base + cand;
-            if (LzfseFormat::load32(ref) == first &&
+            if ((LzfseFormat::load32(ref) & prefixMask) == first &&
                 (best.length == 0 || (pos + best.length < n && ref[best.length] == cur[best.length]))) {
                 const std::uint32_t len = matchLength(cur, ref, end);
                 const Match m{len, static_cast<std::uint32_t>(distance), distance == repeat};
-                if (len > best.length && score(m) > score(best)) {
+                if (len > best.length && worthIt(len, distance) && score(m) > score(best)) {
                     best = m;
                     if (len >= params.niceLength) {
                         break;
@@ -120,7 +126,7 @@ void LzfseMatchFinder::parse(std::span<const std::uint8_t> src, const Params& pa
     std::size_t pos = 0;
     while (pos <= searchEnd) {
         Match m = find(pos);
-        if (m.length < minMatch) {
+        if (m.length == 0) {
             // Runs without matches are scanned faster the longer they get.
             pos += 1 + ((pos - anchor) >> 8);
             continue;
@@ -128,7 +134,7 @@ void LzfseMatchFinder::parse(std::span<const std::uint8_t> src, const Params& pa
         // Lazy evaluation: a better match one or two bytes on pays for the literals.
         while (m.length < params.niceLength && pos + 1 <= searchEnd) {
             const Match next = find(pos + 1);
-            if (next.length >= minMatch && score(next) > score(m) + 4) {
+            if (next.length != 0 && score(next) > score(m) + 4) {
                 m = next;
                 pos += 1;
                 continue;
@@ -137,7 +143,7 @@ void LzfseMatchFinder::parse(std::span<const std::uint8_t> src, const Params& pa
                 break;
             }
             const Match after = find(pos + 2);
-            if (after.length >= minMatch && score(after) > score(m) + 7) {
+            if (after.length != 0 && score(after) > score(m) + 7) {
                 m = after;
                 pos += 2;
                 continue;

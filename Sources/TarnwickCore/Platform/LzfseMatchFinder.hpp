@@ -23,6 +23,7 @@ public:
         unsigned maxDistance = 0;
         unsigned depth = 0;       // chain links followed per position
         unsigned niceLength = 0;  // a match this long is taken at once
+        unsigned minMatch = 4;    // 3 or 4; a 3-byte match only counts within 1535 bytes
     };
 
     // Input of at most 1 GiB. Sequences cover the input exactly.
