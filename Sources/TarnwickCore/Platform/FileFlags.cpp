@@ -42,14 +42,18 @@ int changeFlags(const Target& t, int fd, std::uint32_t flags) {
     const bool recordChanges = updated != meta;
     if (recordChanges && !carriesRecord) return fail(EOPNOTSUPP);
 
-    if (realChanges && fd < 0) return fail(EOPNOTSUPP);
-    // Lift immutable and append-only before the record is written, set them
-    // after: the file system refuses attribute writes while they are on.
-    if (realChanges && (hadImmutable || hadAppend)) {
-        if (detail::setRealFlags(fd, immutable && hadImmutable, append && hadAppend, nodump) != 0) return -1;
+    const bool locked = hadImmutable || hadAppend;
+    const bool lift = locked && recordChanges;
+    if ((realChanges || lift) && fd < 0) return fail(EOPNOTSUPP);
+    // The file system refuses attribute writes to an immutable or append-only
+    // file: lift those for the record's write, and set them last.
+    if (lift && detail::setRealFlags(fd, false, false, hadNodump) != 0) return -1;
+    if (recordChanges && detail::writeMeta(t, updated) != 0) {
+        int saved = errno;
+        if (lift) detail::setRealFlags(fd, hadImmutable, hadAppend, hadNodump);
+        return fail(saved);
     }
-    if (recordChanges && detail::writeMeta(t, updated) != 0) return -1;
-    if (realChanges && detail::setRealFlags(fd, immutable, append, nodump) != 0) return -1;
+    if ((realChanges || lift) && detail::setRealFlags(fd, immutable, append, nodump) != 0) return -1;
     return 0;
 }
 
