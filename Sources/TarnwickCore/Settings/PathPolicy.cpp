@@ -1,0 +1,227 @@
+#include "Settings/PathPolicy.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include <utf8proc.h>
+
+#include "Foundation/StandardPath.hpp"
+#include "Foundation/TarnwickPaths.hpp"
+#include "Foundation/TimeMachine.hpp"
+#include "Platform/FileStatus.hpp"
+#include "Platform/SysConstants.hpp"
+
+namespace tarnwick {
+namespace {
+
+bool isAscii(const std::string& text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// Canonical decomposition, so that equivalent spellings compare equal byte
+// for byte; absent for bytes that are not UTF-8.
+std::optional<std::string> decomposed(const std::string& text) {
+    utf8proc_uint8_t* out = nullptr;
+    utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                      static_cast<utf8proc_ssize_t>(text.size()), &out,
+                                      static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STABLE));
+    if (n < 0) return std::nullopt;
+    std::string result(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+    std::free(out);
+    return result;
+}
+
+bool hasPrefix(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool isPrefixPattern(const std::string& pattern) {
+    if (Glob::isGlob(pattern)) return false;
+    return hasPrefix(pattern, "/") || hasPrefix(pattern, "~/");
+}
+
+struct Split {
+    std::vector<std::string> prefixes;
+    std::vector<Glob> globs;
+};
+
+Split split(const std::vector<RuleSet::PathSkip>& skips, bool pruningOnly, const std::string& home) {
+    Split out;
+    for (const RuleSet::PathSkip& skip : skips) {
+        if (pruningOnly && !skip.prunes) continue;
+        if (isPrefixPattern(skip.glob)) {
+            std::string expanded = skip.glob[0] == '~' ? home + skip.glob.substr(1) : skip.glob;
+            out.prefixes.push_back(PathPolicy::standardize(expanded));
+        } else {
+            out.globs.emplace_back(skip.glob);
+        }
+    }
+    return out;
+}
+
+// Where the support folder lies when the environment names none. Mirrors the
+// support-folder lookup, which does not expose its default on its own.
+std::string defaultSupportFolder(const std::string& home) {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome != nullptr && dataHome[0] == '/') return std::string(dataHome) + "/Tarnwick";
+    return home + "/.local/share/Tarnwick";
+}
+
+}  // namespace
+
+std::string PathPolicy::standardize(const std::string& path) { return standardizedPath(path); }
+
+std::vector<std::string> PathPolicy::builtInExcludes() {
+    const std::string home = TarnwickPaths::homeDirectory();
+    std::vector<std::string> list = {
+        "/System",
+        "/bin",
+        "/sbin",
+        "/private",
+        "/Library/Apple",
+        "/Volumes/.timemachine",
+        "/.Spotlight-V100",
+        "/.fseventsd",
+        "/usr/bin",
+        "/usr/lib",
+        "/usr/libexec",
+        "/usr/sbin",
+        "/usr/share",
+        "/usr/standalone",
+        home + "/Library/Application Support/Tarnwick",
+        home + "/Library/Caches",
+        home + "/Library/Application Support/MobileSync",
+        home + "/.Trash",
+    };
+    // The places on Linux that serve the same purposes: the program's own
+    // support folder, the user cache, the Trash (the home one and one per
+    // volume), and the kernel's and system's pseudo trees.
+    list.push_back(defaultSupportFolder(home));
+    if (const char* configured = std::getenv(TarnwickPaths::supportDirectoryVariable); configured && *configured)
+        list.push_back(TarnwickPaths::supportDirectory());
+    list.push_back(home + "/.cache");
+    list.push_back(home + "/.local/share/Trash");
+    const std::string volumeTrash = "/.Trash-" + std::to_string(::getuid());
+    for (const std::string& mountPoint : BackupVolumeProbe::defaultMountPoints())
+        list.push_back(mountPoint == "/" ? volumeTrash : mountPoint + volumeTrash);
+    for (const char* pseudo : {"/proc", "/sys", "/dev", "/run"}) list.push_back(pseudo);
+    return list;
+}
+
+PathPolicy::PathPolicy(const std::vector<std::string>& roots, std::int64_t minimumSize, RuleSet ruleSet)
+    : minSize(minimumSize), rules(std::move(ruleSet)), backupVolumes(std::make_shared<BackupVolumeProbe>()) {
+    include.reserve(roots.size());
+    for (const std::string& root : roots) include.push_back(standardize(root));
+    for (const std::string& entry : builtInExcludes()) builtIn.push_back(standardize(entry));
+
+    const std::string home = TarnwickPaths::homeDirectory();
+    Split pruning = split(rules.pathSkips, true, home);
+    Split all = split(rules.pathSkips, false, home);
+    exclude = std::move(pruning.prefixes);
+    exclude.insert(exclude.end(), builtIn.begin(), builtIn.end());
+    excludeGlobs = std::move(pruning.globs);
+    skipPrefixes = std::move(all.prefixes);
+    skipGlobs = std::move(all.globs);
+}
+
+PathPolicy PathPolicy::defaults() {
+    return PathPolicy({TarnwickPaths::homeDirectory(), "/Applications"}, 16384, RuleSet());
+}
+
+bool PathPolicy::contains(const std::string& root, const std::string& path) {
+    if (isAscii(root)) {
+        if (!hasPrefix(path, root)) return false;
+        if (!root.empty() && root.back() == '/') return true;
+        return path.size() == root.size() || path[root.size()] == '/';
+    }
+    auto canonicalRoot = decomposed(root);
+    auto canonicalPath = decomposed(path);
+    // Bytes that are not UTF-8 have no other spelling: compare them as they are.
+    std::string r = canonicalRoot ? *canonicalRoot : root;
+    std::string p = canonicalRoot && canonicalPath ? *canonicalPath : path;
+    if (p == r) return true;
+    if (r.back() != '/') r += '/';
+    return hasPrefix(p, r);
+}
+
+bool PathPolicy::isBackup(const std::string& path) const {
+    return TimeMachine::isBackupPath(path) || (backupVolumes && backupVolumes->isBackupVolume(path));
+}
+
+PathPolicy::Verdict PathPolicy::verdict(const std::string& path) const {
+    if (isBackup(path)) return Verdict::builtInExcluded("Time Machine");
+    for (const std::string& entry : builtIn)
+        if (contains(entry, path)) return Verdict::builtInExcluded(entry);
+    for (const std::string& entry : exclude)
+        if (contains(entry, path)) return Verdict::excluded(entry);
+    if (!excludeGlobs.empty()) {
+        Glob::Path parts(path);
+        for (const Glob& glob : excludeGlobs)
+            if (glob.matches(parts)) return Verdict::excluded(glob.pattern);
+    }
+    for (const std::string& root : include)
+        if (contains(root, path)) return Verdict::inScope(root);
+    return Verdict::outsideInclude();
+}
+
+bool PathPolicy::isExcluded(const std::string& path) const {
+    if (isBackup(path)) return true;
+    for (const std::string& entry : exclude)
+        if (contains(entry, path)) return true;
+    if (excludeGlobs.empty()) return false;
+    Glob::Path parts(path);
+    for (const Glob& glob : excludeGlobs)
+        if (glob.matches(parts)) return true;
+    return false;
+}
+
+bool PathPolicy::isUserExcluded(const std::string& path) const {
+    if (isBackup(path)) return true;
+    for (const std::string& prefix : skipPrefixes)
+        if (contains(prefix, path)) return true;
+    if (skipGlobs.empty()) return false;
+    Glob::Path parts(path);
+    for (const Glob& glob : skipGlobs)
+        if (glob.matches(parts)) return true;
+    return false;
+}
+
+bool PathPolicy::isExcludedEntry(const std::string& path) const {
+    std::size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (TimeMachine::isBackupName(name)) return true;
+    if (backupVolumes && backupVolumes->isBackupVolume(path)) return true;
+    for (const std::string& entry : exclude)
+        if (contains(entry, path)) return true;
+    if (excludeGlobs.empty()) return false;
+    // The walk already left out every excluded folder above the entry, so
+    // only the entry itself needs matching.
+    Glob::Path parts(path);
+    for (const Glob& glob : excludeGlobs)
+        if (glob.matchesEntry(parts)) return true;
+    return false;
+}
+
+bool PathPolicy::isInScope(const std::string& path) const {
+    for (const std::string& root : include)
+        if (contains(root, path)) return !isExcluded(path);
+    return false;
+}
+
+bool PathPolicy::isCandidate(const sys::FileStatus& status, const std::string& path) const {
+    // Every flag but no-dump, compressed, hidden and dataless makes a file unfit.
+    constexpr std::uint32_t disallowed = ~(sys::UF_NODUMP | sys::UF_COMPRESSED | sys::UF_HIDDEN | sys::SF_DATALESS);
+    static_assert(disallowed == 0xBFFF7FDE);
+    if (status.size < minSize) return false;
+    if (status.nlink != 1) return false;
+    if ((status.flags & (sys::UF_COMPRESSED | sys::SF_DATALESS)) != 0) return false;
+    if ((status.flags & disallowed) != 0) return false;
+    if (status.uid != ::getuid()) return false;
+    return ::access(path.c_str(), W_OK) == 0;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Foundation/BackupVolumeProbe.hpp"
+#include "Foundation/Glob.hpp"
+#include "Settings/RuleSet.hpp"
+
+namespace tarnwick {
+
+namespace sys {
+struct FileStatus;
+}
+
+// Whether the system may touch a path at all: the watched roots, the
+// built-in safety list, the user's path-only skip rules and the minimum
+// size. One value is built from the settings and copied to every walker,
+// watcher and check, so that all of them draw the same line.
+struct PathPolicy {
+    class Verdict {
+    public:
+        enum class Kind { builtInExcluded, excluded, inScope, outsideInclude };
+
+        static Verdict builtInExcluded(std::string what) { return {Kind::builtInExcluded, std::move(what)}; }
+        static Verdict excluded(std::string what) { return {Kind::excluded, std::move(what)}; }
+        static Verdict inScope(std::string root) { return {Kind::inScope, std::move(root)}; }
+        static Verdict outsideInclude() { return {Kind::outsideInclude, {}}; }
+
+        Kind kind() const { return kind_; }
+        // The built-in prefix or "Time Machine", the user's prefix or
+        // pattern, or the root; empty for outsideInclude.
+        const std::string& detail() const { return detail_; }
+
+        bool operator==(const Verdict&) const = default;
+
+    private:
+        Verdict(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+        Kind kind_;
+        std::string detail_;
+    };
+
+    std::vector<std::string> include;
+    std::vector<std::string> exclude;
+    std::vector<std::string> builtIn;
+    std::vector<Glob> excludeGlobs;
+    std::vector<std::string> skipPrefixes;
+    std::vector<Glob> skipGlobs;
+    std::int64_t minSize = 16384;
+    RuleSet rules;
+    std::shared_ptr<BackupVolumeProbe> backupVolumes;
+
+    // Roots are absolute ("~/" already expanded by the caller). Reads the
+    // home and current folders now; later changes are not followed.
+    PathPolicy(const std::vector<std::string>& include, std::int64_t minSize, RuleSet rules);
+
+    // The home folder and "/Applications", 16 KiB, the default rules.
+    static PathPolicy defaults();
+
+    Verdict verdict(const std::string& path) const;
+    bool isInScope(const std::string& path) const;
+    bool isExcluded(const std::string& path) const;
+    bool isExcludedDirectory(const std::string& path) const { return isExcluded(path); }
+    // For a walk that already left out every excluded folder above the entry.
+    bool isExcludedEntry(const std::string& path) const;
+    // Backups and every path-only skip rule, pruning or not; not the built-in list.
+    bool isUserExcluded(const std::string& path) const;
+    // From the status of the path (links not followed) and one access test.
+    bool isCandidate(const sys::FileStatus& status, const std::string& path) const;
+
+    // The root itself and everything below it, never a sibling that only
+    // shares its prefix.
+    static bool contains(const std::string& root, const std::string& path);
+
+    // The safety list, not yet standardised: the macOS places first, then
+    // their Linux counterparts.
+    static std::vector<std::string> builtInExcludes();
+
+    static std::string standardize(const std::string& path);
+
+private:
+    bool isBackup(const std::string& path) const;
+};
+
+}  // namespace tarnwick

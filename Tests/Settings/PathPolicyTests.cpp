@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Platform/FileStatus.hpp"
+#include "Platform/SysConstants.hpp"
+#include "Settings/PathPolicy.hpp"
+#include "Settings/Settings.hpp"
+#include "Support/TestVolumes.hpp"
+
+namespace tarnwick {
+namespace {
+
+using Verdict = PathPolicy::Verdict;
+
+RuleSet rulesOf(std::vector<SettingsRule> rules) {
+    Settings settings;
+    settings.rules = std::move(rules);
+    return RuleSet(settings);
+}
+
+SettingsRule compressAll() { return SettingsRule(SettingsRule::Action::compress); }
+
+// A home folder of its own, and no support folder that could cover the test paths.
+struct PolicyEnvironment {
+    test::TempDir home;
+    test::ScopedEnv homeEnv{"HOME", home.path()};
+    test::ScopedEnv supportEnv{"TARNWICK_SUPPORT_DIR", std::nullopt};
+    test::ScopedEnv dataEnv{"XDG_DATA_HOME", std::nullopt};
+};
+
+TEST(PathPolicy, ContainsTheRootAndBelowButNoPrefixSibling) {
+    struct Case {
+        std::string root;
+        std::string path;
+        bool expected;
+    };
+    const std::string decomposed = "/Users/e\xCC\x81";  // e + combining acute
+    const std::string precomposed = "/Users/\xC3\xA9";  // é
+    const std::vector<Case> cases = {
+        {"/Applications", "/Applications", true},
+        {"/Applications", "/Applications/Mail.app", true},
+        {"/Applications", "/Applications2", false},
+        {"/Applications", "/Applications2/x", false},
+        {"/Applications", "/Applic", false},
+        {"/a/", "/a/b", true},
+        {"/a/", "/a", false},
+        {"/", "/anything/at/all", true},
+        {"", "/x", true},
+        {"", "", true},
+        {decomposed, precomposed, true},
+        {decomposed, precomposed + "/Documents/a.txt", true},
+        {precomposed, decomposed + "/x", true},
+        {decomposed, precomposed + "x", false},
+        {"/Users/\xC3\xA9", "/Users/\xC3\xA9" "2", false},
+        {"/caf\xFF", "/caf\xFF/x", true},  // not UTF-8: bytes
+    };
+    for (const Case& c : cases) EXPECT_EQ(PathPolicy::contains(c.root, c.path), c.expected) << c.root << " | " << c.path;
+}
+
+TEST(PathPolicy, VerdictDecidesInOrder) {
+    PolicyEnvironment env;
+    const std::string home = env.home.path();
+    SettingsRule movies = SettingsRule::skip("~/Movies");
+    SettingsRule library = SettingsRule::skip("*.photoslibrary");
+    SettingsRule relative = SettingsRule::skip("Movies");
+    PathPolicy top({home, "/Applications"}, 16384, rulesOf({movies, library}));
+    PathPolicy below({home, "/Applications"}, 16384, rulesOf({compressAll(), movies, library}));
+    PathPolicy named({home}, 16384, rulesOf({relative}));
+
+    struct Case {
+        const char* what;
+        const PathPolicy& policy;
+        std::string path;
+        Verdict verdict;
+        bool excluded;
+        bool inScope;
+        bool userExcluded;
+    };
+    const std::vector<Case> cases = {
+        {"a root itself", top, "/Applications", Verdict::inScope("/Applications"), false, true, false},
+        {"a prefix sibling of a root", top, "/Applications2", Verdict::outsideInclude(), false, false, false},
+        {"the first root that contains the path", top, home + "/a.txt", Verdict::inScope(home), false, true, false},
+        {"the cache folder of the home", top, home + "/Library/Caches/x/y",
+         Verdict::builtInExcluded(home + "/Library/Caches"), true, false, false},
+        {"a backup before anything else", top, "/Volumes/X/Backups.backupdb/a",
+         Verdict::builtInExcluded("Time Machine"), true, false, true},
+        {"a pruning prefix", top, home + "/Movies/m.mov", Verdict::excluded(home + "/Movies"), true, false, true},
+        {"the pruning prefix itself", top, home + "/Movies", Verdict::excluded(home + "/Movies"), true, false, true},
+        {"a sibling of the pruning prefix", top, home + "/Movies2/m", Verdict::inScope(home), false, true, false},
+        {"a pruning glob", top, "/Users/u/Pictures/P.photoslibrary/a.jpg", Verdict::excluded("*.photoslibrary"), true,
+         false, true},
+        {"a prefix below a compress rule", below, home + "/Movies/m.mov", Verdict::inScope(home), false, true, true},
+        {"a glob below a compress rule", below, home + "/P.photoslibrary/a", Verdict::inScope(home), false, true, true},
+        {"a relative pattern is a glob", named, home + "/x/Movies/m", Verdict::excluded("Movies"), true, false, true},
+        {"a system folder", top, "/usr/lib/x.so", Verdict::builtInExcluded("/usr/lib"), true, false, false},
+        {"/usr/local is not on the list", top, "/usr/local/bin/x", Verdict::outsideInclude(), false, false, false},
+        {"a relative path matches no root", top, "a/b", Verdict::outsideInclude(), false, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.policy.verdict(c.path), c.verdict) << c.what;
+        EXPECT_EQ(c.policy.isExcluded(c.path), c.excluded) << c.what;
+        EXPECT_EQ(c.policy.isExcludedDirectory(c.path), c.excluded) << c.what;
+        EXPECT_EQ(c.policy.isInScope(c.path), c.inScope) << c.what;
+        EXPECT_EQ(c.policy.isUserExcluded(c.path), c.userExcluded) << c.what;
+    }
+    EXPECT_TRUE(std::find(top.exclude.begin(), top.exclude.end(), home + "/Movies") != top.exclude.end());
+    EXPECT_TRUE(std::find(below.exclude.begin(), below.exclude.end(), home + "/Movies") == below.exclude.end());
+    EXPECT_EQ(below.skipPrefixes, std::vector<std::string>{home + "/Movies"});
+    ASSERT_EQ(named.excludeGlobs.size(), 1u);
+    EXPECT_TRUE(named.skipPrefixes.empty());
+}
+
+TEST(PathPolicy, WalkerEntryTestMatchesTheEntryOnly) {
+    PolicyEnvironment env;
+    PathPolicy policy({"/"}, 16384, rulesOf({SettingsRule::skip("*.photoslibrary"), SettingsRule::skip("/data/*/tmp")}));
+    struct Case {
+        std::string path;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"/Users/u/Pictures/P.photoslibrary", true},
+        {"/Users/u/Pictures/P.photoslibrary/a.jpg", false},  // the walk never gets here
+        {"/data/x/tmp", true},
+        {"/data/x/tmp/y", false},
+        {"/Volumes/X/2024-01-15-123456.backup", true},
+        {"/mnt/.MobileBackups", true},
+        {"/proc/1", true},
+        {"/usr/lib", true},
+        {"/home/u/file", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(policy.isExcludedEntry(c.path), c.expected) << c.path;
+}
+
+TEST(PathPolicy, BuiltInListKeepsTheMacPlacesAndAddsTheirLinuxCounterparts) {
+    PolicyEnvironment env;
+    test::TempDir support;
+    const std::string home = env.home.path();
+    std::vector<std::string> list;
+    {
+        test::ScopedEnv supportEnv("TARNWICK_SUPPORT_DIR", support / "x/..");
+        list = PathPolicy::builtInExcludes();
+    }
+    const std::vector<std::string> macPlaces = {
+        "/System", "/bin", "/sbin", "/private", "/Library/Apple", "/Volumes/.timemachine", "/.Spotlight-V100",
+        "/.fseventsd", "/usr/bin", "/usr/lib", "/usr/libexec", "/usr/sbin", "/usr/share", "/usr/standalone",
+        home + "/Library/Application Support/Tarnwick", home + "/Library/Caches",
+        home + "/Library/Application Support/MobileSync", home + "/.Trash"};
+    ASSERT_GE(list.size(), macPlaces.size());
+    EXPECT_EQ(std::vector<std::string>(list.begin(), list.begin() + 18), macPlaces);
+    const std::string volumeTrash = "/.Trash-" + std::to_string(::getuid());
+    for (const std::string& linux :
+         {home + "/.local/share/Tarnwick", support.path(), home + "/.cache", home + "/.local/share/Trash", volumeTrash,
+          std::string("/proc"), std::string("/sys"), std::string("/dev"), std::string("/run")}) {
+        EXPECT_TRUE(std::find(list.begin(), list.end(), linux) != list.end()) << linux;
+    }
+
+    PathPolicy policy({"/"}, 16384, rulesOf({}));
+    EXPECT_EQ(policy.verdict(home + "/.cache/thumbnails/a.png"), Verdict::builtInExcluded(home + "/.cache"));
+    EXPECT_EQ(policy.verdict("/proc/self/status"), Verdict::builtInExcluded("/proc"));
+    EXPECT_EQ(policy.verdict(home + "/.local/share/Tarnwick/state.sqlite"),
+              Verdict::builtInExcluded(home + "/.local/share/Tarnwick"));
+    EXPECT_EQ(policy.verdict(home + "/.local/share/Trash/files/a"),
+              Verdict::builtInExcluded(home + "/.local/share/Trash"));
+    EXPECT_EQ(policy.verdict("/private/var/x"), Verdict::builtInExcluded("/private"));
+    EXPECT_EQ(policy.verdict(home + "/Documents/a"), Verdict::inScope("/"));
+}
+
+TEST(PathPolicy, SupportFolderNamedByTheEnvironmentIsBuiltIn) {
+    PolicyEnvironment env;
+    test::TempDir support;
+    test::ScopedEnv supportEnv("TARNWICK_SUPPORT_DIR", support.path());
+    PathPolicy policy({"/"}, 16384, rulesOf({}));
+    EXPECT_EQ(policy.verdict(support / "journal/x"), Verdict::builtInExcluded(support.path()));
+}
+
+TEST(PathPolicy, RootsAndPrefixesAreStandardised) {
+    PolicyEnvironment env;
+    PathPolicy policy({"/data/./a/../b/", "/data/b"}, 4096, rulesOf({SettingsRule::skip("/data/b/x/../y/")}));
+    EXPECT_EQ(policy.include, (std::vector<std::string>{"/data/b", "/data/b"}));
+    EXPECT_EQ(policy.exclude.front(), "/data/b/y");
+    EXPECT_EQ(policy.verdict("/data/b/y/z"), Verdict::excluded("/data/b/y"));
+    EXPECT_EQ(policy.minSize, 4096);
+}
+
+TEST(PathPolicy, DefaultsWatchHomeAndApplications) {
+    PolicyEnvironment env;
+    PathPolicy policy = PathPolicy::defaults();
+    EXPECT_EQ(policy.include, (std::vector<std::string>{env.home.path(), "/Applications"}));
+    EXPECT_EQ(policy.minSize, 16384);
+    EXPECT_EQ(policy.rules, RuleSet());
+}
+
+sys::FileStatus candidateStatus(std::int64_t size) {
+    sys::FileStatus status;
+    status.size = size;
+    status.nlink = 1;
+    status.uid = ::getuid();
+    status.mode = S_IFREG | 0644;
+    return status;
+}
+
+TEST(PathPolicy, CandidateTestsFromTheStatus) {
+    PolicyEnvironment env;
+    test::TempDir dir;
+    std::string file = test::makeFile(dir.path(), "f", std::string(10, 'x'));
+    PathPolicy policy({dir.path()}, 16384, rulesOf({}));
+    struct Case {
+        const char* what;
+        sys::FileStatus status;
+        bool expected;
+    };
+    auto with = [](sys::FileStatus status, auto change) {
+        change(status);
+        return status;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the minimum size, hidden", with(candidateStatus(16384), [](auto& s) { s.flags = sys::UF_HIDDEN; }), true},
+        {"no-dump is allowed", with(candidateStatus(16384), [](auto& s) { s.flags = sys::UF_NODUMP; }), true},
+        {"one byte too small", candidateStatus(16383), false},
+        {"two hard links", with(candidateStatus(20000), [](auto& s) { s.nlink = 2; }), false},
+        {"compressed", with(candidateStatus(20000), [](auto& s) { s.flags = sys::UF_COMPRESSED; }), false},
+        {"dataless", with(candidateStatus(20000), [](auto& s) { s.flags = sys::SF_DATALESS; }), false},
+        {"immutable", with(candidateStatus(20000), [](auto& s) { s.flags = sys::UF_IMMUTABLE; }), false},
+        {"tracked", with(candidateStatus(20000), [](auto& s) { s.flags = sys::UF_TRACKED; }), false},
+        {"another owner", with(candidateStatus(20000), [](auto& s) { s.uid = ::getuid() + 1; }), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(policy.isCandidate(c.status, file), c.expected) << c.what;
+    EXPECT_FALSE(policy.isCandidate(candidateStatus(20000), dir / "missing"));
+}
+
+// Root may write anything; the write test only means something for another user.
+TEST(PathPolicy, CandidateNeedsWriteAccessAsAnOrdinaryUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    std::string writable = test::makeFile(dir.path(), "writable", "x");
+    std::string readOnly = test::makeFile(dir.path(), "readonly", "x");
+    const uid_t nobody = 65534;
+    ASSERT_EQ(::chown(writable.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(readOnly.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+        PathPolicy policy({dir.path()}, 1, RuleSet());
+        sys::FileStatus status;
+        status.size = 1;
+        status.nlink = 1;
+        status.uid = nobody;
+        if (!policy.isCandidate(status, writable)) ::_exit(11);
+        if (policy.isCandidate(status, readOnly)) ::_exit(12);
+        ::_exit(0);
+    }
+    int result = 0;
+    ASSERT_EQ(::waitpid(child, &result, 0), child);
+    ASSERT_TRUE(WIFEXITED(result));
+    EXPECT_EQ(WEXITSTATUS(result), 0) << "10: could not drop to nobody, 11: writable refused, 12: read-only accepted";
+}
+
+TEST(PathPolicy, CopiesShareTheBackupProbe) {
+    PolicyEnvironment env;
+    PathPolicy policy({"/"}, 1, rulesOf({}));
+    PathPolicy copy = policy;
+    EXPECT_EQ(copy.backupVolumes, policy.backupVolumes);
+    PathPolicy other({"/"}, 1, rulesOf({}));
+    EXPECT_NE(other.backupVolumes, policy.backupVolumes);
+}
+
+}  // namespace
+}  // namespace tarnwick
