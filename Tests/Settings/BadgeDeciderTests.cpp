@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Settings/BadgeDecider.hpp"
+#include "Settings/BadgeScopeFile.hpp"
+#include "Support/TestVolumes.hpp"
+
+namespace tarnwick {
+namespace {
+
+// A scope store in memory that counts how often it is asked.
+class FakeStore final : public BadgeScopeStore {
+public:
+    std::optional<BadgeScope> scope;
+    std::optional<sys::Timespec> date;
+    mutable int stamps = 0;
+    mutable int reads = 0;
+
+    std::optional<BadgeScope> read() const override {
+        ++reads;
+        return scope;
+    }
+    std::optional<sys::Timespec> stamp() const override {
+        ++stamps;
+        return date;
+    }
+    void write(const BadgeScope& newScope) override {
+        scope = newScope;
+        date = sys::Timespec{date ? date->sec + 1 : 1, 0};
+    }
+};
+
+class FakeFlags final : public CompressionFlagReader {
+public:
+    std::set<std::string> compressed;
+    mutable std::vector<std::string> asked;
+
+    bool isCompressed(const std::string& path) const override {
+        asked.push_back(path);
+        return compressed.count(path) != 0;
+    }
+};
+
+struct Fixture {
+    std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+    std::shared_ptr<FakeFlags> flags = std::make_shared<FakeFlags>();
+    double clock = 1000;
+    BadgeDecider decider{store, flags, [this] { return clock; }};
+};
+
+TEST(BadgeDecider, NoScopeFileBadgesNothingUntilTheFileAppears) {
+    Fixture f;
+    f.flags->compressed = {"/w/a"};
+    EXPECT_TRUE(f.decider.roots().empty());
+    EXPECT_FALSE(f.decider.shouldBadge("/w/a"));
+    EXPECT_EQ(f.store->reads, 0);  // no file at start: nothing read
+    EXPECT_TRUE(f.flags->asked.empty());
+
+    f.store->write(BadgeScope({"/w"}, {}, {}));
+    f.clock = 1004.9;
+    EXPECT_FALSE(f.decider.shouldBadge("/w/a"));  // cached, and the date is not looked at yet
+    f.clock = 1005;
+    EXPECT_EQ(f.decider.roots(), std::vector<std::string>{"/w"});
+    EXPECT_TRUE(f.decider.shouldBadge("/w/a"));  // the reload emptied the cache
+}
+
+TEST(BadgeDecider, AnswersAreKeptForTenSeconds) {
+    Fixture f;
+    f.store->write(BadgeScope({"/w"}, {}, {}));
+    f.flags->compressed = {"/w/a"};
+    EXPECT_TRUE(f.decider.shouldBadge("/w/a"));
+    EXPECT_FALSE(f.decider.shouldBadge("/w/plain"));  // false answers are cached like true ones
+    f.flags->compressed.clear();
+    f.flags->compressed.insert("/w/plain");
+
+    f.clock = 1009.9;
+    EXPECT_TRUE(f.decider.shouldBadge("/w/a"));
+    EXPECT_FALSE(f.decider.shouldBadge("/w/plain"));
+    EXPECT_EQ(f.flags->asked.size(), 2u);
+
+    f.clock = 1010;  // exactly 10 seconds after the first answers
+    EXPECT_FALSE(f.decider.shouldBadge("/w/a"));
+    EXPECT_TRUE(f.decider.shouldBadge("/w/plain"));
+    EXPECT_EQ(f.flags->asked.size(), 4u);
+}
+
+TEST(BadgeDecider, DateIsLookedAtAtMostEveryFiveSeconds) {
+    Fixture f;
+    f.store->write(BadgeScope({"/w"}, {}, {}));
+    f.decider.roots();
+    EXPECT_EQ(f.store->stamps, 1);
+    EXPECT_EQ(f.store->reads, 1);
+    for (double at : {1001.0, 1003.0, 1004.9}) {
+        f.clock = at;
+        f.decider.roots();
+        f.decider.shouldBadge("/w/x");
+    }
+    EXPECT_EQ(f.store->stamps, 1);
+    f.clock = 1005;  // 5 since the last look
+    f.decider.roots();
+    EXPECT_EQ(f.store->stamps, 2);
+    EXPECT_EQ(f.store->reads, 1);  // same date: not read again
+}
+
+TEST(BadgeDecider, NewDateWithEqualContentRereadsAndClearsTheCache) {
+    Fixture f;
+    f.store->write(BadgeScope({"/w"}, {}, {}));
+    f.flags->compressed = {"/w/a"};
+    EXPECT_TRUE(f.decider.shouldBadge("/w/a"));
+    f.flags->compressed.clear();
+    f.store->date = sys::Timespec{f.store->date->sec, 5};  // same content, new date
+    f.clock += 5;
+    EXPECT_FALSE(f.decider.shouldBadge("/w/a"));
+    EXPECT_EQ(f.store->reads, 2);
+}
+
+TEST(BadgeDecider, VanishedFileTurnsIntoTheEmptyScope) {
+    Fixture f;
+    f.store->write(BadgeScope({"/w"}, {}, {}));
+    EXPECT_EQ(f.decider.roots(), std::vector<std::string>{"/w"});
+    f.store->scope.reset();
+    f.store->date.reset();
+    f.clock += 5;
+    EXPECT_TRUE(f.decider.roots().empty());
+}
+
+TEST(BadgeDecider, ExcludedFilesAreNotBadgedAndTheirFlagIsNotRead) {
+    test::TempDir home;
+    test::ScopedEnv env("HOME", home.path());
+    Fixture f;
+    f.store->write(BadgeScope({"/w"}, {"/w/skip"}, {"*.photoslibrary", "~/Movies"}));
+    f.flags->compressed = {"/w/skip/a", "/w/P.photoslibrary/a.jpg", home / "Movies/m", "/x/a", "/w/ok"};
+    EXPECT_FALSE(f.decider.shouldBadge("/w/skip/a"));
+    EXPECT_FALSE(f.decider.shouldBadge("/w/P.photoslibrary/a.jpg"));
+    EXPECT_FALSE(f.decider.shouldBadge("/x/a"));
+    EXPECT_TRUE(f.flags->asked.empty());
+    EXPECT_TRUE(f.decider.shouldBadge("/w/ok"));
+    EXPECT_EQ(f.flags->asked, std::vector<std::string>{"/w/ok"});
+}
+
+TEST(BadgeDecider, CacheIsEmptiedWhenItReaches4096Entries) {
+    Fixture f;
+    f.store->write(BadgeScope({"/w"}, {}, {}));
+    f.flags->compressed = {"/w/0"};
+    EXPECT_TRUE(f.decider.shouldBadge("/w/0"));
+    f.flags->compressed.clear();
+    for (int i = 1; i < 4095; ++i) f.decider.shouldBadge("/w/" + std::to_string(i));
+    // 4095 entries: the next new path is added, and /w/0 is still answered from the cache.
+    f.decider.shouldBadge("/w/4095");
+    EXPECT_TRUE(f.decider.shouldBadge("/w/0"));
+    // 4096 entries: the next new path first empties the map.
+    f.decider.shouldBadge("/w/4096");
+    EXPECT_FALSE(f.decider.shouldBadge("/w/0"));
+}
+
+TEST(BadgeDecider, ReadsTheRealScopeFile) {
+    test::TempDir share;
+    auto file = std::make_shared<BadgeScopeFile>(share.path());
+    auto flags = std::make_shared<FakeFlags>();
+    flags->compressed = {"/w/a"};
+    double clock = 0;
+    BadgeDecider decider(file, flags, [&] { return clock; });
+    EXPECT_FALSE(decider.shouldBadge("/w/a"));
+    file->write(BadgeScope({"/w"}, {}, {}));
+    clock = 5;
+    EXPECT_TRUE(decider.shouldBadge("/w/a"));
+}
+
+TEST(BadgeDecider, DefaultClockIsTheUptime) {
+    double first = BadgeDecider::uptime();
+    EXPECT_GT(first, 0);
+    EXPECT_GE(BadgeDecider::uptime(), first);
+}
+
+}  // namespace
+}  // namespace tarnwick
