@@ -1,11 +1,10 @@
 #include "Foundation/SystemSecurityScope.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <optional>
 
 #include "Foundation/StandardPath.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Platform/PosixError.hpp"
 
 namespace tarnwick {
@@ -22,9 +21,9 @@ struct Identity {
 };
 
 Identity identityOf(const std::string& path, const std::string& step) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw PosixError(step + path, errno);
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    sys::FileStatus status;
+    if (sys::stat(path, &status) != 0) throw PosixError(step + path, errno);
+    return {status.dev, status.ino};
 }
 
 void putInteger(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
