@@ -9,7 +9,7 @@ namespace tarnwick {
 // A fixed list of catalog entries, returned unchanged.
 class StaticWasteCatalog final : public WasteCatalogSource {
 public:
-    explicit StaticWasteCatalog(std::vector<WasteEntry> list) : list(std::move(list)) {}
+    explicit StaticWasteCatalog(std::vector<WasteEntry> entries_) : list(std::move(entries_)) {}
 
     std::vector<WasteEntry> entries() const override { return list; }
 
