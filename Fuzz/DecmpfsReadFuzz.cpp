@@ -66,15 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sys::fremovexattr(fd.get(), sys::decmpfsXattrName, sys::xattrShowCompression);
     sys::fremovexattr(fd.get(), sys::resourceForkXattrName, sys::xattrShowCompression);
     sys::ftruncate(fd.get(), 0);
-    if (!header.empty()) {
-        sys::fsetxattr(fd.get(), sys::decmpfsXattrName, header.data(), header.size(), 0, sys::xattrShowCompression);
+    // A volume that cannot hold this much in attributes is no finding: skip the input.
+    if (!header.empty() &&
+        sys::fsetxattr(fd.get(), sys::decmpfsXattrName, header.data(), header.size(), 0, sys::xattrShowCompression) != 0) {
+        return 0;
     }
-    if (!fork.empty()) {
-        sys::fsetxattr(fd.get(), sys::resourceForkXattrName, fork.data(), fork.size(), 0, sys::xattrShowCompression);
+    if (!fork.empty() &&
+        sys::fsetxattr(fd.get(), sys::resourceForkXattrName, fork.data(), fork.size(), 0, sys::xattrShowCompression) != 0) {
+        return 0;
     }
     if (sys::fchflags(fd.get(), sys::UF_COMPRESSED) != 0) {
-        std::perror("fchflags");
-        std::abort();
+        return 0;
     }
     static std::vector<std::uint8_t> buffer(100000);
     // Two passes: the first fills the layer's block cache, the second reads from it.

@@ -57,10 +57,18 @@ seed("fork-empty", header(12, 0), fork([]))
 seed("bad-type", header(9, 100), fork([stream("text-1k")]))
 PY
 
+# The file target keeps its test file where attributes may be large: tmpfs
+# when there is one, else the build folder's volume.
+files_dir="$work"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  files_dir=$(mktemp -d /dev/shm/tarnwick-fuzz.XXXXXX)
+  trap 'rm -rf "$files_dir"' EXIT
+fi
+
 run() {
   local target=$1 corpus=$2 seeds=$3 maxlen=$4
   echo "fuzz.sh: $target for ${seconds}s"
-  if ! TMPDIR="$work" "$build/Fuzz/$target" "$corpus" "$seeds" \
+  if ! TMPDIR="$files_dir" "$build/Fuzz/$target" "$corpus" "$seeds" \
       -max_total_time="$seconds" -max_len="$maxlen" -timeout=20 -rss_limit_mb=2560 \
       -artifact_prefix="$work/artifacts/$target-" -print_final_stats=1 2>"$work/$target.log"; then
     tail -n 60 "$work/$target.log" >&2

@@ -207,7 +207,7 @@ bool decodeLzfseBlock(const BlockHeader& h, const std::uint8_t* payload, Workspa
             for (std::uint32_t k = 0; k < l; k += 16) {
                 std::memcpy(o + k, lit + k, 16);
             }
-        } else {
+        } else if (l > 0) {
             std::memcpy(o, lit, l);
         }
         o += l;
