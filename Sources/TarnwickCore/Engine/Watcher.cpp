@@ -1,0 +1,62 @@
+#include "Engine/Watcher.hpp"
+
+namespace tarnwick {
+
+namespace Flag = sys::EventFlag;
+
+Watcher::Watcher(std::vector<std::string> roots, std::optional<std::uint64_t> since, std::vector<std::string> excluding,
+                 DroppedHandler onDropped, Handler handler)
+    : roots_(std::move(roots)),
+      since_(since),
+      excluding_(std::move(excluding)),
+      onDropped_(std::move(onDropped)),
+      handler_(std::move(handler)),
+      queue_(std::make_unique<SerialQueue>("tarnwick.watcher", sys::QualityOfService::utility)) {
+    if (excluding_.size() > maxExclusions) excluding_.resize(maxExclusions);
+}
+
+Watcher::~Watcher() {
+    stop();
+    // Joins the queue's thread after the batches already handed to it ran.
+    queue_->shutdown();
+}
+
+Watcher::Decoded Watcher::decode(const std::vector<sys::StreamEvent>& batch) {
+    Decoded out;
+    constexpr std::uint32_t droppedBits = Flag::mustScanSubDirs | Flag::userDropped | Flag::kernelDropped;
+    constexpr std::uint32_t changeBits = Flag::itemCreated | Flag::itemRemoved | Flag::itemRenamed | Flag::itemModified;
+    for (const auto& e : batch) {
+        if (e.flags & droppedBits) out.dropped.push_back(e.path);
+        if ((e.flags & Flag::itemIsFile) && (e.flags & changeBits)) {
+            out.events.push_back(FileEvent{e.path, (e.flags & Flag::itemRemoved) != 0, e.id});
+        }
+    }
+    if (out.events.empty() && !batch.empty()) out.events.push_back(FileEvent{"", false, batch.back().id});
+    return out;
+}
+
+void Watcher::deliver(const std::vector<sys::StreamEvent>& batch) {
+    Decoded decoded = decode(batch);
+    if (!decoded.dropped.empty() && onDropped_) onDropped_(std::move(decoded.dropped));
+    if (handler_) handler_(std::move(decoded.events));
+}
+
+void Watcher::start() {
+    if (stream_) return;
+    auto stream = std::make_unique<sys::FileEventStream>(
+        roots_, since_, latency_, excluding_, [this](std::vector<sys::StreamEvent> batch) {
+            queue_->async([this, batch = std::move(batch)] { deliver(batch); });
+        });
+    if (!stream->start()) return;  // no stream: nothing is delivered
+    stream_ = std::move(stream);
+}
+
+void Watcher::stop() {
+    if (!stream_) return;
+    stream_->stop();
+    stream_.reset();
+}
+
+std::uint64_t Watcher::latestEventID() const { return stream_ ? stream_->latestEventId() : 0; }
+
+}  // namespace tarnwick

@@ -1,0 +1,336 @@
+#include "Platform/FileEventStream.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <unordered_map>
+
+namespace tarnwick::sys {
+
+namespace {
+
+constexpr std::uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                    IN_EXCL_UNLINK;
+
+double monotonicSeconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string trimmed(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+bool within(const std::string& path, const std::string& dir) {
+    if (dir == "/") return !path.empty() && path[0] == '/';
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+}
+
+std::string join(const std::string& dir, const char* name) { return dir == "/" ? "/" + std::string(name) : dir + "/" + name; }
+
+// Events of one batch, merged per path in the order paths first appeared, as
+// the macOS stream coalesces them.
+class Batch {
+public:
+    explicit Batch(std::vector<StreamEvent>& events) : events_(events) {
+        for (std::size_t i = 0; i < events_.size(); ++i) index_[events_[i].path] = i;
+    }
+    void add(StreamEvent e) {
+        auto it = index_.find(e.path);
+        if (it == index_.end()) {
+            index_.emplace(e.path, events_.size());
+            events_.push_back(std::move(e));
+            return;
+        }
+        auto& existing = events_[it->second];
+        existing.flags |= e.flags;
+        existing.id = std::max(existing.id, e.id);
+    }
+
+private:
+    std::vector<StreamEvent>& events_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace
+
+std::uint32_t flagsForInotifyMask(std::uint32_t mask) {
+    if (mask & IN_Q_OVERFLOW) return EventFlag::mustScanSubDirs | EventFlag::kernelDropped;
+    std::uint32_t change = 0;
+    if (mask & IN_CREATE) change |= EventFlag::itemCreated;
+    if (mask & IN_DELETE) change |= EventFlag::itemRemoved;
+    if (mask & (IN_MOVED_FROM | IN_MOVED_TO)) change |= EventFlag::itemRenamed;
+    if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) change |= EventFlag::itemModified;
+    if (mask & IN_ATTRIB) change |= EventFlag::itemInodeMetaMod;
+    if (change == 0) return 0;
+    return change | ((mask & IN_ISDIR) ? EventFlag::itemIsDir : EventFlag::itemIsFile);
+}
+
+std::uint64_t FileEventStream::nextEventId() {
+    static std::atomic<std::uint64_t> last{0};
+    using namespace std::chrono;
+    const auto now = static_cast<std::uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+    std::uint64_t seen = last.load();
+    for (;;) {
+        const std::uint64_t next = std::max(seen + 1, now);
+        if (last.compare_exchange_weak(seen, next)) return next;
+    }
+}
+
+FileEventStream::FileEventStream(std::vector<std::string> roots, std::optional<std::uint64_t> since, double latencySeconds,
+                                 std::vector<std::string> exclusions, Deliver deliver)
+    : since_(since), latency_(latencySeconds), deliver_(std::move(deliver)) {
+    for (auto& r : roots) roots_.push_back(trimmed(std::move(r)));
+    for (auto& e : exclusions) exclusions_.push_back(trimmed(std::move(e)));
+}
+
+FileEventStream::~FileEventStream() { stop(); }
+
+bool FileEventStream::start() {
+    std::lock_guard<std::mutex> hold(stopLock_);
+    if (running_) return true;
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0) return false;
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+        ::close(inotify_);
+        inotify_ = -1;
+        return false;
+    }
+    latest_ = nextEventId();
+    running_ = true;
+    // Watches are in place when start returns, so no change made after it is missed.
+    std::vector<StreamEvent> initial;
+    for (const auto& root : roots_) watchTree(root, root, false, initial);
+    reader_ = std::thread([this, initial = std::move(initial)]() mutable { run(std::move(initial)); });
+    return true;
+}
+
+void FileEventStream::stop() {
+    std::lock_guard<std::mutex> hold(stopLock_);
+    if (!running_) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    if (reader_.joinable()) reader_.join();
+    ::close(inotify_);
+    ::close(wake_);
+    inotify_ = wake_ = -1;
+    folders_.clear();
+    running_ = false;
+}
+
+bool FileEventStream::excluded(const std::string& path) const {
+    for (const auto& e : exclusions_) {
+        if (within(path, e)) return true;
+    }
+    return false;
+}
+
+std::string FileEventStream::rootOf(const std::string& path) const {
+    for (const auto& r : roots_) {
+        if (within(path, r)) return r;
+    }
+    return roots_.empty() ? path : roots_.front();
+}
+
+void FileEventStream::dropped(const std::string& root, std::vector<StreamEvent>& out) {
+    Batch(out).add({root, EventFlag::mustScanSubDirs | EventFlag::kernelDropped, nextEventId()});
+}
+
+void FileEventStream::watchTree(const std::string& top, const std::string& root, bool report,
+                                std::vector<StreamEvent>& out) {
+    struct stat rootStat {};
+    if (::lstat(top.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) return;
+    std::vector<std::string> pending{top};
+    Batch batch(out);
+    while (!pending.empty()) {
+        std::string dir = std::move(pending.back());
+        pending.pop_back();
+        if (excluded(dir)) continue;
+        // Watch before listing, so nothing created meanwhile is missed.
+        const bool full = watchLimit_ != 0 && folders_.size() >= watchLimit_;
+        const int wd = full ? -1 : ::inotify_add_watch(inotify_, dir.c_str(), watchMask);
+        if (wd < 0) {
+            if (full || errno == ENOSPC || errno == ENOMEM) {
+                dropped(root, out);
+                return;
+            }
+            continue;  // vanished or unreadable: nothing to watch
+        }
+        folders_[wd] = dir;
+        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dfd < 0) continue;
+        DIR* d = ::fdopendir(dfd);
+        if (!d) {
+            ::close(dfd);
+            continue;
+        }
+        while (dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            struct stat st {};
+            if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            const std::string path = join(dir, e->d_name);
+            if (S_ISDIR(st.st_mode)) {
+                // Another volume mounted inside is not entered.
+                if (st.st_dev == rootStat.st_dev) pending.push_back(path);
+            } else if (report && S_ISREG(st.st_mode) && !excluded(path)) {
+                batch.add({path, EventFlag::itemCreated | EventFlag::itemIsFile, nextEventId()});
+            }
+        }
+        ::closedir(d);
+    }
+}
+
+void FileEventStream::replayHistory(std::vector<StreamEvent>& out) {
+    // Linux keeps no event history: what changed since the stored identifier
+    // is what has a newer change time.
+    const std::uint64_t since = *since_;
+    Batch batch(out);
+    for (const auto& root : roots_) {
+        struct stat rootStat {};
+        if (::lstat(root.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) continue;
+        std::vector<std::string> pending{root};
+        while (!pending.empty()) {
+            std::string dir = std::move(pending.back());
+            pending.pop_back();
+            if (excluded(dir)) continue;
+            const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (dfd < 0) continue;
+            DIR* d = ::fdopendir(dfd);
+            if (!d) {
+                ::close(dfd);
+                continue;
+            }
+            while (dirent* e = ::readdir(d)) {
+                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+                struct stat st {};
+                if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                const std::string path = join(dir, e->d_name);
+                if (S_ISDIR(st.st_mode)) {
+                    if (st.st_dev == rootStat.st_dev) pending.push_back(path);
+                    continue;
+                }
+                if (!S_ISREG(st.st_mode) || excluded(path)) continue;
+                const std::uint64_t changed = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000ULL +
+                                              static_cast<std::uint64_t>(st.st_ctim.tv_nsec) / 1000ULL;
+                if (changed > since) batch.add({path, EventFlag::itemModified | EventFlag::itemIsFile, nextEventId()});
+            }
+            ::closedir(d);
+        }
+    }
+    batch.add({"", EventFlag::historyDone, nextEventId()});
+}
+
+void FileEventStream::renameWatchedTree(const std::string& from, const std::string& to) {
+    for (auto& [wd, dir] : folders_) {
+        if (within(dir, from)) dir = to + dir.substr(from.size());
+    }
+}
+
+void FileEventStream::forgetWatchedTree(const std::string& dir) {
+    for (auto it = folders_.begin(); it != folders_.end();) {
+        if (within(it->second, dir)) {
+            ::inotify_rm_watch(inotify_, it->first);
+            it = folders_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void FileEventStream::readEvents(std::vector<StreamEvent>& out) {
+    alignas(inotify_event) char buffer[64 * 1024];
+    std::unordered_map<std::uint32_t, std::string> movedFrom;  // cookie -> folder moved away
+    for (;;) {
+        const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(p);
+            p += sizeof(inotify_event) + ev->len;
+            if (ev->mask & IN_Q_OVERFLOW) {
+                for (const auto& root : roots_) dropped(root, out);
+                continue;
+            }
+            auto folder = folders_.find(ev->wd);
+            if (folder == folders_.end()) continue;
+            if (ev->mask & IN_IGNORED) {
+                folders_.erase(folder);
+                continue;
+            }
+            const std::string dir = folder->second;
+            const std::string path = ev->len > 0 && ev->name[0] ? join(dir, ev->name) : dir;
+            if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+                for (const auto& root : roots_) {
+                    if (root == path) Batch(out).add({root, EventFlag::rootChanged, nextEventId()});
+                }
+                continue;
+            }
+            if (excluded(path)) continue;
+            if (ev->mask & IN_ISDIR) {
+                if (ev->mask & IN_MOVED_FROM) {
+                    movedFrom[ev->cookie] = path;
+                } else if (ev->mask & IN_MOVED_TO) {
+                    auto from = movedFrom.find(ev->cookie);
+                    if (from != movedFrom.end()) {
+                        renameWatchedTree(from->second, path);
+                        movedFrom.erase(from);
+                    } else {
+                        watchTree(path, rootOf(path), true, out);
+                    }
+                } else if (ev->mask & IN_CREATE) {
+                    watchTree(path, rootOf(path), true, out);
+                }
+            }
+            if (const std::uint32_t flags = flagsForInotifyMask(ev->mask)) {
+                Batch(out).add({path, flags, nextEventId()});
+            }
+        }
+    }
+    // Folders moved out of the watched trees: their watches would report stale paths.
+    for (const auto& [cookie, dir] : movedFrom) forgetWatchedTree(dir);
+}
+
+void FileEventStream::run(std::vector<StreamEvent> pending) {
+    if (since_) replayHistory(pending);
+
+    double lastDelivery = -1e300;
+    auto flush = [&] {
+        if (pending.empty()) return;
+        for (const auto& e : pending) latest_ = std::max(latest_.load(), e.id);
+        deliver_(std::move(pending));
+        pending.clear();
+        lastDelivery = monotonicSeconds();
+    };
+    flush();
+
+    for (;;) {
+        int timeout = -1;
+        if (!pending.empty()) {
+            const double wait = lastDelivery + latency_ - monotonicSeconds();
+            timeout = wait <= 0 ? 0 : static_cast<int>(wait * 1000) + 1;
+        }
+        pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeout);
+        if (ready < 0 && errno != EINTR) break;
+        if (fds[1].revents & POLLIN) break;
+        if (fds[0].revents & POLLIN) {
+            const bool quiet = pending.empty() && monotonicSeconds() - lastDelivery >= latency_;
+            readEvents(pending);
+            // The first event after a quiet period goes out at once; later ones wait for the latency.
+            if (quiet) flush();
+        }
+        if (!pending.empty() && monotonicSeconds() - lastDelivery >= latency_) flush();
+    }
+}
+
+}  // namespace tarnwick::sys

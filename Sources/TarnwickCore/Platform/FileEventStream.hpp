@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::sys {
+
+// Flag words of the macOS file-event stream, which the engine decodes.
+namespace EventFlag {
+constexpr std::uint32_t mustScanSubDirs = 0x1;
+constexpr std::uint32_t userDropped = 0x2;
+constexpr std::uint32_t kernelDropped = 0x4;
+constexpr std::uint32_t historyDone = 0x10;
+constexpr std::uint32_t rootChanged = 0x20;
+constexpr std::uint32_t itemCreated = 0x100;
+constexpr std::uint32_t itemRemoved = 0x200;
+constexpr std::uint32_t itemInodeMetaMod = 0x400;
+constexpr std::uint32_t itemRenamed = 0x800;
+constexpr std::uint32_t itemModified = 0x1000;
+constexpr std::uint32_t itemXattrMod = 0x8000;
+constexpr std::uint32_t itemIsFile = 0x10000;
+constexpr std::uint32_t itemIsDir = 0x20000;
+}  // namespace EventFlag
+
+struct StreamEvent {
+    std::string path;
+    std::uint32_t flags = 0;
+    std::uint64_t id = 0;
+
+    bool operator==(const StreamEvent&) const = default;
+};
+
+// The flag word for one inotify event mask (IN_* bits). Pure, so the whole
+// translation is tested from a table.
+std::uint32_t flagsForInotifyMask(std::uint32_t mask);
+
+// A recursive inotify watcher that behaves like the macOS file-event stream:
+// file-level events for every folder below the roots, new and moved-in
+// folders watched at once with their files reported, lost events reported as
+// "must scan" for the roots, batches delivered after a latency (the first
+// event of a quiet period at once). Events carry monotonic identifiers based
+// on the wall clock (microseconds), so a later start can resume: with `since`,
+// every regular file changed after that identifier is reported first.
+class FileEventStream {
+public:
+    using Deliver = std::function<void(std::vector<StreamEvent>)>;
+
+    FileEventStream(std::vector<std::string> roots, std::optional<std::uint64_t> since, double latencySeconds,
+                    std::vector<std::string> exclusions, Deliver deliver);
+    ~FileEventStream();  // stops
+    FileEventStream(const FileEventStream&) = delete;
+    FileEventStream& operator=(const FileEventStream&) = delete;
+
+    // False when the kernel refuses an inotify instance; nothing is delivered then.
+    bool start();
+    // Stops reading and joins the reader thread; nothing is delivered after it returns.
+    void stop();
+
+    std::uint64_t latestEventId() const { return latest_.load(); }
+
+    // A new identifier: the wall clock in microseconds, never below the last one given.
+    static std::uint64_t nextEventId();
+
+    // Test hook: the kernel's watch limit as this stream sees it (0: no limit of ours).
+    void setWatchLimitForTesting(std::size_t limit) { watchLimit_ = limit; }
+
+private:
+    void run(std::vector<StreamEvent> pending);
+    void replayHistory(std::vector<StreamEvent>& out);
+    // Watches `dir` and every folder below it; reports its files as created when `report`.
+    void watchTree(const std::string& dir, const std::string& root, bool report, std::vector<StreamEvent>& out);
+    bool excluded(const std::string& path) const;
+    std::string rootOf(const std::string& path) const;
+    void dropped(const std::string& root, std::vector<StreamEvent>& out);
+    void readEvents(std::vector<StreamEvent>& out);
+    void renameWatchedTree(const std::string& from, const std::string& to);
+    void forgetWatchedTree(const std::string& dir);
+
+    std::vector<std::string> roots_;
+    std::optional<std::uint64_t> since_;
+    double latency_;
+    std::vector<std::string> exclusions_;
+    Deliver deliver_;
+
+    int inotify_ = -1;
+    int wake_ = -1;  // eventfd that ends the reader's wait
+    std::thread reader_;
+    std::atomic<std::uint64_t> latest_{0};
+    std::size_t watchLimit_ = 0;
+    std::map<int, std::string> folders_;  // watch descriptor -> folder path; reader thread only
+    std::mutex stopLock_;
+    bool running_ = false;
+};
+
+}  // namespace tarnwick::sys

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "Engine/Watcher.hpp"
+#include "Support/TestVolumes.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace Flag = sys::EventFlag;
+using test::makeFile;
+using test::TempDir;
+
+TEST(FileEventStream, InotifyMasksBecomeStreamFlagWords) {
+    struct Case {
+        std::uint32_t mask;
+        std::uint32_t flags;
+    };
+    const Case cases[] = {
+        {IN_CREATE, Flag::itemCreated | Flag::itemIsFile},
+        {IN_CREATE | IN_ISDIR, Flag::itemCreated | Flag::itemIsDir},
+        {IN_DELETE, Flag::itemRemoved | Flag::itemIsFile},
+        {IN_MOVED_FROM, Flag::itemRenamed | Flag::itemIsFile},
+        {IN_MOVED_TO | IN_ISDIR, Flag::itemRenamed | Flag::itemIsDir},
+        {IN_MODIFY, Flag::itemModified | Flag::itemIsFile},
+        {IN_CLOSE_WRITE, Flag::itemModified | Flag::itemIsFile},
+        {IN_ATTRIB, Flag::itemInodeMetaMod | Flag::itemIsFile},
+        {IN_Q_OVERFLOW, Flag::mustScanSubDirs | Flag::kernelDropped},
+        {IN_IGNORED, 0},
+        {IN_CLOSE_NOWRITE, 0},
+        {IN_OPEN, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sys::flagsForInotifyMask(c.mask), c.flags) << std::hex << c.mask;
+}
+
+TEST(Watcher, DecodesBatchesIntoDroppedFoldersAndFileEvents) {
+    using E = sys::StreamEvent;
+    struct Case {
+        const char* name;
+        std::vector<E> batch;
+        std::vector<std::string> dropped;
+        std::vector<FileEvent> events;
+    };
+    const Case cases[] = {
+        {"only folder events give one marker with the last id",
+         {{"/a", Flag::itemCreated | Flag::itemIsDir, 7}, {"/b", Flag::itemRemoved | Flag::itemIsDir, 9}},
+         {},
+         {{"", false, 9}}},
+        {"dropped folder and file events",
+         {{"/x", Flag::userDropped, 1}, {"/y/f", Flag::itemModified | Flag::itemIsFile, 2}},
+         {"/x"},
+         {{"/y/f", false, 2}}},
+        {"removed file", {{"/f", Flag::itemIsFile | Flag::itemRemoved, 3}}, {}, {{"/f", true, 3}}},
+        {"renamed without removal", {{"/f", Flag::itemIsFile | Flag::itemRenamed, 4}}, {}, {{"/f", false, 4}}},
+        {"metadata alone is no file event",
+         {{"/f", Flag::itemIsFile | Flag::itemInodeMetaMod, 5}},
+         {},
+         {{"", false, 5}}},
+        {"one event in both lists",
+         {{"/f", Flag::mustScanSubDirs | Flag::itemIsFile | Flag::itemCreated, 6}},
+         {"/f"},
+         {{"/f", false, 6}}},
+        {"kernel dropped", {{"/r", Flag::kernelDropped | Flag::mustScanSubDirs, 8}}, {"/r"}, {{"", false, 8}}},
+    };
+    for (const auto& c : cases) {
+        auto decoded = Watcher::decode(c.batch);
+        EXPECT_EQ(decoded.dropped, c.dropped) << c.name;
+        EXPECT_EQ(decoded.events, c.events) << c.name;
+    }
+}
+
+TEST(Watcher, KeepsOnlyTheFirstEightExclusions) {
+    std::vector<std::string> twelve;
+    for (int i = 0; i < 12; ++i) twelve.push_back("/ex" + std::to_string(i));
+    Watcher w({"/"}, std::nullopt, twelve, nullptr, nullptr);
+    ASSERT_EQ(w.excluding().size(), 8u);
+    EXPECT_EQ(w.excluding().back(), "/ex7");
+}
+
+TEST(Watcher, StopTwiceOrWithoutStartDoesNothing) {
+    Watcher w({"/nonexistent-root"}, std::nullopt, {}, nullptr, nullptr);
+    w.stop();
+    EXPECT_EQ(w.latestEventID(), 0u);
+    w.start();
+    w.stop();
+    w.stop();
+    EXPECT_EQ(w.latestEventID(), 0u);
+}
+
+// Collects what a watcher delivers, for waiting on in tests.
+class Recorder {
+public:
+    void events(std::vector<FileEvent> batch) {
+        std::lock_guard<std::mutex> hold(lock_);
+        batches_.push_back(std::move(batch));
+        changed_.notify_all();
+    }
+    void dropped(std::vector<std::string> folders) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (auto& f : folders) dropped_.push_back(std::move(f));
+        changed_.notify_all();
+    }
+    // Waits until some delivered file event satisfies pred.
+    template <class Pred>
+    bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> hold(lock_);
+        return changed_.wait_for(hold, limit, [&] {
+            for (const auto& b : batches_) {
+                for (const auto& e : b) {
+                    if (pred(e)) return true;
+                }
+            }
+            return false;
+        });
+    }
+    bool waitForDropped(const std::string& folder) {
+        std::unique_lock<std::mutex> hold(lock_);
+        return changed_.wait_for(hold, std::chrono::seconds(20), [&] {
+            return std::find(dropped_.begin(), dropped_.end(), folder) != dropped_.end();
+        });
+    }
+    std::size_t batchCount() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return batches_.size();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::vector<FileEvent>> batches_;
+    std::vector<std::string> dropped_;
+};
+
+std::unique_ptr<Watcher> watch(const std::string& root, Recorder& rec, std::optional<std::uint64_t> since = {},
+                               std::vector<std::string> excluding = {}) {
+    auto w = std::make_unique<Watcher>(
+        std::vector<std::string>{root}, since, std::move(excluding),
+        [&rec](std::vector<std::string> d) { rec.dropped(std::move(d)); },
+        [&rec](std::vector<FileEvent> e) { rec.events(std::move(e)); });
+    w->setLatencyForTesting(0.2);
+    w->start();
+    return w;
+}
+
+TEST(Watcher, ReportsChangesInNewNestedFolders) {
+    TempDir root;
+    Recorder rec;
+    auto w = watch(root.path(), rec);
+    ASSERT_TRUE(w->running());
+
+    std::filesystem::create_directories(root / "a/b");
+    makeFile(root / "a/b", "new.txt", "hello");
+    const std::string file = root / "a/b/new.txt";
+    EXPECT_TRUE(rec.waitFor([&](const FileEvent& e) { return e.path == file && !e.removed; }));
+
+    makeFile(root / "a/b", "new.txt", "changed");
+    std::filesystem::rename(file, root / "a/b/renamed.txt");
+    EXPECT_TRUE(rec.waitFor([&](const FileEvent& e) { return e.path == root / "a/b/renamed.txt"; }));
+
+    // A moved folder keeps being watched under its new name.
+    std::filesystem::rename(root / "a", root / "moved");
+    makeFile(root / "moved/b", "late.txt", "x");
+    EXPECT_TRUE(rec.waitFor([&](const FileEvent& e) { return e.path == root / "moved/b/late.txt"; }));
+
+    std::filesystem::remove(root / "moved/b/late.txt");
+    EXPECT_TRUE(rec.waitFor([&](const FileEvent& e) { return e.path == root / "moved/b/late.txt" && e.removed; }));
+    w->stop();
+}
+
+TEST(Watcher, FilesOfAFolderMovedInAreReported) {
+    TempDir outside;
+    TempDir root;
+    std::filesystem::create_directories(outside / "pack/inner");
+    makeFile(outside / "pack/inner", "f.bin", "data");
+    Recorder rec;
+    auto w = watch(root.path(), rec);
+    std::filesystem::rename(outside / "pack", root / "pack");
+    EXPECT_TRUE(rec.waitFor([&](const FileEvent& e) { return e.path == root / "pack/inner/f.bin"; }));
+}
+
+TEST(Watcher, ExcludedFoldersStaySilent) {
+    TempDir root;
+    std::filesystem::create_directories(root / "skip");
+    Recorder rec;
+    auto w = watch(root.path(), rec, std::nullopt, {root / "skip"});
+    makeFile(root / "skip", "hidden.txt", "x");
+    makeFile(root.path(), "seen.txt", "x");
+    EXPECT_TRUE(rec.waitFor([&](const FileEvent& e) { return e.path == root / "seen.txt"; }));
+    EXPECT_FALSE(rec.waitFor([&](const FileEvent& e) { return e.path == root / "skip/hidden.txt"; },
+                             std::chrono::seconds(1)));
+}
+
+TEST(Watcher, ResumingReportsFilesChangedSinceTheStoredIdentifier) {
+    TempDir root;
+    makeFile(root.path(), "old.txt", "before");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::uint64_t since = sys::FileEventStream::nextEventId();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    makeFile(root.path(), "new.txt", "after");
+
+    Recorder rec;
+    auto w = watch(root.path(), rec, since);
+    EXPECT_TRUE(rec.waitFor([&](const FileEvent& e) { return e.path == root / "new.txt"; }));
+    EXPECT_FALSE(rec.waitFor([&](const FileEvent& e) { return e.path == root / "old.txt"; }, std::chrono::seconds(1)));
+    EXPECT_GT(w->latestEventID(), since);
+}
+
+TEST(Watcher, AFullWatchTableReportsTheRootAsDropped) {
+    TempDir root;
+    for (int i = 0; i < 5; ++i) std::filesystem::create_directories(root / ("d" + std::to_string(i)));
+    // The limit is a hook of the stream, so this goes through a stream directly.
+    std::vector<sys::StreamEvent> seen;
+    std::mutex lock;
+    std::condition_variable cv;
+    sys::FileEventStream stream({root.path()}, std::nullopt, 0.2, {}, [&](std::vector<sys::StreamEvent> b) {
+        std::lock_guard<std::mutex> hold(lock);
+        for (auto& e : b) seen.push_back(e);
+        cv.notify_all();
+    });
+    stream.setWatchLimitForTesting(2);
+    ASSERT_TRUE(stream.start());
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(20), [&] { return !seen.empty(); }));
+    EXPECT_EQ(seen.front().path, root.path());
+    EXPECT_EQ(seen.front().flags, Flag::mustScanSubDirs | Flag::kernelDropped);
+    EXPECT_EQ(Watcher::decode(seen).dropped, std::vector<std::string>{root.path()});
+}
+
+}  // namespace
+}  // namespace tarnwick
