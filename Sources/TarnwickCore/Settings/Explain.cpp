@@ -1,0 +1,155 @@
+#include "Settings/Explain.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Foundation/FileFacts.hpp"
+#include "Foundation/StandardPath.hpp"
+#include "Platform/FileStatus.hpp"
+#include "Settings/Eligibility.hpp"
+#include "Settings/PathPolicy.hpp"
+#include "Settings/RuleSet.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string describe(const SettingsRule& rule) {
+    std::vector<std::string> parts;
+    if (rule.glob) parts.push_back("glob " + *rule.glob);
+    if (rule.extensions) parts.push_back("extensions " + joined(*rule.extensions, ","));
+    if (rule.minSizeKiB) parts.push_back("minSizeKiB " + std::to_string(*rule.minSizeKiB));
+    if (rule.maxSizeKiB) parts.push_back("maxSizeKiB " + std::to_string(*rule.maxSizeKiB));
+    if (rule.executable) parts.push_back(std::string("executable ") + (*rule.executable ? "true" : "false"));
+    if (parts.empty()) return " (no criterion: matches every file)";
+    return " (" + joined(parts, ", ") + ")";
+}
+
+std::string values(const Effective& effective, const SettingsRule* rule) {
+    auto source = [&](const std::optional<double>& own) { return rule && own ? "rule" : "default"; };
+    return "values in force: cooldownHours " + Explain::number(effective.cooldownHours) + " (" +
+           source(rule ? rule->cooldownHours : std::nullopt) + "), minAgeDays " +
+           Explain::number(effective.minAgeDays) + " (" + source(rule ? rule->minAgeDays : std::nullopt) +
+           "), ratioThreshold " + Explain::number(effective.ratioThreshold) + " (" +
+           source(rule ? rule->ratioThreshold : std::nullopt) + ")";
+}
+
+std::string outside(const PathPolicy& policy) {
+    return "not touched: outside every include root (" + joined(policy.include, ", ") + ")";
+}
+
+std::string currentFolder() {
+    char buffer[PATH_MAX];
+    if (::getcwd(buffer, sizeof buffer)) return buffer;
+    return "/";
+}
+
+std::int64_t minimumBytes(std::int64_t kib) {
+    if (kib > INT64_MAX / 1024) return INT64_MAX;
+    if (kib < INT64_MIN / 1024) return INT64_MIN;
+    return kib * 1024;
+}
+
+void explainRules(const std::string& path, const Settings& settings, const PathPolicy& policy,
+                  std::vector<std::string>& out) {
+    std::optional<std::int64_t> size;
+    std::optional<std::uint16_t> mode;
+    sys::FileStatus status;
+    if (sys::lstat(path, &status) == 0 && S_ISREG(status.mode)) {
+        size = status.size;
+        mode = static_cast<std::uint16_t>(status.mode);
+    } else {
+        out.push_back("file not found or not a regular file: size limits and executable of rules are not checked");
+    }
+    auto effective = policy.rules.effective(path, size, mode);
+    if (!effective.rule || *effective.rule < 0 ||
+        *effective.rule >= static_cast<std::int64_t>(settings.rules.size())) {
+        out.push_back("no rule matches: global values apply");
+        out.push_back(values(effective, nullptr));
+        return;
+    }
+    const auto& rule = settings.rules[static_cast<std::size_t>(*effective.rule)];
+    out.push_back("rule " + std::to_string(*effective.rule + 1) + " (" + toString(rule.action) +
+                  ") decides: first match in the ordered list" + describe(rule));
+    if (rule.action == SettingsRule::Action::skip) {
+        out.push_back("not touched: the rule says skip");
+        return;
+    }
+    out.push_back(values(effective, &rule));
+    out.push_back("the safety checks of section 7 (eligibility, clone, open file, verify) still apply");
+}
+
+}  // namespace
+
+std::string Explain::number(double x) {
+    if (std::trunc(x) == x && std::fabs(x) < 9223372036854775808.0) {
+        return std::to_string(static_cast<std::int64_t>(x));
+    }
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, x);
+    return std::string(buffer, result.ptr);
+}
+
+std::vector<std::string> Explain::lines(const std::string& given, const Settings& settings) {
+    std::string absolute = !given.empty() && given.front() == '/' ? given : currentFolder() + "/" + given;
+    const std::string path = standardizedPath(absolute);
+    std::vector<std::string> out{path};
+
+    // The standard ports' scope provider takes the configured roots as they are.
+    PathPolicy policy(settings.include, minimumBytes(settings.minSizeKiB), RuleSet(settings));
+    auto verdict = policy.verdict(path);
+    switch (verdict.kind()) {
+        case PathPolicy::Verdict::Kind::builtInExcluded:
+            out.push_back("not touched: built-in exclude " + verdict.detail() +
+                          " (always applies; no setting or rule removes it)");
+            return out;
+        case PathPolicy::Verdict::Kind::outsideInclude:
+            out.push_back(outside(policy));
+            return out;
+        case PathPolicy::Verdict::Kind::inScope: {
+            out.push_back("in scope: under include root " + verdict.detail());
+            try {
+                auto facts = FileFacts::read(path);
+                auto reason = Eligibility{policy.minSize}.skipReason(facts, path);
+                if (reason == SkipReason::executable) {
+                    out.push_back("not touched: executable (Mach-O)");
+                    return out;
+                }
+            } catch (const std::exception&) {
+                // An unreadable file is explained by its rules alone.
+            }
+            break;
+        }
+        case PathPolicy::Verdict::Kind::excluded: {
+            const std::string* root = nullptr;
+            for (const auto& candidate : policy.include) {
+                if (PathPolicy::contains(candidate, path)) {
+                    root = &candidate;
+                    break;
+                }
+            }
+            if (!root) {
+                out.push_back(outside(policy));
+                return out;
+            }
+            out.push_back("under include root " + *root);
+            break;
+        }
+    }
+    explainRules(path, settings, policy, out);
+    return out;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Settings/Settings.hpp"
+
+namespace tarnwick {
+
+// Why one path is or is not touched by compression under given settings, in
+// plain lines, from the same decisions the engine makes: path policy, rules
+// and eligibility.
+class Explain {
+public:
+    Explain() = delete;
+
+    // The first line is the standardised path. Never fails: every problem
+    // becomes a line.
+    static std::vector<std::string> lines(const std::string& path, const Settings& settings);
+
+    // A whole number without a fraction (6), any other in its shortest form
+    // that reads back as the same value (0.85).
+    static std::string number(double x);
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Settings/Explain.hpp"
+#include "Support/TestVolumes.hpp"
+
+namespace tarnwick {
+namespace {
+
+using test::makeFile;
+using test::ScopedEnv;
+using test::TempDir;
+
+// Runs with its own home, support folder and working folder.
+class ExplainTest : public ::testing::Test {
+protected:
+    TempDir home;
+    ScopedEnv homeEnv{"HOME", home.path()};
+    ScopedEnv supportEnv{"TARNWICK_SUPPORT_DIR", home / "support"};
+    std::string watched = home / "watched";
+    std::string previous;
+    Settings settings;
+
+    void SetUp() override {
+        char buffer[4096];
+        previous = ::getcwd(buffer, sizeof buffer) ? buffer : "/";
+        ASSERT_EQ(::mkdir(watched.c_str(), 0755), 0);
+        ASSERT_EQ(::chdir(home.path().c_str()), 0);
+        settings.include = {watched, "/srv/other"};
+        SettingsRule onlyRatio(SettingsRule::Action::compress);
+        onlyRatio.extensions = std::vector<std::string>{"dat"};
+        onlyRatio.ratioThreshold = 0.5;
+        settings.rules = {SettingsRule::skip("~/watched/private"), onlyRatio};
+    }
+    void TearDown() override { (void)::chdir(previous.c_str()); }
+};
+
+const std::string defaultsLine =
+    "values in force: cooldownHours 6 (default), minAgeDays 0 (default), ratioThreshold 0.85 (default)";
+
+TEST_F(ExplainTest, RelativePathWithoutMatchingRule) {
+    makeFile(watched, "b.txt", "hello");
+    EXPECT_EQ(Explain::lines("watched/a/../b.txt", settings),
+              (std::vector<std::string>{watched + "/b.txt", "in scope: under include root " + watched,
+                                        "no rule matches: global values apply", defaultsLine}));
+}
+
+TEST_F(ExplainTest, BuiltInExcludeEndsTheExplanation) {
+    EXPECT_EQ(Explain::lines(home / ".cache/thing", settings),
+              (std::vector<std::string>{home / ".cache/thing", "not touched: built-in exclude " + (home / ".cache") +
+                                                                 " (always applies; no setting or rule removes it)"}));
+}
+
+TEST_F(ExplainTest, OutsideEveryRootListsTheRoots) {
+    EXPECT_EQ(Explain::lines("/elsewhere/x/", settings),
+              (std::vector<std::string>{"/elsewhere/x", "not touched: outside every include root (" + watched +
+                                                            ", /srv/other)"}));
+}
+
+TEST_F(ExplainTest, UserSkipRuleIsNamed) {
+    ASSERT_EQ(::mkdir((watched + "/private").c_str(), 0755), 0);
+    makeFile(watched + "/private", "notes.txt", "secret");
+    EXPECT_EQ(Explain::lines(watched + "/private/notes.txt", settings),
+              (std::vector<std::string>{watched + "/private/notes.txt", "under include root " + watched,
+                                        "rule 1 (skip) decides: first match in the ordered list (glob ~/watched/private)",
+                                        "not touched: the rule says skip"}));
+}
+
+TEST_F(ExplainTest, CompressRuleShowsWhichValuesAreItsOwn) {
+    makeFile(watched, "x.dat", "data");
+    const std::vector<std::string> tail{
+        "rule 2 (compress) decides: first match in the ordered list (extensions dat)",
+        "values in force: cooldownHours 6 (default), minAgeDays 0 (default), ratioThreshold 0.5 (rule)",
+        "the safety checks of section 7 (eligibility, clone, open file, verify) still apply"};
+    auto lines = Explain::lines(watched + "/x.dat", settings);
+    auto expected = std::vector<std::string>{watched + "/x.dat", "in scope: under include root " + watched};
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(lines, expected);
+
+    // A missing file: the file-not-found line comes before the rule lines.
+    lines = Explain::lines(watched + "/gone.dat", settings);
+    expected = {watched + "/gone.dat", "in scope: under include root " + watched,
+                "file not found or not a regular file: size limits and executable of rules are not checked"};
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(ExplainTest, RuleWithoutCriteria) {
+    SettingsRule everything(SettingsRule::Action::compress);
+    everything.cooldownHours = 1.5;
+    settings.rules.clear();
+    settings.rules.push_back(everything);
+    makeFile(watched, "y.txt", "text");
+    auto lines = Explain::lines(watched + "/y.txt", settings);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], "rule 1 (compress) decides: first match in the ordered list (no criterion: matches every file)");
+    EXPECT_EQ(lines[3],
+              "values in force: cooldownHours 1.5 (rule), minAgeDays 0 (default), ratioThreshold 0.85 (default)");
+}
+
+TEST_F(ExplainTest, ExecutableFileStopsAtTheSafetyCheck) {
+    std::string bytes = "\x7f" "ELF";
+    bytes.resize(20000, 'x');
+    auto tool = makeFile(watched, "tool", bytes);
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    EXPECT_EQ(Explain::lines(tool, settings),
+              (std::vector<std::string>{tool, "in scope: under include root " + watched,
+                                        "not touched: executable (Mach-O)"}));
+}
+
+TEST(ExplainNumber, WholeNumbersWithoutFraction) {
+    EXPECT_EQ(Explain::number(6.0), "6");
+    EXPECT_EQ(Explain::number(0.85), "0.85");
+    EXPECT_EQ(Explain::number(-0.0), "0");
+    EXPECT_EQ(Explain::number(1e300), "1e+300");
+}
+
+}  // namespace
+}  // namespace tarnwick
