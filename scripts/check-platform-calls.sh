@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-calls='pread|pwrite|fstat|lstat|statx|fstatat|fgetxattr|fsetxattr|lgetxattr|lsetxattr|getxattr|setxattr|removexattr|fremovexattr|lremovexattr|listxattr|flistxattr|llistxattr|ioctl|renameat2|utimensat|futimens|fsync|fdatasync'
+calls='pread|pwrite|preadv|pwritev|fstat|lstat|statx|fstatat|fgetxattr|fsetxattr|lgetxattr|lsetxattr|getxattr|setxattr|removexattr|fremovexattr|lremovexattr|listxattr|flistxattr|llistxattr|ioctl|renameat|renameat2|utimensat|futimens|utimes|futimes|lutimes|fsync|fdatasync|ftruncate|copy_file_range|posix_fadvise|statfs|fstatfs'
 hits=$(grep -rnE "(^|[^_a-zA-Z0-9.>:])(::)?($calls)[[:space:]]*\(" Sources \
         --include='*.cpp' --include='*.hpp' --include='*.h' --include='*.cc' \
         | grep -v '^Sources/TarnwickCore/Platform/' \
