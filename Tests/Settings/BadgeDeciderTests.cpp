@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,55 @@ TEST(BadgeDecider, DefaultClockIsTheUptime) {
     double first = BadgeDecider::uptime();
     EXPECT_GT(first, 0);
     EXPECT_GE(BadgeDecider::uptime(), first);
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// Requests from several threads while the scope changes underneath: every
+// answer is one of the two possible ones, and nothing races (run under TSan too).
+TEST(BadgeDecider, ConcurrentRequestsWhileTheScopeChanges) {
+    class SwitchingStore final : public BadgeScopeStore {
+    public:
+        std::atomic<int> generation{0};
+        std::optional<BadgeScope> read() const override {
+            return generation.load() % 2 == 0 ? BadgeScope({"/w"}, {}, {}) : BadgeScope({"/other"}, {}, {});
+        }
+        std::optional<sys::Timespec> stamp() const override { return sys::Timespec{generation.load(), 0}; }
+        void write(const BadgeScope&) override {}
+    };
+    class AllCompressed final : public CompressionFlagReader {
+    public:
+        bool isCompressed(const std::string&) const override { return true; }
+    };
+    auto store = std::make_shared<SwitchingStore>();
+    std::atomic<double> clock{0};
+    BadgeDecider decider(store, std::make_shared<AllCompressed>(), [&] { return clock.load(); });
+
+    std::vector<std::thread> threads;
+    std::atomic<int> badged{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                if (decider.shouldBadge("/w/" + std::to_string((i * 7 + t) % 300))) ++badged;
+                if (i % 100 == 0) decider.roots();
+            }
+        });
+    }
+    for (int step = 0; step < 50; ++step) {
+        store->generation.fetch_add(1);
+        clock.store(clock.load() + 5);
+        std::this_thread::yield();
+    }
+    for (std::thread& thread : threads) thread.join();
+    store->generation.store(2);
+    clock.store(clock.load() + 5);
+    EXPECT_EQ(decider.roots(), std::vector<std::string>{"/w"});
+    clock.store(clock.load() + 10);
+    EXPECT_TRUE(decider.shouldBadge("/w/1"));
 }
 
 }  // namespace
