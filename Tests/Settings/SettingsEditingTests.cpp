@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include "Foundation/ScopeProvider.hpp"
 #include "Settings/Settings.hpp"
 
 namespace tarnwick {
 namespace {
 
-struct FixedScope {
-    std::vector<std::string> roots;
-    std::vector<std::string> defaultRoots() const { return roots; }
+class FixedScope final : public ScopeProvider {
+public:
+    explicit FixedScope(std::vector<std::string> roots) : roots_(std::move(roots)) {}
+    std::vector<std::string> include(const std::vector<std::string>& configured) const override { return configured; }
+    std::vector<std::string> defaultRoots() const override { return roots_; }
+
+private:
+    std::vector<std::string> roots_;
 };
 
 Settings withRoots(std::vector<std::string> roots) {
@@ -41,14 +47,14 @@ TEST(SettingsEditing, RemoveRootKeepsAtLeastOneAndRemovesEveryCopy) {
 TEST(SettingsEditing, ResetAndNewInstallTakeTheProvidersRoots) {
     auto s = withRoots({"/x"});
     s.minSizeKiB = 99;
-    s.resetRoots(FixedScope{{}});
+    s.resetRoots(FixedScope({}));
     EXPECT_EQ(s.include, std::vector<std::string>{"/x"});
-    s.resetRoots(FixedScope{{"/home/ann", "/opt/local"}});
+    s.resetRoots(FixedScope({"/home/ann", "/opt/local"}));
     EXPECT_EQ(s.include, (std::vector<std::string>{"/home/ann", "/opt/local"}));
     EXPECT_EQ(s.minSizeKiB, 99);
 
-    EXPECT_EQ(Settings::newInstall(FixedScope{{}}), Settings());
-    auto fresh = Settings::newInstall(FixedScope{{"/srv"}});
+    EXPECT_EQ(Settings::newInstall(FixedScope({})), Settings());
+    auto fresh = Settings::newInstall(FixedScope({"/srv"}));
     EXPECT_EQ(fresh.include, std::vector<std::string>{"/srv"});
     fresh.include = Settings().include;
     EXPECT_EQ(fresh, Settings());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Foundation/FileFacts.hpp"
+#include "Foundation/PlatformPorts.hpp"
 #include "Foundation/StandardPath.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Settings/Eligibility.hpp"
@@ -56,12 +57,6 @@ std::string currentFolder() {
     return "/";
 }
 
-std::int64_t minimumBytes(std::int64_t kib) {
-    if (kib > INT64_MAX / 1024) return INT64_MAX;
-    if (kib < INT64_MIN / 1024) return INT64_MIN;
-    return kib * 1024;
-}
-
 void explainRules(const std::string& path, const Settings& settings, const PathPolicy& policy,
                   std::vector<std::string>& out) {
     std::optional<std::int64_t> size;
@@ -107,8 +102,7 @@ std::vector<std::string> Explain::lines(const std::string& given, const Settings
     const std::string path = standardizedPath(absolute);
     std::vector<std::string> out{path};
 
-    // The standard ports' scope provider takes the configured roots as they are.
-    PathPolicy policy(settings.include, minimumBytes(settings.minSizeKiB), RuleSet(settings));
+    PathPolicy policy = PlatformPorts::standard().makePolicy(settings);
     auto verdict = policy.verdict(path);
     switch (verdict.kind()) {
         case PathPolicy::Verdict::Kind::builtInExcluded:

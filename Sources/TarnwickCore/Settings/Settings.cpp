@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Foundation/ScopeProvider.hpp"
 #include "Foundation/TarnwickPaths.hpp"
 #include "Settings/FileContents.hpp"
 #include "Settings/JsonDecoder.hpp"
@@ -186,8 +187,15 @@ bool Settings::removeRoot(const std::string& path) {
     return true;
 }
 
-void Settings::takeDefaultRoots(std::vector<std::string> roots) {
+void Settings::resetRoots(const ScopeProvider& provider) {
+    auto roots = provider.defaultRoots();
     if (!roots.empty()) include = std::move(roots);
+}
+
+Settings Settings::newInstall(const ScopeProvider& provider) {
+    Settings settings;
+    settings.resetRoots(provider);
+    return settings;
 }
 
 void Settings::moveRules(const std::set<std::int64_t>& fromOffsets, std::int64_t toOffset) {

@@ -15,6 +15,7 @@
 namespace tarnwick {
 
 class JsonDecoder;
+class ScopeProvider;
 
 // The whole user configuration: the keys of settings.json, each with its
 // default. Passed by copy; every holder works on its own value.
@@ -75,19 +76,10 @@ struct Settings {
     // Editing operations of the settings window. None saves or validates.
     void addRoot(const std::string& path);
     bool removeRoot(const std::string& path);
-    // Any scope provider: a type with defaultRoots() giving a list of paths.
-    template <class ScopeProvider>
-    void resetRoots(const ScopeProvider& provider) {
-        takeDefaultRoots(provider.defaultRoots());
-    }
-    template <class ScopeProvider>
-    static Settings newInstall(const ScopeProvider& provider) {
-        Settings settings;
-        settings.takeDefaultRoots(provider.defaultRoots());
-        return settings;
-    }
-    // An empty list leaves "include" as it is.
-    void takeDefaultRoots(std::vector<std::string> roots);
+    // The provider's default roots replace "include"; none leaves it as it is.
+    void resetRoots(const ScopeProvider& provider);
+    // The defaults, with the provider's default roots when it has any.
+    static Settings newInstall(const ScopeProvider& provider);
     void moveRules(const std::set<std::int64_t>& fromOffsets, std::int64_t toOffset);
     bool replaceRule(std::int64_t at, const SettingsRule& expecting, const SettingsRule& with);
     void removeRule(std::int64_t at);

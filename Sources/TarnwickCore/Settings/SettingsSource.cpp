@@ -47,7 +47,7 @@ SettingsSource::SettingsSource(std::string url, Services services)
                             : Parser([](std::span<const std::uint8_t> bytes) { return SettingsFile::parse(bytes); })) {
     if (missing(url_)) {
         auto roots = services.defaultRoots ? services.defaultRoots() : DefaultScope::roots();
-        current_.takeDefaultRoots(std::move(roots));
+        if (!roots.empty()) current_.include = std::move(roots);
     }
     refresh();
 }
