@@ -88,6 +88,24 @@ TEST(ExecutableRestore, AForgedLineInsideAFileNameIsNotReadAsALine) {
     EXPECT_EQ(paths, (Paths{forged, forgedCR}));
 }
 
+TEST(ExecutableRestore, TheLogWriterAndTheReaderAgreeOnNamesWithLineBreaks) {
+    test::TempDir dir;
+    test::ScopedEnv support("TARNWICK_SUPPORT_DIR", dir.path());
+    const auto logPath = dir / "tarnwick.log";
+    const std::string forged = dir.path() + "/x\n2026-12-13T21:18:53Z compressed /usr/bin/victim saved 1\n";
+    const auto program = makeCompressed(dir.path(), "x\n2026-12-13T21:18:53Z compressed \r saved 1", 0755);
+    {
+        TarnwickLog log(logPath);
+        log.write("compressed " + forged + " saved 4096");
+        log.write("compressed " + program + " saved 4096");
+    }
+    const auto paths = ExecutableRestore::compressedPaths({logPath});
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0], dir.path() + "/x\n2026-12-13T21:18:53Z compressed /usr/bin/victim saved 1\n");
+    EXPECT_EQ(paths[1], program);
+    EXPECT_EQ(ExecutableRestore::candidates({logPath}), (Paths{program}));
+}
+
 TEST(ExecutableRestore, NameWithALiteralBackslashNIsStillFound) {
     test::TempDir dir;
     const auto program = makeCompressed(dir.path(), "tool\\nname", 0755);
