@@ -289,14 +289,21 @@ int readChunk(const Target& t, const ForkRecord& record, std::uint64_t index, st
     out->clear();
     const std::uint64_t start = index * record.chunkSize;
     if (start >= record.length) return 0;
-    auto value = rawGetAll(t, chunkName(index).c_str());
-    if (!value) {
+    // A chunk never holds more than the chunk size: one call reads it.
+    out->resize(record.chunkSize);
+    ssize_t n = rawGet(t, chunkName(index).c_str(), out->data(), out->size());
+    if (n < 0) {
+        out->clear();
         if (errno == ENODATA) return 0;
-        return -1;
+        if (errno != ERANGE) return -1;
+        auto value = rawGetAll(t, chunkName(index).c_str());
+        if (!value) return errno == ENODATA ? 0 : -1;
+        *out = std::move(*value);
+        n = static_cast<ssize_t>(out->size());
     }
-    const std::uint64_t valid = std::min<std::uint64_t>({value->size(), record.chunkSize, record.length - start});
-    value->resize(static_cast<std::size_t>(valid));
-    *out = std::move(*value);
+    const std::uint64_t valid =
+        std::min<std::uint64_t>({static_cast<std::uint64_t>(n), record.chunkSize, record.length - start});
+    out->resize(static_cast<std::size_t>(valid));
     return 0;
 }
 
