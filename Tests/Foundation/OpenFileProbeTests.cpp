@@ -96,11 +96,12 @@ TEST(OpenFileProbe, AChildHoldingAFileOpenPutsItInTheSnapshot) {
     EXPECT_FALSE(probe.snapshot().contains(held));
 }
 
-TEST(OpenFileProbe, DeletedAndOnlyMappedFilesAreLeftOut) {
+TEST(OpenFileProbe, DeletedAndOnlyMappedFilesAreLeftOutButANameEndingInDeletedIsNot) {
     test::TempDir dir;
     const auto deleted = realPath(test::makeFile(dir.path(), "deleted", "x"));
     const auto mapped = realPath(test::makeFile(dir.path(), "mapped", "xxxx"));
-    Holder holder({deleted}, false);
+    const auto namedDeleted = realPath(test::makeFile(dir.path(), "named (deleted)", "x"));
+    Holder holder({deleted, namedDeleted}, false);
     ASSERT_TRUE(holder.started());
     ASSERT_EQ(::unlink(deleted.c_str()), 0);
 
@@ -114,6 +115,7 @@ TEST(OpenFileProbe, DeletedAndOnlyMappedFilesAreLeftOut) {
     EXPECT_FALSE(open.contains(deleted));
     EXPECT_FALSE(open.contains(deleted + " (deleted)"));
     EXPECT_FALSE(open.contains(mapped));
+    EXPECT_TRUE(open.contains(namedDeleted));  // only its name says so
     ::munmap(map, 4);
 }
 

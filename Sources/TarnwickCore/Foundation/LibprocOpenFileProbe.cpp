@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "Platform/FileStatus.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -34,6 +36,11 @@ bool readTarget(int folder, const char* name, std::string& target) {
         if (size >= (std::size_t{1} << 20)) return false;
         size *= 2;
     }
+}
+
+bool stillLinked(const std::string& descriptorLink) {
+    sys::FileStatus status;
+    return sys::stat(descriptorLink, &status) == 0 && status.nlink > 0;
 }
 
 }  // namespace
@@ -68,7 +75,9 @@ std::unordered_set<std::string> LibprocOpenFileProbe::snapshot() const {
             if (!readTarget(::dirfd(fds), entry->d_name, target)) continue;
             // Pipes, sockets and anonymous descriptors have no path.
             if (target.empty() || target.front() != '/') continue;
-            if (target.ends_with(deleted)) continue;
+            // The kernel marks a deleted file by the suffix; a file that is
+            // really named so still has a link and stays in use.
+            if (target.ends_with(deleted) && !stillLinked(folder + "/" + entry->d_name)) continue;
             paths.insert(target);
         }
         ::closedir(fds);
