@@ -168,6 +168,9 @@ bool decodeLzfseBlock(const BlockHeader& h, const std::uint8_t* payload, Workspa
         if (reader.failed()) {
             return false;
         }
+        // Wide literal copies read up to 15 bytes past the last literal: make them zeros,
+        // not bytes of an earlier stream.
+        std::memset(lit + h.literals, 0, 16);
     }
 
     LzfseBitReader reader(payload + h.literalPayload, h.lmdPayload, h.lmdBits);
@@ -272,7 +275,10 @@ void parseV2Fixed(const std::uint8_t* p, BlockHeader& h, std::uint32_t& headerSi
 
 std::optional<LzfseDecoder::Result> LzfseDecoder::decode(std::span<const std::uint8_t> src,
                                                          std::span<std::uint8_t> dst) {
-    std::unique_ptr<Workspace> workspace;
+    // One per thread, made on first use: the platform layer decodes a file
+    // 64 KiB at a time, and clearing 46 KB of tables per block would cost more
+    // than a small block's decoding. Nothing in it is read before it is written.
+    thread_local std::unique_ptr<Workspace> workspace;
     std::size_t in = 0;
     std::size_t pos = 0;
     for (;;) {
@@ -341,7 +347,7 @@ std::optional<LzfseDecoder::Result> LzfseDecoder::decode(std::span<const std::ui
                 return std::nullopt;
             }
             if (!workspace) {
-                workspace = std::make_unique<Workspace>();
+                workspace = std::make_unique_for_overwrite<Workspace>();
             }
             if (!decodeLzfseBlock(h, p + headerSize, *workspace, dst, pos)) {
                 return std::nullopt;
