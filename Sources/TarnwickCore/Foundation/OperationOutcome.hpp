@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
-#include <variant>
 
 #include "Settings/SkipReason.hpp"
 
@@ -12,57 +12,55 @@ namespace tarnwick {
 // The result of one file operation. Equal when the case and its payload are.
 class OperationOutcome {
 public:
-    struct Compressed {
-        std::int64_t savedBytes = 0;
-        bool operator==(const Compressed&) const = default;
-    };
-    struct DryRun {
-        std::int64_t estimatedSavedBytes = 0;
-        bool operator==(const DryRun&) const = default;
-    };
-    struct Skipped {
-        SkipReason reason = SkipReason::notRegularFile;
-        bool operator==(const Skipped&) const = default;
-    };
-    struct RolledBack {
-        std::string text;
-        bool operator==(const RolledBack&) const = default;
-    };
-    struct Decompressed {
-        bool operator==(const Decompressed&) const = default;
-    };
-    struct ChangedDuringOperation {
-        bool operator==(const ChangedDuringOperation&) const = default;
-    };
-    using Value = std::variant<Compressed, DryRun, Skipped, RolledBack, Decompressed, ChangedDuringOperation>;
+    enum class Kind { compressed, dryRun, skipped, rolledBack, decompressed, changedDuringOperation };
 
-    static OperationOutcome compressed(std::int64_t savedBytes) { return OperationOutcome(Compressed{savedBytes}); }
+    static OperationOutcome compressed(std::int64_t savedBytes) {
+        OperationOutcome outcome(Kind::compressed);
+        outcome.bytes_ = savedBytes;
+        return outcome;
+    }
     static OperationOutcome dryRun(std::int64_t estimatedSavedBytes) {
-        return OperationOutcome(DryRun{estimatedSavedBytes});
+        OperationOutcome outcome(Kind::dryRun);
+        outcome.bytes_ = estimatedSavedBytes;
+        return outcome;
     }
-    static OperationOutcome skipped(SkipReason reason) { return OperationOutcome(Skipped{reason}); }
-    static OperationOutcome rolledBack(std::string text) { return OperationOutcome(RolledBack{std::move(text)}); }
-    static OperationOutcome decompressed() { return OperationOutcome(Decompressed{}); }
-    static OperationOutcome changedDuringOperation() { return OperationOutcome(ChangedDuringOperation{}); }
+    static OperationOutcome skipped(SkipReason reason) {
+        OperationOutcome outcome(Kind::skipped);
+        outcome.reason_ = reason;
+        return outcome;
+    }
+    static OperationOutcome rolledBack(std::string text) {
+        OperationOutcome outcome(Kind::rolledBack);
+        outcome.text_ = std::move(text);
+        return outcome;
+    }
+    static OperationOutcome decompressed() { return OperationOutcome(Kind::decompressed); }
+    static OperationOutcome changedDuringOperation() { return OperationOutcome(Kind::changedDuringOperation); }
 
-    const Value& value() const { return value_; }
-
-    template <class Case>
-    bool is() const {
-        return std::holds_alternative<Case>(value_);
+    Kind kind() const { return kind_; }
+    // compressed: bytes freed on disk; dryRun: the estimated saving; else 0.
+    std::int64_t bytes() const { return bytes_; }
+    // skipped only.
+    std::optional<SkipReason> skipReason() const {
+        return kind_ == Kind::skipped ? std::optional<SkipReason>(reason_) : std::nullopt;
     }
-    // The payload of a case; nullptr when the outcome is another case.
-    template <class Case>
-    const Case* as() const {
-        return std::get_if<Case>(&value_);
-    }
+    // rolledBack: the failure's text; else empty.
+    const std::string& text() const { return text_; }
 
     bool operator==(const OperationOutcome&) const = default;
 
 private:
-    explicit OperationOutcome(Value value) : value_(std::move(value)) {}
-    Value value_;
+    explicit OperationOutcome(Kind kind) : kind_(kind) {}
+
+    // Fields a case does not use keep their initial values, so that the
+    // defaulted equality compares the case and its payload only.
+    Kind kind_;
+    std::int64_t bytes_ = 0;
+    SkipReason reason_ = SkipReason::notRegularFile;
+    std::string text_;
 };
+
+std::string toString(OperationOutcome::Kind kind);
 
 // "compressed(savedBytes: 4096)", "skipped(notWorthIt)", "rolledBack(<text>)", ...
 std::string toString(const OperationOutcome& outcome);

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Settings/Eligibility.hpp"
+
+namespace tarnwick {
+
+// How one file is compressed.
+struct CompressOptions {
+    bool dryRun = false;                       // only estimate the saving
+    double maxSampleRatio = 0.85;              // highest acceptable encoded/raw ratio of the sample
+    std::int64_t minSavedBytes = 4096;         // smallest saving worth keeping
+    Eligibility eligibility{};                 // the gate run before the file is opened
+    bool checkHeadroom = true;                 // test the volume's free space before cloning
+    std::int64_t headroomMargin = 268435456;   // free space demanded beyond the file's size
+    bool skipSample = false;                   // no sample: maxSampleRatio is the file's ratio
+
+    bool operator==(const CompressOptions&) const = default;
+};
+
+}  // namespace tarnwick

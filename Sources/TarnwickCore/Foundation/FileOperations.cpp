@@ -1,0 +1,343 @@
+#include "Foundation/FileOperations.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Foundation/BlockCodec.hpp"
+#include "Foundation/CloneUnsupported.hpp"
+#include "Foundation/DecmpfsFormat.hpp"
+#include "Foundation/DecmpfsWriter.hpp"
+#include "Foundation/JournalUnavailable.hpp"
+#include "Foundation/PosixUtilities.hpp"
+#include "Foundation/SimulatedCrash.hpp"
+#include "Platform/PosixError.hpp"
+#include "Platform/Sys.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::size_t chunk = 1 << 20;
+constexpr std::size_t sampleBytes = 65536;
+// Every offset of the fork table must fit in 32 bits.
+constexpr std::int64_t forkLimit = 4294967295;
+
+// Holds the journal lock for one call when the process does not hold it for
+// its life; closing the descriptor releases it, on every path.
+class CallLock {
+public:
+    explicit CallLock(const Journal& journal) {
+        if (journal.heldFD() < 0) fd_ = journal.openLocked();
+    }
+    ~CallLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    CallLock(const CallLock&) = delete;
+    CallLock& operator=(const CallLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) {
+        if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) throw PosixError("sha256", ENOMEM);
+    }
+    ~Sha256() { EVP_MD_CTX_free(context_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::span<const std::uint8_t> bytes) { EVP_DigestUpdate(context_, bytes.data(), bytes.size()); }
+    std::array<std::uint8_t, 32> finish() {
+        std::array<std::uint8_t, 32> digest{};
+        unsigned length = 0;
+        EVP_DigestFinal_ex(context_, digest.data(), &length);
+        return digest;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
+template <class A, class B>
+bool sameBytes(const A& a, const B& b) {
+    return std::equal(std::begin(a), std::end(a), std::begin(b), std::end(b));
+}
+
+// Both are tried; the first failure is thrown.
+void removeCompressionAttributes(int fd) {
+    std::exception_ptr first;
+    for (const char* name : {sys::decmpfsXattrName, sys::resourceForkXattrName}) {
+        try {
+            removeXattr(fd, name);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+bool hasAttribute(int fd, const char* name) {
+    return sys::fgetxattr(fd, name, nullptr, 0, 0, sys::xattrShowCompression) >= 0;
+}
+
+}  // namespace
+
+FileOperations::FileOperations(std::shared_ptr<Journal> journal, Hook hook, RestoreHook restoreHook)
+    : journal_(std::move(journal)), hook_(std::move(hook)), restoreHook_(std::move(restoreHook)) {}
+
+void FileOperations::setDedupHook(DedupHook hook) { dedupHook_ = std::move(hook); }
+
+void FileOperations::callHook(OperationStep step) const {
+    if (hook_) hook_(step);
+}
+
+void FileOperations::acquireJournalLock() { journal_->acquire(); }
+
+bool FileOperations::journalIsEmpty() const { return journal_->pending().empty(); }
+
+OperationOutcome FileOperations::compress(const std::string& path, const CompressOptions& options) {
+    CallLock lock(*journal_);
+    return compressLocked(path, options);
+}
+
+std::optional<double> FileOperations::sampleRatio(int fd, std::int64_t size) const {
+    std::vector<std::uint8_t> buffer(sampleBytes, 0);
+    std::size_t wanted = size <= 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(size, sampleBytes));
+    std::size_t got = 0;
+    while (got < wanted) {
+        ssize_t n = sys::pread(fd, buffer.data() + got, wanted - got, static_cast<std::int64_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw PosixError("pread", errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == 0) return std::nullopt;
+    auto encoded = BlockCodec::compress(std::span<const std::uint8_t>(buffer.data(), got));
+    if (!encoded) return std::nullopt;
+    return static_cast<double>(encoded->size()) / static_cast<double>(got);
+}
+
+OperationOutcome FileOperations::compressLocked(const std::string& path, const CompressOptions& options) {
+    const FileFacts facts = FileFacts::read(path);
+    if (auto reason = options.eligibility.skipReason(facts, path)) return OperationOutcome::skipped(*reason);
+
+    sys::UniqueFd fd(sys::open(path, O_RDWR | O_NOFOLLOW));
+    if (!fd) throw PosixError("open " + path, errno);
+    const FileFacts opened = FileFacts::read(fd.get());
+    if (!opened.sameStamp(facts)) return OperationOutcome::changedDuringOperation();
+
+    if (hasAttribute(fd.get(), sys::resourceForkXattrName)) return OperationOutcome::skipped(SkipReason::hasResourceFork);
+    if (hasAttribute(fd.get(), sys::decmpfsXattrName)) return OperationOutcome::skipped(SkipReason::hasDecmpfsAttr);
+
+    double ratio = options.maxSampleRatio;
+    if (!options.skipSample) {
+        auto sampled = sampleRatio(fd.get(), opened.size);
+        // A ratio equal to the maximum passes.
+        if (!sampled || *sampled > options.maxSampleRatio) return OperationOutcome::skipped(SkipReason::incompressible);
+        ratio = *sampled;
+    }
+
+    if (options.dryRun) {
+        auto encoded = static_cast<std::int64_t>(ratio * static_cast<double>(facts.size));
+        std::int64_t estimate = facts.reclaimableBytes() - DecmpfsFormat::allocated(encoded);
+        return OperationOutcome::dryRun(std::max<std::int64_t>(estimate, 0));
+    }
+
+    if (options.checkHeadroom && !Eligibility::hasHeadroom(path, facts.size, options.headroomMargin)) {
+        return OperationOutcome::skipped(SkipReason::lowDiskSpace);
+    }
+
+    const std::string id = Journal::newID();
+    const std::string clonePath = journal_->clonePath(id);
+    try {
+        if (sys::clonefile(path, clonePath, 0) != 0) {
+            int error = errno;
+            // A file on another volume than the journal is never compressed.
+            if (error == EXDEV || error == ENOTSUP || error == ENOTTY) throw CloneUnsupported();
+            throw JournalUnavailable(std::make_exception_ptr(PosixError("clonefile " + path, error)));
+        }
+    } catch (const CloneUnsupported&) {
+        return OperationOutcome::skipped(SkipReason::noCloneSupport);
+    }
+
+    JournalEntry entry;
+    entry.id = id;
+    entry.kind = JournalEntry::Kind::compress;
+    entry.phase = JournalEntry::Phase::mutating;
+    entry.path = path;
+    entry.dev = facts.dev;
+    entry.ino = facts.ino;
+    entry.size = facts.size;
+    entry.dates = facts.dates;
+    entry.flags = facts.flags;
+    try {
+        // The clone's name must be durable before an entry can point at it.
+        journal_->syncFolder("fsync journal folder");
+        journal_->save(entry, SyncMode::barrier);
+    } catch (...) {
+        ::unlink(clonePath.c_str());
+        throw JournalUnavailable(std::current_exception());
+    }
+
+    return mutate(fd.get(), path, facts, entry, options);
+}
+
+OperationOutcome FileOperations::mutate(int fd, const std::string& path, const FileFacts& facts,
+                                        const JournalEntry& entry, const CompressOptions& options) {
+    const std::string clonePath = journal_->clonePath(entry.id);
+    bool truncated = false;
+    try {
+        callHook(OperationStep::afterSnapshot);
+        callHook(OperationStep::afterMutatingMark);
+
+        const DecmpfsPayload payload = DecmpfsWriter::write(fd, facts.size, forkLimit);
+        callHook(OperationStep::afterPayload);
+
+        const std::int64_t expectedSaving = facts.reclaimableBytes() - payload.estimatedDiskBytes;
+        if (expectedSaving < options.minSavedBytes) {
+            bool equal = stripOurAttributes(fd, clonePath, facts.dates);
+            journal_->finish(entry);
+            return equal ? OperationOutcome::skipped(SkipReason::notWorthIt)
+                         : OperationOutcome::changedDuringOperation();
+        }
+
+        // The attributes reach the medium before the data fork is emptied.
+        syncFile(fd, SyncMode::full, "fsync before truncate");
+        callHook(OperationStep::afterFullSync);
+
+        {
+            const FileFacts beforeTruncate = FileFacts::read(fd);
+            sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
+            bool changed = !clone || beforeTruncate.ino != facts.ino || beforeTruncate.size != facts.size;
+            if (!changed) {
+                Sha256 digest;
+                bool equal = contentsEqual(fd, clone.get(), chunk,
+                                           [&digest](std::span<const std::uint8_t> bytes) { digest.update(bytes); });
+                changed = !equal || !sameBytes(digest.finish(), payload.digest) ||
+                          !FileFacts::read(fd).sameStamp(beforeTruncate);
+            }
+            if (changed) {
+                removeCompressionAttributes(fd);
+                journal_->finish(entry);
+                return OperationOutcome::changedDuringOperation();
+            }
+        }
+
+        if (sys::ftruncate(fd, 0) != 0) throw PosixError("ftruncate", errno);
+        truncated = true;
+        callHook(OperationStep::afterTruncate);
+
+        if (sys::fchflags(fd, facts.flags | sys::UF_COMPRESSED) != 0) throw PosixError("set UF_COMPRESSED", errno);
+        callHook(OperationStep::afterFlag);
+
+        facts.dates.apply(fd);
+        callHook(OperationStep::afterTimes);
+
+        Verdict verdict = verify(path, facts, payload.digest);
+        if (verdict.kind == Verdict::Kind::expected) {
+            facts.dates.apply(fd);
+            if (FileFacts::read(fd).dates != facts.dates) verdict = {Verdict::Kind::mismatch, "dates not preserved"};
+        }
+        callHook(OperationStep::afterVerify);
+
+        switch (verdict.kind) {
+            case Verdict::Kind::expected: {
+                journal_->finish(entry);
+                const FileFacts after = FileFacts::read(fd);
+                return OperationOutcome::compressed(
+                    std::max<std::int64_t>(facts.reclaimableBytes() - after.physicalBytes, 0));
+            }
+            case Verdict::Kind::changed:
+                // The path names another file now; that file is left alone.
+                journal_->finish(entry);
+                return OperationOutcome::changedDuringOperation();
+            case Verdict::Kind::mismatch:
+                return rollbackAfterFailure(fd, facts, entry, std::make_exception_ptr(PosixError(verdict.reason, EIO)));
+        }
+        return OperationOutcome::changedDuringOperation();
+    } catch (const SimulatedCrash&) {
+        throw;
+    } catch (const RollbackFailed&) {
+        throw;
+    } catch (...) {
+        const std::exception_ptr cause = std::current_exception();
+        if (truncated) return rollbackAfterFailure(fd, facts, entry, cause);
+        // The data fork is still whole: dropping our attributes undoes
+        // everything. When that fails the entry stays for recovery.
+        bool equal = stripOurAttributes(fd, clonePath, facts.dates);
+        journal_->finish(entry);
+        return equal ? OperationOutcome::rolledBack(errorText(cause)) : OperationOutcome::changedDuringOperation();
+    }
+}
+
+FileOperations::Verdict FileOperations::verify(const std::string& path, const FileFacts& facts,
+                                               std::span<const std::uint8_t> digest) const {
+    sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW));
+    if (!fd) return {Verdict::Kind::mismatch, "reopen failed"};
+    sys::noCache(fd.get());
+    const FileFacts now = FileFacts::read(fd.get());
+    if (now.ino != facts.ino || now.dev != facts.dev) return {Verdict::Kind::changed, {}};
+    // Same file without the flag: its data fork is empty, and finishing the
+    // entry would delete the only plain copy. Put it back from the clone.
+    if (!(now.flags & sys::UF_COMPRESSED)) return {Verdict::Kind::mismatch, "compressed flag lost"};
+    const Verdict differs{Verdict::Kind::mismatch, "content differs from the compressed bytes"};
+    ContentsDigest read;
+    try {
+        read = contentsDigest(fd.get(), chunk);
+    } catch (const std::exception&) {
+        return differs;
+    }
+    if (!sameBytes(read.digest, digest) || read.size != facts.size || facts.size != now.size) return differs;
+    return {Verdict::Kind::expected, {}};
+}
+
+OperationOutcome FileOperations::rollbackAfterFailure(int fd, const FileFacts& facts, const JournalEntry& entry,
+                                                      const std::exception_ptr& cause) {
+    const std::string causeText = errorText(cause);
+    const std::string clonePath = journal_->clonePath(entry.id);
+    try {
+        JournalEntry restoring = entry;
+        restoring.phase = JournalEntry::Phase::restoring;
+        journal_->save(restoring, SyncMode::full);
+        Restore::materialize(fd, clonePath, facts.flags, facts.dates, restoreHook_);
+        sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
+        if (!clone || !contentsEqual(fd, clone.get(), chunk)) {
+            throw PosixError("restored content differs from clone", EIO);
+        }
+        clone.reset();
+        journal_->finish(entry);
+        return OperationOutcome::rolledBack(causeText);
+    } catch (const SimulatedCrash&) {
+        throw;
+    } catch (...) {
+        throw RollbackFailed("rollback failed after " + causeText + ": " + errorText(std::current_exception()));
+    }
+}
+
+bool FileOperations::stripOurAttributes(int fd, const std::string& clonePath, const FileDates& dates) {
+    removeCompressionAttributes(fd);
+    sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
+    if (!clone) return false;
+    try {
+        if (!contentsEqual(fd, clone.get(), chunk)) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    try {
+        dates.apply(fd);
+    } catch (const std::exception&) {
+        // The content is whole; dates that could not be put back lose nothing.
+    }
+    return true;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Foundation/CompressOptions.hpp"
+#include "Foundation/DedupStep.hpp"
+#include "Foundation/FileFacts.hpp"
+#include "Foundation/Journal.hpp"
+#include "Foundation/OperationOutcome.hpp"
+#include "Foundation/OperationStep.hpp"
+#include "Foundation/RecoveryReport.hpp"
+#include "Foundation/Restore.hpp"
+#include "Platform/TarnwickError.hpp"
+
+namespace tarnwick {
+
+// The one object of the process that changes files on disk. Every change is
+// guarded by a clone in the journal folder and a journal entry saved before
+// the file is touched; any doubt puts the file back from the clone.
+class FileOperations {
+public:
+    // Hooks run after each step; one that throws stops the operation there.
+    // SimulatedCrash stops it as a crash would (only descriptors are closed);
+    // any other error is handled like a failure of the step before it.
+    using Hook = std::function<void(OperationStep)>;
+    using RestoreHook = Restore::Hook;
+    using DedupHook = std::function<void(DedupStep)>;
+
+    // Putting a file back failed; the entry and the clone stay for recovery.
+    class RollbackFailed : public TarnwickError {
+    public:
+        explicit RollbackFailed(const std::string& description) : TarnwickError(description) {}
+        std::string description() const { return what(); }
+    };
+
+    explicit FileOperations(std::shared_ptr<Journal> journal, Hook hook = {}, RestoreHook restoreHook = {});
+
+    Journal& journal() const { return *journal_; }
+    const Hook& hook() const { return hook_; }
+    const RestoreHook& restoreHook() const { return restoreHook_; }
+    const DedupHook& dedupHook() const { return dedupHook_; }
+    void setDedupHook(DedupHook hook);
+
+    // Compresses one file in place, taking the journal lock for the call when
+    // the process does not hold it. Ordinary results are outcomes; throws
+    // JournalLockedError, JournalUnavailable, PosixError, RollbackFailed or a
+    // hook's SimulatedCrash.
+    OperationOutcome compress(const std::string& path, const CompressOptions& options = {});
+
+    // Encoded/raw length of the file's first 64 KiB; nothing when nothing was
+    // read or the encoder failed. Throws PosixError("pread").
+    std::optional<double> sampleRatio(int fd, std::int64_t size) const;
+
+    // Takes the journal lock for the life of the process unless it is held.
+    void acquireJournalLock();
+
+    // The journal has no pending entry.
+    bool journalIsEmpty() const;
+
+    // Brings the file of every entry left in the journal into a consistent
+    // state, then sweeps orphans; one report per readable entry. Takes the
+    // journal lock for the call when the process does not hold it; a lock
+    // held by another process gives no reports. Never throws.
+    std::vector<RecoveryReport> recover();
+
+    // Settles one entry of a duplicate replacement (the copy, its temporary
+    // clone beside it and the source) and finishes it. Throws PosixError and
+    // then leaves the entry in place.
+    RecoveryReport::Action recoverDedup(const JournalEntry& entry);
+
+    // For a file whose data fork is still whole: removes both compression
+    // attributes (the first failure is thrown), then answers whether the file
+    // equals the clone, putting the dates back when it does.
+    static bool stripOurAttributes(int fd, const std::string& clonePath, const FileDates& dates);
+
+private:
+    struct Verdict {
+        enum class Kind { expected, changed, mismatch };
+        Kind kind = Kind::expected;
+        std::string reason;  // for a mismatch
+    };
+
+    OperationOutcome compressLocked(const std::string& path, const CompressOptions& options);
+    OperationOutcome mutate(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
+                            const CompressOptions& options);
+    Verdict verify(const std::string& path, const FileFacts& facts, std::span<const std::uint8_t> digest) const;
+    OperationOutcome rollbackAfterFailure(int fd, const FileFacts& facts, const JournalEntry& entry,
+                                          const std::exception_ptr& cause);
+    void callHook(OperationStep step) const;
+    RecoveryReport::Action recoverOne(const JournalEntry& entry);
+    RecoveryReport::Action restore(const JournalEntry& entry);
+    RecoveryReport::Action keepBoth(const JournalEntry& entry, const std::string& keptPath, const std::string& step);
+
+    std::shared_ptr<Journal> journal_;
+    Hook hook_;
+    RestoreHook restoreHook_;
+    DedupHook dedupHook_;
+};
+
+}  // namespace tarnwick

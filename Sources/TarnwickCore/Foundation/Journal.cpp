@@ -1,0 +1,190 @@
+#include "Foundation/Journal.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <uuid/uuid.h>
+
+#include "Foundation/JournalLockedError.hpp"
+#include "Foundation/JournalUnavailable.hpp"
+#include "Foundation/TarnwickLog.hpp"
+#include "Platform/PosixError.hpp"
+#include "Platform/Sys.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Creates the folder and every missing parent; only folders made here get 0700.
+void makeFolders(const std::string& path) {
+    if (path.empty()) return;
+    sys::FileStatus status;
+    if (sys::stat(path, &status) == 0) {
+        if ((status.mode & S_IFMT) == S_IFDIR) return;
+        throw PosixError("mkdir " + path, ENOTDIR);
+    }
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) makeFolders(path.substr(0, slash));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw PosixError("mkdir " + path, errno);
+}
+
+std::vector<std::string> listNames(const std::string& directory, bool* ok) {
+    std::vector<std::string> names;
+    *ok = false;
+    DIR* dir = ::opendir(directory.c_str());  // glibc opens it close-on-exec
+    if (!dir) return names;
+    while (dirent* item = ::readdir(dir)) {
+        std::string name = item->d_name;
+        if (name == "." || name == "..") continue;
+        names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+    *ok = true;
+    return names;
+}
+
+std::string readWhole(const std::string& path) {
+    sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW));
+    if (!fd) throw PosixError("open " + path, errno);
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = sys::pread(fd.get(), buffer, sizeof buffer, static_cast<std::int64_t>(text.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw PosixError("pread", errno);
+        }
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+Journal::Journal(std::string directory) : directory_(std::move(directory)) {
+    while (directory_.size() > 1 && directory_.back() == '/') directory_.pop_back();
+    makeFolders(directory_);
+}
+
+Journal::~Journal() {
+    if (heldFD_ >= 0) ::close(heldFD_);
+}
+
+void Journal::acquire() {
+    std::lock_guard<std::mutex> hold(lockState_);
+    if (heldFD_ < 0) heldFD_ = openLocked();
+}
+
+int Journal::heldFD() const {
+    std::lock_guard<std::mutex> hold(lockState_);
+    return heldFD_;
+}
+
+int Journal::openLocked() const {
+    // Our own file, never read through the layer: a plain descriptor that the
+    // caller closes with close(2).
+    std::string path = directory_ + "/.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw JournalUnavailable(std::make_exception_ptr(PosixError("open journal lock", errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) throw JournalLockedError(directory_);
+    throw JournalUnavailable(std::make_exception_ptr(PosixError("flock journal", error)));
+}
+
+void Journal::save(const JournalEntry& entry, SyncMode sync) const {
+    const std::string text = entry.toJSON();
+    const std::string temporary = tempPath(entry.id);
+    sys::UniqueFd fd(sys::open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    if (!fd) throw PosixError("open journal entry", errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = sys::pwrite(fd.get(), text.data() + done, text.size() - done, static_cast<std::int64_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw PosixError("pwrite", errno);
+        }
+        if (n == 0) throw PosixError("pwrite", EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    syncFile(fd.get(), sync, "fsync journal entry");
+    if (sys::rename(temporary, entryPath(entry.id)) != 0) throw PosixError("rename journal entry", errno);
+    // Linux makes a rename durable only once the folder itself is flushed.
+    syncFolder("fsync journal folder");
+}
+
+void Journal::syncFolder(const std::string& step) const {
+    if (sys::syncDirectory(directory_) != 0) throw PosixError(step, errno);
+}
+
+std::vector<JournalEntry> Journal::pending() const {
+    std::vector<JournalEntry> entries;
+    bool listed = false;
+    for (const std::string& name : listNames(directory_, &listed)) {
+        if (!endsWith(name, ".json")) continue;
+        try {
+            entries.push_back(JournalEntry::fromJSON(readWhole(directory_ + "/" + name)));
+        } catch (const std::exception& e) {
+            TarnwickLog::shared().write("journal entry " + name + " cannot be read and is left in place: " + e.what());
+        }
+    }
+    return entries;
+}
+
+void Journal::finish(const JournalEntry& entry) const {
+    ::unlink(entryPath(entry.id).c_str());
+    ::unlink(clonePath(entry.id).c_str());
+}
+
+void Journal::removeOrphans() const {
+    bool listed = false;
+    std::vector<std::string> names = listNames(directory_, &listed);
+    if (!listed) return;
+    std::unordered_set<std::string> owned;
+    for (const std::string& name : names) {
+        if (endsWith(name, ".json")) owned.insert(name.substr(0, name.size() - 5));
+    }
+    for (const std::string& name : names) {
+        auto dot = name.rfind('.');
+        if (dot == std::string::npos) continue;
+        std::string extension = name.substr(dot + 1);
+        if (extension != "clone" && extension != "tmp") continue;
+        std::string stem = name.substr(0, dot);
+        // Only names this journal makes; anything foreign is left alone.
+        if (!isCanonicalID(stem) || owned.count(stem)) continue;
+        ::unlink((directory_ + "/" + name).c_str());
+    }
+}
+
+std::string Journal::newID() {
+    uuid_t uuid;
+    ::uuid_generate_random(uuid);
+    char text[37];
+    ::uuid_unparse_upper(uuid, text);
+    return text;
+}
+
+bool Journal::isCanonicalID(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace tarnwick

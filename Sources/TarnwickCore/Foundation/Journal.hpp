@@ -1,0 +1,71 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Foundation/JournalEntry.hpp"
+#include "Foundation/PosixUtilities.hpp"
+
+namespace tarnwick {
+
+// The crash-safe journal of in-flight file operations: one folder holding one
+// JSON entry per operation, the clone of each file as it was before, and a
+// lock file whose advisory lock admits one process at a time.
+class Journal {
+public:
+    // Creates the folder and its missing parents (0700). Takes no lock.
+    explicit Journal(std::string directory);
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    const std::string& directory() const { return directory_; }
+
+    // Takes the lock for the life of the object; a second call opens nothing.
+    // Throws JournalLockedError or JournalUnavailable.
+    void acquire();
+
+    // The descriptor of the lock held for the object's life, or -1.
+    int heldFD() const;
+
+    // Opens the lock file and takes the lock; the caller owns the descriptor
+    // (closing it releases the lock). Throws JournalLockedError or
+    // JournalUnavailable.
+    int openLocked() const;
+
+    // Makes the entry durable as its entry file, replacing an older version of
+    // the same id. Throws PosixError.
+    void save(const JournalEntry& entry, SyncMode sync) const;
+
+    // The readable entries, in listing order; unreadable ones are logged and
+    // left in place. Never throws.
+    std::vector<JournalEntry> pending() const;
+
+    // Removes the entry's file, then its clone. Never throws.
+    void finish(const JournalEntry& entry) const;
+
+    // Removes clones and temporary files that belong to no entry. Never throws.
+    void removeOrphans() const;
+
+    // Paths of an entry's files in the folder.
+    std::string entryPath(const std::string& id) const { return directory_ + "/" + id + ".json"; }
+    std::string tempPath(const std::string& id) const { return directory_ + "/" + id + ".tmp"; }
+    std::string clonePath(const std::string& id) const { return directory_ + "/" + id + ".clone"; }
+
+    // Flushes the folder itself, so that names created or renamed in it
+    // survive a power loss. Throws PosixError with the given step.
+    void syncFolder(const std::string& step) const;
+
+    // A fresh entry id: a random UUID in canonical upper-case text.
+    static std::string newID();
+    // True when text is a UUID in canonical upper-case form (8-4-4-4-12).
+    static bool isCanonicalID(const std::string& text);
+
+private:
+    std::string directory_;
+    mutable std::mutex lockState_;
+    int heldFD_ = -1;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,77 @@
+#include "Foundation/Restore.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <vector>
+
+#include "Foundation/FileFacts.hpp"
+#include "Foundation/PosixUtilities.hpp"
+#include "Platform/PosixError.hpp"
+#include "Platform/Sys.hpp"
+
+namespace tarnwick::Restore {
+
+namespace {
+
+constexpr std::size_t chunkSize = 1 << 20;
+
+void call(const Hook& hook, RestoreStep step) {
+    if (hook) hook(step);
+}
+
+}  // namespace
+
+void materialize(int fd, const std::string& clonePath, std::uint32_t flags, const FileDates& dates,
+                 const Hook& hook) {
+    sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
+    if (!clone) throw PosixError("open clone", errno);
+
+    FileFacts target = FileFacts::read(fd);
+    if (target.flags & sys::UF_COMPRESSED) {
+        if (sys::fchflags(fd, target.flags & ~sys::UF_COMPRESSED) != 0) throw PosixError("clear UF_COMPRESSED", errno);
+    }
+    removeXattr(fd, sys::decmpfsXattrName);
+    removeXattr(fd, sys::resourceForkXattrName);
+    call(hook, RestoreStep::afterXattrRemoval);
+
+    if (sys::ftruncate(fd, 0) != 0) throw PosixError("ftruncate", errno);
+    call(hook, RestoreStep::afterTruncate);
+
+    std::vector<std::uint8_t> buffer(chunkSize);
+    std::int64_t offset = 0;
+    for (;;) {
+        std::size_t filled = 0;
+        while (filled < buffer.size()) {
+            ssize_t n = sys::pread(clone.get(), buffer.data() + filled, buffer.size() - filled,
+                                   offset + static_cast<std::int64_t>(filled));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw PosixError("pread", errno);
+            }
+            if (n == 0) break;
+            filled += static_cast<std::size_t>(n);
+        }
+        if (filled == 0) break;
+        std::size_t written = 0;
+        while (written < filled) {
+            ssize_t n = sys::pwrite(fd, buffer.data() + written, filled - written,
+                                    offset + static_cast<std::int64_t>(written));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw PosixError("pwrite", errno);
+            }
+            if (n == 0) throw PosixError("pwrite", EIO);
+            written += static_cast<std::size_t>(n);
+        }
+        call(hook, RestoreStep::afterCopyChunk);
+        offset += static_cast<std::int64_t>(filled);
+    }
+
+    if (sys::fullFsync(fd) != 0) throw PosixError("fsync", errno);
+    if (flags != 0) {
+        if (sys::fchflags(fd, flags & ~sys::UF_COMPRESSED) != 0) throw PosixError("restore flags", errno);
+    }
+    dates.apply(fd);
+}
+
+}  // namespace tarnwick::Restore

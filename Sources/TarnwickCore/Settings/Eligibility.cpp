@@ -1,0 +1,124 @@
+#include "Settings/Eligibility.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Foundation/FileFacts.hpp"
+#include "Platform/Sys.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+using Magic = std::array<std::uint8_t, 4>;
+
+// Executable formats by their first four bytes, in file order. ELF counts as
+// Mach-O does on macOS: shared libraries carry no execute bit.
+const std::vector<Magic>& executableMagics() {
+    static const std::vector<Magic> magics = {
+        {0xCF, 0xFA, 0xED, 0xFE},  // 64-bit Mach-O, little-endian
+        {0xCE, 0xFA, 0xED, 0xFE},  // 32-bit Mach-O, little-endian
+        {0xCA, 0xFE, 0xBA, 0xBE},  // fat (universal)
+        {0xCA, 0xFE, 0xBA, 0xBF},  // 64-bit fat
+        {0x7F, 0x45, 0x4C, 0x46},  // ELF
+    };
+    return magics;
+}
+
+// Worst-case resource fork: one u32 table entry plus a block that did not
+// shrink (64 KiB + the encoder's slack) per started 64 KiB block.
+constexpr std::int64_t worstCaseBytesPerBlock = 69892;
+constexpr std::int64_t largestFork = 0xFFFFFFFB;
+constexpr std::uint32_t disallowedFlags = 0xBFFF7FDE;
+
+bool forkTooLarge(std::int64_t size) {
+    std::int64_t blocks = size / 65536 + (size % 65536 != 0 ? 1 : 0);
+    std::int64_t bytes = 0;
+    if (__builtin_mul_overflow(blocks, worstCaseBytesPerBlock, &bytes)) return true;
+    return bytes > largestFork;
+}
+
+}  // namespace
+
+std::optional<SkipReason> Eligibility::skipReason(const FileFacts& facts, const std::string& path) const {
+    if ((facts.mode & S_IFMT) != S_IFREG) return SkipReason::notRegularFile;
+    if (facts.flags & sys::SF_DATALESS) return SkipReason::dataless;
+    if (facts.flags & sys::UF_COMPRESSED) return SkipReason::alreadyCompressed;
+    if (facts.nlink > 1) return SkipReason::hardLinked;
+    if (facts.extFlags & sys::EF_SHARES_ALL_BLOCKS) return SkipReason::sharesBlocks;
+    if (facts.cloneRefCount != 0) {
+        if (facts.cloneRefCount > 1) return SkipReason::sharesBlocks;
+    } else if (facts.extFlags & sys::EF_MAY_SHARE_BLOCKS) {
+        return SkipReason::sharesBlocks;
+    }
+    if (facts.size == 0) return SkipReason::empty;
+    if (facts.size < minSize) return SkipReason::tooSmall;
+    if (forkTooLarge(facts.size)) return SkipReason::forkTooLarge;
+    if (facts.flags & disallowedFlags) return SkipReason::specialFlags;
+    if (facts.uid != ::getuid()) return SkipReason::notOwner;
+    if (::access(path.c_str(), W_OK) != 0) return SkipReason::notWritable;
+    if (isExecutableByMetadata(facts.mode, path)) return SkipReason::executable;
+    if (isMachO(path)) return SkipReason::executable;
+    return std::nullopt;
+}
+
+bool Eligibility::isExecutable(std::uint16_t mode, const std::string& path) {
+    return isExecutableByMetadata(mode, path) || isMachO(path);
+}
+
+bool Eligibility::isExecutableByMetadata(std::uint16_t mode, const std::string& path) {
+    if (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return true;
+    // Folder components only: the file's own name does not count.
+    std::size_t end = path.find_last_of('/');
+    if (end == std::string::npos) return false;
+    std::size_t start = 0;
+    while (start < end) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos || slash > end) slash = end;
+        std::size_t length = slash - start;
+        if (length >= 4 && path.compare(slash - 4, 4, ".app") == 0) return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+bool Eligibility::isMachO(const std::string& path) {
+    // No-follow and non-blocking: a fifo or device swapped in under the name
+    // must not block the caller, and only a regular file is read.
+    sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return false;
+    sys::FileStatus status;
+    if (sys::fstat(fd.get(), &status) != 0 || (status.mode & S_IFMT) != S_IFREG) return false;
+    Magic head{};
+    std::size_t filled = 0;
+    while (filled < head.size()) {
+        ssize_t n = sys::pread(fd.get(), head.data() + filled, head.size() - filled, static_cast<std::int64_t>(filled));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled != head.size()) return false;
+    for (const Magic& magic : executableMagics()) {
+        if (magic == head) return true;
+    }
+    return false;
+}
+
+bool Eligibility::hasHeadroom(const std::string& path, std::int64_t need, std::int64_t margin) {
+    auto available = sys::availableBytes(path);
+    if (!available) return false;
+    std::int64_t wanted = 0;
+    // Past the range only by wanting more than any volume has (or, negative, nothing).
+    if (__builtin_add_overflow(need, margin, &wanted)) return need < 0;
+    return *available >= wanted;
+}
+
+}  // namespace tarnwick

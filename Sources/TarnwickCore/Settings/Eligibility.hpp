@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Settings/SkipReason.hpp"
+
+namespace tarnwick {
+
+struct FileFacts;
+
+// The safety gate every file passes before it is compressed: the first reason
+// why the file must not be touched, or none.
+struct Eligibility {
+    std::int64_t minSize = 1;
+
+    bool operator==(const Eligibility&) const = default;
+
+    // Facts and path must describe the same file; only the write-access and
+    // magic-number tests reach the disk, and they come last.
+    std::optional<SkipReason> skipReason(const FileFacts& facts, const std::string& path) const;
+
+    // By mode and folder name, and only when those say no, by magic number.
+    static bool isExecutable(std::uint16_t mode, const std::string& path);
+    // An execute bit, or a folder on the path whose name ends in ".app".
+    static bool isExecutableByMetadata(std::uint16_t mode, const std::string& path);
+    // The file begins with a Mach-O or ELF magic number.
+    static bool isMachO(const std::string& path);
+    // The path's volume has need + margin bytes available to the user.
+    static bool hasHeadroom(const std::string& path, std::int64_t need, std::int64_t margin);
+};
+
+}  // namespace tarnwick
