@@ -1,0 +1,268 @@
+#include "Engine/Engine.hpp"
+
+#include <algorithm>
+
+#include "Engine/SystemPowerSource.hpp"
+#include "Engine/WorkGate.hpp"
+#include "Foundation/TarnwickLog.hpp"
+#include "Settings/SettingsSource.hpp"
+#include "Store/StateStore.hpp"
+
+namespace tarnwick {
+
+Engine::Engine(Settings settings, std::shared_ptr<StateStore> store, std::shared_ptr<FileOperations> ops,
+               PlatformPorts ports, std::shared_ptr<Clock> clock)
+    : store_(std::move(store)),
+      ops_(std::move(ops)),
+      ports_(std::move(ports)),
+      clock_(clock ? std::move(clock) : Clock::system()),
+      learner_(store_, clock_),
+      settings_(std::move(settings)),
+      power_(std::make_shared<SystemPowerSource>(sys::PowerFacts(), clock_)),
+      queue_(std::make_unique<SerialQueue>("tarnwick.engine", sys::QualityOfService::background, clock_)),
+      ingestQueue_(std::make_unique<SerialQueue>("tarnwick.ingest", sys::QualityOfService::utility, clock_)),
+      wasteQueue_(std::make_unique<SerialQueue>("tarnwick.waste", sys::QualityOfService::background, clock_)),
+      dedupQueue_(std::make_unique<SerialQueue>("tarnwick.dedup", sys::QualityOfService::background, clock_)),
+      estimateQueue_(std::make_unique<SerialQueue>("tarnwick.estimate", sys::QualityOfService::utility, clock_)) {
+    policy_ = makePolicy(settings_);
+    policyBuilt_ = clock_->now();
+    learner_.setThreshold(settings_.ratioThreshold);
+    learner_.setMinSamples(2);
+    learner_.setProbeEvery(25);
+    FileOperations* operations = ops_.get();
+    fileWork_.compress = [operations](const std::string& path, const CompressOptions& options) {
+        return operations->compress(path, options);
+    };
+    fileWork_.recover = [operations] { return operations->recover(); };
+    fileWork_.pending = [operations] { return operations->journal().pending(); };
+}
+
+Engine::~Engine() { shutdown(); }
+
+PathPolicy Engine::makePolicy(const Settings& settings) const { return ports_.makePolicy(settings); }
+
+void Engine::log(const std::string& message) { TarnwickLog::shared().write(message); }
+
+std::int64_t Engine::nowSeconds() const { return static_cast<std::int64_t>(clock_->now()); }
+
+// ---- lifecycle ----
+
+void Engine::start() {
+    // Throws when another process holds the lock; nothing else is started then.
+    ops_->acquireJournalLock();
+
+    queue_->async([this] {
+        logRecovery(recoverJournal());
+        // Resuming the stored scan pass and refreshing stale cleanup
+        // measurements plug in here with the scanners and the cleanup work.
+    });
+
+    startWatcher();
+
+    auto timer = std::make_unique<QueueTimer>(*queue_, tickInterval, tickInterval, tickLeeway, [this] { tick(); });
+    std::unique_ptr<QueueTimer> old;
+    {
+        std::lock_guard hold(timerLock_);
+        old = std::move(timer_);
+        timer_ = std::move(timer);
+    }
+    // The first quick-estimate step and the targeted cleanup walk of a dry
+    // run are queued here once those jobs exist.
+}
+
+void Engine::startWatcher() {
+    // File events reach the hot queue through the watcher and the ingest
+    // queue, which plug in here; until then the engine works from the hot
+    // queue alone and no watcher runs.
+    std::lock_guard hold(watchLock_);
+    watcherRunning_ = false;
+}
+
+void Engine::stopWatcher() {
+    std::lock_guard hold(watchLock_);
+    watcherRunning_ = false;
+}
+
+bool Engine::watcherRunning() const {
+    std::lock_guard hold(watchLock_);
+    return watcherRunning_;
+}
+
+bool Engine::timerArmed() const {
+    std::lock_guard hold(timerLock_);
+    return timer_ != nullptr;
+}
+
+bool Engine::stopRequested() const {
+    std::lock_guard hold(stateLock_);
+    return stopRequested_;
+}
+
+void Engine::update(const Settings& settings) {
+    PathPolicy newPolicy = makePolicy(settings);
+    Settings oldSettings;
+    std::optional<PathPolicy> oldPolicy;
+    {
+        std::lock_guard hold(stateLock_);
+        oldSettings = settings_;
+        oldPolicy = policy_;
+        settings_ = settings;
+        policy_ = newPolicy;
+        policyBuilt_ = clock_->now();
+    }
+
+    // The learner belongs to the engine queue: a batch may be using it now.
+    const double threshold = settings.ratioThreshold;
+    if (queue_->isCurrent()) {
+        learner_.setThreshold(threshold);
+    } else {
+        queue_->async([this, threshold] { learner_.setThreshold(threshold); });
+    }
+
+    const auto missingFrom = [](const std::vector<std::string>& items, const std::vector<std::string>& in) {
+        return std::any_of(items.begin(), items.end(),
+                           [&](const std::string& item) { return std::find(in.begin(), in.end(), item) == in.end(); });
+    };
+    const bool walkAgain = missingFrom(newPolicy.include, oldPolicy->include) ||
+                           missingFrom(settings.dedupSourceFolders, oldSettings.dedupSourceFolders) ||
+                           settings.dedupMinSizeMiB < oldSettings.dedupMinSizeMiB ||
+                           (settings.dedupSpotlight && !oldSettings.dedupSpotlight) ||
+                           (settings.dedupMode != DedupMode::off && oldSettings.dedupMode == DedupMode::off);
+    if (walkAgain) {
+        try {
+            store_->removeMeta({"dedup_walk_at"});
+        } catch (const std::exception&) {
+            // The next duplicate pass then reuses its map; nothing is lost.
+        }
+    }
+
+    if (newPolicy.include != oldPolicy->include && watcherRunning()) {
+        stopWatcher();
+        startWatcher();
+    }
+    // The quick estimate of a changed scope, a new scan pass when dry run
+    // changed or the scope moved, and the stored scan fingerprint follow the
+    // settings here once the scanners exist.
+}
+
+void Engine::stop(Completion then) {
+    {
+        std::lock_guard hold(stateLock_);
+        stopRequested_ = true;
+    }
+    std::unique_ptr<QueueTimer> timer;
+    {
+        std::lock_guard hold(timerLock_);
+        timer = std::move(timer_);
+    }
+    if (timer) timer->cancel();  // a tick already running finishes
+    // The running scanners are cancelled here once they exist.
+    stopWatcher();
+    queue_->async([this, then = std::move(then)]() mutable {
+        ingestQueue_->async([then = std::move(then)] {
+            if (then) then();
+        });
+    });
+}
+
+void Engine::shutdown() {
+    {
+        std::lock_guard hold(stateLock_);
+        stopRequested_ = true;
+    }
+    std::unique_ptr<QueueTimer> timer;
+    {
+        std::lock_guard hold(timerLock_);
+        timer = std::move(timer_);
+    }
+    timer.reset();
+    stopWatcher();
+    // The engine queue first: its last blocks may still queue work on the others.
+    queue_->shutdown();
+    ingestQueue_->shutdown();
+    wasteQueue_->shutdown();
+    dedupQueue_->shutdown();
+    estimateQueue_->shutdown();
+}
+
+// ---- accessors ----
+
+Settings Engine::settings() const {
+    std::lock_guard hold(stateLock_);
+    return settings_;
+}
+
+PathPolicy Engine::policy() const {
+    std::lock_guard hold(stateLock_);
+    const double now = clock_->now();
+    if (now - policyBuilt_ > policyMaxAge) {
+        // The scope provider and the home folder may have moved on.
+        policy_ = makePolicy(settings_);
+        policyBuilt_ = now;
+    }
+    return *policy_;
+}
+
+Engine::Activity Engine::activity() const {
+    std::lock_guard hold(stateLock_);
+    return settings_.paused ? Activity::paused : activity_;
+}
+
+std::shared_ptr<SettingsSource> Engine::settingsSource() const {
+    std::lock_guard hold(stateLock_);
+    return settingsSource_;
+}
+
+void Engine::setSettingsSource(std::shared_ptr<SettingsSource> source) {
+    std::lock_guard hold(stateLock_);
+    settingsSource_ = std::move(source);
+}
+
+std::function<void()> Engine::onDedupChange() const {
+    std::lock_guard hold(stateLock_);
+    return onDedupChange_;
+}
+
+void Engine::setOnDedupChange(std::function<void()> callback) {
+    std::lock_guard hold(stateLock_);
+    onDedupChange_ = std::move(callback);
+}
+
+std::shared_ptr<PowerSource> Engine::power() const {
+    std::lock_guard hold(stateLock_);
+    return power_;
+}
+
+void Engine::setPower(std::shared_ptr<PowerSource> power) {
+    std::lock_guard hold(stateLock_);
+    power_ = std::move(power);
+}
+
+void Engine::setOnEstimate(std::function<void()> hook) {
+    std::lock_guard hold(stateLock_);
+    onEstimate_ = std::move(hook);
+}
+
+std::int64_t Engine::headroomMargin() const {
+    std::lock_guard hold(stateLock_);
+    return headroomMargin_;
+}
+
+void Engine::setHeadroomMargin(std::int64_t bytes) {
+    std::lock_guard hold(stateLock_);
+    headroomMargin_ = bytes;
+}
+
+void Engine::setFileWork(FileWork work) {
+    std::lock_guard hold(stateLock_);
+    if (work.compress) fileWork_.compress = std::move(work.compress);
+    if (work.recover) fileWork_.recover = std::move(work.recover);
+    if (work.pending) fileWork_.pending = std::move(work.pending);
+}
+
+void Engine::setScanFeed(std::shared_ptr<ScanFeed> feed) {
+    std::lock_guard hold(stateLock_);
+    scanFeed_ = std::move(feed);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,254 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "Engine/BatchSummary.hpp"
+#include "Engine/EngineActivity.hpp"
+#include "Engine/EngineFailure.hpp"
+#include "Engine/EngineSummary.hpp"
+#include "Engine/FailureBox.hpp"
+#include "Engine/OpenFileCache.hpp"
+#include "Engine/PowerSource.hpp"
+#include "Engine/QueueTimer.hpp"
+#include "Engine/RecentSkips.hpp"
+#include "Engine/ScanFeed.hpp"
+#include "Engine/SerialQueue.hpp"
+#include "Engine/SummaryCache.hpp"
+#include "Foundation/Clock.hpp"
+#include "Foundation/CompressOptions.hpp"
+#include "Foundation/FileFacts.hpp"
+#include "Foundation/FileOperations.hpp"
+#include "Foundation/FormatLearner.hpp"
+#include "Foundation/JournalEntry.hpp"
+#include "Foundation/OperationOutcome.hpp"
+#include "Foundation/PlatformPorts.hpp"
+#include "Foundation/RecoveryReport.hpp"
+#include "Settings/Effective.hpp"
+#include "Settings/PathPolicy.hpp"
+#include "Settings/Settings.hpp"
+#include "Store/MaintenanceReport.hpp"
+
+namespace tarnwick {
+
+class SettingsSource;
+class StateStore;
+
+// The one compression engine of the process: on its 60-second timer it takes
+// the files whose cool-down is over from the hot queue and compresses them
+// inside the work gate, or estimates the saving in dry run.
+//
+// Locks: stateLock_ guards the settings copy, the policy, the stop flag, the
+// gate reason, the activity and the small settable parts; it is held only to
+// read or write them, never across file access, logging or another lock.
+class Engine {
+public:
+    using Activity = EngineActivity;
+
+    // What handling one file came to.
+    struct Result {
+        enum class Kind { compressed, estimated, deferred, skipped };
+        Kind kind = Kind::skipped;
+        std::int64_t bytes = 0;  // saved or estimated
+
+        static Result compressed(std::int64_t saved) { return {Kind::compressed, saved}; }
+        static Result estimated(std::int64_t bytes) { return {Kind::estimated, bytes}; }
+        static Result deferred() { return {Kind::deferred, 0}; }
+        static Result skipped() { return {Kind::skipped, 0}; }
+
+        bool operator==(const Result&) const = default;
+    };
+
+    // How the engine reaches the journal: the guarded compression, journal
+    // recovery and the list of entries left. Bound to the file operations;
+    // tests replace single parts.
+    struct FileWork {
+        std::function<OperationOutcome(const std::string&, const CompressOptions&)> compress;
+        std::function<std::vector<RecoveryReport>()> recover;
+        std::function<std::vector<JournalEntry>()> pending;
+    };
+
+    using Completion = std::function<void()>;
+
+    static constexpr double tickInterval = 60;
+    static constexpr double tickLeeway = 10;
+    static constexpr double policyMaxAge = 3600;
+    static constexpr std::int64_t maintenanceInterval = 86400;
+    static constexpr std::int64_t maintenanceLatest = 259200;
+    static constexpr std::int64_t unreadableTries = 3;
+    static constexpr int journalErrorLimit = 3;
+    static constexpr std::int64_t flushEvery = 50;
+
+    // Builds the policy and the learner; starts no work. The clock drives the
+    // queues' timers as well, so a virtual clock runs the timer in tests.
+    Engine(Settings settings, std::shared_ptr<StateStore> store, std::shared_ptr<FileOperations> ops,
+           PlatformPorts ports, std::shared_ptr<Clock> clock = Clock::system());
+    // Stops what runs and joins every thread the engine started.
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Takes the journal lock for the life of the process (throws when another
+    // process holds it, and then starts nothing), queues start-up recovery and
+    // arms the timer: first tick 60 seconds from now.
+    void start();
+    void update(const Settings& settings);
+    // Once, at the end: no new work starts; `then` runs on the ingest queue
+    // after the work queued before the stop has drained.
+    void stop(Completion then);
+    // Joins the engine's threads. Work still queued runs first; a timer no
+    // longer fires. Safe to call more than once.
+    void shutdown();
+
+    Settings settings() const;
+    PathPolicy policy() const;
+    Activity activity() const;
+    StateStore& store() const { return *store_; }
+    FileOperations& ops() const { return *ops_; }
+    const PlatformPorts& ports() const { return ports_; }
+    FormatLearner& learner() { return learner_; }
+    const std::shared_ptr<Clock>& clock() const { return clock_; }
+
+    std::shared_ptr<SettingsSource> settingsSource() const;
+    void setSettingsSource(std::shared_ptr<SettingsSource> source);
+    std::function<void()> onDedupChange() const;
+    void setOnDedupChange(std::function<void()> callback);
+    std::shared_ptr<PowerSource> power() const;
+    void setPower(std::shared_ptr<PowerSource> power);
+    // Run on the engine queue after each file estimated in dry run.
+    void setOnEstimate(std::function<void()> hook);
+    std::int64_t headroomMargin() const;
+    void setHeadroomMargin(std::int64_t bytes);
+    void setFileWork(FileWork work);
+    // The running scan pass and rescan; absent until the scanners are plugged in.
+    void setScanFeed(std::shared_ptr<ScanFeed> feed);
+
+    // ---- tick and batch ----
+    BatchSummary tick();
+    BatchSummary processDue(std::int64_t limit, std::optional<std::int64_t> cooldown, std::optional<bool> dryRun,
+                            bool gated);
+    // Paths open in other processes, read at most every 30 seconds.
+    std::unordered_set<std::string> openPaths();
+
+    // ---- work gate ----
+    bool closedGate(bool estimate);
+    std::optional<std::string> waitReason(double now) const;
+    std::optional<std::string> gateReason() const;
+    static std::optional<std::string> gateKind(const std::optional<std::string>& reason);
+    static bool inActiveHours(const std::string& activeHours, double time);
+
+    // ---- failure stop ----
+    std::optional<EngineFailure> failure() const { return failureBox_.value(); }
+
+    // ---- maintenance ----
+    void compactNow(std::function<void(MaintenanceReport)> completion);
+    int maintenanceRuns() const { return maintenanceRuns_.load(); }
+    static void logRecovery(const std::vector<RecoveryReport>& reports);
+
+    // ---- summary ----
+    EngineSummary summary();
+
+    // ---- one file ----
+    static std::optional<std::int64_t> ageDeferral(std::int64_t mtime, std::int64_t now, const Effective& rules);
+    // Up to count bytes from the start of a regular file; none for anything
+    // else, an unreadable or an empty file.
+    static std::optional<std::vector<std::uint8_t>> firstBytes(const std::string& path, std::size_t count);
+    // Opens a candidate read-only: no symbolic link, no blocking on a named
+    // pipe or device swapped in, close-on-exec; -1 with errno (EFTYPE-like
+    // EINVAL for anything but a regular file) when it is not a regular file.
+    static int openCandidate(const std::string& path);
+    RecentSkips& recentSkips() { return recentSkips_; }
+
+    // ---- queues ----
+    SerialQueue& queue() { return *queue_; }
+    SerialQueue& ingestQueue() { return *ingestQueue_; }
+    SerialQueue& wasteQueue() { return *wasteQueue_; }
+    SerialQueue& dedupQueue() { return *dedupQueue_; }
+    SerialQueue& estimateQueue() { return *estimateQueue_; }
+    bool timerArmed() const;
+    bool watcherRunning() const;
+    bool stopRequested() const;
+
+private:
+    PathPolicy makePolicy(const Settings& settings) const;
+    void startWatcher();
+    void stopWatcher();
+
+    Result handle(const std::string& path, const std::unordered_set<std::string>& open, bool dry,
+                  const PathPolicy& policy, bool ruleCooldown);
+    Result unreadable(const std::string& path, std::int64_t now);
+    Result skip(const std::string& path);
+    Result estimate(const std::string& path, const FileFacts& facts, double ratio);
+    Result compress(const std::string& path, const FileFacts& facts, const PathPolicy& policy,
+                    double threshold, std::int64_t now);
+    bool liveSettingsStopBatch(bool dry, bool dryOverridden);
+    std::int64_t nowSeconds() const;
+
+    void rollbackFailed(const std::string& path, const std::string& description);
+    void settleFailure();
+    bool journalStopsPass();
+
+    void maybeRunMaintenance(bool idle);
+    void runMaintenance(std::int64_t now);
+    int sweepJournal();
+    int countJournalLeftovers() const;
+    std::vector<RecoveryReport> recoverJournal();
+    std::vector<JournalEntry> pendingEntries();
+
+    static void log(const std::string& message);
+
+    // Set once at construction.
+    std::shared_ptr<StateStore> store_;
+    std::shared_ptr<FileOperations> ops_;
+    const PlatformPorts ports_;
+    const std::shared_ptr<Clock> clock_;
+    FormatLearner learner_;
+
+    mutable std::mutex stateLock_;
+    Settings settings_;                               // stateLock_
+    mutable std::optional<PathPolicy> policy_;        // stateLock_
+    mutable double policyBuilt_ = 0;                  // stateLock_
+    bool stopRequested_ = false;                      // stateLock_
+    std::optional<std::string> gateReason_;           // stateLock_
+    Activity activity_ = Activity::idle;              // stateLock_
+    std::shared_ptr<SettingsSource> settingsSource_;  // stateLock_
+    std::function<void()> onDedupChange_;             // stateLock_
+    std::function<void()> onEstimate_;                // stateLock_
+    std::shared_ptr<PowerSource> power_;              // stateLock_
+    std::int64_t headroomMargin_ = 268435456;         // stateLock_
+    FileWork fileWork_;                               // stateLock_
+    std::shared_ptr<ScanFeed> scanFeed_;              // stateLock_
+
+    mutable std::mutex scanLock_;
+    std::int64_t estimateGeneration_ = 0;  // scanLock_
+
+    mutable std::mutex watchLock_;
+    bool watcherRunning_ = false;  // watchLock_
+
+    mutable std::mutex timerLock_;
+    std::unique_ptr<QueueTimer> timer_;  // timerLock_
+
+    int journalErrors_ = 0;  // engine queue
+    std::atomic<int> maintenanceRuns_{0};
+    RecentSkips recentSkips_;
+    OpenFileCache openCache_;
+    FailureBox failureBox_;
+    SummaryCache summaryCache_;
+
+    // Declared last: destroyed first, after shutdown() joined them.
+    std::unique_ptr<SerialQueue> queue_;
+    std::unique_ptr<SerialQueue> ingestQueue_;
+    std::unique_ptr<SerialQueue> wasteQueue_;
+    std::unique_ptr<SerialQueue> dedupQueue_;
+    std::unique_ptr<SerialQueue> estimateQueue_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,82 @@
+#include "Engine/Engine.hpp"
+#include "Foundation/Journal.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const auto& part : parts) {
+        if (!text.empty()) text += "; ";
+        text += part;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<RecoveryReport> Engine::recoverJournal() {
+    std::function<std::vector<RecoveryReport>()> recover;
+    {
+        std::lock_guard hold(stateLock_);
+        recover = fileWork_.recover;
+    }
+    return recover();
+}
+
+std::vector<JournalEntry> Engine::pendingEntries() {
+    std::function<std::vector<JournalEntry>()> pending;
+    {
+        std::lock_guard hold(stateLock_);
+        pending = fileWork_.pending;
+    }
+    return pending();
+}
+
+void Engine::rollbackFailed(const std::string& path, const std::string& description) {
+    log("ROLLBACK FAILED " + path + ": " + description);
+    failureBox_.set(EngineFailure{path, description, "not run yet"});
+    settleFailure();
+}
+
+void Engine::settleFailure() {
+    const auto held = failureBox_.value();
+    if (!held) return;
+
+    const std::vector<RecoveryReport> reports = recoverJournal();
+    const std::vector<JournalEntry> left = pendingEntries();
+
+    if (!left.empty()) {
+        std::vector<std::string> parts;
+        for (const auto& report : reports) {
+            std::string part = toString(report.action) + " " + report.path;
+            if (report.reason) part += " (" + *report.reason + ")";
+            parts.push_back(std::move(part));
+        }
+        const std::string text = reports.empty() ? "the journal could not be examined (locked?)" : joined(parts);
+        // An unchanged result is logged once, not on every tick.
+        if (text != held->recovery) {
+            log("recovery after failed rollback of " + held->path + " did not finish: " + text);
+        }
+        EngineFailure failure = *held;
+        failure.recovery = text;
+        failureBox_.set(std::move(failure));
+        return;
+    }
+
+    std::vector<std::string> parts;
+    for (const auto& report : reports) parts.push_back(toString(report.action) + " " + report.path);
+    const std::string text = parts.empty() ? "journal empty" : joined(parts);
+    log("recovery after failed rollback of " + held->path + ": " + text + "; compress work resumes");
+    failureBox_.set(std::nullopt);
+}
+
+bool Engine::journalStopsPass() {
+    if (journalErrors_ < journalErrorLimit) return false;
+    log("pass stopped: " + std::to_string(journalErrors_) + " journal errors in a row; the journal at " +
+        ops_->journal().directory() + " cannot record operations");
+    return true;
+}
+
+}  // namespace tarnwick

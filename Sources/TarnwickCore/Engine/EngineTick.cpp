@@ -1,0 +1,241 @@
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "Engine/Engine.hpp"
+#include "Engine/WorkGate.hpp"
+#include "Settings/SettingsSource.hpp"
+#include "Store/StateStore.hpp"
+
+namespace tarnwick {
+
+BatchSummary Engine::tick() {
+    if (auto source = settingsSource()) {
+        if (auto fresh = source->refresh()) update(*fresh);
+    }
+
+    std::string activeHours;
+    bool dry = false;
+    bool paused = false;
+    bool stopping = false;
+    std::int64_t filesPerMinute = 0;
+    {
+        std::lock_guard hold(stateLock_);
+        activeHours = settings_.activeHours;
+        dry = settings_.dryRun;
+        paused = settings_.paused;
+        filesPerMinute = settings_.filesPerMinute;
+        stopping = stopRequested_;
+    }
+    if (paused || stopping || !inActiveHours(activeHours, clock_->now()) || closedGate(dry)) return {};
+
+    // The quick estimate takes its step here once it exists.
+    const BatchSummary summary = processDue(filesPerMinute, std::nullopt, std::nullopt, true);
+
+    if (summary.examined == 0) {
+        std::shared_ptr<ScanFeed> feed;
+        {
+            std::lock_guard hold(stateLock_);
+            feed = scanFeed_;
+        }
+        if (feed) feed->refreshIfDue(clock_->now());
+    }
+
+    if (dry) {
+        // Estimating ignores the user's idle time; maintenance does not.
+        const Settings current = settings();
+        if (!WorkGate::blockReason(current, power()->snapshot(), false)) maybeRunMaintenance(summary.examined == 0);
+    } else {
+        maybeRunMaintenance(summary.examined == 0);
+    }
+    // The targeted cleanup walk and duplicate work (in dry run only once the
+    // quick estimate of the scope is done) start here once they exist.
+    return summary;
+}
+
+BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> cooldown,
+                                std::optional<bool> dryRun, bool gated) {
+    if (failureBox_.value()) {
+        settleFailure();
+        if (failureBox_.value()) return {};
+    }
+
+    const Settings current = settings();
+    const bool dry = dryRun.value_or(current.dryRun);
+    const std::int64_t now = nowSeconds();
+
+    std::int64_t cool = 0;
+    bool ruleCooldown = false;
+    if (cooldown) {
+        cool = *cooldown;
+    } else {
+        const std::int64_t base = current.cooldownSeconds();
+        const auto shortest = policy().rules.shortestCooldownSeconds();
+        ruleCooldown = shortest.has_value();
+        cool = std::min(base, shortest.value_or(base));
+    }
+
+    std::int64_t generation = 0;
+    {
+        std::lock_guard hold(scanLock_);
+        generation = estimateGeneration_;
+    }
+
+    std::vector<std::string> paths;
+    const int rowLimit = static_cast<int>(std::clamp<std::int64_t>(limit, 0, INT32_MAX));
+    for (auto& file : store_->due(now, cool, rowLimit)) paths.push_back(std::move(file.path));
+
+    std::shared_ptr<ScanFeed> feed;
+    {
+        std::lock_guard hold(stateLock_);
+        feed = scanFeed_;
+    }
+    std::vector<ScanProgress> slices;
+    if (feed && static_cast<std::int64_t>(paths.size()) < limit) {
+        // A cool-down beyond the clock's range leaves nothing old enough.
+        const std::int64_t cutoff = cool > 0 && now < INT64_MIN + cool ? INT64_MIN : now - cool;
+        slices = feed->pull(limit - static_cast<std::int64_t>(paths.size()), cutoff, now);
+        if (!slices.empty()) {
+            std::lock_guard hold(stateLock_);
+            activity_ = Activity::scanning;
+        }
+        for (const auto& slice : slices) paths.insert(paths.end(), slice.files.begin(), slice.files.end());
+    }
+
+    BatchSummary summary;
+    std::int64_t estimateSum = 0;
+    bool stopped = false;
+    // Entries of the list dealt with, or handed back to the hot queue; a
+    // scan pass must never be committed past the first one that was not.
+    std::size_t handled = paths.size();
+
+    if (!paths.empty()) {
+        const std::unordered_set<std::string> open = dry ? std::unordered_set<std::string>{} : openPaths();
+        {
+            std::lock_guard hold(stateLock_);
+            activity_ = Activity::compressing;
+        }
+        store_->beginBatch();
+        journalErrors_ = 0;
+        std::int64_t flushedAt = 0;
+
+        for (std::size_t index = 0; index < paths.size(); ++index) {
+            const std::string& path = paths[index];
+            if (stopRequested() ||
+                (gated && (closedGate(dry) || liveSettingsStopBatch(dry, dryRun.has_value())))) {
+                stopped = true;
+                handled = index;
+                break;
+            }
+            const PathPolicy filePolicy = policy();
+            if (summary.examined > 0 && summary.examined % flushEvery == 0 && summary.examined != flushedAt) {
+                flushedAt = summary.examined;
+                std::lock_guard hold(store_->lock());
+                store_->flushLocked();
+            }
+            if (!filePolicy.isInScope(path)) {
+                try {
+                    store_->forget(path);
+                } catch (const std::exception&) {
+                }
+                continue;
+            }
+            ++summary.examined;
+
+            const std::int64_t until = store_->directoryBackoffUntil(path);
+            if (until > now) {
+                try {
+                    store_->deferUntil(path, until);
+                } catch (const std::exception&) {
+                }
+                ++summary.deferred;
+                continue;
+            }
+
+            const Result result = handle(path, open, dry, filePolicy, ruleCooldown);
+            switch (result.kind) {
+                case Result::Kind::compressed:
+                    ++summary.compressed;
+                    summary.savedBytes += result.bytes;
+                    break;
+                case Result::Kind::estimated: {
+                    ++summary.estimated;
+                    summary.savedBytes += result.bytes;
+                    estimateSum += result.bytes;
+                    std::function<void()> hook;
+                    {
+                        std::lock_guard hold(stateLock_);
+                        hook = onEstimate_;
+                    }
+                    if (hook) hook();
+                    break;
+                }
+                case Result::Kind::deferred: ++summary.deferred; break;
+                case Result::Kind::skipped: ++summary.skipped; break;
+            }
+
+            if (failureBox_.value()) {
+                stopped = true;
+                handled = index + 1;
+                break;
+            }
+            if (journalStopsPass()) {
+                // Nothing of the batch is lost: the rest waits in the hot
+                // queue and is due at the next tick.
+                std::vector<std::pair<std::string, std::int64_t>> rest;
+                for (std::size_t later = index + 1; later < paths.size(); ++later) rest.emplace_back(paths[later], 0);
+                try {
+                    if (!rest.empty()) store_->addHot(rest, false);
+                } catch (const std::exception&) {
+                }
+                break;
+            }
+        }
+
+        store_->endBatch();
+
+        std::lock_guard hold(scanLock_);
+        if (estimateGeneration_ == generation && (summary.estimated > 0 || estimateSum != 0 || summary.skipped > 0)) {
+            try {
+                store_->addEstimates(summary.estimated, estimateSum, summary.skipped);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+    if (feed) {
+        if (stopRequested()) {
+            feed->settleStopped(slices, handled, paths.size());
+        } else {
+            feed->settle(slices, stopped);
+        }
+    }
+
+    {
+        std::lock_guard hold(stateLock_);
+        activity_ = Activity::idle;
+    }
+    return summary;
+}
+
+std::unordered_set<std::string> Engine::openPaths() {
+    if (!ports_.openFiles) return {};
+    return openCache_.paths(*ports_.openFiles, clock_->now());
+}
+
+bool Engine::liveSettingsStopBatch(bool dry, bool dryOverridden) {
+    std::string activeHours;
+    bool dryNow = false;
+    bool paused = false;
+    {
+        std::lock_guard hold(stateLock_);
+        activeHours = settings_.activeHours;
+        dryNow = settings_.dryRun;
+        paused = settings_.paused;
+    }
+    if (paused) return true;
+    if (!inActiveHours(activeHours, clock_->now())) return true;
+    return !dryOverridden && dryNow != dry;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,191 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "Engine/Engine.hpp"
+#include "Foundation/Clock.hpp"
+#include "Foundation/DirectScope.hpp"
+#include "Foundation/FileOperations.hpp"
+#include "Foundation/Journal.hpp"
+#include "Foundation/NoOpenFileProbe.hpp"
+#include "Foundation/PlatformPorts.hpp"
+#include "Foundation/TarnwickLog.hpp"
+#include "Store/StateStore.hpp"
+#include "Support/TestVolumes.hpp"
+#include "Waste/BundledWasteCatalog.hpp"
+
+namespace tarnwick::test {
+
+// A power source whose facts the test sets; onSnapshot runs before each reading.
+class FakePower final : public PowerSource {
+public:
+    PowerSnapshot snapshot() override {
+        std::function<void(int)> hook;
+        int count = 0;
+        {
+            std::lock_guard hold(lock_);
+            count = ++calls_;
+            hook = onSnapshot_;
+        }
+        if (hook) hook(count);
+        std::lock_guard hold(lock_);
+        return value_;
+    }
+    void set(PowerSnapshot value) {
+        std::lock_guard hold(lock_);
+        value_ = value;
+    }
+    void onSnapshot(std::function<void(int)> hook) {
+        std::lock_guard hold(lock_);
+        onSnapshot_ = std::move(hook);
+        calls_ = 0;
+    }
+
+private:
+    std::mutex lock_;
+    PowerSnapshot value_{false, false, false, 1e9};
+    std::function<void(int)> onSnapshot_;
+    int calls_ = 0;
+};
+
+// The set of paths open elsewhere, as the test says.
+class FakeOpenFiles final : public OpenFileProbe {
+public:
+    std::unordered_set<std::string> snapshot() const override {
+        std::lock_guard hold(lock_);
+        ++calls;
+        return paths;
+    }
+    mutable std::mutex lock_;
+    mutable int calls = 0;
+    std::unordered_set<std::string> paths;
+};
+
+// A headless engine over a temporary support folder: HOME, TZ and
+// TARNWICK_SUPPORT_DIR point into one temporary folder (on the XFS volume when
+// asked), the files to compress lie in its "files" folder, and time is virtual.
+class EngineWorld {
+public:
+    explicit EngineWorld(const std::string& parent = {})
+        : base(parent),
+          home(base.path() + "/home"),
+          support(base.path() + "/support"),
+          files(base.path() + "/files"),
+          homeEnv("HOME", home),
+          tzEnv("TZ", std::string("UTC")),
+          supportEnv("TARNWICK_SUPPORT_DIR", support) {
+        ::tzset();
+        ::mkdir(home.c_str(), 0700);
+        ::mkdir(support.c_str(), 0700);
+        ::mkdir(files.c_str(), 0700);
+        clock = std::make_shared<VirtualClock>(1'760'000'000.0);
+        StoreEnvironment environment;
+        environment.clock = clock;
+        store = std::make_shared<StateStore>(support + "/state.sqlite", environment);
+        journal = std::make_shared<Journal>(support + "/journal");
+        ops = std::make_shared<FileOperations>(journal);
+        openFiles = std::make_shared<FakeOpenFiles>();
+        power = std::make_shared<FakePower>();
+    }
+
+    ~EngineWorld() {
+        if (engine) engine->shutdown();
+        ::tzset();
+    }
+
+    Settings baseSettings() const {
+        Settings settings;
+        settings.include = {files};
+        settings.rules = {};
+        settings.cooldownHours = 1;
+        settings.minSizeKiB = 4;
+        settings.idleMinutes = 0;
+        settings.dryRun = true;
+        return settings;
+    }
+
+    Engine& make(std::optional<Settings> settings = std::nullopt) {
+        PlatformPorts ports(std::make_shared<DirectScope>(), openFiles, std::make_shared<BundledWasteCatalog>(),
+                            false);
+        engine = std::make_unique<Engine>(settings.value_or(baseSettings()), store, ops, ports, clock);
+        engine->setPower(power);
+        return *engine;
+    }
+
+    // A settings change as the application makes it; waits until the engine
+    // queue has taken it over, as a later tick would.
+    void update(const Settings& settings) {
+        engine->update(settings);
+        engine->queue().sync([] {});
+    }
+
+    std::int64_t now() const { return static_cast<std::int64_t>(clock->now()); }
+
+    // A file that compresses well.
+    std::string textFile(const std::string& name, std::size_t size = 200000) const {
+        std::string text;
+        while (text.size() < size) text += "the quick brown fox jumps over the lazy dog " + std::to_string(text.size() % 97) + "\n";
+        text.resize(size);
+        return makeFile(files, name, text);
+    }
+    // A file that does not compress.
+    std::string noiseFile(const std::string& name, std::size_t size = 200000) const {
+        auto bytes = seededBytes(size, 7);
+        return makeFile(files, name, bytes);
+    }
+
+    void markHot(const std::vector<std::string>& paths, std::optional<std::int64_t> at = std::nullopt) {
+        store->markHot(paths, at.value_or(now()));
+    }
+
+    // Lets one timer firing (and whatever was queued before) run.
+    void advance(double seconds) {
+        clock->advance(seconds);
+        engine->queue().sync([] {});
+    }
+
+    std::vector<std::string> logLines() const {
+        std::vector<std::string> lines;
+        std::ifstream in(support + "/tarnwick.log");
+        std::string line;
+        while (std::getline(in, line)) {
+            // "<stamp> <message>"
+            const auto space = line.find(' ');
+            lines.push_back(space == std::string::npos ? line : line.substr(space + 1));
+        }
+        return lines;
+    }
+    std::vector<std::string> logLinesStartingWith(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (auto& line : logLines())
+            if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        return out;
+    }
+
+    TempDir base;
+    std::string home;
+    std::string support;
+    std::string files;
+    ScopedEnv homeEnv;
+    ScopedEnv tzEnv;
+    ScopedEnv supportEnv;
+    std::shared_ptr<VirtualClock> clock;
+    std::shared_ptr<StateStore> store;
+    std::shared_ptr<Journal> journal;
+    std::shared_ptr<FileOperations> ops;
+    std::shared_ptr<FakeOpenFiles> openFiles;
+    std::shared_ptr<FakePower> power;
+    std::unique_ptr<Engine> engine;
+};
+
+}  // namespace tarnwick::test

@@ -1,0 +1,706 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "EngineFixture.hpp"
+#include "Foundation/FormatLearner.hpp"
+#include "Foundation/JournalLockedError.hpp"
+#include "Foundation/JournalUnavailable.hpp"
+#include "Platform/FaultInjection.hpp"
+#include "Platform/PosixError.hpp"
+
+namespace tarnwick {
+namespace {
+
+using test::EngineWorld;
+
+PowerSnapshot machine(bool battery, bool hot, double idle = 1e9) { return PowerSnapshot{battery, hot, false, idle}; }
+
+// ---- lifecycle ----
+
+TEST(Engine, StartFailsWithoutTimerWhileAnotherProcessHoldsTheJournalLock) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    const std::string lockPath = world.journal->directory() + "/.lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+
+    EXPECT_THROW(engine.start(), JournalLockedError);
+    EXPECT_FALSE(engine.timerArmed());
+    EXPECT_FALSE(engine.watcherRunning());
+    EXPECT_LT(world.journal->heldFD(), 0);
+
+    // No tick ever comes: a due file stays in the hot queue.
+    const std::string file = world.textFile("a.txt");
+    world.markHot({file}, world.now() - 7200);
+    world.advance(120);
+    EXPECT_EQ(world.store->totals().hot, 1);
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+TEST(Engine, FirstTickComesSixtySecondsAfterStart) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    const std::string file = world.textFile("a.txt");
+    world.markHot({file}, world.now() - 7200);
+    engine.start();
+    EXPECT_TRUE(engine.timerArmed());
+    world.advance(59);
+    EXPECT_EQ(world.store->totals().hot, 1);
+    world.advance(1);
+    EXPECT_EQ(world.store->totals().hot, 0);
+    EXPECT_EQ(world.store->totals().queued, 1);
+}
+
+TEST(Engine, ActivityReadsPausedWhileTheSettingsSaySo) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    EXPECT_EQ(engine.activity(), EngineActivity::idle);
+    Settings settings = world.baseSettings();
+    settings.paused = true;
+    world.update(settings);
+    EXPECT_EQ(engine.activity(), EngineActivity::paused);
+}
+
+TEST(Engine, StopCallsThenOnceOnTheIngestQueueAfterTheRunningWork) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    engine.start();
+    std::atomic<bool> blockDone{false};
+    std::atomic<int> calls{0};
+    std::atomic<bool> onIngest{false};
+    std::atomic<bool> afterBlock{false};
+    engine.queue().async([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        blockDone = true;
+    });
+    std::promise<void> done;
+    engine.stop([&] {
+        ++calls;
+        onIngest = engine.ingestQueue().isCurrent();
+        afterBlock = blockDone.load();
+        done.set_value();
+    });
+    done.get_future().wait();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(onIngest.load());
+    EXPECT_TRUE(afterBlock.load());
+    EXPECT_TRUE(engine.stopRequested());
+    EXPECT_FALSE(engine.timerArmed());
+    // A stopped engine does no more work.
+    const std::string file = world.textFile("a.txt");
+    world.markHot({file}, world.now() - 7200);
+    EXPECT_EQ(engine.tick(), BatchSummary{});
+}
+
+TEST(Engine, UpdateRemovesTheDuplicateWalkTimeOnlyForAWiderDuplicateScope) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    Settings settings = world.baseSettings();
+    world.store->setMeta("dedup_walk_at", "5");
+    settings.include = {world.files};
+    settings.filesPerMinute = 7;  // nothing about duplicates
+    world.update(settings);
+    EXPECT_EQ(world.store->meta("dedup_walk_at"), "5");
+    settings.dedupMinSizeMiB = 0.5;
+    world.update(settings);
+    EXPECT_EQ(world.store->meta("dedup_walk_at"), std::nullopt);
+    EXPECT_EQ(engine.settings().filesPerMinute, 7);
+}
+
+TEST(Engine, PolicyIsRebuiltAfterAnHour) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    const PathPolicy first = engine.policy();
+    // A new home folder shows in a rebuilt policy's safety list only.
+    test::ScopedEnv home("HOME", world.base.path() + "/elsewhere");
+    world.clock->advance(3600);
+    EXPECT_EQ(engine.policy().builtIn, first.builtIn);
+    world.clock->advance(1);
+    const PathPolicy rebuilt = engine.policy();
+    EXPECT_NE(rebuilt.builtIn, first.builtIn);
+    EXPECT_EQ(rebuilt.include, first.include);
+}
+
+// ---- work gate ----
+
+TEST(EngineGate, TransitionsWriteOneLinePerKindOfReason) {
+    EngineWorld world;
+    Settings settings = world.baseSettings();
+    settings.idleMinutes = 5;
+    Engine& engine = world.make(settings);
+
+    world.power->set(machine(false, false));
+    EXPECT_FALSE(engine.closedGate(false));
+    world.power->set(machine(true, false));
+    EXPECT_TRUE(engine.closedGate(false));
+    world.power->set(machine(true, true));
+    EXPECT_TRUE(engine.closedGate(false));  // battery is tested first: same kind
+    world.power->set(machine(false, true));
+    EXPECT_TRUE(engine.closedGate(true));
+    EXPECT_EQ(engine.gateReason(), "too hot");
+    world.power->set(machine(false, false, 60));
+    EXPECT_TRUE(engine.closedGate(false));
+    world.power->set(machine(false, false, 130));
+    EXPECT_TRUE(engine.closedGate(false));  // only the numbers changed
+    EXPECT_EQ(engine.gateReason(), "user active (idle 2 of 5 min)");
+    world.power->set(machine(false, false, 1000));
+    EXPECT_FALSE(engine.closedGate(false));
+    EXPECT_EQ(engine.gateReason(), std::nullopt);
+
+    EXPECT_EQ(world.logLinesStartingWith("work "),
+              (std::vector<std::string>{"work paused: on battery", "work paused: too hot",
+                                        "work paused: user active (idle 1 of 5 min)", "work resumed"}));
+}
+
+TEST(EngineGate, WaitingReasons) {
+    EngineWorld world;
+    Settings settings = world.baseSettings();
+    settings.idleMinutes = 5;
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    const double noon = 1'760'011'200.0;  // 12:00 UTC
+
+    world.power->set(machine(false, false, 90));
+    EXPECT_EQ(engine.waitReason(noon), "user active (idle 1 of 5 min)");
+    settings.dryRun = true;  // estimates do not wait for idle time
+    world.update(settings);
+    EXPECT_EQ(engine.waitReason(noon), std::nullopt);
+    world.power->set(machine(true, false));
+    EXPECT_EQ(engine.waitReason(noon), "on battery");
+    settings.activeHours = "22:00-06:00";
+    world.update(settings);
+    EXPECT_EQ(engine.waitReason(noon), "outside active hours (22:00-06:00)");
+    settings.paused = true;
+    world.update(settings);
+    EXPECT_EQ(engine.waitReason(noon), std::nullopt);
+}
+
+TEST(EngineGate, TickDoesNothingWhenPausedOutsideActiveHoursOrGated) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    const std::string file = world.textFile("a.txt");
+    world.markHot({file}, world.now() - 7200);
+    Settings settings = world.baseSettings();
+
+    settings.paused = true;
+    world.update(settings);
+    EXPECT_EQ(engine.tick(), BatchSummary{});
+    settings.paused = false;
+    settings.activeHours = "00:00-00:01";  // the virtual clock stands at 08:53 UTC
+    world.update(settings);
+    EXPECT_EQ(engine.tick(), BatchSummary{});
+    settings.activeHours = "";
+    world.update(settings);
+    world.power->set(machine(true, false));
+    EXPECT_EQ(engine.tick(), BatchSummary{});
+    EXPECT_EQ(world.store->totals().hot, 1);
+    EXPECT_EQ(engine.maintenanceRuns(), 0);
+
+    world.power->set(machine(false, false));
+    EXPECT_EQ(engine.tick().estimated, 1);
+}
+
+// ---- batch ----
+
+class FakeFeed final : public ScanFeed {
+public:
+    std::vector<ScanProgress> pull(std::int64_t limit, std::int64_t, std::int64_t) override {
+        pulls.push_back(limit);
+        return slices;
+    }
+    void settle(const std::vector<ScanProgress>& given, bool stopped) override {
+        settled.push_back({given.size(), stopped});
+    }
+    void settleStopped(const std::vector<ScanProgress>& given, std::size_t handled, std::size_t total) override {
+        stoppedAt.push_back({given.size(), handled, total});
+    }
+    void refreshIfDue(double) override { ++refreshes; }
+
+    std::vector<ScanProgress> slices;
+    std::vector<std::int64_t> pulls;
+    std::vector<std::pair<std::size_t, bool>> settled;
+    std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> stoppedAt;
+    int refreshes = 0;
+};
+
+TEST(EngineBatch, ScanFilesTopUpTheBatchAndAreSettled) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    auto feed = std::make_shared<FakeFeed>();
+    engine.setScanFeed(feed);
+    const std::string hot = world.textFile("hot.txt");
+    world.markHot({hot}, world.now() - 7200);
+    feed->slices = {ScanProgress{nullptr, {world.textFile("s1.txt"), world.textFile("s2.txt")}, {}, false, false}};
+
+    const BatchSummary summary = engine.processDue(5, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(summary.estimated, 3);
+    EXPECT_EQ(feed->pulls, std::vector<std::int64_t>{4});
+    ASSERT_EQ(feed->settled.size(), 1u);
+    EXPECT_EQ(feed->settled[0], (std::pair<std::size_t, bool>{1, false}));
+
+    // A gate that closes during the batch cuts it short: settled as stopped.
+    world.power->onSnapshot([&](int call) {
+        if (call == 2) world.power->set(machine(true, false));
+    });
+    engine.processDue(5, std::nullopt, std::nullopt, true);
+    ASSERT_EQ(feed->settled.size(), 2u);
+    EXPECT_TRUE(feed->settled[1].second);
+    EXPECT_TRUE(feed->stoppedAt.empty());
+}
+
+TEST(EngineBatch, AStopAfterTheGateClosedCommitsOnlyTheHandledFiles) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    auto feed = std::make_shared<FakeFeed>();
+    engine.setScanFeed(feed);
+    world.markHot({world.textFile("hot.txt")}, world.now() - 7200);
+    feed->slices = {ScanProgress{nullptr, {world.textFile("s1.txt"), world.textFile("s2.txt"), world.textFile("s3.txt")},
+                                 {}, false, false}};
+    // Before the third entry the gate closes and the application asks the
+    // engine to stop: two entries were handled, two were not.
+    world.power->onSnapshot([&](int call) {
+        if (call == 3) {
+            engine.stop(nullptr);
+            world.power->set(machine(true, false));
+        }
+    });
+    const BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(summary.examined, 2);
+    EXPECT_TRUE(feed->settled.empty());
+    ASSERT_EQ(feed->stoppedAt.size(), 1u);
+    EXPECT_EQ(feed->stoppedAt[0], (std::tuple<std::size_t, std::size_t, std::size_t>{1, 2, 4}));
+}
+
+TEST(EngineBatch, OutOfScopeRowsAreDroppedAndCountedNowhere) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    test::TempDir outside;
+    const std::string stray = test::makeFile(outside.path(), "x.txt", std::string(20000, 'a'));
+    world.markHot({stray, world.textFile("in.txt")}, world.now() - 7200);
+    const BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(summary.examined, 1);
+    EXPECT_EQ(summary.estimated, 1);
+    EXPECT_EQ(world.store->hotAt(stray), std::nullopt);
+}
+
+TEST(EngineBatch, RuleCooldownShortensTheQueueAndHoldsOtherFiles) {
+    EngineWorld world;
+    Settings settings = world.baseSettings();
+    settings.cooldownHours = 6;
+    SettingsRule quick;
+    quick.action = SettingsRule::Action::compress;
+    quick.extensions = {"log"};
+    quick.cooldownHours = 1;
+    settings.rules = {quick};
+    Engine& engine = world.make(settings);
+    const std::string log = world.textFile("a.log");
+    const std::string text = world.textFile("b.txt");
+    const std::int64_t hotAt = world.now() - 7200;  // two hours ago
+    world.markHot({log, text}, hotAt);
+    const BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(summary.estimated, 1);
+    EXPECT_EQ(summary.deferred, 1);
+    auto row = world.store->file(text);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->hotAt, hotAt);
+    EXPECT_EQ(row->backoffUntil, hotAt + 6 * 3600);
+}
+
+TEST(EngineBatch, ThirdJournalFailureEndsTheBatchAndReturnsTheRestHot) {
+    EngineWorld world;
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    auto feed = std::make_shared<FakeFeed>();
+    engine.setScanFeed(feed);
+    int calls = 0;
+    Engine::FileWork work;
+    work.compress = [&](const std::string&, const CompressOptions&) -> OperationOutcome {
+        ++calls;
+        throw JournalUnavailable(std::make_exception_ptr(PosixError("clonefile", EIO)));
+    };
+    engine.setFileWork(work);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 5; ++i) paths.push_back(world.textFile("f" + std::to_string(i) + ".txt"));
+    const std::int64_t hotAt = world.now() - 7200;
+    world.markHot(paths, hotAt);
+    const std::string scanned = world.textFile("scanned.txt");
+    feed->slices = {ScanProgress{nullptr, {scanned}, {}, false, false}};
+
+    const BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(summary.examined, 3);
+    EXPECT_EQ(summary.deferred, 3);
+    // Every file of the batch is still queued: the failed three for later,
+    // the rest due as before, the scanned file with hot time 0.
+    EXPECT_EQ(world.store->totals().hot, 6);
+    int retried = 0;
+    int untouched = 0;
+    for (const auto& path : paths) {
+        const auto at = world.store->hotAt(path);
+        ASSERT_TRUE(at) << path;
+        retried += *at == world.now();
+        untouched += *at == hotAt;
+    }
+    EXPECT_EQ(retried, 3);
+    EXPECT_EQ(untouched, 2);
+    EXPECT_EQ(world.store->hotAt(scanned), 0);
+    EXPECT_EQ(feed->settled, (std::vector<std::pair<std::size_t, bool>>{{1, false}}));
+    EXPECT_EQ(world.logLinesStartingWith("pass stopped: "),
+              std::vector<std::string>{"pass stopped: 3 journal errors in a row; the journal at " +
+                                       world.journal->directory() + " cannot record operations"});
+    // The three not tried are due at the next tick.
+    EXPECT_EQ(world.store->due(world.now(), 3600, 10).size(), 3u);
+}
+
+TEST(EngineBatch, ASuccessBetweenJournalFailuresResetsTheCount) {
+    EngineWorld world;
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    int calls = 0;
+    Engine::FileWork work;
+    work.compress = [&](const std::string&, const CompressOptions&) -> OperationOutcome {
+        if (++calls == 3) return OperationOutcome::compressed(8192);
+        throw JournalUnavailable(std::make_exception_ptr(PosixError("clonefile", EIO)));
+    };
+    engine.setFileWork(work);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 5; ++i) paths.push_back(world.textFile("f" + std::to_string(i) + ".txt"));
+    world.markHot(paths, world.now() - 7200);
+    const BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(calls, 5);
+    EXPECT_EQ(summary.compressed, 1);
+    EXPECT_EQ(summary.deferred, 4);
+    EXPECT_TRUE(world.logLinesStartingWith("pass stopped: ").empty());
+}
+
+TEST(EngineFile, DeferralsSkipsAndEstimatesInDryRun) {
+    EngineWorld world;
+    Settings settings = world.baseSettings();
+    Engine& engine = world.make(settings);
+    const std::string gone = world.files + "/gone.txt";
+    const std::string archive = world.textFile("old.GZ");
+    const std::string open = world.textFile("open.txt");
+    const std::string noise = world.noiseFile("noise.bin");
+    const std::string small = test::makeFile(world.files, "tiny.txt", std::string(100, 'a'));
+    const std::string good = world.textFile("good.txt");
+    world.openFiles->paths = {open};
+    world.markHot({gone, archive, open, noise, small, good}, world.now() - 7200);
+
+    // Dry run never asks for open files: "open.txt" is estimated too.
+    BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(summary.examined, 6);
+    EXPECT_EQ(summary.estimated, 2);
+    EXPECT_EQ(summary.skipped, 4);
+    EXPECT_EQ(world.openFiles->calls, 0);
+    EXPECT_EQ(world.store->totals().hot, 0);
+    const auto totals = world.store->totals();
+    EXPECT_EQ(totals.queued, 2);
+    EXPECT_EQ(totals.skipped, 4);
+    EXPECT_EQ(totals.estimatedBytes, summary.savedBytes);
+    EXPECT_TRUE(engine.recentSkips().isOwnEvent(archive, 0));
+    EXPECT_FALSE(engine.recentSkips().isOwnEvent(gone, 0));
+    auto stats = engine.learner().stats(FormatLearner::classKey(archive));
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->meanRatio, 1.0);
+
+    // Applying: a file open elsewhere waits.
+    settings.dryRun = false;
+    world.update(settings);
+    world.markHot({open}, world.now() - 7200);
+    summary = engine.processDue(10, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(summary.deferred, 1);
+    EXPECT_EQ(world.store->hotAt(open), world.now());
+}
+
+TEST(EngineFile, MinimumAgeDefersUntilTheFileIsOldEnough) {
+    EngineWorld world;
+    Settings settings = world.baseSettings();
+    settings.minAgeDays = 2;
+    world.clock->set(static_cast<double>(::time(nullptr)));
+    Engine& engine = world.make(settings);
+    const std::string file = world.textFile("young.txt");
+    const FileFacts facts = FileFacts::read(file);
+    world.markHot({file}, world.now() - 7200);
+    const BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(summary.deferred, 1);
+    auto row = world.store->file(file);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->backoffUntil, facts.mtimeSec + 172800);
+}
+
+TEST(EngineFile, AKnownClassIsEstimatedWithItsMeanRatioWithoutASample) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    const std::string file = world.noiseFile("data.raw", 100000);
+    // The class says it compresses to half; the noise itself would not.
+    const std::string key = FormatLearner::classKey(file);
+    engine.learner().record(key, 0.5, 0.85);
+    engine.learner().record(key, 0.5, 0.85);
+    world.markHot({file}, world.now() - 7200);
+    const BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
+    ASSERT_EQ(summary.estimated, 1);
+    EXPECT_EQ(summary.savedBytes, FileFacts::read(file).reclaimableBytes() - 53248);
+    EXPECT_EQ(engine.learner().stats(key)->samples, 2);
+}
+
+TEST(EngineFile, ThirdUnreadableAttemptGivesUp) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    const std::string file = world.textFile("flaky.txt");
+    world.markHot({file}, world.now() - 7200);
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        // The first read is the executable check's, the second the first bytes'.
+        sys::testing::ScopedFault fault(sys::FaultKind::read, 2, EIO);
+        const BatchSummary summary = engine.processDue(10, 0, std::nullopt, true);
+        if (attempt < 3) {
+            EXPECT_EQ(summary.deferred, 1) << attempt;
+            EXPECT_EQ(world.store->hotAt(file), world.now()) << attempt;
+        } else {
+            EXPECT_EQ(summary.skipped, 1);
+        }
+    }
+    EXPECT_EQ(world.store->hotAt(file), std::nullopt);
+    EXPECT_EQ(world.logLinesStartingWith("skipped "),
+              std::vector<std::string>{"skipped " + file + ": unreadable after 3 tries"});
+}
+
+// ---- failure stop ----
+
+struct FakeJournal {
+    std::vector<RecoveryReport> reports;
+    std::vector<JournalEntry> pending;
+    int recoveries = 0;
+};
+
+Engine::FileWork failingWork(FakeJournal& journal, const std::string& failing) {
+    Engine::FileWork work;
+    work.compress = [failing](const std::string& path, const CompressOptions&) -> OperationOutcome {
+        if (path == failing) throw FileOperations::RollbackFailed("restore " + path + ": I/O error");
+        return OperationOutcome::compressed(8192);
+    };
+    work.recover = [&journal] {
+        ++journal.recoveries;
+        return journal.reports;
+    };
+    work.pending = [&journal] { return journal.pending; };
+    return work;
+}
+
+TEST(EngineFailureStop, RecoveryThatEmptiesTheJournalResumesAtOnce) {
+    EngineWorld world;
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    FakeJournal journal;
+    const std::string bad = world.textFile("a.txt");
+    const std::string next = world.textFile("b.txt");
+    engine.setFileWork(failingWork(journal, bad));
+    world.markHot({bad}, world.now() - 7300);
+    world.markHot({next}, world.now() - 7200);
+
+    const BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(summary.skipped, 1);
+    EXPECT_EQ(summary.compressed, 1);  // the box was empty again after the file
+    EXPECT_EQ(engine.failure(), std::nullopt);
+    EXPECT_EQ(world.store->hotAt(bad), std::nullopt);
+    const auto lines = world.logLinesStartingWith("R");
+    const auto recovery = world.logLinesStartingWith("recovery after");
+    EXPECT_EQ(lines, std::vector<std::string>{"ROLLBACK FAILED " + bad + ": restore " + bad + ": I/O error"});
+    EXPECT_EQ(recovery, std::vector<std::string>{"recovery after failed rollback of " + bad +
+                                                 ": journal empty; compress work resumes"});
+}
+
+TEST(EngineFailureStop, EntriesLeftStopEveryBatchAndAreLoggedOnce) {
+    EngineWorld world;
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    FakeJournal journal;
+    JournalEntry entry;
+    entry.id = Journal::newID();
+    entry.path = world.files + "/a.txt";
+    journal.pending = {entry};
+    journal.reports = {RecoveryReport{entry.path, RecoveryReport::Action::failed, "restore: No space left on device"}};
+    const std::string bad = world.textFile("a.txt");
+    const std::string later = world.textFile("b.txt");
+    engine.setFileWork(failingWork(journal, bad));
+    world.markHot({bad}, world.now() - 7300);
+    world.markHot({later}, world.now() - 7200);
+
+    BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(summary.examined, 1);
+    ASSERT_TRUE(engine.failure());
+    EXPECT_EQ(engine.failure()->recovery, "failed " + bad + " (restore: No space left on device)");
+    const std::string message = engine.failure()->message();
+    EXPECT_EQ(message.substr(message.find("Recovery: ")),
+              "Recovery: failed " + bad + " (restore: No space left on device)");
+    EXPECT_EQ(world.store->hotAt(later), world.now() - 7200);
+
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(engine.processDue(10, std::nullopt, std::nullopt, true), BatchSummary{});
+    EXPECT_EQ(journal.recoveries, 4);
+    EXPECT_EQ(world.logLinesStartingWith("recovery after").size(), 1u);
+
+    // Recovery that reports nothing while entries remain.
+    journal.reports.clear();
+    engine.processDue(10, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(engine.failure()->recovery, "the journal could not be examined (locked?)");
+
+    // The journal empties: the next batch compresses again.
+    journal.pending.clear();
+    journal.reports = {RecoveryReport{bad, RecoveryReport::Action::restored, std::nullopt}};
+    summary = engine.processDue(10, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(engine.failure(), std::nullopt);
+    EXPECT_EQ(summary.compressed, 1);
+    EXPECT_EQ(world.logLinesStartingWith("recovery after").back(),
+              "recovery after failed rollback of " + bad + ": restored " + bad + "; compress work resumes");
+}
+
+// ---- maintenance ----
+
+TEST(EngineMaintenance, RunsAtMostDailyAndAtTheLatestAfterThreeDays) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    std::vector<std::string> files;
+    auto busyTick = [&] {
+        const std::string file = world.textFile("busy" + std::to_string(files.size()) + ".txt");
+        files.push_back(file);
+        world.markHot({file}, world.now() - 7200);
+        EXPECT_GT(engine.tick().examined, 0);
+    };
+    auto last = [&] { return world.store->meta("last_maintenance"); };
+
+    // A busy first tick only starts the clock.
+    busyTick();
+    EXPECT_EQ(engine.maintenanceRuns(), 0);
+    EXPECT_EQ(last(), std::to_string(world.now()));
+
+    world.clock->advance(3600);
+    engine.tick();  // idle, but not a day yet
+    EXPECT_EQ(engine.maintenanceRuns(), 0);
+
+    world.clock->advance(86400);
+    engine.tick();  // idle and a day later
+    EXPECT_EQ(engine.maintenanceRuns(), 1);
+    EXPECT_EQ(last(), std::to_string(world.now()));
+    engine.tick();
+    EXPECT_EQ(engine.maintenanceRuns(), 1);
+
+    world.clock->advance(2 * 86400);
+    busyTick();  // two days: busy ticks wait
+    EXPECT_EQ(engine.maintenanceRuns(), 1);
+    world.clock->advance(86400);
+    busyTick();  // three days: runs even though busy
+    EXPECT_EQ(engine.maintenanceRuns(), 2);
+
+    // Outside the active hours nothing runs and nothing is written.
+    world.store->removeMeta({"last_maintenance"});
+    Settings settings = world.baseSettings();
+    settings.activeHours = "00:00-00:01";
+    world.update(settings);
+    engine.tick();
+    EXPECT_EQ(engine.maintenanceRuns(), 2);
+    EXPECT_EQ(last(), std::nullopt);
+}
+
+TEST(EngineMaintenance, AnIdleFirstTickRunsAtOnceAndAClosedGateCutsItShort) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    // The tick's gate and the dry run's full gate are open; the gate closes
+    // at the run's first stop question: the summary is logged, the time is
+    // not stored.
+    world.power->onSnapshot([&](int call) {
+        if (call == 3) world.power->set(machine(true, false));
+    });
+    engine.tick();
+    EXPECT_EQ(engine.maintenanceRuns(), 1);
+    EXPECT_EQ(world.store->meta("last_maintenance"), std::nullopt);
+
+    world.power->onSnapshot(nullptr);
+    world.power->set(machine(false, false));
+    engine.tick();
+    EXPECT_EQ(engine.maintenanceRuns(), 2);
+    EXPECT_EQ(world.store->meta("last_maintenance"), std::to_string(world.now()));
+}
+
+TEST(EngineMaintenance, CompactNowWhilePausedStillReportsOnTheEngineQueue) {
+    EngineWorld world;
+    Settings settings = world.baseSettings();
+    settings.paused = true;
+    Engine& engine = world.make(settings);
+    std::promise<std::pair<MaintenanceReport, bool>> result;
+    engine.compactNow([&](MaintenanceReport report) {
+        result.set_value({report, engine.queue().isCurrent()});
+    });
+    auto [report, onQueue] = result.get_future().get();
+    EXPECT_FALSE(report.completed);
+    EXPECT_TRUE(onQueue);
+    EXPECT_EQ(engine.maintenanceRuns(), 1);
+    EXPECT_EQ(world.store->meta("last_maintenance"), std::nullopt);
+}
+
+TEST(EngineMaintenance, RecoveryLinesNameTheActionAndTheReason) {
+    EngineWorld world;
+    Engine::logRecovery({RecoveryReport{"/u/a", RecoveryReport::Action::restored, std::nullopt},
+                         RecoveryReport{"/u/b", RecoveryReport::Action::keptUserChange, std::nullopt},
+                         RecoveryReport{"/u/c", RecoveryReport::Action::failed, "clone missing"}});
+    EXPECT_EQ(world.logLines(), (std::vector<std::string>{"recovered restored /u/a", "recovered keptUserChange /u/b",
+                                                          "RECOVERY FAILED /u/c: clone missing"}));
+}
+
+// ---- open files ----
+
+TEST(EngineOpenFiles, TheEngineQueueAndASynchronousCallerShareTheCache) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    world.openFiles->paths = {"/x"};
+    std::atomic<bool> running{true};
+    engine.queue().async([&] {
+        for (int i = 0; i < 500; ++i) {
+            world.clock->advance(31);
+            EXPECT_TRUE(engine.openPaths().contains("/x"));
+        }
+        running = false;
+    });
+    while (running.load()) EXPECT_TRUE(engine.openPaths().contains("/x"));
+    engine.queue().sync([] {});
+    EXPECT_GE(world.openFiles->calls, 500);
+}
+
+// ---- summary ----
+
+TEST(EngineSummary, NothingMeasuredYetAndCachedBetweenMetaWrites) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    const EngineSummary first = engine.summary();
+    EXPECT_EQ(first, (EngineSummary{std::nullopt, std::nullopt, 0}));
+    EXPECT_EQ(engine.summary(), first);
+}
+
+}  // namespace
+}  // namespace tarnwick
