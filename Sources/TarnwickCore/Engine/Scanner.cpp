@@ -1,0 +1,258 @@
+#include "Engine/Scanner.hpp"
+
+#include <fts.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "Foundation/FormatKnowledge.hpp"
+#include "Platform/FileStatus.hpp"
+#include "Platform/SysConstants.hpp"
+#include "Platform/ThreadPriority.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+int byName(const FTSENT** a, const FTSENT** b) { return std::strcmp((*a)->fts_name, (*b)->fts_name); }
+
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) {
+            parts.push_back(path.substr(start));
+            return parts;
+        }
+        parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+}
+
+bool lowercaseIn(const std::string& ext, const std::unordered_set<std::string>& set) {
+    std::string lower = ext;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return set.count(lower) != 0;
+}
+
+}  // namespace
+
+bool Scanner::componentLess(const std::string& a, const std::string& b) {
+    const auto pa = components(a);
+    const auto pb = components(b);
+    const std::size_t n = std::min(pa.size(), pb.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (pa[i] != pb[i]) {
+            // string_view compares chars through char_traits<char>, which compares as unsigned.
+            return pa[i] < pb[i];
+        }
+    }
+    return pa.size() < pb.size();
+}
+
+std::vector<std::string> Scanner::disjoint(const std::vector<std::string>& roots) {
+    std::vector<std::string> kept;
+    for (const auto& r : roots) {
+        if (std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return PathPolicy::contains(k, r); })) continue;
+        std::erase_if(kept, [&](const auto& k) { return PathPolicy::contains(r, k); });
+        kept.push_back(r);
+    }
+    return kept;
+}
+
+Scanner::Scanner(PathPolicy policy, std::shared_ptr<StateStore> store, std::optional<std::vector<std::string>> roots,
+                 std::optional<std::string> cursor)
+    : policy_(std::move(policy)), store_(std::move(store)) {
+    clock = [] {
+        using namespace std::chrono;
+        return duration<double>(system_clock::now().time_since_epoch()).count();
+    };
+    std::vector<std::string> list;
+    if (roots) {
+        list = *roots;
+    } else {
+        list = policy_.include;
+        std::sort(list.begin(), list.end(), componentLess);
+    }
+    roots_ = disjoint(list);
+    if (cursor) {
+        for (std::size_t i = 0; i < roots_.size(); ++i) {
+            if (PathPolicy::contains(roots_[i], *cursor)) {
+                cursor_ = cursor;
+                rootIndex_ = i;
+                break;
+            }
+        }
+    }
+}
+
+Scanner::~Scanner() { closeWalk(); }
+
+void Scanner::closeWalk() {
+    if (fts_) ::fts_close(fts_);
+    fts_ = nullptr;
+    cRoot_.clear();
+}
+
+void Scanner::cancel() {
+    std::lock_guard<std::mutex> hold(cancelFlag_);
+    stop_ = true;
+}
+
+bool Scanner::stopped() {
+    std::lock_guard<std::mutex> hold(cancelFlag_);
+    return stop_;
+}
+
+bool Scanner::openNextRoot() {
+    while (rootIndex_ < roots_.size()) {
+        const std::string root = roots_[rootIndex_++];
+        if (policy_.isExcluded(root)) continue;
+        if (cursor_ && !PathPolicy::contains(root, *cursor_)) cursor_.reset();
+        cRoot_.assign(root.begin(), root.end());
+        cRoot_.push_back('\0');
+        char* paths[] = {cRoot_.data(), nullptr};
+        fts_ = ::fts_open(paths, FTS_NOCHDIR | FTS_PHYSICAL | FTS_XDEV, byName);
+        if (fts_) return true;
+        cRoot_.clear();
+    }
+    return false;
+}
+
+Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::optional<double> deadline,
+                             std::int64_t hotCutoff, std::int64_t now, bool filterStored) {
+    std::lock_guard<std::mutex> walk(walkLock_);
+    // Scans yield the disk to everything the user does.
+    sys::applyToCurrentThread(sys::QualityOfService::background);
+    Batch batch;
+    if (stopped()) {
+        batch.resumeAfter = lastFile_;
+        return batch;
+    }
+    for (;;) {
+        if (static_cast<std::int64_t>(batch.candidates.size()) >= limit || batch.visited >= maxVisited) break;
+        FTSENT* entry = fts_ ? ::fts_read(fts_) : nullptr;
+        if (!entry) {
+            closeWalk();
+            if (!openNextRoot()) {
+                batch.finished = true;
+                break;
+            }
+            continue;
+        }
+        if (onVisit) onVisit();
+        const bool late = deadline && clock() > *deadline;
+        ++batch.visited;
+        const std::string path = entry->fts_path;
+        switch (entry->fts_info) {
+            case FTS_D:
+                if (policy_.isExcludedEntry(path)) {
+                    ::fts_set(fts_, entry, FTS_SKIP);
+                } else if (cursor_ && cursor_->rfind(path + "/", 0) == 0) {
+                    // The cursor lies inside: descend without treating the folder itself.
+                } else if (cursor_ && componentLess(path, *cursor_)) {
+                    ::fts_set(fts_, entry, FTS_SKIP);  // walked completely before
+                } else {
+                    cursor_.reset();
+                }
+                break;
+            case FTS_DEFAULT:
+            case FTS_SL:
+            case FTS_SLNONE:
+                if (!(cursor_ && componentLess(path, *cursor_))) cursor_.reset();
+                break;
+            case FTS_F:
+                handleFile(entry, batch, hotCutoff, now, filterStored);
+                break;
+            default:
+                break;
+        }
+        if (stopped() || late) break;
+    }
+    batch.resumeAfter = lastFile_;
+    return batch;
+}
+
+void Scanner::handleFile(FTSENT* entry, Batch& batch, std::int64_t hotCutoff, std::int64_t now, bool filterStored) {
+    const std::string path = entry->fts_path;
+    if (cursor_) {
+        if (path == *cursor_ || componentLess(path, *cursor_)) return;  // handled before
+        cursor_.reset();
+    }
+    lastFile_ = path;
+    const bool excluded = policy_.isExcluded(path);
+
+    if (auto ext = FormatKnowledge::pathExtension(path); ext && ext->size() <= 10) {
+        if (lowercaseIn(*ext, FormatKnowledge::compressedExtensions())) return;
+    }
+    if (excluded) return;
+    const struct stat* st = entry->fts_statp;
+    if (!st) return;
+    if (st->st_size < policy_.minSize) return;
+    if (st->st_nlink != 1) return;
+    // The flags word lives partly in the platform layer's own record; ask it
+    // only for files that passed the cheap tests.
+    sys::FileStatus status;
+    if (sys::lstat(path, &status) != 0) return;
+    if (status.flags & (sys::UF_COMPRESSED | sys::SF_DATALESS)) return;
+    if (st->st_uid != ::getuid()) return;
+    constexpr std::uint32_t disallowed = ~(sys::UF_NODUMP | sys::UF_COMPRESSED | sys::UF_HIDDEN | sys::SF_DATALESS);
+    if (status.flags & disallowed) return;
+    if (::access(path.c_str(), W_OK) != 0) return;
+    if (policy_.rules.skips(path, static_cast<std::int64_t>(st->st_size), static_cast<std::uint16_t>(st->st_mode))) {
+        return;
+    }
+    if (filterStored && isWaiting(path, now)) return;
+    if (static_cast<std::int64_t>(st->st_mtim.tv_sec) > hotCutoff) {
+        batch.recent.push_back({path, static_cast<std::int64_t>(st->st_mtim.tv_sec)});
+    } else {
+        batch.candidates.push_back(path);
+    }
+}
+
+bool Scanner::isWaiting(const std::string& path, std::int64_t now) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::lock_guard<std::mutex> hold(store_->lock());
+    if (!dirCache_ || dirCache_->first != folder) {
+        std::optional<std::int64_t> id;
+        try {
+            id = store_->_dirID(folder, false);
+        } catch (const std::exception&) {
+            id.reset();
+        }
+        dirCache_ = std::make_pair(folder, id);
+    }
+    try {
+        if (dirCache_->second) {
+            bool hot = false;
+            store_->db().query("SELECT 1 FROM hot WHERE dir_id=? AND name=?", {*dirCache_->second, name},
+                               [&](const SQLiteDB::Row&) { hot = true; });
+            if (hot) return true;
+        }
+        return now < store_->backoffUntil(store_->hasher().hash(path));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::int64_t Scanner::run(const std::function<void(std::int64_t)>& progress) {
+    std::int64_t total = 0;
+    for (;;) {
+        Batch batch = next(500, 20000, std::numeric_limits<std::int64_t>::max(), 0, false);
+        total += static_cast<std::int64_t>(batch.candidates.size());
+        if (progress) progress(total);
+        if (batch.finished || stopped()) return total;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace tarnwick

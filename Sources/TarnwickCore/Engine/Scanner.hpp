@@ -1,0 +1,93 @@
+#pragma once
+
+#include <fts.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Settings/PathPolicy.hpp"
+#include "Store/StateStore.hpp"
+
+namespace tarnwick {
+
+// Walks folders in budgeted slices and finds the files that may be
+// compressed. The walk order (a folder before its contents, the entries of a
+// folder by strcmp of their names) is stable, so a walk stopped anywhere
+// resumes after a stored path.
+class Scanner {
+public:
+    struct Recent {
+        std::string path;
+        std::int64_t mtime = 0;
+        bool operator==(const Recent&) const = default;
+    };
+
+    struct Batch {
+        std::vector<std::string> candidates;
+        std::vector<Recent> recent;
+        std::optional<std::string> resumeAfter;
+        bool finished = false;
+        std::int64_t visited = 0;
+
+        bool operator==(const Batch&) const = default;
+    };
+
+    Scanner(PathPolicy policy, std::shared_ptr<StateStore> store, std::optional<std::vector<std::string>> roots = {},
+            std::optional<std::string> cursor = {});
+    ~Scanner();
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
+
+    Batch next(std::int64_t limit, std::int64_t maxVisited, std::optional<double> deadline, std::int64_t hotCutoff,
+               std::int64_t now, bool filterStored);
+    Batch next(std::int64_t limit, std::int64_t maxVisited, std::int64_t hotCutoff, std::int64_t now,
+               bool filterStored) {
+        return next(limit, maxVisited, std::nullopt, hotCutoff, now, filterStored);
+    }
+
+    // Ends the running slice after its current entry; later slices are empty.
+    void cancel();
+
+    // Walks to the end in slices; returns the number of candidates.
+    std::int64_t run(const std::function<void(std::int64_t)>& progress = {});
+
+    const std::vector<std::string>& roots() const { return roots_; }
+
+    // The walk order of paths, component by component, bytes unsigned.
+    static bool componentLess(const std::string& a, const std::string& b);
+    // The roots without any root that another one contains, in order.
+    static std::vector<std::string> disjoint(const std::vector<std::string>& roots);
+
+    // Called once for every entry read; tests count with it.
+    std::function<void()> onVisit;
+    // The deadline's clock (seconds since 1970); tests move it.
+    std::function<double()> clock;
+
+private:
+    bool openNextRoot();
+    void closeWalk();
+    bool stopped();
+    void handleFile(FTSENT* entry, Batch& batch, std::int64_t hotCutoff, std::int64_t now, bool filterStored);
+    bool isWaiting(const std::string& path, std::int64_t now);
+
+    PathPolicy policy_;
+    std::shared_ptr<StateStore> store_;
+    std::vector<std::string> roots_;
+    std::mutex cancelFlag_;
+    bool stop_ = false;
+    std::mutex walkLock_;
+    std::optional<std::string> cursor_;
+    std::size_t rootIndex_ = 0;
+    FTS* fts_ = nullptr;
+    std::vector<char> cRoot_;
+    std::optional<std::pair<std::string, std::optional<std::int64_t>>> dirCache_;
+    std::optional<std::string> lastFile_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "Engine/Scanner.hpp"
+#include "Platform/FileFlags.hpp"
+#include "Platform/SysConstants.hpp"
+#include "Support/TestVolumes.hpp"
+
+namespace tarnwick {
+namespace {
+
+using test::makeFile;
+using test::ScopedEnv;
+using test::TempDir;
+
+TEST(Scanner, ComponentLessTable) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool less;
+    };
+    const Case cases[] = {
+        {"/a/b", "/a/b/c", true}, {"/a/b/c", "/a/b", false}, {"/a/B", "/a/a", true},
+        {"/a", "/a", false},      {"/a/b", "/a/a/z", false}, {"/a/a/z", "/a/b", true},
+        {"/a/b c", "/a/b/c", false},  // a blank sorts before "/" as bytes, but components compare first
+        {"/a/\xc3\xa9", "/a/z", false},  // bytes are unsigned
+    };
+    for (const auto& c : cases) EXPECT_EQ(Scanner::componentLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+TEST(Scanner, DisjointKeepsOnlyOutermostRoots) {
+    EXPECT_EQ(Scanner::disjoint({"/a/b", "/a", "/c"}), (std::vector<std::string>{"/a", "/c"}));
+    EXPECT_EQ(Scanner::disjoint({"/a", "/a/b"}), (std::vector<std::string>{"/a"}));
+    EXPECT_EQ(Scanner::disjoint({"/a", "/ab"}), (std::vector<std::string>{"/a", "/ab"}));
+}
+
+// A temporary home, support folder and store for scanner tests.
+struct ScanFixture {
+    TempDir home;
+    ScopedEnv homeEnv{"HOME", home.path()};
+    ScopedEnv support{"TARNWICK_SUPPORT_DIR", home / "support"};
+    std::shared_ptr<StateStore> store = std::make_shared<StateStore>(home / "support/state.sqlite");
+
+    PathPolicy policy(const std::vector<std::string>& include, std::int64_t minSize = 1) {
+        return PathPolicy(include, minSize, RuleSet());
+    }
+};
+
+std::vector<std::string> walkAll(Scanner& s) {
+    std::vector<std::string> found;
+    for (;;) {
+        auto batch = s.next(1000, 1000000, std::numeric_limits<std::int64_t>::max(), 0, false);
+        found.insert(found.end(), batch.candidates.begin(), batch.candidates.end());
+        if (batch.finished) return found;
+    }
+}
+
+TEST(Scanner, ResumesAfterTheCursorInWalkOrder) {
+    ScanFixture f;
+    TempDir q;
+    TempDir r;
+    makeFile(q.path(), "q.txt", "q");
+    for (const char* dir : {"a", "m", "z"}) std::filesystem::create_directories(r / dir);
+    makeFile(r / "a", "early.txt", "a");
+    makeFile(r / "m", "w.txt", "w");
+    makeFile(r / "m", "x.txt", "x");
+    makeFile(r / "m", "y.txt", "y");
+    makeFile(r / "z", "late.txt", "z");
+
+    Scanner s(f.policy({q.path(), r.path()}), f.store, std::vector<std::string>{q.path(), r.path()}, r / "m/x.txt");
+    EXPECT_EQ(walkAll(s), (std::vector<std::string>{r / "m/y.txt", r / "z/late.txt"}));
+
+    Scanner fresh(f.policy({q.path(), r.path()}), f.store, std::vector<std::string>{q.path(), r.path()}, "/elsewhere/x");
+    EXPECT_EQ(walkAll(fresh).size(), 6u) << "a cursor no root contains is dropped";
+}
+
+TEST(Scanner, SlicesAreBudgetedAndResumeWhereTheyStopped) {
+    ScanFixture f;
+    TempDir r;
+    for (int i = 0; i < 10; ++i) makeFile(r.path(), "f" + std::to_string(i), "data");
+    Scanner s(f.policy({r.path()}), f.store);
+
+    auto none = s.next(0, 100, std::numeric_limits<std::int64_t>::max(), 0, false);
+    EXPECT_EQ(none, Scanner::Batch{}) << "limit 0 reads no entry";
+
+    auto first = s.next(3, 100, std::numeric_limits<std::int64_t>::max(), 0, false);
+    ASSERT_EQ(first.candidates.size(), 3u);
+    EXPECT_FALSE(first.finished);
+    EXPECT_EQ(first.resumeAfter, first.candidates.back());
+    auto rest = walkAll(s);
+    EXPECT_EQ(rest.size(), 7u);
+    EXPECT_TRUE(Scanner::componentLess(first.candidates.back(), rest.front()));
+
+    s.cancel();
+    auto cancelled = s.next(10, 100, std::numeric_limits<std::int64_t>::max(), 0, false);
+    EXPECT_TRUE(cancelled.candidates.empty());
+    EXPECT_EQ(cancelled.resumeAfter, rest.back());
+}
+
+TEST(Scanner, RecentFilesAreKeptApart) {
+    ScanFixture f;
+    TempDir r;
+    makeFile(r.path(), "fresh.bin", std::string(20 * 1024, 'x'));
+    Scanner s(f.policy({r.path()}), f.store);
+    const std::int64_t now = ::time(nullptr);
+    auto batch = s.next(10, 100, now - 6 * 3600, now, false);
+    EXPECT_TRUE(batch.candidates.empty());
+    ASSERT_EQ(batch.recent.size(), 1u);
+    EXPECT_EQ(batch.recent[0].path, r / "fresh.bin");
+}
+
+TEST(Scanner, CandidateTestsTable) {
+    ScanFixture f;
+    TempDir r;
+    makeFile(r.path(), "plain.txt", "text");
+    makeFile(r.path(), "photo.JPG", "jpeg");
+    makeFile(r.path(), "linked.txt", "two names");
+    std::filesystem::create_hard_link(r / "linked.txt", r / "linked2.txt");
+    makeFile(r.path(), "tiny", "");
+    makeFile(r.path(), "flagged.txt", "x");
+    ASSERT_EQ(sys::lchflags(r / "flagged.txt", sys::UF_IMMUTABLE), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        makeFile(r.path(), "theirs.txt", "other owner");
+        ASSERT_EQ(::chown((r / "theirs.txt").c_str(), 65534, 65534), 0);
+    }
+    Scanner s(f.policy({r.path()}), f.store);
+    auto found = walkAll(s);
+    ASSERT_EQ(sys::lchflags(r / "flagged.txt", 0), 0);
+    EXPECT_EQ(found, (std::vector<std::string>{r / "plain.txt"}));
+}
+
+TEST(Scanner, ReadOnlyFilesAreNotCandidatesForTheirOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    TempDir r;
+    ASSERT_EQ(::chmod(r.path().c_str(), 0777), 0);
+    makeFile(r.path(), "ro.txt", "read only");
+    makeFile(r.path(), "rw.txt", "writable");
+    ASSERT_EQ(::chown((r / "ro.txt").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((r / "rw.txt").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((r / "ro.txt").c_str(), 0444), 0);
+    TempDir storeDir;
+    ASSERT_EQ(::chmod(storeDir.path().c_str(), 0777), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        ::setenv("HOME", storeDir.path().c_str(), 1);
+        ::setenv("TARNWICK_SUPPORT_DIR", (storeDir / "support").c_str(), 1);
+        auto store = std::make_shared<StateStore>(storeDir / "support/state.sqlite");
+        Scanner s(PathPolicy({r.path()}, 1, RuleSet()), store);
+        auto found = walkAll(s);
+        ::_exit(found == std::vector<std::string>{r / "rw.txt"} ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Scanner, FilterStoredLeavesOutHotFiles) {
+    ScanFixture f;
+    TempDir r;
+    makeFile(r.path(), "hot.txt", "h");
+    makeFile(r.path(), "cold.txt", "c");
+    f.store->addHot({{r / "hot.txt", 100}}, false);
+    Scanner s(f.policy({r.path()}), f.store);
+    auto batch = s.next(10, 100, std::numeric_limits<std::int64_t>::max(), 1000, true);
+    EXPECT_EQ(batch.candidates, std::vector<std::string>{r / "cold.txt"});
+}
+
+}  // namespace
+}  // namespace tarnwick
