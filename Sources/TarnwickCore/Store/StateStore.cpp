@@ -1,0 +1,385 @@
+#include "Store/StateStore.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "Foundation/TarnwickLog.hpp"
+#include "Platform/FileStatus.hpp"
+#include "Platform/PosixError.hpp"
+#include "Platform/Rename.hpp"
+#include "Platform/SysConstants.hpp"
+#include "Platform/Volume.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+using Value = SQLiteDB::Value;
+
+constexpr const char* createMeta = "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)";
+
+constexpr const char* createTracked =
+    "CREATE TABLE IF NOT EXISTS tracked(h INTEGER PRIMARY KEY, state INTEGER NOT NULL, "
+    "backoff_level INTEGER NOT NULL DEFAULT 0, backoff_until INTEGER NOT NULL DEFAULT 0, "
+    "saved INTEGER NOT NULL DEFAULT 0, seen_at INTEGER NOT NULL)";
+
+// Items 2 to 7 of the schema, then the duplicate tables.
+const std::string schemaCore = std::string(
+    "CREATE TABLE IF NOT EXISTS classes(key TEXT PRIMARY KEY, samples INTEGER NOT NULL, ratio_sum REAL NOT NULL, "
+    "good INTEGER NOT NULL, bad INTEGER NOT NULL, skipped_since_probe INTEGER NOT NULL DEFAULT 0, "
+    "used_at INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS dir_patterns(pattern TEXT PRIMARY KEY, strikes INTEGER NOT NULL, "
+    "backoff_until INTEGER NOT NULL, seen_at INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS dirs(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE);"
+    "CREATE TABLE IF NOT EXISTS hot(dir_id INTEGER NOT NULL, name TEXT NOT NULL, hot_at INTEGER NOT NULL, "
+    "defer_until INTEGER NOT NULL DEFAULT 0, attempts INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY(dir_id, name)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS hot_due ON hot(hot_at);") +
+    createTracked + ";";
+
+constexpr const char* schemaDedup =
+    "CREATE TABLE IF NOT EXISTS dedup_map(dev INTEGER NOT NULL, ino INTEGER NOT NULL, size INTEGER NOT NULL, "
+    "seen INTEGER NOT NULL, PRIMARY KEY(dev, ino)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS dedup_map_size ON dedup_map(dev, size);"
+    "CREATE TABLE IF NOT EXISTS dedup_hashes(dev INTEGER NOT NULL, ino INTEGER NOT NULL, size INTEGER NOT NULL, "
+    "mtime_ns INTEGER NOT NULL, digest TEXT NOT NULL, seen INTEGER NOT NULL, PRIMARY KEY(dev, ino)) WITHOUT ROWID;";
+
+constexpr const char* upsertMeta =
+    "INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+constexpr const char* deleteMeta = "DELETE FROM meta WHERE key=?";
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool fileExists(const std::string& path) {
+    sys::FileStatus st;
+    return sys::lstat(path, &st) == 0;
+}
+
+std::optional<std::int64_t> fileSize(const std::string& path) {
+    sys::FileStatus st;
+    if (sys::stat(path, &st) != 0) return std::nullopt;
+    return st.size;
+}
+
+// Runs ROLLBACK after a failure inside a transaction; its own failure is ignored
+// so that the first failure is the one the caller sees.
+void rollbackQuietly(SQLiteDB& db) {
+    try {
+        db.exec("ROLLBACK");
+    } catch (const SQLiteDB::Failure&) {
+    }
+}
+
+}  // namespace
+
+StateStore::StateStore(const std::string& path, Environment environment) : path_(path), env_(std::move(environment)) {
+    if (!env_.clock) env_.clock = Clock::system();
+    if (!env_.hasRoomToVacuum) env_.hasRoomToVacuum = [](const std::string& p) { return hasRoomToVacuum(p); };
+    open();
+}
+
+StateStore::~StateStore() = default;
+
+std::int64_t StateStore::nowSeconds() const {
+    return static_cast<std::int64_t>(std::floor(env_.clock->now()));
+}
+
+TarnwickLog& StateStore::log() const { return env_.log ? *env_.log : TarnwickLog::shared(); }
+
+void StateStore::open() {
+    const std::string folder = folderOf(path_);
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) throw PosixError("create folder " + folder, ec.value());
+    }
+    wasteLock_ = std::make_unique<WasteReportLock>(path_);
+    db_ = std::make_unique<SQLiteDB>(path_);
+    db_->exec(createMeta);
+
+    std::optional<std::string> key;
+    db_->query("SELECT value FROM meta WHERE key=?", {"hash_key"},
+               [&](const SQLiteDB::Row& row) { key = row.text(0); });
+    if (key) hasher_ = PathHasher::fromKey(*key);
+    if (!hasher_) {
+        const std::string fresh = PathHasher::newKey();
+        db_->run(upsertMeta, {"hash_key", fresh});
+        hasher_ = PathHasher::fromKey(fresh);
+    }
+
+    const bool migrated = migrateOldLayout(*db_, *hasher_, nowSeconds());
+    createSchema(migrated);
+}
+
+void StateStore::createSchema(bool migrated) {
+    db_->exec(schemaCore);
+    db_->exec(schemaDedup);
+    // Files of older versions lack these columns; on newer ones the ALTER fails.
+    try {
+        db_->exec("ALTER TABLE classes ADD COLUMN used_at INTEGER NOT NULL DEFAULT 0");
+    } catch (const SQLiteDB::Failure&) {
+    }
+    try {
+        db_->exec("ALTER TABLE dir_patterns ADD COLUMN seen_at INTEGER NOT NULL DEFAULT 0");
+    } catch (const SQLiteDB::Failure&) {
+    }
+    const std::int64_t now = nowSeconds();
+    db_->run("UPDATE classes SET used_at=? WHERE used_at=0", {now});
+    db_->run("DELETE FROM classes WHERE key NOT LIKE '2|%'");
+    db_->run("UPDATE dir_patterns SET seen_at=? WHERE seen_at=0", {now});
+
+    std::int64_t mode = -1;
+    try {
+        db_->query("PRAGMA auto_vacuum", {}, [&](const SQLiteDB::Row& row) { mode = row.integer(0); });
+    } catch (const SQLiteDB::Failure&) {
+        mode = -1;
+    }
+    if (mode == 2 && !migrated) return;
+    // Without room the next opening decides again.
+    if (env_.hasRoomToVacuum(path_)) db_->exec("PRAGMA auto_vacuum=INCREMENTAL; VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+bool StateStore::hasRoomToVacuum(const std::string& path) {
+    const std::int64_t size = fileSize(path).value_or(0);
+    std::string folder = folderOf(path);
+    if (folder.empty()) folder = ".";
+    const std::int64_t free = sys::availableBytes(folder).value_or(std::numeric_limits<std::int64_t>::max());
+    constexpr std::int64_t margin = 67108864;
+    if (size > (std::numeric_limits<std::int64_t>::max() - margin) / 2) return false;
+    return 2 * size + margin < free;
+}
+
+bool StateStore::migrateOldLayout(SQLiteDB& db, const PathHasher& hasher, std::int64_t now) {
+    bool hasFiles = false;
+    try {
+        db.query("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='files'", {},
+                 [&](const SQLiteDB::Row& row) { hasFiles = row.integer(0) > 0; });
+    } catch (const SQLiteDB::Failure&) {
+        hasFiles = false;
+    }
+    bool oldDirs = false;
+    db.query("PRAGMA table_info(dirs)", {}, [&](const SQLiteDB::Row& row) {
+        if (row.text(1) == "pattern") oldDirs = true;
+    });
+    if (!hasFiles && !oldDirs) return false;
+
+    db.exec("BEGIN");
+    try {
+        if (oldDirs) db.exec("ALTER TABLE dirs RENAME TO dir_patterns");
+        if (hasFiles) {
+            db.exec(createTracked);
+            struct OldRow {
+                std::string path;
+                bool compressed;
+                std::int64_t backoffUntil;
+                std::int64_t backoffLevel;
+                std::int64_t saved;
+            };
+            std::vector<OldRow> rows;
+            db.query(
+                "SELECT path, state='compressed', backoff_until, backoff_level, saved FROM files "
+                "WHERE state='compressed' OR backoff_level>0",
+                {}, [&](const SQLiteDB::Row& row) {
+                    rows.push_back({row.text(0), row.integer(1) != 0, row.integer(2), row.integer(3), row.integer(4)});
+                });
+            for (const auto& r : rows) {
+                db.run(
+                    "INSERT INTO tracked(h,state,backoff_level,backoff_until,saved,seen_at) VALUES(?,?,?,?,?,?) "
+                    "ON CONFLICT(h) DO NOTHING",
+                    {hasher.hash(r.path), r.compressed ? 0 : 1, r.backoffLevel, r.backoffUntil,
+                     r.compressed ? r.saved : 0, now});
+            }
+            db.exec("DROP TABLE files");
+            for (const char* key : {"initial_scan_done", "scan_active", "scan_cursor", "scan_roots", "scan_mode"}) {
+                db.run(deleteMeta, {key});
+            }
+        }
+        db.exec("COMMIT");
+    } catch (...) {
+        rollbackQuietly(db);
+        throw;
+    }
+    return true;
+}
+
+std::shared_ptr<StateStore> StateStore::openMovingCorruptAside(const std::string& path, double now,
+                                                               Environment environment) {
+    try {
+        return std::make_shared<StateStore>(path, environment);
+    } catch (const SQLiteDB::Failure& failure) {
+        if (!failure.isDamagedDatabase() || !fileExists(path)) throw;
+
+        const std::string stamp = std::to_string(static_cast<std::int64_t>(std::floor(now)));
+        const char* suffixes[] = {"", "-wal", "-shm"};
+        // An earlier copy moved aside in the same second is never replaced: the
+        // first free ".corrupt-<stamp>[.<n>]" name for all three files is used.
+        std::string target;
+        for (int n = 0;; ++n) {
+            const std::string base = path + ".corrupt-" + stamp + (n == 0 ? "" : "." + std::to_string(n));
+            bool taken = false;
+            for (const char* suffix : suffixes) taken = taken || fileExists(base + suffix);
+            if (taken) continue;
+            if (sys::renamex(path, base, sys::RENAME_EXCL) == 0) {
+                target = base;
+                break;
+            }
+            const int code = errno;
+            if (code != EEXIST) throw PosixError("rename " + path + " to " + base, code);
+        }
+        for (const char* suffix : {"-wal", "-shm"}) {
+            const std::string from = path + suffix;
+            if (!fileExists(from)) continue;
+            if (sys::renamex(from, target + suffix, sys::RENAME_EXCL) != 0) {
+                throw PosixError("rename " + from + " to " + target + suffix, errno);
+            }
+        }
+        TarnwickLog& log = environment.log ? *environment.log : TarnwickLog::shared();
+        log.write("state database was corrupt (" + failure.description() + "); moved to " + target +
+                  ", starting a new one");
+        return std::make_shared<StateStore>(path, environment);
+    }
+}
+
+// ---- meta ----
+
+std::optional<std::string> StateStore::_meta(const std::string& key) {
+    std::optional<std::string> value;
+    try {
+        db_->query("SELECT value FROM meta WHERE key=?", {key}, [&](const SQLiteDB::Row& row) { value = row.text(0); });
+    } catch (const SQLiteDB::Failure&) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string> StateStore::meta(const std::string& key) {
+    std::lock_guard hold(lock_);
+    return _meta(key);
+}
+
+void StateStore::_setMeta(const std::string& key, const std::string& value) {
+    ++metaWrites_;
+    db_->run(upsertMeta, {key, value});
+}
+
+void StateStore::setMeta(const std::string& key, const std::string& value) {
+    std::lock_guard hold(lock_);
+    _setMeta(key, value);
+}
+
+void StateStore::_removeMeta(const std::vector<std::string>& keys) {
+    ++metaWrites_;
+    for (const auto& key : keys) db_->run(deleteMeta, {key});
+}
+
+void StateStore::removeMeta(const std::vector<std::string>& keys) {
+    std::lock_guard hold(lock_);
+    _removeMeta(keys);
+}
+
+std::uint64_t StateStore::metaWrites() {
+    std::lock_guard hold(lock_);
+    return metaWrites_;
+}
+
+std::optional<std::uint64_t> StateStore::lastEventID() {
+    const auto text = meta("last_event_id");
+    if (!text || text->empty()) return std::nullopt;
+    std::string_view digits = *text;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+void StateStore::saveEventID(std::uint64_t id) { setMeta("last_event_id", std::to_string(id)); }
+
+void StateStore::addEstimates(std::int64_t count, std::int64_t bytes, std::int64_t skipped) {
+    if (count <= 0 && bytes == 0 && skipped <= 0) return;
+    std::lock_guard hold(lock_);
+    const std::pair<const char*, std::int64_t> counters[] = {
+        {"estimate_count", count}, {"estimate_bytes", bytes}, {"skipped_count", skipped}};
+    for (const auto& [key, value] : counters) {
+        if (value == 0) continue;
+        db_->run(
+            "INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET "
+            "value=CAST(value AS INTEGER)+CAST(excluded.value AS INTEGER)",
+            {key, std::to_string(value)});
+    }
+}
+
+void StateStore::resetEstimates() { removeMeta({"estimate_count", "estimate_bytes", "skipped_count"}); }
+
+std::int64_t StateStore::_count(const std::string& sql, std::initializer_list<SQLiteDB::Value> values) {
+    std::int64_t count = 0;
+    db_->query(sql, values, [&](const SQLiteDB::Row& row) { count = row.integer(0); });
+    return count;
+}
+
+Totals StateStore::totals() {
+    std::lock_guard hold(lock_);
+    Totals totals;
+    try {
+        totals.hot = static_cast<int>(_count("SELECT COUNT(*) FROM hot", {}));
+    } catch (const SQLiteDB::Failure&) {
+    }
+    try {
+        db_->query("SELECT COUNT(*), COALESCE(SUM(saved),0) FROM tracked WHERE state=0", {},
+                   [&](const SQLiteDB::Row& row) {
+                       totals.compressed = static_cast<int>(row.integer(0));
+                       totals.savedBytes = row.integer(1);
+                   });
+    } catch (const SQLiteDB::Failure&) {
+        totals.compressed = 0;
+        totals.savedBytes = 0;
+    }
+    const auto counter = [&](const char* key) -> std::int64_t {
+        try {
+            return _count("SELECT CAST(value AS INTEGER) FROM meta WHERE key=?", {key});
+        } catch (const SQLiteDB::Failure&) {
+            return 0;
+        }
+    };
+    totals.queued = static_cast<int>(counter("estimate_count"));
+    totals.estimatedBytes = counter("estimate_bytes");
+    totals.skipped = static_cast<int>(counter("skipped_count"));
+    return totals;
+}
+
+void StateStore::applyMeta(const MetaChange& change) {
+    if (change.upserts.empty() && change.deletes.empty()) return;
+    std::lock_guard hold(lock_);
+    ++metaWrites_;
+    db_->exec("BEGIN");
+    try {
+        for (const auto& [key, value] : change.upserts) db_->run(upsertMeta, {key, value});
+        for (const auto& key : change.deletes) db_->run(deleteMeta, {key});
+        db_->exec("COMMIT");
+    } catch (...) {
+        rollbackQuietly(*db_);
+        throw;
+    }
+}
+
+void StateStore::saveWaste(const nlohmann::json& snapshot, const std::string& key) {
+    // Encoded outside the mutex; object keys come out sorted.
+    const std::string text = snapshot.dump();
+    std::lock_guard hold(lock_);
+    ++metaWrites_;
+    db_->run(upsertMeta, {key, text});
+}
+
+}  // namespace tarnwick

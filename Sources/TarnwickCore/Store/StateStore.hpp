@@ -1,0 +1,184 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "Foundation/Clock.hpp"
+#include "Foundation/PathHasher.hpp"
+#include "Store/ChurnPolicy.hpp"
+#include "Store/HotRow.hpp"
+#include "Store/HotState.hpp"
+#include "Store/MetaChange.hpp"
+#include "Store/PageStats.hpp"
+#include "Store/PatternDecay.hpp"
+#include "Store/SQLiteDB.hpp"
+#include "Store/ScratchCopy.hpp"
+#include "Store/StoreEnvironment.hpp"
+#include "Store/Totals.hpp"
+#include "Store/TrackedFile.hpp"
+#include "Store/WasteReportLock.hpp"
+
+namespace tarnwick {
+
+class TarnwickLog;
+
+// The one object over the state database ("state.sqlite"): hot queue, tracked
+// files and churn back-off, learned classes, meta keys, write batches and
+// maintenance queries.
+//
+// Every public operation takes the store mutex itself, once. Operations whose
+// names begin with an underscore (and flushLocked, backoffUntil) run inside a
+// caller's hold of lock(). The mutex is a plain one: never take it twice.
+class StateStore {
+public:
+    // A write queued into an open batch; runs on the connection under the mutex.
+    using Write = std::function<void()>;
+    // Asked between chunks of long work, without the mutex; true asks to stop.
+    using StopQuestion = std::function<bool()>;
+    using RoomTest = std::function<bool(const std::string& databasePath)>;
+    // (folder id, name): the key of a hot row.
+    using HotKey = std::pair<std::int64_t, std::string>;
+
+    using Environment = StoreEnvironment;
+
+    static constexpr int defaultHotCap = 20000;
+    static constexpr int chunkRows = 10000;
+
+    // Opens or creates the store at path: folder, lock file, connection, hash
+    // key, old-layout migration, schema, column upgrades and compaction.
+    explicit StateStore(const std::string& path, Environment environment = {});
+    ~StateStore();
+    StateStore(const StateStore&) = delete;
+    StateStore& operator=(const StateStore&) = delete;
+
+    // The start-up opening: a damaged database (and its -wal and -shm files) is
+    // moved aside under "<path>.corrupt-<seconds>" and a new one started.
+    static std::shared_ptr<StateStore> openMovingCorruptAside(const std::string& path, double now,
+                                                              Environment environment = {});
+    // Twice the database file plus 64 MiB below the volume's free space.
+    static bool hasRoomToVacuum(const std::string& path);
+    // Moves a layout of the first versions (table files, dirs with a pattern
+    // column) into the current tables. True when it migrated something.
+    static bool migrateOldLayout(SQLiteDB& db, const PathHasher& hasher, std::int64_t now);
+    // A copy of the database at source (VACUUM INTO) in a new temporary folder,
+    // opened as a store. A missing source gives an empty store.
+    static ScratchCopy scratchCopy(const std::string& source, Environment environment = {});
+
+    const std::string& path() const { return path_; }
+    std::mutex& lock() { return lock_; }
+    SQLiteDB& db() { return *db_; }                      // with lock() held
+    const PathHasher& hasher() const { return *hasher_; }
+    WasteReportLock& wasteLock() { return *wasteLock_; }
+    std::int64_t hotCap() const { return hotCap_; }
+
+    // ---- meta keys and totals ----
+    std::optional<std::string> meta(const std::string& key);
+    std::optional<std::string> _meta(const std::string& key);
+    void setMeta(const std::string& key, const std::string& value);
+    void _setMeta(const std::string& key, const std::string& value);
+    void removeMeta(const std::vector<std::string>& keys);
+    void _removeMeta(const std::vector<std::string>& keys);
+    // Change stamp of meta writes (wraps, never fails).
+    std::uint64_t metaWrites();
+    std::uint64_t _metaWrites() const { return metaWrites_; }
+    std::optional<std::uint64_t> lastEventID();
+    void saveEventID(std::uint64_t id);
+    void addEstimates(std::int64_t count, std::int64_t bytes, std::int64_t skipped);
+    void resetEstimates();
+    Totals totals();
+    // Several meta keys stored and deleted in one transaction: all or none.
+    void applyMeta(const MetaChange& change);
+    // Stores a cleanup snapshot, given already encoded as JSON, under key.
+    void saveWaste(const nlohmann::json& snapshot, const std::string& key);
+
+    // ---- hot queue ----
+    void addHot(const std::vector<std::pair<std::string, std::int64_t>>& files, bool refresh);
+    void markHot(const std::vector<std::string>& paths, std::int64_t at);
+    std::vector<TrackedFile> due(std::int64_t now, std::int64_t cooldown, int limit);
+    void forget(const std::string& path);                                           // deferrable
+    void remove(const std::string& path);                                           // deferrable
+    void deferUntil(const std::string& path, std::int64_t until);                   // deferrable
+    void hold(const std::string& path, std::int64_t hotAt, std::int64_t until);     // deferrable
+    void retryLater(const std::string& path, std::int64_t now);                     // deferrable
+    bool noteUnreadable(const std::string& path, std::int64_t now, std::int64_t maxTries);  // write deferrable
+    std::optional<std::int64_t> hotAt(const std::string& path);
+    std::optional<TrackedFile> file(const std::string& path);
+
+    std::optional<std::int64_t> _dirID(const std::string& folder, bool create);
+    std::optional<HotState> _hotRow(const std::string& path);
+    void _deleteHot(const std::string& path);
+    bool _inChurnBackoff(const std::string& path, std::int64_t now, std::unordered_map<std::string, bool>& memo);
+    void _trimHot();
+    void _addHot(const std::vector<std::pair<std::string, std::int64_t>>& files, bool refresh);
+
+    // ---- tracked files and churn back-off ----
+    void noteDecompressed(const std::string& path, std::int64_t now, const ChurnPolicy& policy);
+    std::int64_t directoryBackoffUntil(const std::string& path);
+    void markCompressed(const std::string& path, std::int64_t saved);               // deferrable
+    bool isTrackedCompressed(const std::string& path);
+    bool _isTrackedCompressed(const std::string& path);
+    // The caller holds lock().
+    std::int64_t backoffUntil(std::int64_t hash);
+
+    // ---- write batches ----
+    void beginBatch();
+    void flushPending();
+    void endBatch();
+    // Commits what is queued, in transactions of at most 100 writes; the batch
+    // stays open. The caller holds lock(). Never throws: failures are logged.
+    void flushLocked();
+    bool _batchOpen() const { return pending_.has_value(); }
+    std::int64_t _batchID() const { return batchID_; }
+    // A deferrable write: queued while a batch is open, else run at once (its
+    // failure reaches the caller). The caller holds lock(); the write must not
+    // take it again.
+    void _deferOrRun(Write write);
+
+    // ---- maintenance queries ----
+    std::int64_t diskBytes() const;
+    PageStats pageStats();
+    std::vector<HotRow> hotRows(const std::optional<HotKey>& after, int limit);
+    void deleteHotRows(const std::vector<HotKey>& keys);
+    int orphanDirectories(bool dryRun);
+    int decayBackoff(std::int64_t now, std::int64_t capSeconds, bool dryRun, const StopQuestion& shouldStop);
+    int pruneBackoff(std::int64_t now, std::int64_t capSeconds, std::int64_t unseenSeconds, bool dryRun,
+                     const StopQuestion& shouldStop);
+    int pruneClasses(std::int64_t cutoff, std::int64_t cap, bool dryRun);
+    PatternDecay decayPatterns(std::int64_t now, std::int64_t capSeconds, bool dryRun);
+    void incrementalVacuum(const StopQuestion& shouldStop);
+
+private:
+    std::int64_t nowSeconds() const;
+    TarnwickLog& log() const;
+    void open();
+    void createSchema(bool migrated);
+    PageStats _pageStats();
+    std::int64_t _count(const std::string& sql, std::initializer_list<SQLiteDB::Value> values);
+    void upsertHot(std::int64_t dirID, const std::string& name, std::int64_t hash, std::int64_t hotAt,
+                   std::int64_t lowerBound, std::int64_t attempts, bool update);
+    int chunked(const std::string& statement, const std::vector<SQLiteDB::Value>& values,
+                const StopQuestion& shouldStop);
+    void logWriteFailure(const std::string& subject, std::size_t groupSize, const std::string& error);
+
+    std::mutex lock_;
+    std::unique_ptr<SQLiteDB> db_;
+    std::optional<PathHasher> hasher_;
+    std::string path_;
+    std::unique_ptr<WasteReportLock> wasteLock_;
+    std::optional<std::vector<Write>> pending_;
+    std::int64_t batchID_ = 0;
+    std::uint64_t metaWrites_ = 0;
+    std::int64_t hotCap_ = defaultHotCap;
+    Environment env_;
+};
+
+}  // namespace tarnwick

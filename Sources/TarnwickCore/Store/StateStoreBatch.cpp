@@ -1,0 +1,144 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "Foundation/TarnwickLog.hpp"
+#include "Platform/FileStatus.hpp"
+#include "Platform/PosixError.hpp"
+#include "Store/StateStore.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::size_t groupLimit = 100;
+// read-only, full mutex
+constexpr int readOnlyFlags = 0x10001;
+
+std::string newUUID() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_upper(id, text);
+    return text;
+}
+
+// The system's temporary folder: TMPDIR when set, else /tmp.
+std::string temporaryFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = (tmp && *tmp) ? tmp : "/tmp";
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+void removeTree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
+
+void StateStore::logWriteFailure(const std::string& subject, std::size_t groupSize, const std::string& error) {
+    log().write("state write failed (" + subject + ", group of " + std::to_string(groupSize) + "): " + error);
+}
+
+void StateStore::beginBatch() {
+    std::lock_guard hold(lock_);
+    // Nobody begins a batch inside another; should it happen, what is queued is
+    // committed first rather than lost.
+    if (pending_) flushLocked();
+    pending_.emplace();
+    ++batchID_;
+}
+
+void StateStore::flushPending() {
+    std::lock_guard hold(lock_);
+    flushLocked();
+}
+
+void StateStore::endBatch() {
+    std::lock_guard hold(lock_);
+    flushLocked();
+    pending_.reset();
+}
+
+void StateStore::flushLocked() {
+    if (!pending_ || pending_->empty()) return;
+    std::vector<Write> queued = std::move(*pending_);
+    pending_.emplace();
+    for (std::size_t start = 0; start < queued.size(); start += groupLimit) {
+        const std::size_t size = std::min(groupLimit, queued.size() - start);
+        try {
+            db_->exec("BEGIN");
+        } catch (const std::exception& error) {
+            logWriteFailure("BEGIN", size, error.what());
+            continue;
+        }
+        std::size_t failed = 0;
+        std::string firstError;
+        for (std::size_t i = start; i < start + size; ++i) {
+            try {
+                queued[i]();
+            } catch (const std::exception& error) {
+                if (failed++ == 0) firstError = error.what();
+            }
+        }
+        if (failed > 0) {
+            logWriteFailure(std::to_string(failed) + " of " + std::to_string(size) + " writes", size, firstError);
+        }
+        try {
+            db_->exec("COMMIT");
+        } catch (const std::exception& error) {
+            try {
+                db_->exec("ROLLBACK");
+            } catch (const std::exception&) {
+            }
+            logWriteFailure("COMMIT", size, error.what());
+        }
+    }
+}
+
+ScratchCopy StateStore::scratchCopy(const std::string& source, Environment environment) {
+    const std::string folder = temporaryFolder() + "/tarnwick-estimate-" + newUUID();
+    if (::mkdir(folder.c_str(), 0700) != 0) throw PosixError("mkdir " + folder, errno);
+    const std::string copy = folder + "/state.sqlite";
+    try {
+        sys::FileStatus st;
+        if (sys::lstat(source, &st) == 0) {
+            sqlite3* db = nullptr;
+            sqlite3_stmt* stmt = nullptr;
+            // The message is taken before the statement is finalized and the
+            // source closed, which would replace it.
+            const auto fail = [&](const std::string& subject, int rc) {
+                SQLiteDB::Failure failure(subject + ": " + (db ? sqlite3_errmsg(db) : "?"), rc);
+                sqlite3_finalize(stmt);
+                sqlite3_close(db);
+                return failure;
+            };
+            int rc = sqlite3_open_v2(source.c_str(), &db, readOnlyFlags, nullptr);
+            if (rc != SQLITE_OK) throw fail("open " + source + " read-only", rc);
+            sqlite3_busy_timeout(db, 5000);
+            rc = sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &stmt, nullptr);
+            if (rc != SQLITE_OK || !stmt) throw fail("copy", rc == SQLITE_OK ? SQLITE_MISUSE : rc);
+            sqlite3_bind_text64(stmt, 1, copy.data(), copy.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            rc = sqlite3_step(stmt);
+            if (rc != SQLITE_DONE) throw fail("copy " + source, rc);
+            sqlite3_finalize(stmt);
+            sqlite3_close(db);
+        }
+        ScratchCopy result;
+        result.store = std::make_shared<StateStore>(copy, std::move(environment));
+        result.remove = [folder] { removeTree(folder); };
+        return result;
+    } catch (...) {
+        removeTree(folder);
+        throw;
+    }
+}
+
+}  // namespace tarnwick
