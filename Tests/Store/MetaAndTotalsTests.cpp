@@ -1,0 +1,117 @@
+#include <nlohmann/json.hpp>
+
+#include "StoreFixture.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+using MetaAndTotals = StoreFixture;
+
+TEST_F(MetaAndTotals, MetaValuesAreStoredReplacedAndRemoved) {
+    EXPECT_FALSE(store().meta("k"));
+    store().setMeta("k", "one");
+    store().setMeta("k", "two");
+    EXPECT_EQ(store().meta("k"), "two");
+    store().setMeta("other", "");
+    EXPECT_EQ(store().meta("other"), "");
+    store().removeMeta({"k", "missing"});
+    EXPECT_FALSE(store().meta("k"));
+    EXPECT_TRUE(store().meta("other"));
+}
+
+TEST_F(MetaAndTotals, EveryMetaWriteMovesTheStampEvenAnEmptyOne) {
+    const auto start = store().metaWrites();
+    store().setMeta("a", "1");
+    store().removeMeta({});
+    store().applyMeta(MetaChange{{{"b", "2"}}, {}});
+    store().applyMeta(MetaChange{});  // nothing to do: no write
+    store().saveWaste(nlohmann::json::object(), "waste");
+    store().addEstimates(1, 1, 1);    // counters are no meta writes
+    EXPECT_EQ(store().metaWrites(), start + 4);
+    // A failing write still moved it.
+    exec(store(), "CREATE TRIGGER no_meta BEFORE INSERT ON meta BEGIN SELECT RAISE(ABORT,'refused'); END");
+    EXPECT_THROW(store().setMeta("c", "3"), SQLiteDB::Failure);
+    EXPECT_EQ(store().metaWrites(), start + 5);
+}
+
+TEST_F(MetaAndTotals, LastEventIDReadsOnlyUnsignedDecimals) {
+    const struct {
+        std::optional<std::string> stored;
+        std::optional<std::uint64_t> read;
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"abc", std::nullopt},
+        {"12x", std::nullopt},
+        {"-1", std::nullopt},
+        {"+", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"0", 0},
+        {"+42", 42},
+        {"18446744073709551615", 18446744073709551615ull},
+    };
+    for (const auto& c : cases) {
+        store().removeMeta({"last_event_id"});
+        if (c.stored) store().setMeta("last_event_id", *c.stored);
+        EXPECT_EQ(store().lastEventID(), c.read) << c.stored.value_or("(none)");
+    }
+    store().saveEventID(18446744073709551615ull);
+    EXPECT_EQ(store().meta("last_event_id"), "18446744073709551615");
+}
+
+TEST_F(MetaAndTotals, TotalsSumTheCountersAndTheTrackedSavings) {
+    EXPECT_EQ(store().totals(), Totals{});
+    store().addEstimates(0, 0, 0);
+    EXPECT_FALSE(store().meta("estimate_count"));
+    EXPECT_FALSE(store().meta("estimate_bytes"));
+    store().addEstimates(2, 100, 1);
+    store().addEstimates(2, 100, 1);
+    store().addEstimates(0, -30, 0);
+    store().markCompressed("/t/a", 1000);
+    store().markCompressed("/t/b", 24);
+    store().noteDecompressed("/t/c", 5, ChurnPolicy{});
+    store().addHot({{"/t/d", 1}}, true);
+    EXPECT_EQ(store().totals(), (Totals{2, 4, 2, 2, 1024, 170}));
+    EXPECT_EQ(store().meta("estimate_count"), "4");
+    store().setMeta("skipped_count", "junk");
+    store().addEstimates(0, 0, 3);
+    EXPECT_EQ(store().totals().skipped, 3);
+    store().resetEstimates();
+    EXPECT_EQ(store().totals(), (Totals{2, 0, 2, 0, 1024, 0}));
+}
+
+TEST_F(MetaAndTotals, ApplyMetaWritesAllOrNothing) {
+    store().setMeta("gone", "x");
+    store().applyMeta(MetaChange{{{"a", "1"}, {"b", "2"}}, {"gone"}});
+    EXPECT_EQ(store().meta("a"), "1");
+    EXPECT_EQ(store().meta("b"), "2");
+    EXPECT_FALSE(store().meta("gone"));
+
+    exec(store(), "CREATE TRIGGER no_c BEFORE INSERT ON meta WHEN NEW.key='c' BEGIN SELECT RAISE(ABORT,'no c'); END");
+    try {
+        store().applyMeta(MetaChange{{{"a", "changed"}, {"c", "3"}}, {"b"}});
+        FAIL() << "no failure";
+    } catch (const SQLiteDB::Failure& failure) {
+        EXPECT_EQ(failure.description(),
+                  "INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value: no c");
+    }
+    EXPECT_EQ(store().meta("a"), "1");
+    EXPECT_EQ(store().meta("b"), "2");
+    // The store is usable after the rollback.
+    store().setMeta("d", "4");
+    EXPECT_EQ(store().meta("d"), "4");
+}
+
+TEST_F(MetaAndTotals, SaveWasteStoresCompactJsonWithSortedKeys) {
+    nlohmann::json snapshot = {{"version", 2}, {"roots", nlohmann::json::object()}, {"at", 5}};
+    store().saveWaste(snapshot, "waste");
+    EXPECT_EQ(store().meta("waste"), R"({"at":5,"roots":{},"version":2})");
+    // Text that is no UTF-8 cannot be encoded: nothing is written.
+    const auto stamp = store().metaWrites();
+    EXPECT_ANY_THROW(store().saveWaste(nlohmann::json{{"bad", std::string("\xFF")}}, "waste"));
+    EXPECT_EQ(store().metaWrites(), stamp);
+    EXPECT_EQ(store().meta("waste"), R"({"at":5,"roots":{},"version":2})");
+}
+
+}  // namespace
+}  // namespace tarnwick::test
