@@ -1,0 +1,59 @@
+#include "SelfCheckCommand.hpp"
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ExitStatus.hpp"
+#include "Foundation/TarnwickPaths.hpp"
+#include "Platform/Volume.hpp"
+#include "UsageError.hpp"
+
+namespace tarnwick::cli {
+
+namespace {
+
+const char* yesNo(bool value) { return value ? "yes" : "no"; }
+
+}  // namespace
+
+std::string SelfCheckCommand::summary() const {
+    return "report which volumes can clone and compress, and where the support folder is";
+}
+
+std::string SelfCheckCommand::help() const {
+    return "usage: tarnwick self-check\n\n"
+           "Prints the support folder and, for every writable disk volume, whether it\n"
+           "can clone files and store them compressed.\n";
+}
+
+int SelfCheckCommand::run(const std::vector<std::string>& args) {
+    if (!args.empty()) throw UsageError("unexpected argument \"" + args.front() + "\"");
+    std::printf("Support folder: %s\n", TarnwickPaths::supportDirectory().c_str());
+
+    const auto table = sys::mountTable();
+    if (table.empty()) {
+        std::fprintf(stderr, "tarnwick self-check: cannot read the mount table (/proc/self/mountinfo)\n");
+        return ExitStatus::failure;
+    }
+    std::printf("Volumes:\n");
+    int listed = 0;
+    for (const auto& mount : table) {
+        if (!sys::isDiskFileSystem(mount)) continue;
+        // Containers mount single files (/etc/hosts and the like): not volumes.
+        struct stat st {};
+        if (::stat(mount.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        ++listed;
+        std::printf("  %s (%s on %s): ", mount.path.c_str(), mount.fsType.c_str(), mount.source.c_str());
+        if (mount.readOnly || ::access(mount.path.c_str(), W_OK) != 0) {
+            std::printf("not probed (%s)\n", mount.readOnly ? "read-only" : "not writable by this user");
+            continue;
+        }
+        std::printf("clones: %s, transparent compression: %s\n", yesNo(sys::canClone(mount.path)),
+                    yesNo(sys::supportsCompression(mount.path)));
+    }
+    if (listed == 0) std::printf("  (no disk file system is mounted)\n");
+    return ExitStatus::ok;
+}
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,7 @@
+#include "UsageError.hpp"
+
+namespace tarnwick::cli {
+
+UsageError::UsageError(const std::string& message) : TarnwickError(message) {}
+
+}  // namespace tarnwick::cli

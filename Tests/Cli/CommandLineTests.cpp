@@ -1,0 +1,54 @@
+#include "CliFixture.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+using CommandLine = CliTest;
+
+TEST_F(CommandLine, HelpListsEveryCommandAndSucceeds) {
+    auto result = ToolProcess::run({"--help"});
+    EXPECT_EQ(result.status, 0);
+    for (const char* command : {"explain", "settings", "self-check"}) {
+        EXPECT_NE(result.out.find(std::string("  ") + command), std::string::npos) << command;
+    }
+    EXPECT_TRUE(result.err.empty());
+}
+
+TEST_F(CommandLine, EachCommandHasItsOwnHelp) {
+    for (const char* command : {"explain", "settings", "self-check"}) {
+        auto result = ToolProcess::run({command, "--help"});
+        EXPECT_EQ(result.status, 0) << command;
+        EXPECT_EQ(result.out.rfind(std::string("usage: tarnwick ") + command, 0), 0u) << result.out;
+        auto viaHelp = ToolProcess::run({"help", command});
+        EXPECT_EQ(viaHelp.out, result.out);
+    }
+}
+
+TEST_F(CommandLine, WrongUsageEndsWithStatusTwoAndAMessageOnStandardError) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"explain"},
+        {"explain", "--verbose", "/x"},
+        {"settings", "--check"},
+        {"settings", "--check", "a.json", "b.json"},
+        {"settings", "extra"},
+        {"self-check", "extra"},
+    };
+    for (const auto& args : cases) {
+        auto result = ToolProcess::run(args);
+        std::string shown = args.empty() ? "(nothing)" : args.front() + (args.size() > 1 ? " " + args[1] : "");
+        EXPECT_EQ(result.status, 2) << shown;
+        EXPECT_TRUE(result.out.empty()) << shown << ": " << result.out;
+        EXPECT_NE(result.err.find("usage: tarnwick"), std::string::npos) << shown << ": " << result.err;
+    }
+}
+
+TEST_F(CommandLine, SelfCheckNamesTheSupportFolder) {
+    auto result = ToolProcess::run({"self-check"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("Support folder: " + support + "\n", 0), 0u) << result.out;
+}
+
+}  // namespace
+}  // namespace tarnwick::test

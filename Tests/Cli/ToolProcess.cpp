@@ -1,0 +1,102 @@
+#include "ToolProcess.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef TARNWICK_BINARY
+#error "TARNWICK_BINARY names the built tarnwick binary"
+#endif
+
+namespace tarnwick::test {
+
+namespace {
+
+std::string readText(const std::string& path) {
+    auto bytes = readRaw(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string& workingFolder) {
+    std::vector<std::string> words{TARNWICK_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string outPath = outputs_ / "out", errPath = outputs_ / "err";
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int in = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0) _exit(126);
+        if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) _exit(126);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+ToolProcess::~ToolProcess() {
+    if (pid_ > 0 && !rawStatus_) {
+        ::kill(pid_, SIGKILL);
+        reap(true);
+    }
+}
+
+ToolResult ToolProcess::run(const std::vector<std::string>& args, const std::string& workingFolder) {
+    ToolProcess process(args, workingFolder);
+    auto result = process.wait(std::chrono::seconds(120));
+    if (!result) throw std::runtime_error("tarnwick did not end within two minutes");
+    return *result;
+}
+
+std::string ToolProcess::out() const { return readText(outputs_ / "out"); }
+std::string ToolProcess::err() const { return readText(outputs_ / "err"); }
+
+void ToolProcess::signal(int number) const {
+    if (pid_ > 0 && !rawStatus_) ::kill(pid_, number);
+}
+
+bool ToolProcess::reap(bool block) {
+    if (rawStatus_) return true;
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (got == pid_) {
+        rawStatus_ = status;
+        return true;
+    }
+    return false;
+}
+
+bool ToolProcess::waitForOutput(const std::string& text, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (out().find(text) != std::string::npos) return true;
+        if (reap(false)) return out().find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::optional<ToolResult> ToolProcess::wait(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reap(false)) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ToolResult result;
+    if (WIFEXITED(*rawStatus_)) result.status = WEXITSTATUS(*rawStatus_);
+    if (WIFSIGNALED(*rawStatus_)) result.signal = WTERMSIG(*rawStatus_);
+    result.out = out();
+    result.err = err();
+    return result;
+}
+
+}  // namespace tarnwick::test

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "Support/TestVolumes.hpp"
+
+namespace tarnwick::test {
+
+// What a finished run of the tool gave.
+struct ToolResult {
+    int status = -1;       // the exit status; -1 when it ended by a signal
+    int signal = 0;        // the ending signal, else 0
+    std::string out;
+    std::string err;
+};
+
+// The built `tarnwick` binary running in a child process, with its standard
+// output and error going to files that the test can read while it runs. The
+// child inherits this process's environment; ScopedEnv sets its variables.
+class ToolProcess {
+public:
+    explicit ToolProcess(const std::vector<std::string>& args, const std::string& workingFolder = {});
+    ~ToolProcess();  // kills a child that still runs
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    // Runs the tool to its end.
+    static ToolResult run(const std::vector<std::string>& args, const std::string& workingFolder = {});
+
+    pid_t pid() const { return pid_; }
+    std::string out() const;
+    std::string err() const;
+    void signal(int number) const;
+
+    // Waits until standard output holds the text; false at the time-out or
+    // when the child ended first.
+    bool waitForOutput(const std::string& text, std::chrono::seconds timeout);
+    // Waits for the end; nothing when the time-out passed first.
+    std::optional<ToolResult> wait(std::chrono::seconds timeout);
+
+private:
+    bool reap(bool block);
+
+    TempDir outputs_;
+    pid_t pid_ = -1;
+    std::optional<int> rawStatus_;
+};
+
+}  // namespace tarnwick::test
