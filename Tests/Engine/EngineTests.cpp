@@ -295,6 +295,25 @@ TEST(EngineBatch, AStopAfterTheGateClosedCommitsOnlyTheHandledFiles) {
     EXPECT_EQ(feed->stoppedAt[0], (std::tuple<std::size_t, std::size_t, std::size_t>{1, 2, 4}));
 }
 
+TEST(EngineBatch, LeavingDryRunEndsADryBatchUnlessDryRunWasGiven) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) paths.push_back(world.textFile("f" + std::to_string(i) + ".txt"));
+    Settings applying = world.baseSettings();
+    applying.dryRun = false;
+    engine.setOnEstimate([&] { engine.update(applying); });
+
+    world.markHot(paths, world.now() - 7200);
+    EXPECT_EQ(engine.processDue(10, std::nullopt, std::nullopt, true).estimated, 1);
+    EXPECT_EQ(world.store->totals().hot, 2);
+
+    world.update(world.baseSettings());
+    world.markHot(paths, world.now() - 7200);
+    EXPECT_EQ(engine.processDue(10, std::nullopt, true, true).estimated, 3);
+    engine.queue().sync([] {});
+}
+
 TEST(EngineBatch, OutOfScopeRowsAreDroppedAndCountedNowhere) {
     EngineWorld world;
     Engine& engine = world.make();
