@@ -158,6 +158,7 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
 
     const std::string id = Journal::newID();
     const std::string clonePath = journal_->clonePath(id);
+    const Journal::ActiveEntry active(*journal_, id);
     try {
         if (sys::clonefile(path, clonePath, 0) != 0) {
             int error = errno;

@@ -51,6 +51,8 @@ std::vector<RecoveryReport> FileOperations::recover() {
     auto walk = [this] {
         std::vector<RecoveryReport> reports;
         for (const JournalEntry& entry : journal_->pending()) {
+            // An operation of this process is still working on it.
+            if (journal_->isActive(entry.id)) continue;
             try {
                 reports.push_back({entry.path, recoverOne(entry), std::nullopt});
             } catch (...) {
@@ -138,10 +140,13 @@ RecoveryReport::Action FileOperations::recoverOne(const JournalEntry& entry) {
             journal_->finish(entry);
             return Action::discarded;
         }
-        if (equal() && !flagged && !hasAttribute(file.get(), sys::decmpfsXattrName)) {
+        if (!flagged && equal() && !hasAttribute(file.get(), sys::decmpfsXattrName)) {
             journal_->finish(entry);
             return Action::discarded;
         }
+        // The file is rewritten only in phase restoring: an unflagged file
+        // that differs now was written by someone else. Keep it.
+        if (!flagged && !equal()) return keepBoth(entry, clonePath, "preserve recovered clone");
         return restore(entry);
     }
 
@@ -168,7 +173,10 @@ RecoveryReport::Action FileOperations::recoverOne(const JournalEntry& entry) {
             journal_->finish(entry);
             return Action::keptUserChange;
         }
-        return restore(entry);
+        // Compression never leaves a plain file shorter while the entry says
+        // mutating (the data fork is emptied only with the attributes in
+        // place): the user wrote it. Keep it, and the clone beside it.
+        return keepBoth(entry, clonePath, "preserve recovered clone");
     }
 
     if (flagged) {
@@ -211,7 +219,8 @@ RecoveryReport::Action FileOperations::keepBoth(const JournalEntry& entry, const
                                                 const std::string& step) {
     const std::string recovered = folderOf(entry.path) + "/Tarnwick recovered " + entry.id;
     if (sys::renamex(keptPath, recovered, sys::RENAME_EXCL) != 0) throw PosixError(step, errno);
-    TarnwickLog::shared().write("dedup recovery: kept both " + entry.path + " and " + recovered);
+    TarnwickLog::shared().write(std::string(entry.kind == JournalEntry::Kind::dedup ? "dedup recovery" : "recovery") +
+                                ": kept both " + entry.path + " and " + recovered);
     journal_->finish(entry);
     return RecoveryReport::Action::keptUserChange;
 }

@@ -102,6 +102,22 @@ int Journal::openLocked() const {
     throw JournalUnavailable(std::make_exception_ptr(PosixError("flock journal", error)));
 }
 
+Journal::ActiveEntry::ActiveEntry(const Journal& journal, std::string id) : journal_(journal), id_(std::move(id)) {
+    std::lock_guard<std::mutex> hold(journal_.activeLock_);
+    journal_.active_.insert(id_);
+}
+
+Journal::ActiveEntry::~ActiveEntry() {
+    std::lock_guard<std::mutex> hold(journal_.activeLock_);
+    auto it = journal_.active_.find(id_);
+    if (it != journal_.active_.end()) journal_.active_.erase(it);
+}
+
+bool Journal::isActive(const std::string& id) const {
+    std::lock_guard<std::mutex> hold(activeLock_);
+    return active_.count(id) != 0;
+}
+
 void Journal::save(const JournalEntry& entry, SyncMode sync) const {
     const std::string text = entry.toJSON();
     const std::string temporary = tempPath(entry.id);
@@ -161,7 +177,7 @@ void Journal::removeOrphans() const {
         if (extension != "clone" && extension != "tmp") continue;
         std::string stem = name.substr(0, dot);
         // Only names this journal makes; anything foreign is left alone.
-        if (!isCanonicalID(stem) || owned.count(stem)) continue;
+        if (!isCanonicalID(stem) || owned.count(stem) || isActive(stem)) continue;
         ::unlink((directory_ + "/" + name).c_str());
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,22 @@ public:
     // Removes clones and temporary files that belong to no entry. Never throws.
     void removeOrphans() const;
 
+    // Entries that an operation of this process is working on now. Recovery
+    // and the orphan sweep leave them alone: their clone may exist before
+    // their entry file does.
+    class ActiveEntry {
+    public:
+        ActiveEntry(const Journal& journal, std::string id);
+        ~ActiveEntry();
+        ActiveEntry(const ActiveEntry&) = delete;
+        ActiveEntry& operator=(const ActiveEntry&) = delete;
+
+    private:
+        const Journal& journal_;
+        std::string id_;
+    };
+    bool isActive(const std::string& id) const;
+
     // Paths of an entry's files in the folder.
     std::string entryPath(const std::string& id) const { return directory_ + "/" + id + ".json"; }
     std::string tempPath(const std::string& id) const { return directory_ + "/" + id + ".tmp"; }
@@ -66,6 +83,8 @@ private:
     std::string directory_;
     mutable std::mutex lockState_;
     int heldFD_ = -1;
+    mutable std::mutex activeLock_;
+    mutable std::multiset<std::string> active_;
 };
 
 }  // namespace tarnwick
