@@ -17,6 +17,7 @@
 #include "Foundation/OperationStep.hpp"
 #include "Foundation/RecoveryReport.hpp"
 #include "Foundation/Restore.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/TarnwickError.hpp"
 
 namespace tarnwick {
@@ -64,6 +65,12 @@ public:
     // The journal has no pending entry.
     bool journalIsEmpty() const;
 
+    // Turns one compressed file back into a plain file in place, under the
+    // same journal protection as compression. Takes the journal lock for the
+    // call (dry run too) when the process does not hold it. Throws
+    // JournalLockedError, JournalUnavailable, PosixError or SimulatedCrash.
+    OperationOutcome decompress(const std::string& path, bool dryRun = false);
+
     // Brings the file of every entry left in the journal into a consistent
     // state, then sweeps orphans; one report per readable entry. Takes the
     // journal lock for the call when the process does not hold it; a lock
@@ -94,6 +101,8 @@ private:
     OperationOutcome rollbackAfterFailure(int fd, const FileFacts& facts, const JournalEntry& entry,
                                           const std::exception_ptr& cause);
     void callHook(OperationStep step) const;
+    OperationOutcome decompressLocked(const std::string& path, bool dryRun);
+    std::optional<sys::UniqueFd> openOriginal(const std::string& path, const FileFacts& facts) const;
     RecoveryReport::Action recoverOne(const JournalEntry& entry);
     RecoveryReport::Action restore(const JournalEntry& entry);
     RecoveryReport::Action keepBoth(const JournalEntry& entry, const std::string& keptPath, const std::string& step);

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+#include <unistd.h>
+
+#include "Foundation/FileOperations.hpp"
+#include "Foundation/JournalLockedError.hpp"
+#include "Foundation/SimulatedCrash.hpp"
+#include "Platform/PosixError.hpp"
+#include "Platform/Sys.hpp"
+#include "Support/TestVolumes.hpp"
+
+using namespace tarnwick;
+using tarnwick::test::makeFile;
+using tarnwick::test::readRaw;
+using tarnwick::test::ScopedEnv;
+using tarnwick::test::TempDir;
+
+namespace {
+
+std::vector<std::uint8_t> textBytes(std::size_t size) {
+    std::vector<std::uint8_t> out;
+    const std::string line = "a line of a document that compresses well, number ";
+    for (std::size_t i = 0; out.size() < size; ++i) {
+        std::string piece = line + std::to_string(i % 97) + "\n";
+        for (char c : piece) {
+            if (out.size() == size) break;
+            out.push_back(static_cast<std::uint8_t>(c));
+        }
+    }
+    return out;
+}
+
+bool hasAttribute(const std::string& path, const char* name) {
+    return sys::getxattr(path, name, nullptr, 0, 0, sys::xattrShowCompression | sys::xattrNoFollow) >= 0;
+}
+
+std::set<std::string> journalFiles(const Journal& journal) {
+    std::set<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(journal.directory())) {
+        std::string name = item.path().filename();
+        if (name != ".lock") names.insert(name);
+    }
+    return names;
+}
+
+class DecompressTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        volume_ = test::xfsVolume();
+        if (!volume_) {
+            if (test::runningInCI()) FAIL() << "the XFS test volume is missing (TARNWICK_TEST_XFS is not set)";
+            GTEST_SKIP() << "needs the XFS test volume: run the tests with scripts/test.sh";
+        }
+        dir_ = std::make_unique<TempDir>(*volume_);
+        home_ = std::make_unique<ScopedEnv>("HOME", dir_->path());
+        support_ = std::make_unique<ScopedEnv>("TARNWICK_SUPPORT_DIR", (*dir_) / "support");
+        journal_ = std::make_shared<Journal>((*dir_) / "support/journal");
+    }
+
+    // A compressed file with known dates; returns its path.
+    std::string compressedFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        const std::string path = makeFile(dir_->path(), name, bytes);
+        FileDates dates;
+        dates.birth = {1400000000, 5};
+        dates.added = {1400000100, 6};
+        dates.modified = {1400000200, 7};
+        dates.accessed = {1400000300, 8};
+        dates.apply(path);
+        FileOperations operations(journal_);
+        EXPECT_EQ(operations.compress(path, CompressOptions{}).kind(), OperationOutcome::Kind::compressed);
+        EXPECT_TRUE(FileFacts::read(path).isCompressed());
+        return path;
+    }
+
+    std::optional<std::string> volume_;
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<ScopedEnv> home_, support_;
+    std::shared_ptr<Journal> journal_;
+};
+
+}  // namespace
+
+TEST_F(DecompressTest, CompressedFileBecomesPlainWithItsSizeAndDates) {
+    const auto original = textBytes(700000);
+    const std::string path = compressedFile("doc.txt", original);
+    const FileFacts before = FileFacts::read(path);
+    FileOperations operations(journal_);
+    EXPECT_EQ(operations.decompress(path), OperationOutcome::decompressed());
+    const FileFacts after = FileFacts::read(path);
+    EXPECT_FALSE(after.isCompressed());
+    EXPECT_FALSE(hasAttribute(path, sys::decmpfsXattrName));
+    EXPECT_FALSE(hasAttribute(path, sys::resourceForkXattrName));
+    EXPECT_EQ(after.size, before.size);
+    EXPECT_EQ(after.dates, before.dates);
+    EXPECT_EQ(after.ino, before.ino);
+    EXPECT_EQ(readRaw(path), original);
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+TEST_F(DecompressTest, PlainFileAndDryRun) {
+    FileOperations operations(journal_);
+    const std::string plain = makeFile(dir_->path(), "plain.txt", textBytes(5000));
+    EXPECT_EQ(operations.decompress(plain), OperationOutcome::skipped(SkipReason::notCompressed));
+    EXPECT_EQ(operations.decompress(dir_->path()), OperationOutcome::skipped(SkipReason::notRegularFile));
+
+    const std::string path = compressedFile("ten-thousand.txt", textBytes(10000));
+    EXPECT_EQ(operations.decompress(path, true), OperationOutcome::dryRun(-10000));
+    EXPECT_TRUE(FileFacts::read(path).isCompressed());
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+    // The lock was released after the call; held elsewhere it refuses even a dry run.
+    Journal other(journal_->directory());
+    int held = other.openLocked();
+    EXPECT_THROW(operations.decompress(path, true), JournalLockedError);
+    ::close(held);
+}
+
+TEST_F(DecompressTest, CrashesLeaveWhatRecoveryFinishes) {
+    const auto original = textBytes(3 << 20);
+    {
+        const std::string path = compressedFile("crash-early.txt", original);
+        FileOperations crashing(journal_, [](OperationStep step) {
+            if (step == OperationStep::afterSnapshot) throw SimulatedCrash(step);
+        });
+        EXPECT_THROW(crashing.decompress(path), SimulatedCrash);
+        auto pending = journal_->pending();
+        ASSERT_EQ(pending.size(), 1u);
+        EXPECT_EQ(pending[0].phase, JournalEntry::Phase::prepared);
+        EXPECT_TRUE(FileFacts::read(path).isCompressed());
+        FileOperations quiet(journal_);
+        auto reports = quiet.recover();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].action, RecoveryReport::Action::discarded);
+        EXPECT_TRUE(FileFacts::read(path).isCompressed());
+        EXPECT_TRUE(journalFiles(*journal_).empty());
+    }
+    {
+        const std::string path = compressedFile("crash-copying.txt", original);
+        FileOperations crashing(journal_, {}, [](RestoreStep step) {
+            if (step == RestoreStep::afterCopyChunk) throw SimulatedCrash(OperationStep::afterTruncate);
+        });
+        EXPECT_THROW(crashing.decompress(path), SimulatedCrash);
+        auto pending = journal_->pending();
+        ASSERT_EQ(pending.size(), 1u);
+        EXPECT_EQ(pending[0].phase, JournalEntry::Phase::restoring);
+        EXPECT_EQ(readRaw(path).size(), 1u << 20);
+        FileOperations quiet(journal_);
+        auto reports = quiet.recover();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].action, RecoveryReport::Action::restored);
+        EXPECT_FALSE(FileFacts::read(path).isCompressed());
+        EXPECT_EQ(readRaw(path), original);
+        EXPECT_TRUE(journalFiles(*journal_).empty());
+    }
+}
+
+TEST_F(DecompressTest, FailureAfterTheRewriteRollsBackToAPlainFile) {
+    const auto original = textBytes(400000);
+    const std::string path = compressedFile("rollback.txt", original);
+    const FileDates dates = FileDates::read(path);
+    FileOperations failing(journal_, [](OperationStep step) {
+        if (step == OperationStep::afterTimes) throw PosixError("hook", EIO);
+    });
+    EXPECT_EQ(failing.decompress(path), OperationOutcome::rolledBack(PosixError::describe("hook", EIO)));
+    EXPECT_FALSE(FileFacts::read(path).isCompressed());
+    EXPECT_EQ(FileDates::read(path), dates);  // before a plain read moves the access time
+    EXPECT_EQ(readRaw(path), original);
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
