@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <set>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Foundation/FileOperations.hpp"
@@ -169,4 +170,59 @@ TEST_F(DecompressTest, FailureAfterTheRewriteRollsBackToAPlainFile) {
     EXPECT_EQ(FileDates::read(path), dates);  // before a plain read moves the access time
     EXPECT_EQ(readRaw(path), original);
     EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+TEST_F(DecompressTest, CrashAtEveryStepOfADecompressionIsRecovered) {
+    const auto original = textBytes(2500000);
+    struct Point {
+        std::string name;
+        std::optional<OperationStep> step;
+        std::optional<RestoreStep> restoreStep;
+        RecoveryReport::Action action;
+        bool compressedAfter;
+    };
+    const std::vector<Point> points = {
+        {"afterSnapshot", OperationStep::afterSnapshot, std::nullopt, RecoveryReport::Action::discarded, true},
+        {"afterXattrRemoval", std::nullopt, RestoreStep::afterXattrRemoval, RecoveryReport::Action::restored, false},
+        {"afterTruncate", std::nullopt, RestoreStep::afterTruncate, RecoveryReport::Action::restored, false},
+        {"afterCopyChunk", std::nullopt, RestoreStep::afterCopyChunk, RecoveryReport::Action::restored, false},
+        {"afterTimes", OperationStep::afterTimes, std::nullopt, RecoveryReport::Action::restored, false},
+    };
+    for (const Point& point : points) {
+        const std::string path = compressedFile("crash-" + point.name + ".txt", original);
+        const FileDates dates = FileDates::read(path);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FileOperations operations(
+                journal_, [&](OperationStep step) { if (point.step == step) ::_exit(0); },
+                [&](RestoreStep step) { if (point.restoreStep == step) ::_exit(0); });
+            try {
+                operations.decompress(path);
+            } catch (...) {
+            }
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << point.name;
+
+        FileOperations operations(journal_);
+        auto reports = operations.recover();
+        ASSERT_EQ(reports.size(), 1u) << point.name;
+        EXPECT_EQ(reports[0], (RecoveryReport{path, point.action, std::nullopt})) << point.name << ": "
+                                                                                  << reports[0].reason.value_or("");
+        EXPECT_EQ(FileFacts::read(path).isCompressed(), point.compressedAfter) << point.name;
+        EXPECT_EQ(hasAttribute(path, sys::decmpfsXattrName), point.compressedAfter) << point.name;
+        EXPECT_EQ(FileDates::read(path), dates) << point.name;
+        sys::UniqueFd fd(sys::open(path, O_RDONLY));
+        std::vector<std::uint8_t> read(original.size() + 1);
+        std::size_t got = 0;
+        for (ssize_t n; (n = sys::pread(fd.get(), read.data() + got, read.size() - got, static_cast<std::int64_t>(got))) > 0;) {
+            got += static_cast<std::size_t>(n);
+        }
+        read.resize(got);
+        EXPECT_EQ(read, original) << point.name;
+        EXPECT_TRUE(journalFiles(*journal_).empty()) << point.name;
+    }
 }
