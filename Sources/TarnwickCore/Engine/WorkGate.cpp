@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "Foundation/CountFormatter.hpp"
 #include "Settings/SettingsFile.hpp"
 
 namespace tarnwick {
@@ -17,20 +18,6 @@ std::string plainNumber(double value) {
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
     if (ec != std::errc()) return "0";
     return std::string(buf, end);
-}
-
-// Counts with the thousands grouping of the English locale, whatever the process locale is.
-std::string grouped(std::int64_t value) {
-    if (value < 0) return std::to_string(value);
-    const std::string digits = std::to_string(value);
-    std::string out;
-    const std::size_t lead = digits.size() % 3 == 0 ? 3 : digits.size() % 3;
-    out.append(digits, 0, lead);
-    for (std::size_t i = lead; i < digits.size(); i += 3) {
-        out.push_back(',');
-        out.append(digits, i, 3);
-    }
-    return out;
 }
 
 }  // namespace
@@ -92,7 +79,7 @@ std::optional<std::string> WorkGate::waitStatus(const std::optional<std::string>
                                                 std::int64_t hot) {
     if (reason) return "Waiting: " + *reason;
     if (queued != 0 || hot < 1) return std::nullopt;
-    return "Waiting: cooldown (" + grouped(hot) + " " + (hot == 1 ? "file" : "files") + " recently changed)";
+    return "Waiting: cooldown (" + CountFormatter::grouped(hot) + " " + (hot == 1 ? "file" : "files") + " recently changed)";
 }
 
 }  // namespace tarnwick

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 namespace tarnwick::sys {
 
@@ -38,13 +39,33 @@ bool within(const std::string& path, const std::string& dir) {
 
 std::string join(const std::string& dir, const char* name) { return dir == "/" ? "/" + std::string(name) : dir + "/" + name; }
 
+// Lists one folder without following links: calls `visit` with each entry's
+// path and status. False when the folder cannot be opened.
+template <class Visit>
+bool listFolder(const std::string& dir, Visit visit) {
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return false;
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+        ::close(dfd);
+        return false;
+    }
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        visit(join(dir, e->d_name), st);
+    }
+    ::closedir(d);
+    return true;
+}
+
+}  // namespace
+
 // Events of one batch, merged per path in the order paths first appeared, as
 // the macOS stream coalesces them.
-class Batch {
+class FileEventStream::Batch {
 public:
-    explicit Batch(std::vector<StreamEvent>& events) : events_(events) {
-        for (std::size_t i = 0; i < events_.size(); ++i) index_[events_[i].path] = i;
-    }
     void add(StreamEvent e) {
         auto it = index_.find(e.path);
         if (it == index_.end()) {
@@ -56,11 +77,18 @@ public:
         existing.flags |= e.flags;
         existing.id = std::max(existing.id, e.id);
     }
+    bool empty() const { return events_.empty(); }
+    std::vector<StreamEvent> take() {
+        index_.clear();
+        return std::exchange(events_, {});
+    }
 
 private:
-    std::vector<StreamEvent>& events_;
+    std::vector<StreamEvent> events_;
     std::unordered_map<std::string, std::size_t> index_;
 };
+
+namespace {
 
 }  // namespace
 
@@ -110,9 +138,9 @@ bool FileEventStream::start() {
     latest_ = nextEventId();
     running_ = true;
     // Watches are in place when start returns, so no change made after it is missed.
-    std::vector<StreamEvent> initial;
-    for (const auto& root : roots_) watchTree(root, root, false, initial);
-    reader_ = std::thread([this, initial = std::move(initial)]() mutable { run(std::move(initial)); });
+    auto initial = std::make_shared<Batch>();
+    for (const auto& root : roots_) watchTree(root, root, false, *initial);
+    reader_ = std::thread([this, initial] { run(*initial); });
     return true;
 }
 
@@ -143,16 +171,15 @@ std::string FileEventStream::rootOf(const std::string& path) const {
     return roots_.empty() ? path : roots_.front();
 }
 
-void FileEventStream::dropped(const std::string& root, std::vector<StreamEvent>& out) {
-    Batch(out).add({root, EventFlag::mustScanSubDirs | EventFlag::kernelDropped, nextEventId()});
+void FileEventStream::dropped(const std::string& root, Batch& out) {
+    out.add({root, EventFlag::mustScanSubDirs | EventFlag::kernelDropped, nextEventId()});
 }
 
 void FileEventStream::watchTree(const std::string& top, const std::string& root, bool report,
-                                std::vector<StreamEvent>& out) {
+                                Batch& out) {
     struct stat rootStat {};
     if (::lstat(top.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) return;
     std::vector<std::string> pending{top};
-    Batch batch(out);
     while (!pending.empty()) {
         std::string dir = std::move(pending.back());
         pending.pop_back();
@@ -168,34 +195,21 @@ void FileEventStream::watchTree(const std::string& top, const std::string& root,
             continue;  // vanished or unreadable: nothing to watch
         }
         folders_[wd] = dir;
-        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dfd < 0) continue;
-        DIR* d = ::fdopendir(dfd);
-        if (!d) {
-            ::close(dfd);
-            continue;
-        }
-        while (dirent* e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            struct stat st {};
-            if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            const std::string path = join(dir, e->d_name);
+        listFolder(dir, [&](const std::string& path, const struct stat& st) {
             if (S_ISDIR(st.st_mode)) {
                 // Another volume mounted inside is not entered.
                 if (st.st_dev == rootStat.st_dev) pending.push_back(path);
             } else if (report && S_ISREG(st.st_mode) && !excluded(path)) {
-                batch.add({path, EventFlag::itemCreated | EventFlag::itemIsFile, nextEventId()});
+                out.add({path, EventFlag::itemCreated | EventFlag::itemIsFile, nextEventId()});
             }
-        }
-        ::closedir(d);
+        });
     }
 }
 
-void FileEventStream::replayHistory(std::vector<StreamEvent>& out) {
+void FileEventStream::replayHistory(Batch& out) {
     // Linux keeps no event history: what changed since the stored identifier
     // is what has a newer change time.
     const std::uint64_t since = *since_;
-    Batch batch(out);
     for (const auto& root : roots_) {
         struct stat rootStat {};
         if (::lstat(root.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) continue;
@@ -204,31 +218,19 @@ void FileEventStream::replayHistory(std::vector<StreamEvent>& out) {
             std::string dir = std::move(pending.back());
             pending.pop_back();
             if (excluded(dir)) continue;
-            const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (dfd < 0) continue;
-            DIR* d = ::fdopendir(dfd);
-            if (!d) {
-                ::close(dfd);
-                continue;
-            }
-            while (dirent* e = ::readdir(d)) {
-                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-                struct stat st {};
-                if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                const std::string path = join(dir, e->d_name);
+            listFolder(dir, [&](const std::string& path, const struct stat& st) {
                 if (S_ISDIR(st.st_mode)) {
                     if (st.st_dev == rootStat.st_dev) pending.push_back(path);
-                    continue;
+                    return;
                 }
-                if (!S_ISREG(st.st_mode) || excluded(path)) continue;
+                if (!S_ISREG(st.st_mode) || excluded(path)) return;
                 const std::uint64_t changed = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000ULL +
                                               static_cast<std::uint64_t>(st.st_ctim.tv_nsec) / 1000ULL;
-                if (changed > since) batch.add({path, EventFlag::itemModified | EventFlag::itemIsFile, nextEventId()});
-            }
-            ::closedir(d);
+                if (changed > since) out.add({path, EventFlag::itemModified | EventFlag::itemIsFile, nextEventId()});
+            });
         }
     }
-    batch.add({"", EventFlag::historyDone, nextEventId()});
+    out.add({"", EventFlag::historyDone, nextEventId()});
 }
 
 void FileEventStream::renameWatchedTree(const std::string& from, const std::string& to) {
@@ -248,7 +250,7 @@ void FileEventStream::forgetWatchedTree(const std::string& dir) {
     }
 }
 
-void FileEventStream::readEvents(std::vector<StreamEvent>& out) {
+void FileEventStream::readEvents(Batch& out) {
     alignas(inotify_event) char buffer[64 * 1024];
     std::unordered_map<std::uint32_t, std::string> movedFrom;  // cookie -> folder moved away
     for (;;) {
@@ -271,7 +273,7 @@ void FileEventStream::readEvents(std::vector<StreamEvent>& out) {
             const std::string path = ev->len > 0 && ev->name[0] ? join(dir, ev->name) : dir;
             if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
                 for (const auto& root : roots_) {
-                    if (root == path) Batch(out).add({root, EventFlag::rootChanged, nextEventId()});
+                    if (root == path) out.add({root, EventFlag::rootChanged, nextEventId()});
                 }
                 continue;
             }
@@ -292,7 +294,7 @@ void FileEventStream::readEvents(std::vector<StreamEvent>& out) {
                 }
             }
             if (const std::uint32_t flags = flagsForInotifyMask(ev->mask)) {
-                Batch(out).add({path, flags, nextEventId()});
+                out.add({path, flags, nextEventId()});
             }
         }
     }
@@ -300,15 +302,15 @@ void FileEventStream::readEvents(std::vector<StreamEvent>& out) {
     for (const auto& [cookie, dir] : movedFrom) forgetWatchedTree(dir);
 }
 
-void FileEventStream::run(std::vector<StreamEvent> pending) {
+void FileEventStream::run(Batch& pending) {
     if (since_) replayHistory(pending);
 
     double lastDelivery = -1e300;
     auto flush = [&] {
         if (pending.empty()) return;
-        for (const auto& e : pending) latest_ = std::max(latest_.load(), e.id);
-        deliver_(std::move(pending));
-        pending.clear();
+        auto events = pending.take();
+        for (const auto& e : events) latest_ = std::max(latest_.load(), e.id);
+        deliver_(std::move(events));
         lastDelivery = monotonicSeconds();
     };
     flush();

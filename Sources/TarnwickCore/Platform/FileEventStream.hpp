@@ -73,14 +73,15 @@ public:
     void setWatchLimitForTesting(std::size_t limit) { watchLimit_ = limit; }
 
 private:
-    void run(std::vector<StreamEvent> pending);
-    void replayHistory(std::vector<StreamEvent>& out);
+    class Batch;
+    void run(Batch& pending);
+    void replayHistory(Batch& out);
     // Watches `dir` and every folder below it; reports its files as created when `report`.
-    void watchTree(const std::string& dir, const std::string& root, bool report, std::vector<StreamEvent>& out);
+    void watchTree(const std::string& dir, const std::string& root, bool report, Batch& out);
     bool excluded(const std::string& path) const;
     std::string rootOf(const std::string& path) const;
-    void dropped(const std::string& root, std::vector<StreamEvent>& out);
-    void readEvents(std::vector<StreamEvent>& out);
+    void dropped(const std::string& root, Batch& out);
+    void readEvents(Batch& out);
     void renameWatchedTree(const std::string& from, const std::string& to);
     void forgetWatchedTree(const std::string& dir);
 
