@@ -6,15 +6,19 @@
 #include <vector>
 
 #include "CommandLine.hpp"
+#include "DecompressCommand.hpp"
 #include "ExplainCommand.hpp"
 #include "SelfCheckCommand.hpp"
 #include "SettingsCommand.hpp"
+#include "WatchCommand.hpp"
 
 int main(int argc, char** argv) {
     using namespace tarnwick::cli;
     std::vector<std::unique_ptr<Command>> commands;
+    commands.push_back(std::make_unique<WatchCommand>());
     commands.push_back(std::make_unique<ExplainCommand>());
     commands.push_back(std::make_unique<SettingsCommand>());
+    commands.push_back(std::make_unique<DecompressCommand>());
     commands.push_back(std::make_unique<SelfCheckCommand>());
     CommandLine commandLine(std::move(commands));
     return commandLine.run(std::vector<std::string>(argv + 1, argv + argc));

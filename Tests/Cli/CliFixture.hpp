@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 
@@ -23,6 +24,15 @@ protected:
     void SetUp() override { ASSERT_EQ(::mkdir(support.c_str(), 0700), 0); }
 
     void writeSettings(const std::string& json) const { makeFile(support, "settings.json", json); }
+
+    // The journal clones files into the support folder, so tests that change
+    // files on the XFS volume keep their support folder there too.
+    void moveSupportTo(const std::string& folder) {
+        support = folder;
+        ASSERT_EQ(::mkdir(support.c_str(), 0700), 0);
+        supportOnVolume.emplace("TARNWICK_SUPPORT_DIR", support);
+    }
+    std::optional<ScopedEnv> supportOnVolume;
 };
 
 }  // namespace tarnwick::test

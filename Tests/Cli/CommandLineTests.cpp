@@ -8,14 +8,14 @@ using CommandLine = CliTest;
 TEST_F(CommandLine, HelpListsEveryCommandAndSucceeds) {
     auto result = ToolProcess::run({"--help"});
     EXPECT_EQ(result.status, 0);
-    for (const char* command : {"explain", "settings", "self-check"}) {
+    for (const char* command : {"watch", "explain", "settings", "decompress", "self-check"}) {
         EXPECT_NE(result.out.find(std::string("  ") + command), std::string::npos) << command;
     }
     EXPECT_TRUE(result.err.empty());
 }
 
 TEST_F(CommandLine, EachCommandHasItsOwnHelp) {
-    for (const char* command : {"explain", "settings", "self-check"}) {
+    for (const char* command : {"watch", "explain", "settings", "decompress", "self-check"}) {
         auto result = ToolProcess::run({command, "--help"});
         EXPECT_EQ(result.status, 0) << command;
         EXPECT_EQ(result.out.rfind(std::string("usage: tarnwick ") + command, 0), 0u) << result.out;
@@ -34,6 +34,9 @@ TEST_F(CommandLine, WrongUsageEndsWithStatusTwoAndAMessageOnStandardError) {
         {"settings", "--check", "a.json", "b.json"},
         {"settings", "extra"},
         {"self-check", "extra"},
+        {"watch", "extra"},
+        {"decompress"},
+        {"decompress", "-r", "/x"},
     };
     for (const auto& args : cases) {
         auto result = ToolProcess::run(args);

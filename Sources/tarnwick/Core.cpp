@@ -1,0 +1,53 @@
+#include "Core.hpp"
+
+#include "Foundation/Clock.hpp"
+#include "Foundation/TarnwickLog.hpp"
+#include "Foundation/TarnwickPaths.hpp"
+#include "Settings/BadgeScopeFile.hpp"
+#include "Settings/BadgeScopePublisher.hpp"
+#include "Settings/FinderShare.hpp"
+#include "Settings/PathPolicy.hpp"
+
+namespace tarnwick::cli {
+
+Core::StateUnavailable::StateUnavailable(const std::string& error)
+    : TarnwickError("Tarnwick cannot open its state: " + error) {}
+
+Core::Core() : ports_(PlatformPorts::standard()) {
+    source_ = std::make_shared<SettingsSource>(Settings::fileURL());
+    const Settings settings = source_->current();
+    source_->log = [](const std::string& message) { TarnwickLog::shared().write(message); };
+    if (auto error = source_->lastError()) TarnwickLog::shared().write("settings.json invalid, using defaults: " + *error);
+
+    try {
+        store_ = StateStore::openMovingCorruptAside(TarnwickPaths::supportDirectory() + "/state.sqlite",
+                                                    Clock::system()->now());
+        journal_ = std::make_shared<Journal>(TarnwickPaths::journalDirectory());
+        ops_ = std::make_shared<FileOperations>(journal_);
+    } catch (const std::exception& e) {
+        throw StateUnavailable(e.what());
+    }
+
+    engine_ = std::make_unique<Engine>(settings, store_, ops_, ports_);
+    engine_->setSettingsSource(source_);
+    publishBadgeScope(engine_->settings());
+}
+
+void Core::start() { engine_->start(); }
+
+void Core::publishIfSettingsChanged() {
+    Settings current = engine_->settings();
+    if (!(current == published_)) publishBadgeScope(current);
+}
+
+void Core::publishBadgeScope(const Settings& settings) {
+    published_ = settings;
+    try {
+        BadgeScopePublisher publisher(std::make_shared<BadgeScopeFile>(FinderShare::directory()));
+        publisher.publish(ports_.makePolicy(settings));
+    } catch (const std::exception& e) {
+        TarnwickLog::shared().write("Finder badge scope not published: " + std::string(e.what()));
+    }
+}
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Engine/Engine.hpp"
+#include "Foundation/FileOperations.hpp"
+#include "Foundation/Journal.hpp"
+#include "Foundation/PlatformPorts.hpp"
+#include "Platform/TarnwickError.hpp"
+#include "Settings/Settings.hpp"
+#include "Settings/SettingsSource.hpp"
+#include "Store/StateStore.hpp"
+
+namespace tarnwick::cli {
+
+// The core as the application builds it at start-up, over the support folder
+// of the environment: settings source, state store, journal and file
+// operations, the standard ports and the one engine. Held for the life of
+// the process.
+class Core {
+public:
+    // The state store or the journal cannot be opened; what() is "Tarnwick
+    // cannot open its state: " and the error.
+    class StateUnavailable : public TarnwickError {
+    public:
+        explicit StateUnavailable(const std::string& error);
+    };
+
+    // Builds everything in start-up order, up to and including publishing
+    // the badge scope; starts nothing. Throws StateUnavailable.
+    Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // Takes the journal lock for the life of the process and starts the
+    // engine; throws JournalLockedError when another process holds it.
+    void start();
+
+    // Publishes the badge scope of the engine's settings when they changed
+    // since the last publication (the engine rereads settings.json itself).
+    void publishIfSettingsChanged();
+
+    Engine& engine() { return *engine_; }
+    SettingsSource& source() { return *source_; }
+    StateStore& store() { return *store_; }
+
+private:
+    void publishBadgeScope(const Settings& settings);
+
+    std::shared_ptr<SettingsSource> source_;
+    std::shared_ptr<StateStore> store_;
+    std::shared_ptr<Journal> journal_;
+    std::shared_ptr<FileOperations> ops_;
+    PlatformPorts ports_;
+    std::unique_ptr<Engine> engine_;
+    Settings published_;
+};
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Command.hpp"
+
+namespace tarnwick::cli {
+
+// `tarnwick decompress PATH...`: restores every regular file named, or lying
+// below a named folder, to plain data through the guarded file operations,
+// and prints the tally.
+class DecompressCommand : public Command {
+public:
+    std::string name() const override { return "decompress"; }
+    std::string summary() const override;
+    std::string help() const override;
+    int run(const std::vector<std::string>& args) override;
+
+    // The paths to restore, in the order given: a path that is not a folder
+    // as it is, a folder as every regular file below it (hidden ones too;
+    // links are not followed). A folder that cannot be read adds nothing.
+    // Duplicates stay.
+    static std::vector<std::string> regularFiles(const std::vector<std::string>& paths);
+};
+
+}  // namespace tarnwick::cli

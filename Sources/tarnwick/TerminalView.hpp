@@ -1,0 +1,37 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tarnwick::cli {
+
+// Standard output on a terminal while `watch` runs: lines written to standard
+// output (the log's echo) scroll above one status line that stays at the
+// bottom. Standard output is routed through a pipe so that every line can
+// clear the status line first and draw it again after itself.
+class TerminalView {
+public:
+    TerminalView();
+    // Puts standard output back, after the last line written has been shown.
+    ~TerminalView();
+    TerminalView(const TerminalView&) = delete;
+    TerminalView& operator=(const TerminalView&) = delete;
+
+    void setStatus(const std::string& text);
+
+    // The text cut to at most width characters (UTF-8 aware).
+    static std::string fit(const std::string& text, std::size_t width);
+
+private:
+    void pump(int readEnd);
+    void show(const std::string& text);  // with lock_ held
+
+    std::mutex lock_;
+    int terminal_ = -1;
+    std::string status_;  // lock_
+    std::size_t width_ = 80;
+    std::thread reader_;
+};
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,114 @@
+#include "WatchCommand.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <unistd.h>
+
+#include "Core.hpp"
+#include "ExitStatus.hpp"
+#include "Foundation/TarnwickLog.hpp"
+#include "Foundation/TarnwickPaths.hpp"
+#include "SignalWatch.hpp"
+#include "StatusLine.hpp"
+#include "TerminalView.hpp"
+#include "UsageError.hpp"
+
+namespace tarnwick::cli {
+
+namespace {
+
+// The status line follows the application's refresh period.
+constexpr auto refreshEvery = std::chrono::seconds(3);
+
+StatusLine readStatus(Core& core, bool finishing) {
+    Engine& engine = core.engine();
+    const Settings settings = engine.settings();
+    StatusLine status;
+    status.activity = engine.activity();
+    status.dryRun = settings.dryRun;
+    status.finishing = finishing;
+    if (auto failure = engine.failure()) status.failure = failure->message();
+    status.waitReason = engine.waitReason(engine.clock()->now());
+    status.totals = core.store().totals();
+    return status;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out.empty() ? "(no folder)" : out;
+}
+
+}  // namespace
+
+std::string WatchCommand::summary() const { return "run the main job: watch the folders and compress cold files"; }
+
+std::string WatchCommand::help() const {
+    return "usage: tarnwick watch\n\n"
+           "Runs the compression engine over the folders of settings.json in the\n"
+           "support folder ($TARNWICK_SUPPORT_DIR when set) until SIGINT or SIGTERM.\n"
+           "The log is shown as it is written; on a terminal a status line follows it.\n"
+           "On the first signal the engine finishes the file it is on and stops; a\n"
+           "second signal ends at once (the journal repairs any file left half done\n"
+           "at the next start). Only one process at a time may use a support folder.\n";
+}
+
+int WatchCommand::run(const std::vector<std::string>& args) {
+    if (!args.empty()) throw UsageError("unexpected argument \"" + args.front() + "\"");
+
+    // Before any thread exists: the engine's threads must never take the signals.
+    SignalWatch signals;
+    TarnwickLog::shared().setEcho(true);
+
+    auto core = std::make_unique<Core>();
+    core->start();
+
+    const Settings settings = core->engine().settings();
+    std::printf("Watching %s with the support folder %s%s.\n", joined(core->engine().policy().include).c_str(),
+                TarnwickPaths::supportDirectory().c_str(),
+                settings.dryRun ? " in dry run (files are only estimated)" : "");
+    std::printf("Stop with Ctrl-C or SIGTERM.\n");
+    std::fflush(stdout);
+
+    std::optional<TerminalView> view;
+    if (::isatty(STDOUT_FILENO)) view.emplace();
+
+    bool finishing = false;
+    std::atomic<bool> drained{false};
+    auto lastRefresh = std::chrono::steady_clock::time_point{};
+    for (;;) {
+        auto signal = signals.wait(0.2);
+        if (drained.load()) break;
+        if (signal) {
+            if (finishing) {
+                // The engine may be inside a file operation; the journal
+                // puts that file right at the next start.
+                std::fflush(stdout);
+                std::fprintf(stderr, "tarnwick watch: stopped at once\n");
+                std::_Exit(ExitStatus::failure);
+            }
+            finishing = true;
+            std::printf("Stopping after the current file; a second signal stops at once.\n");
+            std::fflush(stdout);
+            core->engine().stop([&drained] { drained.store(true); });
+            lastRefresh = {};
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastRefresh >= refreshEvery) {
+            lastRefresh = now;
+            if (!finishing) core->publishIfSettingsChanged();
+            if (view) view->setStatus(readStatus(*core, finishing).text());
+        }
+    }
+    view.reset();
+    core->engine().shutdown();
+    const bool clean = core->engine().ops().journalIsEmpty();
+    core.reset();
+    std::printf("Stopped.\n");
+    return clean ? ExitStatus::ok : ExitStatus::failure;
+}
+
+}  // namespace tarnwick::cli

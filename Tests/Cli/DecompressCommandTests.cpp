@@ -1,0 +1,133 @@
+#include "CliFixture.hpp"
+
+#include <filesystem>
+#include <unistd.h>
+
+#include "DecompressTally.hpp"
+#include "Foundation/FileFacts.hpp"
+#include "Foundation/FileOperations.hpp"
+#include "Foundation/Journal.hpp"
+#include "Foundation/JournalLockedError.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+using cli::DecompressTally;
+
+const std::string closing =
+    "Tarnwick waits longer before it compresses a restored file again. Add a skip rule to keep a folder uncompressed.";
+
+TEST(DecompressTally, TextCountsEachKindWithItsOwnGrammar) {
+    struct Case {
+        DecompressTally tally;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{0, 0, 0}, "0 files restored to plain data.\n" + closing},
+        {{1, 0, 0}, "1 file restored to plain data.\n" + closing},
+        {{0, 2, 0}, "0 files restored to plain data.\n2 files were not compressed.\n" + closing},
+        {{3, 1, 1},
+         "3 files restored to plain data.\n1 file was not compressed.\n1 could not be restored; see the log.\n" +
+             closing},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.tally.text(), c.text);
+}
+
+TEST(DecompressTally, SortsOutcomesIntoRestoredPlainAndFailed) {
+    DecompressTally tally;
+    EXPECT_FALSE(tally.count(OperationOutcome::decompressed()));
+    EXPECT_FALSE(tally.count(OperationOutcome::skipped(SkipReason::notCompressed)));
+    EXPECT_FALSE(tally.count(OperationOutcome::skipped(SkipReason::notRegularFile)));
+    EXPECT_TRUE(tally.count(OperationOutcome::skipped(SkipReason::lowDiskSpace)));
+    EXPECT_TRUE(tally.count(OperationOutcome::rolledBack("verify failed")));
+    EXPECT_TRUE(tally.count(OperationOutcome::changedDuringOperation()));
+    EXPECT_TRUE(tally.count(OperationOutcome::dryRun(-10)));
+    EXPECT_EQ(tally, (DecompressTally{1, 2, 4}));
+}
+
+std::vector<std::uint8_t> compressibleBytes(std::size_t size, char seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>("tarnwick cold line\n"[i % 19] + seed);
+    return bytes;
+}
+
+class DecompressCommand : public CliTest {
+protected:
+    // Compresses the file through the same journal the tool uses.
+    void compress(const std::string& path) {
+        FileOperations ops(std::make_shared<Journal>(support + "/journal"));
+        auto outcome = ops.compress(path, CompressOptions{});
+        ASSERT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
+        ASSERT_TRUE(FileFacts::read(path).isCompressed());
+    }
+};
+
+TEST_F(DecompressCommand, RestoresEveryCompressedFileBelowAFolderByteForByte) {
+    TARNWICK_REQUIRE_XFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string folder = volume / "chosen";
+    std::filesystem::create_directories(folder + "/nested");
+    const auto first = compressibleBytes(200000, 0), second = compressibleBytes(40000, 1);
+    const auto plainBytes = compressibleBytes(30000, 2);
+    const std::string a = makeFile(folder, "a.txt", first);
+    const std::string b = makeFile(folder + "/nested", ".hidden.log", second);
+    const std::string plain = makeFile(folder, "plain.txt", plainBytes);
+    ASSERT_EQ(::symlink(a.c_str(), (folder + "/link").c_str()), 0);
+    compress(a);
+    compress(b);
+
+    // The folder, and one plain file named again: it counts twice.
+    auto result = ToolProcess::run({"decompress", folder, plain});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "2 files restored to plain data.\n2 files were not compressed.\n" + closing + "\n");
+    EXPECT_TRUE(result.err.empty()) << result.err;
+    for (const auto& [path, bytes] : {std::pair{a, first}, std::pair{b, second}, std::pair{plain, plainBytes}}) {
+        EXPECT_FALSE(FileFacts::read(path).isCompressed()) << path;
+        EXPECT_EQ(readRaw(path), bytes) << path;  // plain data for every reader, not only through the layer
+    }
+    EXPECT_TRUE(Journal(support + "/journal").pending().empty());
+}
+
+TEST_F(DecompressCommand, RelativePathsAreTakenFromTheWorkingFolder) {
+    TARNWICK_REQUIRE_XFS(volume);
+    moveSupportTo(volume / "support");
+    const auto bytes = compressibleBytes(50000, 3);
+    const std::string path = makeFile(volume.path(), "here.txt", bytes);
+    compress(path);
+    auto result = ToolProcess::run({"decompress", "./here.txt"}, volume.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "1 file restored to plain data.\n" + closing + "\n");
+    EXPECT_EQ(readRaw(path), bytes);
+}
+
+TEST_F(DecompressCommand, AFileThatCannotBeRestoredIsLoggedCountedAndFails) {
+    const std::string missing = home / "missing.txt";
+    auto result = ToolProcess::run({"decompress", missing});
+    EXPECT_EQ(result.status, 1);
+    // The log line comes first (echoed), then the tally.
+    EXPECT_NE(result.out.find(" decompress: " + missing + ": "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("0 files restored to plain data.\n1 could not be restored; see the log.\n" + closing),
+              std::string::npos)
+        << result.out;
+    auto logBytes = readRaw(support + "/tarnwick.log");
+    EXPECT_NE(std::string(logBytes.begin(), logBytes.end()).find(" decompress: " + missing + ": "), std::string::npos);
+}
+
+TEST_F(DecompressCommand, ABusyJournalStopsTheRunWithTheLockMessage) {
+    TARNWICK_REQUIRE_XFS(volume);
+    moveSupportTo(volume / "support");
+    const auto bytes = compressibleBytes(50000, 4);
+    const std::string path = makeFile(volume.path(), "busy.txt", bytes);
+    compress(path);
+    Journal held(support + "/journal");
+    held.acquire();  // as a running watch would
+
+    auto result = ToolProcess::run({"decompress", path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_EQ(result.err, "tarnwick decompress: " + std::string(JournalLockedError(support + "/journal").what()) + "\n");
+    EXPECT_TRUE(FileFacts::read(path).isCompressed());
+}
+
+}  // namespace
+}  // namespace tarnwick::test
