@@ -1,0 +1,114 @@
+#include "CliFixture.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "Foundation/FileDates.hpp"
+#include "Foundation/FileFacts.hpp"
+#include "Foundation/Journal.hpp"
+#include "Foundation/JournalLockedError.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+std::vector<std::uint8_t> coldBytes(std::size_t size, char seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>("a cold old line of text\n"[i % 24] + seed);
+    return bytes;
+}
+
+// Sets the file's modification and access times a day into the past.
+void makeOld(const std::string& path) {
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    std::filesystem::last_write_time(path, old);
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return done();
+}
+
+using WatchCommand = CliTest;
+
+// The whole road through the built binary: watch compresses the cold files of
+// its folder, a second watch on the same support folder is refused, SIGTERM
+// stops the first cleanly, and decompress puts every file back.
+TEST_F(WatchCommand, CompressesColdFilesStopsCleanlyAndDecompressRestoresThem) {
+    TARNWICK_REQUIRE_XFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string fixture = volume / "fixture";
+    std::filesystem::create_directories(fixture + "/deeper");
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {
+        {fixture + "/report.txt", coldBytes(300000, 0)},
+        {fixture + "/deeper/notes.log", coldBytes(60000, 1)},
+    };
+    for (const auto& [path, bytes] : files) {
+        makeFile(std::filesystem::path(path).parent_path().string(), std::filesystem::path(path).filename().string(),
+                 bytes);
+        makeOld(path);
+    }
+    writeSettings(R"({"version": 7, "include": [")" + fixture + R"("], "dryRun": false, "idleMinutes": 0,
+        "cooldownHours": 0.001, "pauseOnBattery": false, "pauseWhenHot": false, "welcomeShown": true,
+        "dedupMode": "off"})");
+
+    ToolProcess watch({"watch"});
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+
+    // One process per support folder.
+    auto second = ToolProcess::run({"watch"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err,
+              "tarnwick watch: " + std::string(JournalLockedError(support + "/journal").what()) + "\n");
+
+    // The first tick comes a minute after the start.
+    const bool compressed = waitUntil(
+        [&] {
+            for (const auto& [path, bytes] : files)
+                if (!FileFacts::read(path).isCompressed()) return false;
+            return true;
+        },
+        std::chrono::seconds(200));
+    EXPECT_TRUE(compressed) << "standard output:\n" << watch.out() << "\nstandard error:\n" << watch.err();
+
+    watch.signal(SIGTERM);
+    auto ended = watch.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
+    EXPECT_EQ(ended->status, 0) << ended->err;
+    EXPECT_NE(ended->out.find("Stopped.\n"), std::string::npos) << ended->out;
+    EXPECT_TRUE(Journal(support + "/journal").pending().empty());
+    std::error_code none;
+    for (const auto& entry : std::filesystem::directory_iterator(support + "/journal", none))
+        EXPECT_EQ(entry.path().filename(), ".lock") << "left in the journal: " << entry.path();
+
+    // The log lines were shown as they were written.
+    auto log = readRaw(support + "/tarnwick.log");
+    std::string logText(log.begin(), log.end());
+    ASSERT_FALSE(logText.empty());
+    EXPECT_NE(ended->out.find(logText.substr(0, logText.find('\n') + 1)), std::string::npos) << ended->out;
+
+    if (!compressed) return;
+    auto restored = ToolProcess::run({"decompress", fixture});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(restored.out.rfind("2 files restored to plain data.\n", 0), 0u) << restored.out;
+    for (const auto& [path, bytes] : files) {
+        EXPECT_FALSE(FileFacts::read(path).isCompressed()) << path;
+        EXPECT_EQ(readRaw(path), bytes) << path;
+    }
+}
+
+TEST_F(WatchCommand, AStateFolderThatCannotBeOpenedEndsTheStart) {
+    // A file where the support folder should be: neither store nor journal can exist.
+    makeFile(home.path(), "blocked", "not a folder");
+    ScopedEnv blocked("TARNWICK_SUPPORT_DIR", home / "blocked");
+    auto result = ToolProcess::run({"watch"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("tarnwick watch: Tarnwick cannot open its state: ", 0), 0u) << result.err;
+}
+
+}  // namespace
+}  // namespace tarnwick::test
