@@ -107,8 +107,13 @@ int WatchCommand::run(const std::vector<std::string>& args) {
     core->engine().shutdown();
     const bool clean = core->engine().ops().journalIsEmpty();
     core.reset();
+    if (!clean) {
+        std::fprintf(stderr, "tarnwick watch: stopped with operations left in the journal; the next start recovers "
+                             "them\n");
+        return ExitStatus::failure;
+    }
     std::printf("Stopped.\n");
-    return clean ? ExitStatus::ok : ExitStatus::failure;
+    return ExitStatus::ok;
 }
 
 }  // namespace tarnwick::cli
