@@ -53,8 +53,8 @@ void Engine::start() {
 
     queue_->async([this] {
         logRecovery(recoverJournal());
-        // Resuming the stored scan pass and refreshing stale cleanup
-        // measurements plug in here with the scanners and the cleanup work.
+        activateScan();
+        // Refreshing stale cleanup measurements plugs in here with the cleanup work.
     });
 
     startWatcher();
@@ -66,26 +66,15 @@ void Engine::start() {
         old = std::move(timer_);
         timer_ = std::move(timer);
     }
-    // The first quick-estimate step and the targeted cleanup walk of a dry
-    // run are queued here once those jobs exist.
-}
-
-void Engine::startWatcher() {
-    // File events reach the hot queue through the watcher and the ingest
-    // queue, which plug in here; until then the engine works from the hot
-    // queue alone and no watcher runs.
-    std::lock_guard hold(watchLock_);
-    watcherRunning_ = false;
-}
-
-void Engine::stopWatcher() {
-    std::lock_guard hold(watchLock_);
-    watcherRunning_ = false;
-}
-
-bool Engine::watcherRunning() const {
-    std::lock_guard hold(watchLock_);
-    return watcherRunning_;
+    queue_->async([this] {
+        bool dry = false;
+        {
+            std::lock_guard hold(stateLock_);
+            dry = settings_.dryRun;
+        }
+        if (dry && !closedGate(true)) maybeStepQuickEstimate();
+        // The targeted cleanup walk of a dry run is queued here once it exists.
+    });
 }
 
 bool Engine::timerArmed() const {
@@ -136,13 +125,33 @@ void Engine::update(const Settings& settings) {
         }
     }
 
-    if (newPolicy.include != oldPolicy->include && watcherRunning()) {
-        stopWatcher();
-        startWatcher();
+    if (newPolicy.include != oldPolicy->include) replaceWatcher();
+    if (!(QuickEstimateScope(*oldPolicy) == QuickEstimateScope(newPolicy)) && settings.dryRun && !closedGate(true)) {
+        maybeStepQuickEstimate();
     }
-    // The quick estimate of a changed scope, a new scan pass when dry run
-    // changed or the scope moved, and the stored scan fingerprint follow the
-    // settings here once the scanners exist.
+    if (settings.dryRun != oldSettings.dryRun) {
+        dropRescan();
+        const std::vector<std::string> roots = policy().include;
+        std::lock_guard hold(scanLock_);
+        startPass(roots, true);
+    } else {
+        const auto asSet = [](std::vector<std::string> items) {
+            std::sort(items.begin(), items.end());
+            items.erase(std::unique(items.begin(), items.end()), items.end());
+            return items;
+        };
+        std::vector<std::string> oldGlobs, newGlobs;
+        for (const auto& glob : oldPolicy->excludeGlobs) oldGlobs.push_back(glob.pattern);
+        for (const auto& glob : newPolicy.excludeGlobs) newGlobs.push_back(glob.pattern);
+        const bool rulesDiffer = oldPolicy->rules.withoutPruning != newPolicy.rules.withoutPruning;
+        if (newPolicy.include != oldPolicy->include || asSet(oldPolicy->exclude) != asSet(newPolicy.exclude) ||
+            asSet(oldGlobs) != asSet(newGlobs) || rulesDiffer) {
+            std::vector<std::string> added = addedRoots(*oldPolicy, newPolicy);
+            if (rulesDiffer) added.insert(added.end(), newPolicy.include.begin(), newPolicy.include.end());
+            applyScope(added, oldPolicy->include);
+        }
+    }
+    saveScanFingerprint();
 }
 
 void Engine::stop(Completion then) {
@@ -156,7 +165,8 @@ void Engine::stop(Completion then) {
         timer = std::move(timer_);
     }
     if (timer) timer->cancel();  // a tick already running finishes
-    // The running scanners are cancelled here once they exist.
+    if (auto pass = passScanner()) pass->cancel();
+    if (auto re = rescanner()) re->cancel();
     stopWatcher();
     queue_->async([this, then = std::move(then)]() mutable {
         ingestQueue_->async([then = std::move(then)] {

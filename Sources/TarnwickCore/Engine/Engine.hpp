@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -16,13 +17,19 @@
 #include "Engine/EngineFailure.hpp"
 #include "Engine/EngineSummary.hpp"
 #include "Engine/FailureBox.hpp"
+#include "Engine/FileEvent.hpp"
 #include "Engine/OpenFileCache.hpp"
 #include "Engine/PowerSource.hpp"
+#include "Engine/QuickEstimateReport.hpp"
+#include "Engine/QuickEstimateScope.hpp"
+#include "Engine/QuickEstimateState.hpp"
 #include "Engine/QueueTimer.hpp"
 #include "Engine/RecentSkips.hpp"
 #include "Engine/ScanFeed.hpp"
+#include "Engine/Scanner.hpp"
 #include "Engine/SerialQueue.hpp"
 #include "Engine/SummaryCache.hpp"
+#include "Engine/Watcher.hpp"
 #include "Foundation/Clock.hpp"
 #include "Foundation/CompressOptions.hpp"
 #include "Foundation/FileFacts.hpp"
@@ -242,6 +249,72 @@ private:
     OpenFileCache openCache_;
     FailureBox failureBox_;
     SummaryCache summaryCache_;
+
+    // ---- File events, scan passes, rescans and the quick estimate ----
+public:
+    // File events: handed from the watcher's queue to the ingest queue.
+    void receive(std::vector<FileEvent> events);
+    void ingest(const std::vector<FileEvent>& events);  // ingest queue only
+    // Stops the running watcher and starts one over the current roots, as one step.
+    void replaceWatcher();
+    std::vector<std::string> watchedRoots() const;
+    // Coalescing delay of the watchers started from now on; tests shorten it.
+    void setWatcherLatency(double seconds);
+
+    // Scan passes.
+    void activateScan(std::optional<bool> dry = std::nullopt);
+    void startPass(const std::vector<std::string>& roots, bool resetCounters);  // scanLock_ held
+    void refreshScanIfDue(double now);
+    void applyScope(const std::vector<std::string>& added, const std::vector<std::string>& oldInclude);
+    static std::vector<std::string> addedRoots(const PathPolicy& old, const PathPolicy& now);
+    void saveScanFingerprint();
+    std::string scanFingerprint() const;
+    std::vector<ScanProgress> pullScans(std::int64_t limit, std::int64_t cutoff, std::int64_t now);
+    ScanProgress pullScan(const std::shared_ptr<Scanner>& scanner, std::int64_t limit, std::int64_t cutoff,
+                          std::int64_t now);
+    void settleScans(const std::vector<ScanProgress>& slices, bool stopped);
+    void settleStopped(const std::vector<ScanProgress>& slices, std::size_t handled, std::size_t total);
+    void commitScan(const ScanProgress& slice);
+    std::shared_ptr<Scanner> passScanner() const;
+    std::shared_ptr<Scanner> rescanner() const;
+
+    // Rescans after dropped events.
+    void noteDropped(const std::vector<std::string>& dirs);
+    void rescan();
+    void beginRescan(std::vector<std::string> dirs);
+    void resumeRescan();
+    void dropRescan();
+    std::set<std::string> pendingRescan() const;
+
+    // The quick estimate of a dry run.
+    void maybeStepQuickEstimate();
+    std::optional<QuickEstimateReport> quickEstimate(const QuickEstimateScope& scope);
+    std::optional<QuickEstimateReport> quickEstimate();
+    bool quickEstimateBusy();
+
+private:
+    void startWatcherLocked();  // watcherSwapLock_ held
+    void stopWatcherLocked();   // watcherSwapLock_ held
+    bool isOwnWrite(const std::string& path);
+    void plugScanFeed();
+    void startFullPass();
+    std::shared_ptr<Scanner> makeScanner(std::vector<std::string> roots, std::optional<std::string> cursor);
+    void startRescan(std::vector<std::string> roots);  // scanLock_ held
+    void settleRescan(const ScanProgress& slice, bool stopped);
+    void saveQuickEstimate(const QuickEstimateReport& report);
+    bool quickEstimatePaused(const QuickEstimateScope& scope);
+
+    std::mutex watcherSwapLock_;           // held across stopping one watcher and starting the next
+    std::unique_ptr<Watcher> watcher_;     // watchLock_
+    double watcherLatency_ = 5.0;          // stateLock_
+    std::shared_ptr<Scanner> scanner_;     // scanLock_
+    std::shared_ptr<Scanner> rescanner_;   // scanLock_
+    double scanBudget_ = 3.0;
+    std::set<std::string> pendingRescan_;  // stateLock_
+    std::vector<FileEvent> unstoredEvents_;  // ingest queue
+    bool eventIDHeld_ = false;               // ingest queue
+    QuickEstimateState quick_;
+    // ---- end of file events, scan passes, rescans and the quick estimate ----
 
     // Declared last: destroyed first, after shutdown() joined them.
     std::unique_ptr<SerialQueue> queue_;

@@ -29,7 +29,7 @@ BatchSummary Engine::tick() {
     }
     if (paused || stopping || !inActiveHours(activeHours, clock_->now()) || closedGate(dry)) return {};
 
-    // The quick estimate takes its step here once it exists.
+    maybeStepQuickEstimate();
     const BatchSummary summary = processDue(filesPerMinute, std::nullopt, std::nullopt, true);
 
     if (summary.examined == 0) {

@@ -1,0 +1,241 @@
+#include <algorithm>
+#include <cctype>
+
+#include "Engine/Engine.hpp"
+#include "Foundation/FormatKnowledge.hpp"
+#include "Foundation/TarnwickLog.hpp"
+#include "Platform/FileStatus.hpp"
+#include "Platform/SysConstants.hpp"
+#include "Store/StateStore.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+bool hasCompressedExtension(const std::string& path) {
+    auto ext = FormatKnowledge::pathExtension(path);
+    if (!ext || ext->size() > 10) return false;
+    std::string lower = *ext;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return FormatKnowledge::compressedExtensions().count(lower) != 0;
+}
+
+bool isRegular(const sys::FileStatus& status) { return (status.mode & S_IFMT) == S_IFREG; }
+
+// Churn back-off of files that come back decompressed; the settings' churn
+// values are shown but not applied.
+const ChurnPolicy fixedChurn{86400, 2764800, 3};
+
+constexpr std::size_t maxUnstoredEvents = 5000;
+
+}  // namespace
+
+// ---- the watcher ----
+
+void Engine::startWatcher() {
+    std::lock_guard swap(watcherSwapLock_);
+    startWatcherLocked();
+}
+
+void Engine::stopWatcher() {
+    std::lock_guard swap(watcherSwapLock_);
+    stopWatcherLocked();
+}
+
+void Engine::replaceWatcher() {
+    // One hold across both halves: two replacements at once would otherwise
+    // leave two streams running, one of them unowned.
+    std::lock_guard swap(watcherSwapLock_);
+    if (!watcherRunning()) return;
+    stopWatcherLocked();
+    startWatcherLocked();
+}
+
+void Engine::startWatcherLocked() {
+    if (stopRequested()) return;  // a stopping engine starts nothing
+    const PathPolicy current = policy();
+    std::vector<std::string> exclusions;
+    for (const auto& folder : current.builtIn) {
+        const bool inside = std::any_of(current.include.begin(), current.include.end(), [&](const std::string& root) {
+            return root != folder && PathPolicy::contains(root, folder);
+        });
+        if (inside && std::find(exclusions.begin(), exclusions.end(), folder) == exclusions.end()) {
+            exclusions.push_back(folder);
+        }
+    }
+    if (exclusions.size() > Watcher::maxExclusions) exclusions.resize(Watcher::maxExclusions);
+    const std::optional<std::uint64_t> since = store_->lastEventID();
+
+    auto watcher = std::make_unique<Watcher>(
+        current.include, since, exclusions, [this](std::vector<std::string> dirs) { noteDropped(dirs); },
+        [this](std::vector<FileEvent> events) { receive(std::move(events)); });
+    double latency = 0;
+    {
+        std::lock_guard hold(stateLock_);
+        latency = watcherLatency_;
+    }
+    watcher->setLatencyForTesting(latency);
+    watcher->start();
+    std::lock_guard hold(watchLock_);
+    watcher_ = std::move(watcher);
+    watcherRunning_ = true;
+}
+
+void Engine::stopWatcherLocked() {
+    std::unique_ptr<Watcher> old;
+    {
+        std::lock_guard hold(watchLock_);
+        old = std::move(watcher_);
+        watcherRunning_ = false;
+    }
+    // Stops the stream and joins the watcher's thread, outside the field's lock.
+    old.reset();
+}
+
+bool Engine::watcherRunning() const {
+    std::lock_guard hold(watchLock_);
+    return watcherRunning_;
+}
+
+std::vector<std::string> Engine::watchedRoots() const {
+    std::lock_guard hold(watchLock_);
+    return watcher_ ? watcher_->roots() : std::vector<std::string>{};
+}
+
+void Engine::setWatcherLatency(double seconds) {
+    std::lock_guard hold(stateLock_);
+    watcherLatency_ = seconds;
+}
+
+// ---- file events into the store ----
+
+void Engine::receive(std::vector<FileEvent> events) {
+    ingestQueue_->async([this, events = std::move(events)] { ingest(events); });
+}
+
+bool Engine::isOwnWrite(const std::string& path) {
+    // The engine's own compression rewrites a file in steps (attributes,
+    // truncation, flag, dates); seen halfway, the file looks plain. The
+    // journal names every file under such an operation.
+    std::function<std::vector<JournalEntry>()> pending;
+    {
+        std::lock_guard hold(stateLock_);
+        pending = fileWork_.pending;
+    }
+    std::vector<JournalEntry> entries;
+    try {
+        if (pending) entries = pending();
+    } catch (const std::exception&) {
+    }
+    if (std::any_of(entries.begin(), entries.end(), [&](const JournalEntry& e) { return e.path == path; })) {
+        return true;
+    }
+    // The operation may have ended since the first look: compressed now
+    // means it was the engine's.
+    sys::FileStatus again;
+    return sys::lstat(path, &again) == 0 && (again.flags & sys::UF_COMPRESSED) != 0;
+}
+
+void Engine::ingest(const std::vector<FileEvent>& batch) {
+    std::vector<FileEvent> all = std::move(unstoredEvents_);
+    unstoredEvents_.clear();
+    all.insert(all.end(), batch.begin(), batch.end());
+
+    const std::int64_t now = nowSeconds();
+    const PathPolicy current = policy();
+    DedupMode dedupMode = DedupMode::off;
+    {
+        std::lock_guard hold(stateLock_);
+        dedupMode = settings_.dedupMode;
+    }
+
+    bool stored = true;
+    std::vector<std::string> hot;
+    const auto failed = [&](const std::string& operation, const std::exception& error) {
+        log("state write failed (" + operation + "): " + error.what());
+        stored = false;
+    };
+
+    for (const auto& event : all) {
+        if (event.path.empty()) continue;
+        const std::string& path = event.path;
+        sys::FileStatus status;
+        bool statted = false;
+        if (event.removed) {
+            // A safe save (delete, then a new file under the same name) is
+            // coalesced into one removal event: a file that is there now
+            // was changed, not removed.
+            statted = sys::lstat(path, &status) == 0;
+            if (!statted || !isRegular(status)) {
+                try {
+                    store_->remove(path);
+                } catch (const std::exception& error) {
+                    failed("remove " + path, error);
+                }
+                continue;
+            }
+        }
+        if (!std::any_of(current.include.begin(), current.include.end(),
+                         [&](const std::string& root) { return PathPolicy::contains(root, path); })) {
+            continue;
+        }
+        if (current.isExcluded(path)) continue;
+        const bool compressedExt = hasCompressedExtension(path);
+        if (compressedExt && dedupMode == DedupMode::off) continue;
+        if (!statted && sys::lstat(path, &status) != 0) continue;
+        if (!isRegular(status)) continue;
+        // The duplicate map follows changed files here once duplicate work exists.
+        if (compressedExt || (status.flags & sys::UF_COMPRESSED)) continue;
+        if (recentSkips_.isOwnEvent(path, status.modified.sec)) continue;
+
+        bool tracked = false;
+        try {
+            tracked = store_->isTrackedCompressed(path);
+        } catch (const std::exception&) {
+        }
+        if (tracked) {
+            if (isOwnWrite(path)) continue;
+            try {
+                store_->noteDecompressed(path, now, fixedChurn);
+            } catch (const std::exception& error) {
+                failed("note churn " + path, error);
+            }
+            log("churn: " + path + " came back decompressed");
+            continue;
+        }
+        if (!current.isCandidate(status, path)) continue;
+        if (current.rules.skips(path, status.size, static_cast<std::uint16_t>(status.mode))) continue;
+        hot.push_back(path);
+    }
+
+    if (!hot.empty()) {
+        std::vector<std::pair<std::string, std::int64_t>> pairs;
+        pairs.reserve(hot.size());
+        for (auto& path : hot) pairs.emplace_back(std::move(path), now);
+        try {
+            std::lock_guard hold(store_->lock());
+            store_->_addHot(pairs, true);
+        } catch (const std::exception& error) {
+            failed("mark hot " + std::to_string(pairs.size()) + " files", error);
+        }
+    }
+
+    if (stored) {
+        if (eventIDHeld_ || all.empty()) return;
+        std::uint64_t largest = 0;
+        for (const auto& event : all) largest = std::max(largest, event.eventID);
+        try {
+            std::lock_guard hold(store_->lock());
+            store_->_setMeta("last_event_id", std::to_string(largest));
+        } catch (const std::exception&) {
+        }
+        return;
+    }
+    if (all.size() > maxUnstoredEvents) {
+        eventIDHeld_ = true;
+    } else {
+        unstoredEvents_ = std::move(all);
+    }
+}
+
+}  // namespace tarnwick

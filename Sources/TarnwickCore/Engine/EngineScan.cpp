@@ -1,0 +1,395 @@
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "Engine/Engine.hpp"
+#include "Engine/Scanner.hpp"
+#include "Foundation/TarnwickLog.hpp"
+#include "Platform/FileStatus.hpp"
+#include "Store/StateStore.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::int64_t repeatAfter = 604800;  // 7 days
+constexpr std::int64_t sliceEntries = 20000;
+
+std::string joined(const std::vector<std::string>& items, const std::string& separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = text.find('\n', start);
+        const std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!piece.empty()) out.push_back(piece);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+template <class Work>
+void ignoring(Work&& work) {
+    try {
+        work();
+    } catch (const std::exception&) {
+    }
+}
+
+bool containsEither(const std::string& a, const std::string& b) {
+    return PathPolicy::contains(a, b) || PathPolicy::contains(b, a);
+}
+
+// Feeds the batch from the engine's own pass and rescan.
+class EngineScanFeed final : public ScanFeed {
+public:
+    explicit EngineScanFeed(Engine& engine) : engine_(engine) {}
+    std::vector<ScanProgress> pull(std::int64_t limit, std::int64_t cutoff, std::int64_t now) override {
+        return engine_.pullScans(limit, cutoff, now);
+    }
+    void settle(const std::vector<ScanProgress>& slices, bool stopped) override { engine_.settleScans(slices, stopped); }
+    void settleStopped(const std::vector<ScanProgress>& slices, std::size_t handled, std::size_t total) override {
+        engine_.settleStopped(slices, handled, total);
+    }
+    void refreshIfDue(double now) override { engine_.refreshScanIfDue(now); }
+
+private:
+    Engine& engine_;
+};
+
+}  // namespace
+
+void Engine::plugScanFeed() {
+    std::lock_guard hold(stateLock_);
+    if (!scanFeed_) scanFeed_ = std::make_shared<EngineScanFeed>(*this);
+}
+
+std::shared_ptr<Scanner> Engine::passScanner() const {
+    std::lock_guard hold(scanLock_);
+    return scanner_;
+}
+
+std::shared_ptr<Scanner> Engine::rescanner() const {
+    std::lock_guard hold(scanLock_);
+    return rescanner_;
+}
+
+// ---- fingerprint ----
+
+std::string Engine::scanFingerprint() const {
+    const PathPolicy current = policy();
+    bool dry = false;
+    {
+        std::lock_guard hold(stateLock_);
+        dry = settings_.dryRun;
+    }
+    try {
+        std::vector<std::string> include = current.include;
+        std::vector<std::string> exclude = current.exclude;
+        std::vector<std::string> globs;
+        for (const auto& glob : current.excludeGlobs) globs.push_back(glob.pattern);
+        std::sort(include.begin(), include.end());
+        std::sort(exclude.begin(), exclude.end());
+        std::sort(globs.begin(), globs.end());
+        nlohmann::json rules = nlohmann::json::array();
+        for (const auto& rule : current.rules.withoutPruning) {
+            nlohmann::json encoded;
+            to_json(encoded, rule);
+            rules.push_back(std::move(encoded));
+        }
+        // nlohmann::json keeps object keys sorted.
+        nlohmann::json record = {{"dryRun", dry},
+                                 {"include", include},
+                                 {"exclude", exclude},
+                                 {"excludeGlobs", globs},
+                                 {"rules", rules}};
+        return record.dump();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void Engine::saveScanFingerprint() {
+    const std::string text = scanFingerprint();
+    ignoring([&] { store_->setMeta("scan_fingerprint", text); });
+}
+
+// ---- passes ----
+
+std::shared_ptr<Scanner> Engine::makeScanner(std::vector<std::string> roots, std::optional<std::string> cursor) {
+    auto scanner = std::make_shared<Scanner>(policy(), store_, std::move(roots), std::move(cursor));
+    const auto clock = clock_;
+    scanner->clock = [clock] { return clock->now(); };
+    return scanner;
+}
+
+void Engine::startPass(const std::vector<std::string>& roots, bool resetCounters) {
+    std::vector<std::string> sorted = roots;
+    std::sort(sorted.begin(), sorted.end(), Scanner::componentLess);
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    if (scanner_) scanner_->cancel();
+
+    bool dry = false;
+    {
+        std::lock_guard hold(stateLock_);
+        dry = settings_.dryRun;
+    }
+    ignoring([&] { store_->setMeta("scan_active", "1"); });
+    saveScanFingerprint();
+    ignoring([&] { store_->setMeta("scan_roots", joined(sorted, "\n")); });
+    ignoring([&] { store_->setMeta("scan_mode", dry ? "dry" : "apply"); });
+    ignoring([&] { store_->removeMeta({"scan_cursor"}); });
+    if (resetCounters) {
+        ++estimateGeneration_;
+        ignoring([&] { store_->removeMeta({"estimate_count", "estimate_bytes", "skipped_count"}); });
+    }
+    // A cleanup collection begins here once cleanup suggestions exist.
+    scanner_ = makeScanner(sorted, std::nullopt);
+    log(std::string("scan started (") + (dry ? "dry-run" : "apply") + "): " + joined(sorted, ", "));
+}
+
+void Engine::startFullPass() {
+    dropRescan();
+    const std::vector<std::string> roots = policy().include;
+    std::lock_guard hold(scanLock_);
+    startPass(roots, true);
+}
+
+void Engine::activateScan(std::optional<bool> dry) {
+    plugScanFeed();
+    resumeRescan();
+    if (passScanner()) return;
+    bool mode = false;
+    {
+        std::lock_guard hold(stateLock_);
+        mode = dry.value_or(settings_.dryRun);
+    }
+    const auto fingerprint = store_->meta("scan_fingerprint");
+    if (!fingerprint || *fingerprint != scanFingerprint()) {
+        startFullPass();
+        return;
+    }
+    const auto active = store_->meta("scan_active");
+    const auto storedMode = store_->meta("scan_mode");
+    const auto roots = store_->meta("scan_roots");
+    if (active && storedMode && *storedMode == (mode ? "dry" : "apply") && roots) {
+        const auto cursor = store_->meta("scan_cursor");
+        {
+            std::lock_guard hold(scanLock_);
+            scanner_ = makeScanner(lines(*roots), cursor);
+        }
+        log("scan resumed after " + cursor.value_or("its start"));
+        return;
+    }
+    if (active || !store_->meta("initial_scan_done")) startFullPass();
+}
+
+void Engine::refreshScanIfDue(double now) {
+    if (passScanner()) return;
+    const auto done = store_->meta("initial_scan_done");
+    if (!done) return;
+    std::int64_t at = 0;
+    try {
+        std::size_t used = 0;
+        at = std::stoll(*done, &used);
+        if (used != done->size()) return;
+    } catch (const std::exception&) {
+        return;
+    }
+    if (static_cast<std::int64_t>(now) - at < repeatAfter) return;
+    log("scan repeated: the last pass finished more than " + std::to_string(7) + " days ago");
+    startFullPass();
+}
+
+// ---- pulling and settling ----
+
+std::vector<ScanProgress> Engine::pullScans(std::int64_t limit, std::int64_t cutoff, std::int64_t now) {
+    std::vector<ScanProgress> out;
+    if (auto re = rescanner()) {
+        ScanProgress slice = pullScan(re, limit, cutoff, now);
+        slice.isRescan = true;
+        limit -= static_cast<std::int64_t>(slice.files.size());
+        out.push_back(std::move(slice));
+    }
+    if (limit > 0) {
+        if (auto pass = passScanner()) out.push_back(pullScan(pass, limit, cutoff, now));
+    }
+    return out;
+}
+
+ScanProgress Engine::pullScan(const std::shared_ptr<Scanner>& scanner, std::int64_t limit, std::int64_t cutoff,
+                              std::int64_t now) {
+    ScanProgress slice;
+    slice.source = scanner;
+    if (limit < 1) return slice;
+    const double deadline = clock_->now() + scanBudget_;
+    do {
+        Scanner::Batch batch = scanner->next(limit - static_cast<std::int64_t>(slice.files.size()), sliceEntries,
+                                             deadline, cutoff, now, true);
+        if (!batch.recent.empty()) {
+            std::vector<std::pair<std::string, std::int64_t>> young;
+            for (auto& recent : batch.recent) young.emplace_back(std::move(recent.path), recent.mtime);
+            ignoring([&] {
+                std::lock_guard hold(store_->lock());
+                store_->_addHot(young, false);
+            });
+        }
+        slice.files.insert(slice.files.end(), batch.candidates.begin(), batch.candidates.end());
+        if (batch.resumeAfter) slice.resumeAfter = batch.resumeAfter;
+        if (batch.finished) {
+            slice.finished = true;
+            break;
+        }
+        if (batch.visited == 0 || clock_->now() > deadline) break;
+    } while (static_cast<std::int64_t>(slice.files.size()) < limit);
+    return slice;
+}
+
+void Engine::settleScans(const std::vector<ScanProgress>& slices, bool stopped) {
+    for (const auto& slice : slices) {
+        if (slice.isRescan) {
+            settleRescan(slice, stopped);
+            continue;
+        }
+        if (stopped) {
+            const auto cursor = store_->meta("scan_cursor");
+            std::lock_guard hold(scanLock_);
+            if (scanner_ && scanner_ == slice.source) {
+                scanner_->cancel();
+                // Back to the last committed place: the files of the slice
+                // that were not handled are found again.
+                scanner_ = makeScanner(scanner_->roots(), cursor);
+            }
+            continue;
+        }
+        commitScan(slice);
+    }
+}
+
+void Engine::settleStopped(const std::vector<ScanProgress>& slices, std::size_t handled, std::size_t total) {
+    std::size_t inSlices = 0;
+    for (const auto& slice : slices) inSlices += slice.files.size();
+    std::int64_t offset = static_cast<std::int64_t>(total) - static_cast<std::int64_t>(inSlices);
+    for (const auto& slice : slices) {
+        const auto count = static_cast<std::int64_t>(slice.files.size());
+        if (!slice.isRescan) {
+            const std::int64_t k = static_cast<std::int64_t>(handled) - offset;
+            if (k > 0 && k < count) {
+                ScanProgress part = slice;
+                part.files.resize(static_cast<std::size_t>(k));
+                part.resumeAfter = part.files.back();
+                part.finished = false;
+                commitScan(part);
+            } else if (k >= count && k > 0) {
+                commitScan(slice);
+            }
+        }
+        offset += count;
+    }
+}
+
+void Engine::commitScan(const ScanProgress& slice) {
+    std::lock_guard hold(scanLock_);
+    if (!scanner_ || scanner_ != slice.source) return;
+    MetaChange change;
+    if (slice.finished) {
+        scanner_.reset();
+        change.deletes = {"scan_active", "scan_cursor", "scan_roots", "scan_mode"};
+        change.upserts.emplace_back("initial_scan_done", std::to_string(nowSeconds()));
+        ignoring([&] { store_->applyMeta(change); });
+        log("scan finished");
+        return;
+    }
+    if (slice.resumeAfter) change.upserts.emplace_back("scan_cursor", *slice.resumeAfter);
+    ignoring([&] { store_->applyMeta(change); });
+}
+
+// ---- scope changes ----
+
+std::vector<std::string> Engine::addedRoots(const PathPolicy& old, const PathPolicy& now) {
+    auto disjointSorted = [](std::vector<std::string> roots) {
+        std::sort(roots.begin(), roots.end(), Scanner::componentLess);
+        return Scanner::disjoint(roots);
+    };
+    const auto oldRoots = disjointSorted(old.include);
+    const auto newRoots = disjointSorted(now.include);
+    std::vector<std::string> added;
+    for (const auto& root : newRoots) {
+        if (std::find(oldRoots.begin(), oldRoots.end(), root) == oldRoots.end()) added.push_back(root);
+    }
+    const auto addedContains = [&](const std::string& path) {
+        return std::any_of(added.begin(), added.end(), [&](const auto& a) { return PathPolicy::contains(a, path); });
+    };
+    std::set<std::string> newGlobs;
+    for (const auto& glob : now.excludeGlobs) newGlobs.insert(glob.pattern);
+    const bool globRemoved = std::any_of(old.excludeGlobs.begin(), old.excludeGlobs.end(),
+                                         [&](const Glob& glob) { return newGlobs.count(glob.pattern) == 0; });
+    if (globRemoved) {
+        for (const auto& root : now.include) {
+            if (!addedContains(root)) added.push_back(root);
+        }
+    }
+    for (const auto& prefix : old.exclude) {
+        const bool stillExcluded = std::any_of(now.exclude.begin(), now.exclude.end(),
+                                               [&](const auto& p) { return PathPolicy::contains(p, prefix); });
+        if (stillExcluded) continue;
+        const bool inside = std::any_of(now.include.begin(), now.include.end(),
+                                        [&](const auto& root) { return PathPolicy::contains(root, prefix); });
+        if (!inside || addedContains(prefix)) continue;
+        sys::FileStatus status;
+        if (sys::stat(prefix, &status) == 0 && (status.mode & S_IFMT) == S_IFDIR) added.push_back(prefix);
+    }
+    return added;
+}
+
+void Engine::applyScope(const std::vector<std::string>& added, const std::vector<std::string>& oldInclude) {
+    const std::vector<std::string> include = policy().include;
+    std::lock_guard hold(scanLock_);
+    if (scanner_) {
+        scanner_->cancel();
+        const auto& running = scanner_->roots();
+        const bool overlaps = std::any_of(added.begin(), added.end(), [&](const std::string& a) {
+            return std::any_of(running.begin(), running.end(), [&](const auto& r) { return containsEither(a, r); });
+        });
+        if (overlaps) {
+            startPass(include, true);
+            return;
+        }
+        std::vector<std::string> kept;
+        for (const auto& root : running) {
+            if (std::any_of(include.begin(), include.end(), [&](const auto& i) { return PathPolicy::contains(i, root); }))
+                kept.push_back(root);
+        }
+        std::vector<std::string> roots = Scanner::disjoint(kept);
+        roots.insert(roots.end(), added.begin(), added.end());
+        if (!roots.empty()) {
+            ignoring([&] { store_->setMeta("scan_roots", joined(roots, "\n")); });
+            scanner_ = makeScanner(roots, store_->meta("scan_cursor"));
+        } else {
+            scanner_.reset();
+            ignoring([&] { store_->removeMeta({"scan_active", "scan_cursor", "scan_roots", "scan_mode"}); });
+        }
+        return;
+    }
+    if (added.empty()) return;
+    const bool overlaps = std::any_of(added.begin(), added.end(), [&](const std::string& a) {
+        return std::any_of(oldInclude.begin(), oldInclude.end(), [&](const auto& r) { return containsEither(a, r); });
+    });
+    if (overlaps) {
+        startPass(include, true);
+    } else {
+        startPass(added, false);
+    }
+}
+
+}  // namespace tarnwick

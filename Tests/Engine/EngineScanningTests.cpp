@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "Engine/QuickEstimateRun.hpp"
+#include "EngineFixture.hpp"
+#include "Foundation/JournalEntry.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+std::vector<FileEvent> changed(const std::string& path, std::uint64_t id = 7) { return {FileEvent{path, false, id}}; }
+
+void ingest(Engine& engine, const std::vector<FileEvent>& events) {
+    engine.ingestQueue().sync([&] { engine.ingest(events); });
+}
+
+template <class Test>
+bool waitFor(Test test, double seconds = 10) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (test()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return test();
+}
+
+std::vector<std::string> files(const std::vector<ScanProgress>& slices) {
+    std::vector<std::string> out;
+    for (const auto& slice : slices) out.insert(out.end(), slice.files.begin(), slice.files.end());
+    return out;
+}
+
+// ---- ingest ----
+
+TEST(EngineIngest, AMarkerOnlyBatchAdvancesTheStoredEventIdAndNothingElse) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    ingest(engine, {FileEvent{"", false, 42}});
+    EXPECT_EQ(world.store->meta("last_event_id"), "42");
+    EXPECT_EQ(world.store->totals().hot, 0);
+    // The largest identifier of a batch, compared unsigned.
+    ingest(engine, {FileEvent{"", false, 0xFFFFFFFFFFFFFFF0ull}, FileEvent{"", false, 5}});
+    EXPECT_EQ(world.store->meta("last_event_id"), "18446744073709551600");
+}
+
+TEST(EngineIngest, AChangedCandidateIsQueuedAtTheIngestTime) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    const std::string text = world.textFile("a.txt");
+    const std::string zip = world.textFile("b.ZIP");
+    const std::string small = world.textFile("c.txt", 100);
+    Settings settings = world.baseSettings();
+    settings.dedupMode = DedupMode::off;
+    world.update(settings);
+    ingest(engine, {FileEvent{text, false, 1}, FileEvent{zip, false, 2}, FileEvent{small, false, 3},
+                    FileEvent{"/outside/x.txt", false, 4}});
+    EXPECT_EQ(world.store->hotAt(text), world.now());
+    EXPECT_FALSE(world.store->hotAt(zip));
+    EXPECT_FALSE(world.store->hotAt(small));
+    EXPECT_EQ(world.store->meta("last_event_id"), "4");
+}
+
+TEST(EngineIngest, ARemovalDropsTheRowsEvenOutsideTheRoots) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    world.store->markHot({"/elsewhere/gone.txt"}, world.now() - 100);
+    ASSERT_TRUE(world.store->hotAt("/elsewhere/gone.txt"));
+    ingest(engine, {FileEvent{"/elsewhere/gone.txt", true, 9}});
+    EXPECT_FALSE(world.store->hotAt("/elsewhere/gone.txt"));
+}
+
+TEST(EngineIngest, ASafeSaveOfAnExistingFileIsAChangeNotARemoval) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    // Written to a temporary name, the old file deleted, the new one renamed
+    // over it: the stream coalesces it into a removal of a path that exists.
+    const std::string path = world.textFile("doc.txt");
+    world.store->markHot({path}, world.now() - 5000);
+    ingest(engine, {FileEvent{path, true, 11}});
+    EXPECT_EQ(world.store->hotAt(path), world.now());
+}
+
+TEST(EngineIngest, AFileTheEngineSkippedItselfIsIgnored) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    const std::string path = world.textFile("skipped.txt");
+    engine.recentSkips().note(path);
+    ingest(engine, changed(path));
+    EXPECT_FALSE(world.store->hotAt(path));
+}
+
+TEST(EngineIngest, AFileThatCameBackDecompressedIsBackedOffNotQueued) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    const std::string path = world.textFile("churned.txt");
+    world.store->markCompressed(path, 1000);
+    ingest(engine, changed(path));
+    EXPECT_EQ(world.logLinesStartingWith("churn: "),
+              std::vector<std::string>{"churn: " + path + " came back decompressed"});
+    const auto row = world.store->file(path);
+    ASSERT_TRUE(row);
+    EXPECT_GT(row->backoffUntil, world.now());
+}
+
+TEST(EngineIngest, TheEnginesOwnCompressionUnderWayIsNotChurn) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    const std::string path = world.textFile("busy.txt");
+    world.store->markCompressed(path, 1000);
+    // Halfway through the engine's own rewrite the file looks plain; the
+    // journal names it.
+    Engine::FileWork work;
+    work.pending = [path] {
+        JournalEntry entry;
+        entry.id = "E1";
+        entry.path = path;
+        return std::vector<JournalEntry>{entry};
+    };
+    engine.setFileWork(work);
+    ingest(engine, changed(path));
+    EXPECT_TRUE(world.logLinesStartingWith("churn: ").empty());
+    EXPECT_TRUE(world.store->isTrackedCompressed(path));
+}
+
+// ---- the watcher ----
+
+TEST(EngineWatcher, NoWatcherStartsOnceTheEngineIsStopping) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    engine.start();
+    EXPECT_TRUE(engine.watcherRunning());
+    EXPECT_EQ(engine.watchedRoots(), std::vector<std::string>{world.files});
+    bool drained = false;
+    engine.stop([&] { drained = true; });
+    EXPECT_FALSE(engine.watcherRunning());
+    Settings moved = world.baseSettings();
+    ::mkdir((world.base.path() + "/more").c_str(), 0700);
+    moved.include = {world.files, world.base.path() + "/more"};
+    engine.update(moved);
+    engine.replaceWatcher();
+    EXPECT_FALSE(engine.watcherRunning());
+    engine.ingestQueue().sync([] {});
+    engine.queue().sync([] {});
+    engine.ingestQueue().sync([] {});
+    EXPECT_TRUE(drained);
+}
+
+TEST(EngineWatcher, ChangingTheRootsReplacesTheWatcherWithOneOverTheNewRoots) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    engine.start();
+    const std::string more = world.base.path() + "/more";
+    ::mkdir(more.c_str(), 0700);
+    Settings settings = world.baseSettings();
+    settings.include = {world.files, more};
+    // Replacements from two threads at once leave exactly one watcher.
+    std::thread other([&] {
+        for (int i = 0; i < 5; ++i) engine.replaceWatcher();
+    });
+    world.update(settings);
+    other.join();
+    EXPECT_TRUE(engine.watcherRunning());
+    EXPECT_EQ(engine.watchedRoots(), (std::vector<std::string>{world.files, more}));
+}
+
+TEST(EngineWatcher, AWrittenFileReachesTheHotQueueThroughTheWatcher) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    engine.setWatcherLatency(0.05);
+    engine.start();
+    ::mkdir((world.files + "/new").c_str(), 0700);
+    ::mkdir((world.files + "/new/deeper").c_str(), 0700);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string path = makeFile(world.files + "/new/deeper", "fresh.txt", std::string(50000, 'x'));
+    EXPECT_TRUE(waitFor([&] { return world.store->hotAt(path).has_value(); })) << path;
+    EXPECT_TRUE(waitFor([&] { return world.store->lastEventID().has_value(); }));
+}
+
+// ---- scan passes ----
+
+class EngineScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (char c = 'a'; c <= 'j'; ++c) paths.push_back(world.textFile(std::string(1, c) + ".txt", 8000));
+    }
+    Engine& fresh() {
+        if (world.engine) world.engine->shutdown();
+        world.engine.reset();
+        return world.make();
+    }
+    std::vector<ScanProgress> pull(Engine& engine, std::int64_t limit) {
+        return engine.pullScans(limit, LLONG_MAX, world.now());
+    }
+    EngineWorld world;
+    std::vector<std::string> paths;
+};
+
+TEST_F(EngineScan, AFirstStartBeginsAPassOverTheRootsWithTheCountersReset) {
+    Engine& engine = world.make();
+    world.store->addEstimates(3, 300, 1);
+    engine.activateScan();
+    EXPECT_EQ(world.logLinesStartingWith("scan started"),
+              std::vector<std::string>{"scan started (dry-run): " + world.files});
+    EXPECT_EQ(world.store->meta("scan_active"), "1");
+    EXPECT_EQ(world.store->meta("scan_mode"), "dry");
+    EXPECT_EQ(world.store->meta("scan_roots"), world.files);
+    EXPECT_EQ(world.store->meta("scan_fingerprint"), engine.scanFingerprint());
+    EXPECT_FALSE(world.store->meta("estimate_count"));
+    EXPECT_EQ(files(pull(engine, 100)), paths);
+}
+
+TEST_F(EngineScan, ARestartResumesAfterTheCommittedFileAndExaminesNoEarlierOne) {
+    Engine& engine = world.make();
+    engine.activateScan();
+    auto slices = pull(engine, 4);
+    ASSERT_EQ(files(slices), std::vector<std::string>(paths.begin(), paths.begin() + 4));
+    engine.settleScans(slices, false);
+    EXPECT_EQ(world.store->meta("scan_cursor"), paths[3]);
+
+    Engine& again = fresh();
+    again.activateScan();
+    EXPECT_EQ(world.logLinesStartingWith("scan resumed after "),
+              std::vector<std::string>{"scan resumed after " + paths[3]});
+    EXPECT_EQ(world.logLinesStartingWith("scan started").size(), 1u);
+    EXPECT_EQ(files(pull(again, 100)), std::vector<std::string>(paths.begin() + 4, paths.end()));
+}
+
+TEST_F(EngineScan, TheLastSliceEndsThePassAndAWeekLaterItRepeats) {
+    Engine& engine = world.make();
+    engine.activateScan();
+    auto slices = pull(engine, 100);
+    ASSERT_TRUE(slices.at(0).finished);
+    engine.settleScans(slices, false);
+    EXPECT_FALSE(engine.passScanner());
+    EXPECT_FALSE(world.store->meta("scan_active"));
+    EXPECT_FALSE(world.store->meta("scan_cursor"));
+    EXPECT_EQ(world.store->meta("initial_scan_done"), std::to_string(world.now()));
+    EXPECT_EQ(world.logLinesStartingWith("scan finished").size(), 1u);
+
+    // A restart with nothing changed starts nothing.
+    fresh().activateScan();
+    EXPECT_FALSE(world.engine->passScanner());
+
+    world.engine->refreshScanIfDue(world.clock->now() + 604799);
+    EXPECT_FALSE(world.engine->passScanner());
+    world.engine->refreshScanIfDue(world.clock->now() + 604800);
+    EXPECT_TRUE(world.engine->passScanner());
+    EXPECT_EQ(world.logLinesStartingWith("scan repeated: ").size(), 1u);
+    EXPECT_EQ(world.logLinesStartingWith("scan repeated: ").front(),
+              "scan repeated: the last pass finished more than 7 days ago");
+}
+
+TEST_F(EngineScan, AStopDuringABatchCommitsUpToTheLastHandledFile) {
+    Engine& engine = world.make();
+    engine.activateScan();
+    auto slices = pull(engine, 5);
+    ASSERT_EQ(files(slices).size(), 5u);
+    // 3 due files, then the slice's 5; the stop came after 5 handled entries.
+    engine.settleStopped(slices, 5, 8);
+    EXPECT_EQ(world.store->meta("scan_cursor"), paths[1]);
+    // Nothing handled of the slice: nothing committed.
+    world.store->removeMeta({"scan_cursor"});
+    engine.settleStopped(slices, 3, 8);
+    EXPECT_FALSE(world.store->meta("scan_cursor"));
+}
+
+TEST_F(EngineScan, ABatchCutShortRewindsThePassToTheStoredCursor) {
+    Engine& engine = world.make();
+    engine.activateScan();
+    auto first = pull(engine, 3);
+    engine.settleScans(first, false);
+    auto second = pull(engine, 3);
+    ASSERT_EQ(files(second), std::vector<std::string>(paths.begin() + 3, paths.begin() + 6));
+    engine.settleScans(second, true);
+    EXPECT_EQ(world.store->meta("scan_cursor"), paths[2]);
+    EXPECT_EQ(files(pull(engine, 3)), files(second));
+}
+
+TEST_F(EngineScan, ChangedRulesWhileNotRunningStartANewPassAtTheNextStart) {
+    Engine& engine = world.make();
+    engine.activateScan();
+    engine.settleScans(pull(engine, 3), false);
+    Settings settings = world.baseSettings();
+    settings.rules = {SettingsRule::skip("**/*.log")};
+    world.engine->shutdown();
+    world.engine.reset();
+    world.make(settings).activateScan();
+    EXPECT_EQ(world.logLinesStartingWith("scan started").size(), 2u);
+    EXPECT_TRUE(world.logLinesStartingWith("scan resumed").empty());
+}
+
+// ---- rescans ----
+
+TEST(EngineRescan, DroppedFoldersAreNarrowedToTheRoots) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    const std::string sub = world.files + "/sub";
+    struct Case {
+        std::string dropped;
+        std::optional<std::vector<std::string>> roots;
+    };
+    const Case cases[] = {{"", std::vector<std::string>{world.files}},
+                          {world.base.path(), std::vector<std::string>{world.files}},
+                          {sub, std::vector<std::string>{sub}},
+                          {"/elsewhere", std::nullopt}};
+    for (const auto& c : cases) {
+        engine.noteDropped({c.dropped});
+        engine.queue().sync([] {});
+        auto re = engine.rescanner();
+        if (c.roots) {
+            ASSERT_TRUE(re) << c.dropped;
+            EXPECT_EQ(re->roots(), *c.roots) << c.dropped;
+        } else {
+            EXPECT_FALSE(re) << c.dropped;
+        }
+        engine.dropRescan();
+        EXPECT_FALSE(world.store->meta("rescan_roots"));
+    }
+}
+
+TEST(EngineRescan, DropsWhileOneIsScheduledMakeOneRescanThatIsPulledFirstAndFinishes) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    const std::string path = world.textFile("a.txt", 8000);
+    ::mkdir((world.files + "/x").c_str(), 0700);
+    ::mkdir((world.files + "/y").c_str(), 0700);
+    engine.activateScan();  // a pass is open as well
+    std::mutex gate;
+    gate.lock();
+    engine.queue().async([&] { std::lock_guard hold(gate); });  // holds the engine queue
+    engine.noteDropped({world.files + "/x"});
+    engine.noteDropped({world.files + "/y"});
+    engine.noteDropped({world.files});
+    gate.unlock();
+    engine.queue().sync([] {});
+    EXPECT_EQ(world.logLinesStartingWith("rescan after dropped events: "),
+              std::vector<std::string>{"rescan after dropped events: " + world.files + ", " + world.files + "/x, " +
+                                       world.files + "/y"});
+    ASSERT_TRUE(engine.rescanner());
+    EXPECT_EQ(engine.rescanner()->roots(), std::vector<std::string>{world.files});
+    EXPECT_EQ(world.store->meta("rescan_roots"), world.files);
+
+    // Kept across a restart, walked again from its beginning.
+    world.engine->shutdown();
+    world.engine.reset();
+    Engine& again = world.make();
+    again.activateScan();
+    ASSERT_TRUE(again.rescanner());
+    const auto slices = again.pullScans(100, LLONG_MAX, world.now());
+    ASSERT_GE(slices.size(), 1u);
+    EXPECT_TRUE(slices[0].isRescan);
+    EXPECT_EQ(slices[0].files, std::vector<std::string>{path});
+    EXPECT_EQ(world.logLinesStartingWith("scan resumed after ").size(), 1u);
+    again.settleScans(slices, false);
+    EXPECT_FALSE(again.rescanner());
+    EXPECT_FALSE(world.store->meta("rescan_roots"));
+    EXPECT_EQ(world.logLinesStartingWith("rescan finished").size(), 1u);
+    EXPECT_TRUE(world.logLinesStartingWith("rescan after dropped events: ").size() == 1u);
+}
+
+// ---- the quick estimate ----
+
+TEST(EngineQuickEstimate, OutsideDryRunNothingStarts) {
+    EngineWorld world;
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    engine.maybeStepQuickEstimate();
+    EXPECT_FALSE(engine.quickEstimateBusy());
+    EXPECT_TRUE(world.logLinesStartingWith("quick estimate").empty());
+}
+
+TEST(EngineQuickEstimate, AFinishedEstimateIsCurrentForAnHourAfterItFinished) {
+    EngineWorld world;
+    world.textFile("old.txt", 100000);
+    Engine& engine = world.make();
+    // The walk takes two hours of the engine's clock.
+    world.power->onSnapshot([&](int call) {
+        if (call == 1) world.clock->advance(7200);
+    });
+    const std::int64_t started = world.now();
+    engine.maybeStepQuickEstimate();
+    ASSERT_TRUE(waitFor([&] { return !engine.quickEstimateBusy(); }));
+    engine.estimateQueue().sync([] {});
+    const std::int64_t finished = started + 7200;
+    ASSERT_EQ(world.now(), finished);
+    auto report = engine.quickEstimate();
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->done);
+    EXPECT_EQ(report->startedAt, started);
+    EXPECT_EQ(world.logLinesStartingWith("quick estimate done: ").size(), 1u);
+
+    world.clock->advance(3599);
+    EXPECT_TRUE(engine.quickEstimate());
+    engine.maybeStepQuickEstimate();
+    EXPECT_EQ(world.logLinesStartingWith("quick estimate started").size(), 1u);
+    world.clock->advance(1);
+    EXPECT_FALSE(engine.quickEstimate());
+    engine.maybeStepQuickEstimate();
+    ASSERT_TRUE(waitFor([&] { return !engine.quickEstimateBusy(); }));
+    EXPECT_EQ(world.logLinesStartingWith("quick estimate started").size(), 2u);
+}
+
+TEST(EngineQuickEstimate, AStoredReportOfAnotherVersionOrScopeReadsAsAbsent) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    QuickEstimateReport report;
+    report.scope = QuickEstimateScope(engine.policy());
+    report.roots = report.scope->roots;
+    world.store->setMeta("quick_estimate", report.encode());
+    EXPECT_TRUE(engine.quickEstimate());
+    report.version = 2;
+    world.store->setMeta("quick_estimate", report.encode());
+    EXPECT_FALSE(engine.quickEstimate());
+    report.version = 3;
+    report.scope->roots = {"/other"};
+    world.store->setMeta("quick_estimate", report.encode());
+    EXPECT_FALSE(engine.quickEstimate());
+}
+
+TEST(EngineQuickEstimate, TheDryBatchLeavesTheDatabaseAsItWasAndRemovesItsCopy) {
+    EngineWorld world;
+    world.textFile("old.txt", 100000);
+    const std::string tmp = world.base.path() + "/tmp";
+    ::mkdir(tmp.c_str(), 0700);
+    ScopedEnv tmpEnv("TMPDIR", tmp);
+    world.store->setMeta("marker", "1");
+    const std::string statePath = world.support + "/state.sqlite";
+    const auto before = readRaw(statePath);
+    const BatchSummary summary = EstimateRun::run(world.baseSettings(), statePath, world.ops, 10, 0);
+    EXPECT_GE(summary.examined, 1);
+    EXPECT_EQ(readRaw(statePath), before);
+    DIR* dir = ::opendir(tmp.c_str());
+    ASSERT_NE(dir, nullptr);
+    int entries = 0;
+    while (auto* entry = ::readdir(dir)) {
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") ++entries;
+    }
+    ::closedir(dir);
+    EXPECT_EQ(entries, 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
