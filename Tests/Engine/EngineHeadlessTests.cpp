@@ -63,7 +63,7 @@ TEST(EngineHeadless, HotFilesAreEstimatedInDryRunThenCompressedOnTheTimer) {
     world.advance(3600);
     world.advance(60);
     totals = world.store->totals();
-    EXPECT_EQ(totals.hot, 0);
+    for (const auto& path : texts) EXPECT_EQ(world.store->hotAt(path), std::nullopt) << path;
     EXPECT_EQ(totals.compressed, 3);
     std::int64_t logged = 0;
     for (const auto& line : world.logLinesStartingWith("compressed ")) logged += std::stoll(line.substr(line.rfind(' ') + 1));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "Foundation/JournalUnavailable.hpp"
 #include "Platform/FaultInjection.hpp"
 #include "Platform/PosixError.hpp"
+#include "Settings/SettingsSource.hpp"
 
 namespace tarnwick {
 namespace {
@@ -34,12 +36,24 @@ TEST(Engine, StartFailsWithoutTimerWhileAnotherProcessHoldsTheJournalLock) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // Dies with the test process, whatever way that ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
         (void)!::write(ready[1], &ok, 1);
         ::pause();
         ::_exit(0);
     }
+    struct Reap {
+        pid_t pid;
+        int fds[2];
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
+    } reap{child, {ready[0], ready[1]}};
     char ok = 0;
     ASSERT_EQ(::read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, 'y');
@@ -54,11 +68,6 @@ TEST(Engine, StartFailsWithoutTimerWhileAnotherProcessHoldsTheJournalLock) {
     world.markHot({file}, world.now() - 7200);
     world.advance(120);
     EXPECT_EQ(world.store->totals().hot, 1);
-
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
 }
 
 TEST(Engine, FirstTickComesSixtySecondsAfterStart) {
@@ -73,6 +82,28 @@ TEST(Engine, FirstTickComesSixtySecondsAfterStart) {
     world.advance(1);
     EXPECT_EQ(world.store->totals().hot, 0);
     EXPECT_EQ(world.store->totals().queued, 1);
+}
+
+TEST(Engine, TickTakesOverAChangedSettingsFile) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    const std::string url = world.support + "/settings.json";
+    Settings settings = world.baseSettings();
+    settings.save(url);
+    auto source = std::make_shared<SettingsSource>(url);
+    engine.setSettingsSource(source);
+    world.markHot({world.textFile("a.txt")}, world.now() - 7200);
+
+    settings.paused = true;
+    settings.save(url);
+    EXPECT_EQ(engine.tick(), BatchSummary{});
+    EXPECT_TRUE(engine.settings().paused);
+    EXPECT_EQ(world.store->totals().hot, 1);
+
+    settings.paused = false;
+    settings.save(url);
+    EXPECT_EQ(engine.tick().estimated, 1);
+    EXPECT_FALSE(engine.settings().paused);
 }
 
 TEST(Engine, ActivityReadsPausedWhileTheSettingsSaySo) {
