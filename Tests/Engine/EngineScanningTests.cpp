@@ -146,6 +146,9 @@ TEST(EngineWatcher, NoWatcherStartsOnceTheEngineIsStopping) {
     engine.update(moved);
     engine.replaceWatcher();
     EXPECT_FALSE(engine.watcherRunning());
+    // Not even a start that comes after the stop request.
+    engine.start();
+    EXPECT_FALSE(engine.watcherRunning());
     engine.ingestQueue().sync([] {});
     engine.queue().sync([] {});
     engine.ingestQueue().sync([] {});
