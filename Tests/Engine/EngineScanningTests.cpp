@@ -450,5 +450,44 @@ TEST(EngineQuickEstimate, TheDryBatchLeavesTheDatabaseAsItWasAndRemovesItsCopy) 
     EXPECT_EQ(entries, 0);
 }
 
+// ---- end to end ----
+
+TEST(EngineEndToEnd, AWatchedFolderIsScannedAndCompressedAndARewriteIsBackedOff) {
+    TARNWICK_REQUIRE_XFS(volume);
+    EngineWorld world(volume.path());
+    constexpr int count = 300;
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        const std::string folder = world.files + "/d" + std::to_string(i % 10);
+        ::mkdir(folder.c_str(), 0700);
+        std::string text;
+        while (text.size() < 20000) text += "line " + std::to_string(text.size() % 89) + " of file " + std::to_string(i) + "\n";
+        paths.push_back(makeFile(folder, "f" + std::to_string(i) + ".txt", text));
+    }
+    // The engine's clock two hours past the files' writes: their cool-down is over.
+    const double real = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+    world.clock->advance(real + 7200 - world.clock->now());
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    settings.filesPerMinute = 1000;
+    Engine& engine = world.make(settings);
+    engine.setWatcherLatency(0.05);
+    engine.start();
+    world.advance(60);
+    EXPECT_EQ(world.store->totals().compressed, count);
+    EXPECT_EQ(world.logLinesStartingWith("scan finished").size(), 1u);
+    // The events of the engine's own compressions arrive and are not churn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    engine.ingestQueue().sync([] {});
+    EXPECT_TRUE(world.logLinesStartingWith("churn: ").empty());
+
+    makeFile(world.files + "/d3", "f3.txt", std::string(30000, 'z'));
+    EXPECT_TRUE(waitFor([&] { return !world.logLinesStartingWith("churn: ").empty(); }));
+    EXPECT_EQ(world.logLinesStartingWith("churn: "),
+              std::vector<std::string>{"churn: " + paths[3] + " came back decompressed"});
+}
+
 }  // namespace
 }  // namespace tarnwick::test
