@@ -1,7 +1,9 @@
 #include "ToolProcess.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <pty.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -22,7 +24,7 @@ std::string readText(const std::string& path) {
 
 }  // namespace
 
-ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string& workingFolder) {
+ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string& workingFolder, bool onTerminal) {
     std::vector<std::string> words{TARNWICK_BINARY};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -30,16 +32,40 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string
     argv.push_back(nullptr);
     const std::string outPath = outputs_ / "out", errPath = outputs_ / "err";
 
+    int terminalChild = -1;
+    if (onTerminal) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = 200;
+        if (::openpty(&terminal_, &terminalChild, nullptr, nullptr, &size) != 0)
+            throw std::runtime_error("openpty failed");
+        ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);
+    }
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = terminalChild >= 0 ? terminalChild : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int in = ::open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0) _exit(126);
         if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) _exit(126);
         ::execv(argv[0], argv.data());
         _exit(127);
+    }
+    if (terminalChild >= 0) {
+        ::close(terminalChild);
+        terminalReader_ = std::thread([this] { collectTerminal(); });
+    }
+}
+
+void ToolProcess::collectTerminal() {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(terminal_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // EIO once the child's side is closed
+        std::lock_guard hold(terminalLock_);
+        terminalText_.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
@@ -48,6 +74,8 @@ ToolProcess::~ToolProcess() {
         ::kill(pid_, SIGKILL);
         reap(true);
     }
+    if (terminalReader_.joinable()) terminalReader_.join();
+    if (terminal_ >= 0) ::close(terminal_);
 }
 
 ToolResult ToolProcess::run(const std::vector<std::string>& args, const std::string& workingFolder) {
@@ -57,7 +85,13 @@ ToolResult ToolProcess::run(const std::vector<std::string>& args, const std::str
     return *result;
 }
 
-std::string ToolProcess::out() const { return readText(outputs_ / "out"); }
+std::string ToolProcess::out() const {
+    if (terminal_ >= 0) {
+        std::lock_guard hold(terminalLock_);
+        return terminalText_;
+    }
+    return readText(outputs_ / "out");
+}
 std::string ToolProcess::err() const { return readText(outputs_ / "err"); }
 
 void ToolProcess::signal(int number) const {
@@ -91,6 +125,7 @@ std::optional<ToolResult> ToolProcess::wait(std::chrono::seconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    if (terminalReader_.joinable()) terminalReader_.join();  // everything the child wrote
     ToolResult result;
     if (WIFEXITED(*rawStatus_)) result.status = WEXITSTATUS(*rawStatus_);
     if (WIFSIGNALED(*rawStatus_)) result.signal = WTERMSIG(*rawStatus_);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -23,7 +25,10 @@ struct ToolResult {
 // child inherits this process's environment; ScopedEnv sets its variables.
 class ToolProcess {
 public:
-    explicit ToolProcess(const std::vector<std::string>& args, const std::string& workingFolder = {});
+    // With onTerminal, standard output is a pseudo-terminal whose output the
+    // test collects.
+    explicit ToolProcess(const std::vector<std::string>& args, const std::string& workingFolder = {},
+                         bool onTerminal = false);
     ~ToolProcess();  // kills a child that still runs
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
@@ -45,8 +50,14 @@ public:
 private:
     bool reap(bool block);
 
+    void collectTerminal();
+
     TempDir outputs_;
     pid_t pid_ = -1;
+    int terminal_ = -1;
+    mutable std::mutex terminalLock_;
+    std::string terminalText_;  // terminalLock_
+    std::thread terminalReader_;
     std::optional<int> rawStatus_;
 };
 

@@ -110,5 +110,28 @@ TEST_F(WatchCommand, AStateFolderThatCannotBeOpenedEndsTheStart) {
     EXPECT_EQ(result.err.rfind("tarnwick watch: Tarnwick cannot open its state: ", 0), 0u) << result.err;
 }
 
+TEST_F(WatchCommand, OnATerminalTheLogScrollsAboveAStatusLine) {
+    ASSERT_EQ(::mkdir((home / "watched").c_str(), 0755), 0);
+    writeSettings(R"({"version": 7, "include": [")" + (home / "watched") + R"("], "dedupMode": "off"})");
+    ToolProcess watch({"watch"}, {}, true);
+    const std::string clear = "\r\033[K";
+    ASSERT_TRUE(watch.waitForOutput(clear + "Idle, watching for cold files (dry run) · 0 compressed, Zero KB estimated",
+                                    std::chrono::seconds(60)))
+        << watch.out();
+    watch.signal(SIGTERM);
+    auto ended = watch.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status, 0) << ended->err;
+    EXPECT_NE(ended->out.find(clear + "Finishing… · 0 compressed, Zero KB estimated"), std::string::npos) << ended->out;
+    // The status line is cleared before the last words.
+    EXPECT_NE(ended->out.find(clear + "Stopped.\r\n"), std::string::npos) << ended->out;
+    // Every line of the log was shown, whether before or while the status line stood.
+    auto log = readRaw(support + "/tarnwick.log");
+    std::string logText(log.begin(), log.end());
+    for (std::size_t start = 0, end; (end = logText.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_NE(ended->out.find(logText.substr(start, end - start) + "\r\n"), std::string::npos)
+            << logText.substr(start, end - start);
+}
+
 }  // namespace
 }  // namespace tarnwick::test
