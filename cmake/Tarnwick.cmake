@@ -7,6 +7,7 @@ function(tarnwick_test_suite name)
   endif()
   add_executable(tests_${name} ${_sources})
   target_link_libraries(tests_${name} PRIVATE TarnwickCore TestSupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(tests_${name} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <string> <vector>)
   gtest_discover_tests(tests_${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${name} TIMEOUT 600)

@@ -13,8 +13,10 @@ fi
 
 bash "$root/scripts/check-platform-calls.sh"
 
+# -O1 with line tables only: sanitizer reports keep their lines, and a 2-core
+# CI machine compiles the tree in a fraction of a full debug build's time.
 cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" \
   -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON -DTARNWICK_BENCHMARKS=ON
 cmake --build "$build" -j "$jobs"
 
