@@ -81,7 +81,8 @@ int WatchCommand::run(const std::vector<std::string>& args) {
     auto lastRefresh = std::chrono::steady_clock::time_point{};
     for (;;) {
         auto signal = signals.wait(0.2);
-        if (drained.load()) break;
+        // A second signal wins over a drain that finished meanwhile.
+        if (drained.load() && !(signal && finishing)) break;
         if (signal) {
             if (finishing) {
                 // The engine may be inside a file operation; the journal

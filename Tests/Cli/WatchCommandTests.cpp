@@ -133,5 +133,19 @@ TEST_F(WatchCommand, OnATerminalTheLogScrollsAboveAStatusLine) {
             << logText.substr(start, end - start);
 }
 
+TEST_F(WatchCommand, ASecondSignalEndsAtOnce) {
+    ASSERT_EQ(::mkdir((home / "watched").c_str(), 0755), 0);
+    writeSettings(R"({"version": 7, "include": [")" + (home / "watched") + R"("], "dedupMode": "off"})");
+    ToolProcess watch({"watch"});
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    watch.signal(SIGINT);
+    watch.signal(SIGTERM);
+    auto ended = watch.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status, 1);
+    EXPECT_EQ(ended->err, "tarnwick watch: stopped at once\n");
+    EXPECT_EQ(ended->out.find("Stopped."), std::string::npos) << ended->out;
+}
+
 }  // namespace
 }  // namespace tarnwick::test
