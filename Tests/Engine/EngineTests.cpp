@@ -294,8 +294,10 @@ TEST(EngineBatch, ScanFilesTopUpTheBatchAndAreSettled) {
     EXPECT_EQ(feed->settled[0], (std::pair<std::size_t, bool>{1, false}));
 
     // A gate that closes during the batch cuts it short: settled as stopped.
-    world.power->onSnapshot([&](int call) {
-        if (call == 2) world.power->set(machine(true, false));
+    const auto testThread = std::this_thread::get_id();
+    std::atomic<int> ours{0};
+    world.power->onSnapshot([&](int) {
+        if (std::this_thread::get_id() == testThread && ++ours == 2) world.power->set(machine(true, false));
     });
     engine.processDue(5, std::nullopt, std::nullopt, true);
     ASSERT_EQ(feed->settled.size(), 2u);
@@ -313,8 +315,10 @@ TEST(EngineBatch, AStopAfterTheGateClosedCommitsOnlyTheHandledFiles) {
                                  {}, false, false}};
     // Before the third entry the gate closes and the application asks the
     // engine to stop: two entries were handled, two were not.
-    world.power->onSnapshot([&](int call) {
-        if (call == 3) {
+    const auto testThread = std::this_thread::get_id();
+    std::atomic<int> ours{0};
+    world.power->onSnapshot([&](int) {
+        if (std::this_thread::get_id() == testThread && ++ours == 3) {
             engine.stop(nullptr);
             world.power->set(machine(true, false));
         }
@@ -684,8 +688,11 @@ TEST(EngineMaintenance, AnIdleFirstTickRunsAtOnceAndAClosedGateCutsItShort) {
     // The tick's gate and the dry run's full gate are open; the gate closes
     // at the run's first stop question: the summary is logged, the time is
     // not stored.
-    world.power->onSnapshot([&](int call) {
-        if (call == 3) world.power->set(machine(true, false));
+    // Only this thread's readings count: other queues may read the gate too.
+    const auto testThread = std::this_thread::get_id();
+    std::atomic<int> ours{0};
+    world.power->onSnapshot([&](int) {
+        if (std::this_thread::get_id() == testThread && ++ours == 3) world.power->set(machine(true, false));
     });
     engine.tick();
     EXPECT_EQ(engine.maintenanceRuns(), 1);
