@@ -112,11 +112,23 @@ void LzfseBlockEncoder::encode(std::span<const std::uint8_t> literals, std::span
     // decoder, reading backward, meets them in order. Every state starts at 0.
     std::array<std::uint32_t, 4> literalState{};
     LzfseBitWriter literalWriter(block + headerSize);
-    for (std::size_t i = nLiterals; i-- > 0;) {
-        std::uint32_t& state = literalState[i & 3];
+    auto putLiteral = [&](std::uint32_t& state, std::uint8_t b) {
         const std::uint32_t next = state;
-        const unsigned nbits = FseEncoderTable::step(literalSym[literalAt(i)], F::literalStatesLog, state);
+        const unsigned nbits = FseEncoderTable::step(literalSym[b], F::literalStatesLog, state);
         literalWriter.write(next & ((1u << nbits) - 1), nbits);
+    };
+    // The padding (fewer than 4 zero bytes) goes first, then whole groups of
+    // four, so the state of each literal is fixed by its position.
+    const std::size_t whole = literals.size() & ~std::size_t{3};
+    for (std::size_t i = nLiterals; i-- > whole;) {
+        putLiteral(literalState[i & 3], literalAt(i));
+    }
+    const std::uint8_t* const lit = literals.data();
+    for (std::size_t i = whole; i > 0; i -= 4) {
+        putLiteral(literalState[3], lit[i - 1]);
+        putLiteral(literalState[2], lit[i - 2]);
+        putLiteral(literalState[1], lit[i - 3]);
+        putLiteral(literalState[0], lit[i - 4]);
     }
     int literalBits = 0;
     const std::size_t literalPayload = literalWriter.finish(literalBits);

@@ -47,20 +47,14 @@ inline int score(const Match& m) {
 
 }  // namespace
 
-void LzfseMatchFinder::parse(std::span<const std::uint8_t> src, const Params& params, std::vector<Sequence>& out) {
-    out.clear();
+template <bool Prefix3, bool Far>
+void LzfseMatchFinder::parseWith(std::span<const std::uint8_t> src, const Params& params, std::vector<Sequence>& out) {
     const std::size_t n = src.size();
-    const std::uint32_t minMatch = params.minMatch;
-    const std::uint32_t prefixMask = minMatch == 3 ? 0xFFFFFFu : 0xFFFFFFFFu;
+    constexpr std::uint32_t minMatch = Prefix3 ? 3 : 4;
+    constexpr std::uint32_t prefixMask = Prefix3 ? 0xFFFFFFu : 0xFFFFFFFFu;
     auto worthIt = [&](std::uint32_t length, std::size_t distance) {
         return length >= 4 || (length >= minMatch && distance < nearDistance);
     };
-    if (n < lookahead + 4) {
-        if (n > 0) {
-            out.push_back({static_cast<std::uint32_t>(n), 0, 0});
-        }
-        return;
-    }
     const unsigned hashLog = std::clamp(static_cast<unsigned>(std::bit_width(n)) - 2, 10u, 16u);
     const std::size_t window = std::min<std::size_t>(std::bit_ceil(n), std::bit_ceil(std::size_t{params.maxDistance} + 1));
     const std::size_t mask = window - 1;
@@ -98,23 +92,37 @@ void LzfseMatchFinder::parse(std::span<const std::uint8_t> src, const Params& pa
                 }
             }
         }
+        if (pos + best.length >= n) {
+            return best;
+        }
         std::int32_t cand = head[hashAt(cur, hashLog, prefixMask)];
         const std::uint32_t first = LzfseFormat::load32(cur) & prefixMask;
+        // A candidate can only beat `best` if it also matches the byte just past
+        // it; comparing the four bytes ending there turns most of them away
+        // before a full length measurement. With no best yet, the prefix
+        // compare covers the first byte.
+        std::uint32_t tailAt = best.length >= 4 ? best.length - 3 : 0;
+        std::uint32_t tailMask = best.length == 0 ? prefixMask : 0xFFFFFFFFu;
+        std::uint32_t tail = LzfseFormat::load32(cur + tailAt) & tailMask;
         for (unsigned attempts = params.depth; cand >= 0 && attempts > 0; --attempts) {
             const std::size_t distance = pos - static_cast<std::size_t>(cand);
-            if (distance > params.maxDistance) {
+            // Within one window no chain entry is stale or too far.
+            if (Far && distance > params.maxDistance) {
                 break;
             }
             const std::uint8_t* ref = base + cand;
             if ((LzfseFormat::load32(ref) & prefixMask) == first &&
-                (best.length == 0 || (pos + best.length < n && ref[best.length] == cur[best.length]))) {
+                (LzfseFormat::load32(ref + tailAt) & tailMask) == tail) {
                 const std::uint32_t len = matchLength(cur, ref, end);
                 const Match m{len, static_cast<std::uint32_t>(distance), distance == repeat};
                 if (len > best.length && worthIt(len, distance) && score(m) > score(best)) {
                     best = m;
-                    if (len >= params.niceLength) {
+                    if (len >= params.niceLength || pos + len >= n) {
                         break;
                     }
+                    tailAt = len >= 4 ? len - 3 : 0;
+                    tailMask = 0xFFFFFFFFu;
+                    tail = LzfseFormat::load32(cur + tailAt);
                 }
             }
             cand = chain[static_cast<std::size_t>(cand) & mask];
@@ -157,6 +165,23 @@ void LzfseMatchFinder::parse(std::span<const std::uint8_t> src, const Params& pa
     }
     if (anchor < n) {
         out.push_back({static_cast<std::uint32_t>(n - anchor), 0, 0});
+    }
+}
+
+void LzfseMatchFinder::parse(std::span<const std::uint8_t> src, const Params& params, std::vector<Sequence>& out) {
+    out.clear();
+    const std::size_t n = src.size();
+    if (n < lookahead + 4) {
+        if (n > 0) {
+            out.push_back({static_cast<std::uint32_t>(n), 0, 0});
+        }
+        return;
+    }
+    const bool far = n - 1 > params.maxDistance;
+    if (params.minMatch == 3) {
+        far ? parseWith<true, true>(src, params, out) : parseWith<true, false>(src, params, out);
+    } else {
+        far ? parseWith<false, true>(src, params, out) : parseWith<false, false>(src, params, out);
     }
 }
 

@@ -30,6 +30,9 @@ public:
     void parse(std::span<const std::uint8_t> src, const Params& params, std::vector<Sequence>& out);
 
 private:
+    template <bool Prefix3, bool Far>
+    void parseWith(std::span<const std::uint8_t> src, const Params& params, std::vector<Sequence>& out);
+
     std::vector<std::int32_t> head_;
     std::vector<std::int32_t> chain_;
 };
