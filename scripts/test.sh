@@ -34,6 +34,8 @@ trap cleanup EXIT
 
 if [ "$(id -u)" -eq 0 ]; then
   volume_dir=$(mktemp -d /var/tmp/tarnwick-xfs.XXXXXX)
+  # Tests that drop to another user must reach the volume through this folder.
+  chmod 0755 "$volume_dir"
   truncate -s 2G "$volume_dir/xfs.img"
   mkfs.xfs -q -m reflink=1 "$volume_dir/xfs.img"
   mkdir "$volume_dir/mnt"
