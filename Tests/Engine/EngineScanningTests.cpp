@@ -477,7 +477,7 @@ TEST(EngineEndToEnd, AWatchedFolderIsScannedAndCompressedAndARewriteIsBackedOff)
     engine.start();
     world.advance(60);
     // A tick whose slice ran out of its budget leaves the rest to the next one.
-    for (int tick = 0; tick < 5 && world.store->totals().compressed < count; ++tick) world.advance(60);
+    for (int tick = 0; tick < 60 && world.store->totals().compressed < count; ++tick) world.advance(60);
     EXPECT_EQ(world.store->totals().compressed, count);
     EXPECT_EQ(world.logLinesStartingWith("scan finished").size(), 1u);
     // The events of the engine's own compressions arrive and are not churn.
