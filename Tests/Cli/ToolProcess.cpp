@@ -41,6 +41,12 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string
             throw std::runtime_error("openpty failed");
         ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);
     }
+    // Made before the child starts, so a reader that polls them never finds them missing.
+    for (const auto& path : {outPath, errPath}) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::runtime_error("cannot create " + path);
+        ::close(fd);
+    }
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
