@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "Foundation/BlockCodec.hpp"
-#include "Foundation/CloneUnsupported.hpp"
 #include "Foundation/DecmpfsFormat.hpp"
 #include "Foundation/DecmpfsWriter.hpp"
 #include "Foundation/JournalUnavailable.hpp"
@@ -157,23 +156,28 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
     }
 
     const std::string id = Journal::newID();
-    const std::string clonePath = journal_->clonePath(id);
     const Journal::ActiveEntry active(*journal_, id);
-    try {
-        if (sys::clonefile(path, clonePath, 0) != 0) {
-            int error = errno;
-            // A file on another volume than the journal is never compressed.
-            if (error == EXDEV || error == ENOTSUP || error == ENOTTY) throw CloneUnsupported();
-            throw JournalUnavailable(std::make_exception_ptr(PosixError("clonefile " + path, error)));
-        }
-    } catch (const CloneUnsupported&) {
-        return OperationOutcome::skipped(SkipReason::noCloneSupport);
+    auto entry = snapshot(id, path, facts, JournalEntry::Kind::compress, JournalEntry::Phase::mutating, SyncMode::barrier);
+    if (!entry) return OperationOutcome::skipped(SkipReason::noCloneSupport);
+
+    return mutate(fd.get(), path, facts, *entry, options);
+}
+
+std::optional<JournalEntry> FileOperations::snapshot(const std::string& id, const std::string& path,
+                                                    const FileFacts& facts, JournalEntry::Kind kind,
+                                                    JournalEntry::Phase phase, SyncMode mode) {
+    const std::string clonePath = journal_->clonePath(id);
+    if (sys::clonefile(path, clonePath, 0) != 0) {
+        const int error = errno;
+        // A file on another volume than the journal is never rewritten.
+        if (error == EXDEV || error == ENOTSUP || error == ENOTTY) return std::nullopt;
+        throw JournalUnavailable(std::make_exception_ptr(PosixError("clonefile " + path, error)));
     }
 
     JournalEntry entry;
     entry.id = id;
-    entry.kind = JournalEntry::Kind::compress;
-    entry.phase = JournalEntry::Phase::mutating;
+    entry.kind = kind;
+    entry.phase = phase;
     entry.path = path;
     entry.dev = facts.dev;
     entry.ino = facts.ino;
@@ -183,13 +187,12 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
     try {
         // The clone's name must be durable before an entry can point at it.
         journal_->syncFolder("fsync journal folder");
-        journal_->save(entry, SyncMode::barrier);
+        journal_->save(entry, mode);
     } catch (...) {
         ::unlink(clonePath.c_str());
         throw JournalUnavailable(std::current_exception());
     }
-
-    return mutate(fd.get(), path, facts, entry, options);
+    return entry;
 }
 
 OperationOutcome FileOperations::mutate(int fd, const std::string& path, const FileFacts& facts,

@@ -101,6 +101,9 @@ private:
     OperationOutcome rollbackAfterFailure(int fd, const FileFacts& facts, const JournalEntry& entry,
                                           const std::exception_ptr& cause);
     void callHook(OperationStep step) const;
+    std::optional<JournalEntry> snapshot(const std::string& id, const std::string& path, const FileFacts& facts,
+                                         JournalEntry::Kind kind, JournalEntry::Phase phase, SyncMode mode);
+    void restoreFromClone(int fd, JournalEntry& entry, std::uint32_t flags, const FileDates& dates);
     OperationOutcome decompressLocked(const std::string& path, bool dryRun);
     std::optional<sys::UniqueFd> openOriginal(const std::string& path, const FileFacts& facts) const;
     RecoveryReport::Action recoverOne(const JournalEntry& entry);

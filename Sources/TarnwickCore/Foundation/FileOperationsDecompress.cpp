@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "Foundation/CloneUnsupported.hpp"
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/JournalUnavailable.hpp"
 #include "Foundation/PosixUtilities.hpp"
@@ -53,6 +52,15 @@ std::optional<sys::UniqueFd> FileOperations::openOriginal(const std::string& pat
     return fd;
 }
 
+void FileOperations::restoreFromClone(int fd, JournalEntry& entry, std::uint32_t flags, const FileDates& dates) {
+    // The file is rewritten only once the entry says so.
+    entry.phase = JournalEntry::Phase::restoring;
+    journal_->save(entry, SyncMode::full);
+    const std::string clonePath = journal_->clonePath(entry.id);
+    Restore::materialize(fd, clonePath, flags, dates, restoreHook_);
+    requireEqualToClone(fd, clonePath);
+}
+
 OperationOutcome FileOperations::decompressLocked(const std::string& path, bool dryRun) {
     const FileFacts facts = FileFacts::read(path);
     if (!facts.isRegular()) return OperationOutcome::skipped(SkipReason::notRegularFile);
@@ -63,35 +71,11 @@ OperationOutcome FileOperations::decompressLocked(const std::string& path, bool 
     }
 
     const std::string id = Journal::newID();
-    const std::string clonePath = journal_->clonePath(id);
     const Journal::ActiveEntry active(*journal_, id);
-    try {
-        if (sys::clonefile(path, clonePath, 0) != 0) {
-            int error = errno;
-            if (error == EXDEV || error == ENOTSUP || error == ENOTTY) throw CloneUnsupported();
-            throw JournalUnavailable(std::make_exception_ptr(PosixError("clonefile " + path, error)));
-        }
-    } catch (const CloneUnsupported&) {
-        return OperationOutcome::skipped(SkipReason::noCloneSupport);
-    }
-
-    JournalEntry entry;
-    entry.id = id;
-    entry.kind = JournalEntry::Kind::decompress;
-    entry.phase = JournalEntry::Phase::prepared;
-    entry.path = path;
-    entry.dev = facts.dev;
-    entry.ino = facts.ino;
-    entry.size = facts.size;
-    entry.dates = facts.dates;
-    entry.flags = facts.flags;
-    try {
-        journal_->syncFolder("fsync journal folder");
-        journal_->save(entry, SyncMode::full);
-    } catch (...) {
-        ::unlink(clonePath.c_str());
-        throw JournalUnavailable(std::current_exception());
-    }
+    auto snapshotEntry =
+        snapshot(id, path, facts, JournalEntry::Kind::decompress, JournalEntry::Phase::prepared, SyncMode::full);
+    if (!snapshotEntry) return OperationOutcome::skipped(SkipReason::noCloneSupport);
+    JournalEntry entry = std::move(*snapshotEntry);
 
     const std::uint32_t plainFlags = facts.flags & ~sys::UF_COMPRESSED;
     sys::UniqueFd fd;
@@ -105,11 +89,7 @@ OperationOutcome FileOperations::decompressLocked(const std::string& path, bool 
             return OperationOutcome::changedDuringOperation();
         }
         fd = std::move(*opened);
-        // The file is rewritten only once the entry says so.
-        entry.phase = JournalEntry::Phase::restoring;
-        journal_->save(entry, SyncMode::full);
-        Restore::materialize(fd.get(), clonePath, plainFlags, facts.dates, restoreHook_);
-        requireEqualToClone(fd.get(), clonePath);
+        restoreFromClone(fd.get(), entry, plainFlags, facts.dates);
         callHook(OperationStep::afterTimes);
         const FileFacts now = FileFacts::read(fd.get());
         if ((now.flags & sys::UF_COMPRESSED) || now.size != facts.size) {
@@ -132,10 +112,7 @@ OperationOutcome FileOperations::decompressLocked(const std::string& path, bool 
                 }
                 fd = std::move(*opened);
             }
-            entry.phase = JournalEntry::Phase::restoring;
-            journal_->save(entry, SyncMode::full);
-            Restore::materialize(fd.get(), clonePath, plainFlags, facts.dates, restoreHook_);
-            requireEqualToClone(fd.get(), clonePath);
+            restoreFromClone(fd.get(), entry, plainFlags, facts.dates);
             journal_->finish(entry);
             return OperationOutcome::rolledBack(cause);
         } catch (const SimulatedCrash&) {
