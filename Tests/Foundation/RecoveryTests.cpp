@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -257,6 +258,10 @@ TEST_F(RecoveryTest, FilesThatAreGoneOrReplacedAreDiscardedUntouched) {
     auto folder = prepare("folder.txt", original, Kind::compress, Phase::restoring);
     std::filesystem::remove(folder.path);
     std::filesystem::create_directory(folder.path);
+    // Opening a pipe for reading would wait for a writer forever.
+    auto pipe = prepare("pipe.txt", original, Kind::compress, Phase::restoring);
+    std::filesystem::remove(pipe.path);
+    ASSERT_EQ(::mkfifo(pipe.path.c_str(), 0600), 0);
     auto noClone = prepare("no-clone.txt", original, Kind::compress, Phase::restoring);
     std::filesystem::remove(journal_->clonePath(noClone.id));
     makeFile(journal_->directory(), Journal::newID() + ".clone", "orphan");
@@ -264,12 +269,13 @@ TEST_F(RecoveryTest, FilesThatAreGoneOrReplacedAreDiscardedUntouched) {
 
     FileOperations operations(journal_);
     auto reports = operations.recover();
-    ASSERT_EQ(reports.size(), 5u);
+    ASSERT_EQ(reports.size(), 6u);
     for (const auto& report : reports) EXPECT_EQ(report.action, Action::discarded) << report.path;
     EXPECT_TRUE(journalFiles(*journal_).empty());
     EXPECT_EQ(std::filesystem::read_symlink(linked.path), "/etc/hostname");
     EXPECT_EQ(readRaw(replaced.path).size(), 8u);
     EXPECT_TRUE(std::filesystem::is_directory(folder.path));
+    EXPECT_TRUE(std::filesystem::is_fifo(pipe.path));
 }
 
 TEST_F(RecoveryTest, FailedRestoreStaysForTheNextRecovery) {

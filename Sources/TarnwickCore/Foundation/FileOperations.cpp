@@ -285,7 +285,8 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
 
 FileOperations::Verdict FileOperations::verify(const std::string& path, const FileFacts& facts,
                                                std::span<const std::uint8_t> digest) const {
-    sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW));
+    // Non-blocking: the path may have been replaced by a pipe meanwhile.
+    sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return {Verdict::Kind::mismatch, "reopen failed"};
     sys::noCache(fd.get());
     const FileFacts now = FileFacts::read(fd.get());

@@ -87,7 +87,8 @@ RecoveryReport::Action FileOperations::recoverOne(const JournalEntry& entry) {
     if (entry.kind == Kind::dedup) return recoverDedup(entry);
 
     const std::string clonePath = journal_->clonePath(entry.id);
-    sys::UniqueFd file(sys::open(entry.path, O_RDONLY | O_NOFOLLOW));
+    // Non-blocking: whatever now stands at the path, a pipe must not stall recovery.
+    sys::UniqueFd file(sys::open(entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     const int fileError = file ? 0 : errno;
     sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
     const int cloneError = clone ? 0 : errno;
@@ -257,7 +258,7 @@ RecoveryReport::Action FileOperations::recoverDedup(const JournalEntry& entry) {
     if ((tempStatus.mode & S_IFMT) != S_IFREG || (copyStatus.mode & S_IFMT) != S_IFREG) {
         throw PosixError("dedup recovery requires regular files", EINVAL);
     }
-    sys::UniqueFd copy(sys::open(entry.path, O_RDONLY | O_NOFOLLOW));
+    sys::UniqueFd copy(sys::open(entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!copy) throw PosixError("open " + entry.path, errno);
     sys::UniqueFd tempFd(sys::open(temp, O_RDONLY | O_NOFOLLOW));
     if (!tempFd) throw PosixError("open " + temp, errno);
