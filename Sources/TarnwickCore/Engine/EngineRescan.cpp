@@ -2,23 +2,11 @@
 
 #include "Engine/Engine.hpp"
 #include "Engine/Scanner.hpp"
+#include "Foundation/Joined.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Store/StateStore.hpp"
 
 namespace tarnwick {
-
-namespace {
-
-std::string joined(const std::vector<std::string>& items, const std::string& separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += separator;
-        out += items[i];
-    }
-    return out;
-}
-
-}  // namespace
 
 std::set<std::string> Engine::pendingRescan() const {
     std::lock_guard hold(stateLock_);

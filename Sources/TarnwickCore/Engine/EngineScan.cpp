@@ -5,6 +5,7 @@
 
 #include "Engine/Engine.hpp"
 #include "Engine/Scanner.hpp"
+#include "Foundation/Joined.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Store/StateStore.hpp"
@@ -15,15 +16,6 @@ namespace {
 
 constexpr std::int64_t repeatAfter = 604800;  // 7 days
 constexpr std::int64_t sliceEntries = 20000;
-
-std::string joined(const std::vector<std::string>& items, const std::string& separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += separator;
-        out += items[i];
-    }
-    return out;
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Foundation/FileFacts.hpp"
+#include "Foundation/Joined.hpp"
 #include "Foundation/PlatformPorts.hpp"
 #include "Foundation/StandardPath.hpp"
 #include "Platform/FileStatus.hpp"
@@ -17,15 +18,6 @@
 namespace tarnwick {
 
 namespace {
-
-std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
 
 std::string describe(const SettingsRule& rule) {
     std::vector<std::string> parts;
