@@ -12,11 +12,16 @@
 #include "Foundation/SimulatedCrash.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
+#include "Support/JournalVolumeTest.hpp"
 #include "Support/TestVolumes.hpp"
 
 using namespace tarnwick;
+using tarnwick::test::hasAttribute;
+using tarnwick::test::journalFiles;
+using tarnwick::test::JournalVolumeTest;
 using tarnwick::test::makeFile;
 using tarnwick::test::readRaw;
+using tarnwick::test::readThroughLayer;
 using tarnwick::test::ScopedEnv;
 using tarnwick::test::TempDir;
 
@@ -35,33 +40,8 @@ std::vector<std::uint8_t> textBytes(std::size_t size) {
     return out;
 }
 
-bool hasAttribute(const std::string& path, const char* name) {
-    return sys::getxattr(path, name, nullptr, 0, 0, sys::xattrShowCompression | sys::xattrNoFollow) >= 0;
-}
-
-std::set<std::string> journalFiles(const Journal& journal) {
-    std::set<std::string> names;
-    for (const auto& item : std::filesystem::directory_iterator(journal.directory())) {
-        std::string name = item.path().filename();
-        if (name != ".lock") names.insert(name);
-    }
-    return names;
-}
-
-class DecompressTest : public ::testing::Test {
+class DecompressTest : public JournalVolumeTest {
 protected:
-    void SetUp() override {
-        volume_ = test::xfsVolume();
-        if (!volume_) {
-            if (test::runningInCI()) FAIL() << "the XFS test volume is missing (TARNWICK_TEST_XFS is not set)";
-            GTEST_SKIP() << "needs the XFS test volume: run the tests with scripts/test.sh";
-        }
-        dir_ = std::make_unique<TempDir>(*volume_);
-        home_ = std::make_unique<ScopedEnv>("HOME", dir_->path());
-        support_ = std::make_unique<ScopedEnv>("TARNWICK_SUPPORT_DIR", (*dir_) / "support");
-        journal_ = std::make_shared<Journal>((*dir_) / "support/journal");
-    }
-
     // A compressed file with known dates; returns its path.
     std::string compressedFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {
         const std::string path = makeFile(dir_->path(), name, bytes);
@@ -76,11 +56,6 @@ protected:
         EXPECT_TRUE(FileFacts::read(path).isCompressed());
         return path;
     }
-
-    std::optional<std::string> volume_;
-    std::unique_ptr<TempDir> dir_;
-    std::unique_ptr<ScopedEnv> home_, support_;
-    std::shared_ptr<Journal> journal_;
 };
 
 }  // namespace

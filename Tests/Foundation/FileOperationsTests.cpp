@@ -19,11 +19,16 @@
 #include "Foundation/SimulatedCrash.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
+#include "Support/JournalVolumeTest.hpp"
 #include "Support/TestVolumes.hpp"
 
 using namespace tarnwick;
+using tarnwick::test::hasAttribute;
+using tarnwick::test::journalFiles;
+using tarnwick::test::JournalVolumeTest;
 using tarnwick::test::makeFile;
 using tarnwick::test::readRaw;
+using tarnwick::test::readThroughLayer;
 using tarnwick::test::ScopedEnv;
 using tarnwick::test::seededBytes;
 using tarnwick::test::TempDir;
@@ -46,33 +51,6 @@ std::vector<std::uint8_t> compressibleBytes(std::size_t size, std::uint64_t seed
     return out;
 }
 
-std::vector<std::uint8_t> readThroughLayer(const std::string& path) {
-    sys::UniqueFd fd(sys::open(path, O_RDONLY));
-    if (!fd) throw PosixError("open " + path, errno);
-    std::vector<std::uint8_t> out;
-    std::vector<std::uint8_t> buffer(1 << 20);
-    for (;;) {
-        ssize_t n = sys::pread(fd.get(), buffer.data(), buffer.size(), static_cast<std::int64_t>(out.size()));
-        if (n < 0) throw PosixError("pread", errno);
-        if (n == 0) return out;
-        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
-    }
-}
-
-bool hasAttribute(const std::string& path, const char* name) {
-    return sys::getxattr(path, name, nullptr, 0, 0, sys::xattrShowCompression | sys::xattrNoFollow) >= 0;
-}
-
-// Names in the journal folder apart from the lock file.
-std::set<std::string> journalFiles(const Journal& journal) {
-    std::set<std::string> names;
-    for (const auto& item : std::filesystem::directory_iterator(journal.directory())) {
-        std::string name = item.path().filename();
-        if (name != ".lock") names.insert(name);
-    }
-    return names;
-}
-
 // Distinct dates in the past, so that a date the operation forgot to put back shows.
 FileDates setKnownDates(const std::string& path) {
     FileDates dates;
@@ -84,29 +62,11 @@ FileDates setKnownDates(const std::string& path) {
     return FileDates::read(path);
 }
 
-class FileOperationsTest : public ::testing::Test {
+class FileOperationsTest : public JournalVolumeTest {
 protected:
-    void SetUp() override {
-        volume_ = test::xfsVolume();
-        if (!volume_) {
-            if (test::runningInCI()) FAIL() << "the XFS test volume is missing (TARNWICK_TEST_XFS is not set)";
-            GTEST_SKIP() << "needs the XFS test volume: run the tests with scripts/test.sh";
-        }
-        dir_ = std::make_unique<TempDir>(*volume_);
-        home_ = std::make_unique<ScopedEnv>("HOME", dir_->path());
-        tz_ = std::make_unique<ScopedEnv>("TZ", "UTC");
-        support_ = std::make_unique<ScopedEnv>("TARNWICK_SUPPORT_DIR", (*dir_) / "support");
-        journal_ = std::make_shared<Journal>((*dir_) / "support/journal");
-    }
-
     std::string file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
         return makeFile(dir_->path(), name, bytes);
     }
-
-    std::optional<std::string> volume_;
-    std::unique_ptr<TempDir> dir_;
-    std::unique_ptr<ScopedEnv> home_, tz_, support_;
-    std::shared_ptr<Journal> journal_;
 };
 
 // Makes the file change (grow by a few bytes) at the first open of it by anyone

@@ -15,11 +15,16 @@
 #include "Foundation/SimulatedCrash.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
+#include "Support/JournalVolumeTest.hpp"
 #include "Support/TestVolumes.hpp"
 
 using namespace tarnwick;
+using tarnwick::test::hasAttribute;
+using tarnwick::test::journalFiles;
+using tarnwick::test::JournalVolumeTest;
 using tarnwick::test::makeFile;
 using tarnwick::test::readRaw;
+using tarnwick::test::readThroughLayer;
 using tarnwick::test::ScopedEnv;
 using tarnwick::test::TempDir;
 using Action = RecoveryReport::Action;
@@ -33,26 +38,6 @@ std::vector<std::uint8_t> textBytes(std::size_t size, char seed) {
     std::string line = std::string("record ") + seed + ": lorem ipsum dolor sit amet, consectetur\n";
     while (out.size() < size) out.push_back(static_cast<std::uint8_t>(line[out.size() % line.size()]));
     return out;
-}
-
-std::vector<std::uint8_t> readThroughLayer(const std::string& path) {
-    sys::UniqueFd fd(sys::open(path, O_RDONLY));
-    if (!fd) throw PosixError("open " + path, errno);
-    std::vector<std::uint8_t> out(1 << 20);
-    std::size_t got = 0;
-    for (;;) {
-        if (got == out.size()) out.resize(out.size() * 2);
-        ssize_t n = sys::pread(fd.get(), out.data() + got, out.size() - got, static_cast<std::int64_t>(got));
-        if (n < 0) throw PosixError("pread", errno);
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
-}
-
-bool hasAttribute(const std::string& path, const char* name) {
-    return sys::getxattr(path, name, nullptr, 0, 0, sys::xattrShowCompression | sys::xattrNoFollow) >= 0;
 }
 
 // Writes the compression attributes of `bytes` into the file, as the encoder does.
@@ -71,29 +56,8 @@ void compressInPlace(const std::string& path) {
     ASSERT_EQ(sys::fchflags(fd.get(), status.flags | sys::UF_COMPRESSED), 0);
 }
 
-std::set<std::string> journalFiles(const Journal& journal) {
-    std::set<std::string> names;
-    for (const auto& item : std::filesystem::directory_iterator(journal.directory())) {
-        std::string name = item.path().filename();
-        if (name != ".lock") names.insert(name);
-    }
-    return names;
-}
-
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public JournalVolumeTest {
 protected:
-    void SetUp() override {
-        volume_ = test::xfsVolume();
-        if (!volume_) {
-            if (test::runningInCI()) FAIL() << "the XFS test volume is missing (TARNWICK_TEST_XFS is not set)";
-            GTEST_SKIP() << "needs the XFS test volume: run the tests with scripts/test.sh";
-        }
-        dir_ = std::make_unique<TempDir>(*volume_);
-        home_ = std::make_unique<ScopedEnv>("HOME", dir_->path());
-        support_ = std::make_unique<ScopedEnv>("TARNWICK_SUPPORT_DIR", (*dir_) / "support");
-        journal_ = std::make_shared<Journal>((*dir_) / "support/journal");
-    }
-
     // A file with known dates, its clone in the journal and an entry for it.
     JournalEntry prepare(const std::string& name, const std::vector<std::uint8_t>& bytes, Kind kind, Phase phase,
                          bool compressedFirst = false) {
@@ -120,11 +84,6 @@ protected:
         journal_->save(entry, SyncMode::full);
         return entry;
     }
-
-    std::optional<std::string> volume_;
-    std::unique_ptr<TempDir> dir_;
-    std::unique_ptr<ScopedEnv> home_, support_;
-    std::shared_ptr<Journal> journal_;
 };
 
 }  // namespace

@@ -1,0 +1,51 @@
+#include "Support/JournalVolumeTest.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+
+#include "Platform/PosixError.hpp"
+#include "Platform/Sys.hpp"
+
+namespace tarnwick::test {
+
+void JournalVolumeTest::SetUp() {
+    volume_ = xfsVolume();
+    if (!volume_) {
+        if (runningInCI()) FAIL() << "the XFS test volume is missing (TARNWICK_TEST_XFS is not set)";
+        GTEST_SKIP() << "needs the XFS test volume: run the tests with scripts/test.sh";
+    }
+    dir_ = std::make_unique<TempDir>(*volume_);
+    home_ = std::make_unique<ScopedEnv>("HOME", dir_->path());
+    tz_ = std::make_unique<ScopedEnv>("TZ", "UTC");
+    support_ = std::make_unique<ScopedEnv>("TARNWICK_SUPPORT_DIR", (*dir_) / "support");
+    journal_ = std::make_shared<Journal>((*dir_) / "support/journal");
+}
+
+std::vector<std::uint8_t> readThroughLayer(const std::string& path) {
+    sys::UniqueFd fd(sys::open(path, O_RDONLY));
+    if (!fd) throw PosixError("open " + path, errno);
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = sys::pread(fd.get(), buffer.data(), buffer.size(), static_cast<std::int64_t>(out.size()));
+        if (n < 0) throw PosixError("pread", errno);
+        if (n == 0) return out;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+    }
+}
+
+bool hasAttribute(const std::string& path, const char* name) {
+    return sys::getxattr(path, name, nullptr, 0, 0, sys::xattrShowCompression | sys::xattrNoFollow) >= 0;
+}
+
+std::set<std::string> journalFiles(const Journal& journal) {
+    std::set<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(journal.directory())) {
+        std::string name = item.path().filename();
+        if (name != ".lock") names.insert(name);
+    }
+    return names;
+}
+
+}  // namespace tarnwick::test

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Foundation/Journal.hpp"
+#include "Support/TestVolumes.hpp"
+
+namespace tarnwick::test {
+
+// A test on the XFS volume with its own folder, HOME, TZ, support folder and
+// journal. Fails under CI and skips elsewhere when the volume is missing.
+class JournalVolumeTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    std::optional<std::string> volume_;
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<ScopedEnv> home_, tz_, support_;
+    std::shared_ptr<Journal> journal_;
+};
+
+// The whole file as the platform layer reads it (a compressed file as its plain bytes).
+std::vector<std::uint8_t> readThroughLayer(const std::string& path);
+
+// Whether the file carries the attribute, the compression attributes included.
+bool hasAttribute(const std::string& path, const char* name);
+
+// Names in the journal folder apart from the lock file.
+std::set<std::string> journalFiles(const Journal& journal);
+
+}  // namespace tarnwick::test
