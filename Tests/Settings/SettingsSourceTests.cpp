@@ -164,34 +164,50 @@ TEST_F(SettingsSourceTest, BackUpCopiesTheCurrentFile) {
     EXPECT_ANY_THROW(source->backUp());
 }
 
+// A parse that stops, for bytes holding the marker, until released: it lets
+// a newer refresh overtake an older one.
+class HeldParse {
+public:
+    explicit HeldParse(std::string marker) : marker_(std::move(marker)), released_(release_.get_future().share()) {}
+
+    SettingsSource::Services services() {
+        SettingsSource::Services services;
+        services.parse = [this](std::span<const std::uint8_t> bytes) {
+            if (std::string(bytes.begin(), bytes.end()).find(marker_) != std::string::npos) {
+                entered_.set_value();
+                released_.wait();
+            }
+            return SettingsFile::parse(bytes);
+        };
+        return services;
+    }
+    void waitUntilHeld() { entered_.get_future().wait(); }
+    void release() { release_.set_value(); }
+
+private:
+    std::string marker_;
+    std::promise<void> entered_;
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+};
+
 // A slow parse of older bytes must not replace the result of a newer one.
 TEST_F(SettingsSourceTest, SlowParseOfOlderContentDoesNotOverwriteNewerSettings) {
     makeFile(dir.path(), "settings.json", R"({"version": 7})");
-    std::promise<void> entered;
-    std::promise<void> release;
-    auto releaseFuture = release.get_future().share();
-    SettingsSource::Services services;
-    services.parse = [&](std::span<const std::uint8_t> bytes) {
-        std::string text(bytes.begin(), bytes.end());
-        if (text.find("111") != std::string::npos) {
-            entered.set_value();
-            releaseFuture.wait();
-        }
-        return SettingsFile::parse(bytes);
-    };
-    auto source = open(services);
+    HeldParse held("111");
+    auto source = open(held.services());
 
     makeFile(dir.path(), "settings.json", R"({"version": 7, "minSizeKiB": 111})");
     std::optional<Settings> slowResult;
     std::thread slow([&] { slowResult = source->refresh(); });
-    entered.get_future().wait();
+    held.waitUntilHeld();
 
     makeFile(dir.path(), "settings.json", R"({"version": 7, "minSizeKiB": 222})");
     auto fast = source->refresh();
     ASSERT_TRUE(fast);
     EXPECT_EQ(fast->minSizeKiB, 222);
 
-    release.set_value();
+    held.release();
     slow.join();
     EXPECT_EQ(slowResult, std::nullopt);
     EXPECT_EQ(source->current().minSizeKiB, 222);
@@ -201,25 +217,14 @@ TEST_F(SettingsSourceTest, SlowParseOfOlderContentDoesNotOverwriteNewerSettings)
 // A stale parse that failed must not mark the newer, valid content invalid.
 TEST_F(SettingsSourceTest, SlowFailedParseOfOlderContentLeavesNoError) {
     makeFile(dir.path(), "settings.json", R"({"version": 7})");
-    std::promise<void> entered;
-    std::promise<void> release;
-    auto releaseFuture = release.get_future().share();
-    SettingsSource::Services services;
-    services.parse = [&](std::span<const std::uint8_t> bytes) {
-        std::string text(bytes.begin(), bytes.end());
-        if (text.find("-111") != std::string::npos) {
-            entered.set_value();
-            releaseFuture.wait();
-        }
-        return SettingsFile::parse(bytes);
-    };
-    auto source = open(services);
+    HeldParse held("-111");
+    auto source = open(held.services());
     makeFile(dir.path(), "settings.json", R"({"version": 7, "minSizeKiB": -111})");
     std::thread slow([&] { source->refresh(); });
-    entered.get_future().wait();
+    held.waitUntilHeld();
     makeFile(dir.path(), "settings.json", R"({"version": 7, "minSizeKiB": 222})");
     ASSERT_TRUE(source->refresh());
-    release.set_value();
+    held.release();
     slow.join();
     EXPECT_EQ(source->lastError(), std::nullopt);
     EXPECT_EQ(source->current().minSizeKiB, 222);
