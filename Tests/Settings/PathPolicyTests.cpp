@@ -60,6 +60,9 @@ TEST(PathPolicy, ContainsTheRootAndBelowButNoPrefixSibling) {
         {decomposed, precomposed + "x", false},
         {"/Users/\xC3\xA9", "/Users/\xC3\xA9" "2", false},
         {"/caf\xFF", "/caf\xFF/x", true},  // not UTF-8: bytes
+        {decomposed, "/Users/f", false},   // an ASCII difference before the root's accent
+        {decomposed, "/Users", false},     // the path ends inside the root
+        {"/Users/e", precomposed, false},  // é is not e in any spelling
     };
     for (const Case& c : cases) EXPECT_EQ(PathPolicy::contains(c.root, c.path), c.expected) << c.root << " | " << c.path;
 }

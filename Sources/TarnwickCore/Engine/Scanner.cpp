@@ -132,6 +132,7 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
     // Scans yield the disk to everything the user does.
     sys::applyToCurrentThread(sys::QualityOfService::background);
     Batch batch;
+    uid_ = ::getuid();
     if (stopped()) {
         batch.resumeAfter = lastFile_;
         return batch;
@@ -150,12 +151,18 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
         if (onVisit) onVisit();
         const bool late = deadline && clock() > *deadline;
         ++batch.visited;
-        const std::string path = entry->fts_path;
-        switch (entry->fts_info) {
+        const int info = entry->fts_info;
+        if (info == FTS_D || info == FTS_F || info == FTS_DEFAULT || info == FTS_SL || info == FTS_SLNONE) {
+            // One buffer for every entry: a walk reads millions, and a fresh string each is a malloc each.
+            path_.assign(entry->fts_path, entry->fts_pathlen);
+        }
+        const std::string& path = path_;
+        switch (info) {
             case FTS_D:
                 if (policy_.isExcludedEntry(path)) {
                     ::fts_set(fts_, entry, FTS_SKIP);
-                } else if (cursor_ && cursor_->rfind(path + "/", 0) == 0) {
+                } else if (cursor_ && cursor_->size() > path.size() && cursor_->compare(0, path.size(), path) == 0 &&
+                           (*cursor_)[path.size()] == '/') {
                     // The cursor lies inside: descend without treating the folder itself.
                 } else if (cursor_ && componentLess(path, *cursor_)) {
                     ::fts_set(fts_, entry, FTS_SKIP);  // walked completely before
@@ -169,7 +176,7 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
                 if (!(cursor_ && componentLess(path, *cursor_))) cursor_.reset();
                 break;
             case FTS_F:
-                handleFile(entry, batch, hotCutoff, now, filterStored);
+                handleFile(entry, path, batch, hotCutoff, now, filterStored);
                 break;
             default:
                 break;
@@ -180,8 +187,8 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
     return batch;
 }
 
-void Scanner::handleFile(FTSENT* entry, Batch& batch, std::int64_t hotCutoff, std::int64_t now, bool filterStored) {
-    const std::string path = entry->fts_path;
+void Scanner::handleFile(FTSENT* entry, const std::string& path, Batch& batch, std::int64_t hotCutoff, std::int64_t now,
+                         bool filterStored) {
     if (cursor_) {
         if (path == *cursor_ || componentLess(path, *cursor_)) return;  // handled before
         cursor_.reset();
@@ -202,7 +209,7 @@ void Scanner::handleFile(FTSENT* entry, Batch& batch, std::int64_t hotCutoff, st
     sys::FileStatus status;
     if (sys::lstat(path, &status) != 0) return;
     if (status.flags & (sys::UF_COMPRESSED | sys::SF_DATALESS)) return;
-    if (st->st_uid != ::getuid()) return;
+    if (st->st_uid != uid_) return;
     constexpr std::uint32_t disallowed = ~(sys::UF_NODUMP | sys::UF_COMPRESSED | sys::UF_HIDDEN | sys::SF_DATALESS);
     if (status.flags & disallowed) return;
     if (::access(path.c_str(), W_OK) != 0) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fts.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -73,7 +74,8 @@ private:
     bool openNextRoot();
     void closeWalk();
     bool stopped();
-    void handleFile(FTSENT* entry, Batch& batch, std::int64_t hotCutoff, std::int64_t now, bool filterStored);
+    void handleFile(FTSENT* entry, const std::string& path, Batch& batch, std::int64_t hotCutoff, std::int64_t now,
+                    bool filterStored);
     bool isWaiting(const std::string& path, std::int64_t now);
 
     PathPolicy policy_;
@@ -88,6 +90,8 @@ private:
     std::vector<char> cRoot_;
     std::optional<std::pair<std::string, std::optional<std::int64_t>>> dirCache_;
     std::optional<std::string> lastFile_;
+    std::string path_;  // the entry being handled
+    uid_t uid_ = 0;     // the process's user, read once a slice
 };
 
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -133,6 +134,18 @@ PathPolicy PathPolicy::defaults() {
 }
 
 bool PathPolicy::contains(const std::string& root, const std::string& path) {
+    // Every walker asks this for each entry against the whole exclude list, so
+    // settle the common case on the first differing byte: an ASCII byte is
+    // its own canonical spelling, so two different ASCII bytes (or a path that
+    // ends before an ASCII byte of the root) after a shared ASCII run differ
+    // in every spelling.
+    const std::size_t shared = std::min(root.size(), path.size());
+    std::size_t i = 0;
+    while (i < shared && root[i] == path[i] && static_cast<unsigned char>(root[i]) < 0x80) ++i;
+    if (i < root.size() && static_cast<unsigned char>(root[i]) < 0x80 &&
+        (i == path.size() || static_cast<unsigned char>(path[i]) < 0x80)) {
+        return false;
+    }
     if (isAscii(root)) {
         if (!hasPrefix(path, root)) return false;
         if (!root.empty() && root.back() == '/') return true;
