@@ -15,15 +15,6 @@
 
 namespace tarnwick::test {
 
-namespace {
-
-std::string readText(const std::string& path) {
-    auto bytes = readRaw(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-}  // namespace
-
 ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string& workingFolder, bool onTerminal) {
     std::vector<std::string> words{TARNWICK_BINARY};
     words.insert(words.end(), args.begin(), args.end());

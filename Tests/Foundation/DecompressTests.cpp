@@ -27,7 +27,7 @@ using tarnwick::test::TempDir;
 
 namespace {
 
-std::vector<std::uint8_t> textBytes(std::size_t size) {
+std::vector<std::uint8_t> documentBytes(std::size_t size) {
     std::vector<std::uint8_t> out;
     const std::string line = "a line of a document that compresses well, number ";
     for (std::size_t i = 0; out.size() < size; ++i) {
@@ -61,7 +61,7 @@ protected:
 }  // namespace
 
 TEST_F(DecompressTest, CompressedFileBecomesPlainWithItsSizeAndDates) {
-    const auto original = textBytes(700000);
+    const auto original = documentBytes(700000);
     const std::string path = compressedFile("doc.txt", original);
     const FileFacts before = FileFacts::read(path);
     FileOperations operations(journal_);
@@ -79,11 +79,11 @@ TEST_F(DecompressTest, CompressedFileBecomesPlainWithItsSizeAndDates) {
 
 TEST_F(DecompressTest, PlainFileAndDryRun) {
     FileOperations operations(journal_);
-    const std::string plain = makeFile(dir_->path(), "plain.txt", textBytes(5000));
+    const std::string plain = makeFile(dir_->path(), "plain.txt", documentBytes(5000));
     EXPECT_EQ(operations.decompress(plain), OperationOutcome::skipped(SkipReason::notCompressed));
     EXPECT_EQ(operations.decompress(dir_->path()), OperationOutcome::skipped(SkipReason::notRegularFile));
 
-    const std::string path = compressedFile("ten-thousand.txt", textBytes(10000));
+    const std::string path = compressedFile("ten-thousand.txt", documentBytes(10000));
     EXPECT_EQ(operations.decompress(path, true), OperationOutcome::dryRun(-10000));
     EXPECT_TRUE(FileFacts::read(path).isCompressed());
     EXPECT_TRUE(journalFiles(*journal_).empty());
@@ -95,7 +95,7 @@ TEST_F(DecompressTest, PlainFileAndDryRun) {
 }
 
 TEST_F(DecompressTest, CrashesLeaveWhatRecoveryFinishes) {
-    const auto original = textBytes(3 << 20);
+    const auto original = documentBytes(3 << 20);
     {
         const std::string path = compressedFile("crash-early.txt", original);
         FileOperations crashing(journal_, [](OperationStep step) {
@@ -134,7 +134,7 @@ TEST_F(DecompressTest, CrashesLeaveWhatRecoveryFinishes) {
 }
 
 TEST_F(DecompressTest, FailureAfterTheRewriteRollsBackToAPlainFile) {
-    const auto original = textBytes(400000);
+    const auto original = documentBytes(400000);
     const std::string path = compressedFile("rollback.txt", original);
     const FileDates dates = FileDates::read(path);
     FileOperations failing(journal_, [](OperationStep step) {
@@ -148,7 +148,7 @@ TEST_F(DecompressTest, FailureAfterTheRewriteRollsBackToAPlainFile) {
 }
 
 TEST_F(DecompressTest, CrashAtEveryStepOfADecompressionIsRecovered) {
-    const auto original = textBytes(2500000);
+    const auto original = documentBytes(2500000);
     struct Point {
         std::string name;
         std::optional<OperationStep> step;

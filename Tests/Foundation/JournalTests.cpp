@@ -21,6 +21,7 @@
 
 using namespace tarnwick;
 using tarnwick::test::makeFile;
+using tarnwick::test::readText;
 using tarnwick::test::ScopedEnv;
 using tarnwick::test::TempDir;
 
@@ -48,13 +49,6 @@ std::set<std::string> folderNames(const std::string& path) {
     std::set<std::string> names;
     for (const auto& item : std::filesystem::directory_iterator(path)) names.insert(item.path().filename());
     return names;
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 int openDescriptorCount() {

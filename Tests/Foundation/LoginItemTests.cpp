@@ -13,11 +13,7 @@
 
 namespace tarnwick {
 namespace {
-
-std::string readText(const std::string& path) {
-    const auto bytes = test::readRaw(path);
-    return {bytes.begin(), bytes.end()};
-}
+using test::readText;
 
 TEST(LoginItemState, StatesFollowTheServiceStatusWithTheirTexts) {
     struct Case {

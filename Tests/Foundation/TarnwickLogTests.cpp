@@ -17,6 +17,8 @@
 namespace tarnwick {
 namespace {
 
+using test::exists;
+using test::readText;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -25,16 +27,6 @@ constexpr double sampleTime = 1797196733.75;
 
 std::shared_ptr<Clock> fixedClock() {
     return std::make_shared<VirtualClock>(sampleTime);
-}
-
-std::string readText(const std::string& path) {
-    auto bytes = test::readRaw(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 mode_t permissions(const std::string& path) {

@@ -12,6 +12,8 @@
 namespace tarnwick {
 namespace {
 
+using test::entryExists;
+
 struct CloneByCopy {
     explicit CloneByCopy(bool on) { sys::testing::setCloneByCopy(on); }
     ~CloneByCopy() { sys::testing::setCloneByCopy(false); }
@@ -21,11 +23,6 @@ sys::CloneFacts factsOf(const std::string& path) {
     sys::CloneFacts facts;
     EXPECT_EQ(sys::cloneFacts(path, &facts), 0) << std::strerror(errno);
     return facts;
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Every extent that `xfs_io -c 'fiemap -v'` lists for the file, as
@@ -164,7 +161,7 @@ TEST(Clone, OnAVolumeThatCannotCloneFailsWithNotSupportedAndLeavesNothing) {
         auto source = test::makeFile(dir.path(), "source", test::seededBytes(10000, 1));
         EXPECT_EQ(sys::clonefile(source, dir / "clone", 0), -1);
         EXPECT_EQ(errno, ENOTSUP);
-        EXPECT_FALSE(exists(dir / "clone"));
+        EXPECT_FALSE(entryExists(dir / "clone"));
 
         // The test-only switch copies instead.
         CloneByCopy byCopy(true);
@@ -181,7 +178,7 @@ TEST(Clone, FilesOnTwoVolumesFailWithCrossDevice) {
     auto source = test::makeFile(dir.path(), "source", "x");
     EXPECT_EQ(sys::clonefile(source, other / "clone", 0), -1);
     EXPECT_EQ(errno, EXDEV);
-    EXPECT_FALSE(exists(other / "clone"));
+    EXPECT_FALSE(entryExists(other / "clone"));
 }
 
 TEST(Clone, ASymbolicLinkIsNotFollowedWithNoFollow) {
@@ -190,7 +187,7 @@ TEST(Clone, ASymbolicLinkIsNotFollowedWithNoFollow) {
     auto source = test::makeFile(dir.path(), "source", "x");
     ASSERT_EQ(::symlink(source.c_str(), (dir / "link").c_str()), 0);
     EXPECT_EQ(sys::clonefile(dir / "link", dir / "clone", sys::CLONE_NOFOLLOW), -1);
-    EXPECT_FALSE(exists(dir / "clone"));
+    EXPECT_FALSE(entryExists(dir / "clone"));
     EXPECT_EQ(sys::clonefile(dir / "link", dir / "clone", 0), 0);
 }
 

@@ -8,7 +8,7 @@
 namespace tarnwick {
 namespace {
 
-constexpr int show = sys::xattrShowCompression;
+constexpr int showReadAttributes = sys::xattrShowCompression;
 
 std::vector<std::uint8_t> realLzfse(std::span<const std::uint8_t> bytes) { return sys::Lzfse::encode(bytes); }
 
@@ -101,7 +101,7 @@ TEST(ReadThrough, ACachedBlockNeverOutlivesARewriteOfTheFork) {
         auto second = first;
         for (std::size_t i = 0; i < 65536; ++i) second[i] = static_cast<std::uint8_t>(~second[i]);
         auto block = test::storedStream(std::span<const std::uint8_t>(second).first(65536));
-        ASSERT_EQ(sys::fsetxattr(fd.get(), sys::resourceForkXattrName, block.data(), block.size(), 12, show), 0);
+        ASSERT_EQ(sys::fsetxattr(fd.get(), sys::resourceForkXattrName, block.data(), block.size(), 12, showReadAttributes), 0);
         ASSERT_EQ(sys::pread(fd.get(), buf.data(), buf.size(), 0), 100);
         EXPECT_TRUE(std::equal(buf.begin(), buf.end(), second.begin()));
     }
@@ -118,30 +118,30 @@ TEST(ReadThrough, ADamagedCompressedFileReadsWithIOError) {
          [](int fd) {
              auto h = test::decmpfsHeader(12, 200000);
              h[0] = 'x';
-             sys::fsetxattr(fd, sys::decmpfsXattrName, h.data(), h.size(), 0, show);
+             sys::fsetxattr(fd, sys::decmpfsXattrName, h.data(), h.size(), 0, showReadAttributes);
          }},
         {"unknown type",
          [](int fd) {
              auto h = test::decmpfsHeader(8, 200000);
-             sys::fsetxattr(fd, sys::decmpfsXattrName, h.data(), h.size(), 0, show);
+             sys::fsetxattr(fd, sys::decmpfsXattrName, h.data(), h.size(), 0, showReadAttributes);
          }},
-        {"no header", [](int fd) { sys::fremovexattr(fd, sys::decmpfsXattrName, show); }},
+        {"no header", [](int fd) { sys::fremovexattr(fd, sys::decmpfsXattrName, showReadAttributes); }},
         {"table does not start behind itself",
          [](int fd) {
              std::vector<std::uint8_t> bad = {8, 0, 0, 0};
-             sys::fsetxattr(fd, sys::resourceForkXattrName, bad.data(), bad.size(), 0, show);
+             sys::fsetxattr(fd, sys::resourceForkXattrName, bad.data(), bad.size(), 0, showReadAttributes);
          }},
         {"garbage block",
          [](int fd) {
              std::vector<std::uint8_t> bad(64, 0x41);
-             sys::fsetxattr(fd, sys::resourceForkXattrName, bad.data(), bad.size(), 20, show);
+             sys::fsetxattr(fd, sys::resourceForkXattrName, bad.data(), bad.size(), 20, showReadAttributes);
          }},
         {"header larger than the fork holds",
          [](int fd) {
              auto h = test::decmpfsHeader(12, 900000);
-             sys::fsetxattr(fd, sys::decmpfsXattrName, h.data(), h.size(), 0, show);
+             sys::fsetxattr(fd, sys::decmpfsXattrName, h.data(), h.size(), 0, showReadAttributes);
          }},
-        {"no fork", [](int fd) { sys::fremovexattr(fd, sys::resourceForkXattrName, show); }},
+        {"no fork", [](int fd) { sys::fremovexattr(fd, sys::resourceForkXattrName, showReadAttributes); }},
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.name);

@@ -11,11 +11,11 @@ namespace {
 
 using test::rawAttributeNames;
 
-constexpr int show = sys::xattrShowCompression;
+constexpr int showForkAttributes = sys::xattrShowCompression;
 
 std::vector<std::uint8_t> readFork(int fd, std::size_t size, std::uint32_t position = 0) {
     std::vector<std::uint8_t> out(size);
-    ssize_t n = sys::fgetxattr(fd, sys::resourceForkXattrName, out.data(), out.size(), position, show);
+    ssize_t n = sys::fgetxattr(fd, sys::resourceForkXattrName, out.data(), out.size(), position, showForkAttributes);
     EXPECT_GE(n, 0) << std::strerror(errno);
     out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
     return out;
@@ -28,7 +28,7 @@ bool hasForkChunks(const std::string& path) {
 }
 
 void writeFork(int fd, std::span<const std::uint8_t> bytes, std::uint32_t position) {
-    ASSERT_EQ(sys::fsetxattr(fd, sys::resourceForkXattrName, bytes.data(), bytes.size(), position, show), 0)
+    ASSERT_EQ(sys::fsetxattr(fd, sys::resourceForkXattrName, bytes.data(), bytes.size(), position, showForkAttributes), 0)
         << std::strerror(errno);
 }
 
@@ -58,7 +58,7 @@ TEST(ResourceFork, PositionalWritesRoundTripAMegabyteFork) {
     writeFork(fd.get(), tableBytes, 0);
     std::copy(tableBytes.begin(), tableBytes.end(), expected.begin());
 
-    EXPECT_EQ(sys::fgetxattr(fd.get(), sys::resourceForkXattrName, nullptr, 0, 0, show),
+    EXPECT_EQ(sys::fgetxattr(fd.get(), sys::resourceForkXattrName, nullptr, 0, 0, showForkAttributes),
               static_cast<ssize_t>(forkSize));
     EXPECT_EQ(readFork(fd.get(), forkSize + 100), expected);
     // A read from a position returns the bytes from there on.
@@ -82,11 +82,11 @@ TEST(ResourceFork, ForksAroundChunkEdgesRoundTripAndLeaveNothingWhenRemoved) {
         EXPECT_EQ(readFork(fd.get(), size), bytes);
         EXPECT_TRUE(hasForkChunks(path));
 
-        ASSERT_EQ(sys::fremovexattr(fd.get(), sys::resourceForkXattrName, show), 0);
+        ASSERT_EQ(sys::fremovexattr(fd.get(), sys::resourceForkXattrName, showForkAttributes), 0);
         EXPECT_FALSE(hasForkChunks(path));
-        EXPECT_EQ(sys::fgetxattr(fd.get(), sys::resourceForkXattrName, nullptr, 0, 0, show), -1);
+        EXPECT_EQ(sys::fgetxattr(fd.get(), sys::resourceForkXattrName, nullptr, 0, 0, showForkAttributes), -1);
         EXPECT_EQ(errno, ENODATA);
-        EXPECT_EQ(sys::fremovexattr(fd.get(), sys::resourceForkXattrName, show), -1);
+        EXPECT_EQ(sys::fremovexattr(fd.get(), sys::resourceForkXattrName, showForkAttributes), -1);
         EXPECT_EQ(errno, ENODATA);
     }
 }
@@ -112,7 +112,7 @@ TEST(ResourceFork, WritePastTheEndLeavesZerosInTheGapAndNeverTruncates) {
 }
 
 // A crash between chunk writes and the record can leave chunks beyond the
-// recorded end; they never show through and removal clears them.
+// recorded end; they never showForkAttributes through and removal clears them.
 TEST(ResourceFork, ChunksLeftByACrashStayInvisibleAndAreRemoved) {
     TARNWICK_REQUIRE_XFS(dir);
     auto path = test::makeFile(dir.path(), "crash", "");
@@ -121,7 +121,7 @@ TEST(ResourceFork, ChunksLeftByACrashStayInvisibleAndAreRemoved) {
     ASSERT_EQ(::lsetxattr(path.c_str(), "user.tarnwick.rsrc.3", junk.data(), junk.size(), 0), 0);
     sys::UniqueFd fd(sys::open(path, O_RDWR));
     // No record: no fork, whatever chunks lie around.
-    EXPECT_EQ(sys::fgetxattr(fd.get(), sys::resourceForkXattrName, nullptr, 0, 0, show), -1);
+    EXPECT_EQ(sys::fgetxattr(fd.get(), sys::resourceForkXattrName, nullptr, 0, 0, showForkAttributes), -1);
     EXPECT_EQ(errno, ENODATA);
 
     std::vector<std::uint8_t> small = {9, 9, 9};
@@ -136,7 +136,7 @@ TEST(ResourceFork, ChunksLeftByACrashStayInvisibleAndAreRemoved) {
     std::copy(small.begin(), small.end(), expected.begin() + 3 * 65536 + 5);
     EXPECT_EQ(fork, expected);
 
-    ASSERT_EQ(sys::fremovexattr(fd.get(), sys::resourceForkXattrName, show), 0);
+    ASSERT_EQ(sys::fremovexattr(fd.get(), sys::resourceForkXattrName, showForkAttributes), 0);
     EXPECT_FALSE(hasForkChunks(path));
 }
 
@@ -145,12 +145,12 @@ TEST(ResourceFork, CreateAndReplaceOptionsAskForTheForksExistence) {
     auto path = test::makeFile(dir.path(), "opts", "");
     sys::UniqueFd fd(sys::open(path, O_RDWR));
     std::vector<std::uint8_t> bytes = {1, 2};
-    EXPECT_EQ(sys::fsetxattr(fd.get(), sys::resourceForkXattrName, bytes.data(), 2, 0, show | sys::xattrReplace), -1);
+    EXPECT_EQ(sys::fsetxattr(fd.get(), sys::resourceForkXattrName, bytes.data(), 2, 0, showForkAttributes | sys::xattrReplace), -1);
     EXPECT_EQ(errno, ENODATA);
-    EXPECT_EQ(sys::fsetxattr(fd.get(), sys::resourceForkXattrName, bytes.data(), 2, 0, show | sys::xattrCreate), 0);
-    EXPECT_EQ(sys::fsetxattr(fd.get(), sys::resourceForkXattrName, bytes.data(), 2, 0, show | sys::xattrCreate), -1);
+    EXPECT_EQ(sys::fsetxattr(fd.get(), sys::resourceForkXattrName, bytes.data(), 2, 0, showForkAttributes | sys::xattrCreate), 0);
+    EXPECT_EQ(sys::fsetxattr(fd.get(), sys::resourceForkXattrName, bytes.data(), 2, 0, showForkAttributes | sys::xattrCreate), -1);
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(sys::fsetxattr(fd.get(), sys::resourceForkXattrName, bytes.data(), 2, 4, show | sys::xattrReplace), 0);
+    EXPECT_EQ(sys::fsetxattr(fd.get(), sys::resourceForkXattrName, bytes.data(), 2, 4, showForkAttributes | sys::xattrReplace), 0);
     EXPECT_EQ(readFork(fd.get(), 100), std::vector<std::uint8_t>({1, 2, 0, 0, 1, 2}));
 }
 

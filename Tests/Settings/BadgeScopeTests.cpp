@@ -22,11 +22,7 @@
 
 namespace tarnwick {
 namespace {
-
-std::string readText(const std::string& path) {
-    auto bytes = test::readRaw(path);
-    return std::string(bytes.begin(), bytes.end());
-}
+using test::readText;
 
 PathPolicy policyWith(const std::vector<std::string>& roots, std::vector<SettingsRule> rules) {
     Settings settings;

@@ -25,11 +25,7 @@
 
 namespace tarnwick {
 namespace {
-
-std::string readText(const std::string& path) {
-    auto bytes = test::readRaw(path);
-    return std::string(bytes.begin(), bytes.end());
-}
+using test::readText;
 
 std::string makeFolder(const std::string& path) {
     EXPECT_EQ(::mkdir(path.c_str(), 0755), 0) << path;

@@ -4,7 +4,7 @@
 namespace tarnwick::test {
 namespace {
 
-constexpr std::int64_t day = 86400;
+constexpr std::int64_t backoffDay = 86400;
 
 class ChurnBackoff : public StoreFixture {
 protected:
@@ -32,8 +32,8 @@ TEST(ChurnPolicy, DelayDoublesPerLevelUpToTheCap) {
     const struct {
         std::int64_t level;
         std::int64_t delay;
-    } cases[] = {{0, day}, {1, day}, {2, 2 * day}, {3, 4 * day}, {4, 8 * day},
-                 {5, 16 * day}, {6, 32 * day}, {7, 32 * day}, {100, 32 * day}};
+    } cases[] = {{0, backoffDay}, {1, backoffDay}, {2, 2 * backoffDay}, {3, 4 * backoffDay}, {4, 8 * backoffDay},
+                 {5, 16 * backoffDay}, {6, 32 * backoffDay}, {7, 32 * backoffDay}, {100, 32 * backoffDay}};
     for (const auto& c : cases) EXPECT_EQ(standard.delay(c.level), c.delay) << c.level;
 
     const ChurnPolicy unbounded{1, std::int64_t{1} << 40, 3};
@@ -66,8 +66,8 @@ TEST(FolderPattern, RunsOfNumbersCollapseToOneHash) {
 TEST_F(ChurnBackoff, TheFirstChurnBacksOffOneDayAndQueuesTheFile) {
     store().markCompressed("/p/file", 5000);
     store().noteDecompressed("/p/file", 1000, ChurnPolicy{});
-    EXPECT_EQ(tracked("/p/file"), (Tracked{1, 1, 1000 + day, 0, 1000}));
-    EXPECT_EQ(hot("/p/file"), (HotState{1000, 1000 + day, 0}));
+    EXPECT_EQ(tracked("/p/file"), (Tracked{1, 1, 1000 + backoffDay, 0, 1000}));
+    EXPECT_EQ(hot("/p/file"), (HotState{1000, 1000 + backoffDay, 0}));
     EXPECT_FALSE(store().isTrackedCompressed("/p/file"));
 }
 
@@ -80,7 +80,7 @@ TEST_F(ChurnBackoff, LevelsClimbToTheCapAndStayThere) {
         const auto row = tracked("/p/file");
         ASSERT_TRUE(row);
         EXPECT_EQ(row->level, static_cast<std::int64_t>(i + 1));
-        EXPECT_EQ(row->until - now, expected[i] * day) << "churn " << i + 1;
+        EXPECT_EQ(row->until - now, expected[i] * backoffDay) << "churn " << i + 1;
         now = row->until + 1;
     }
 }
@@ -91,13 +91,13 @@ TEST_F(ChurnBackoff, MarkCompressedKeepsLevelAndEndAndDropsTheHotRow) {
     ASSERT_TRUE(hot("/p/file"));
     clock->set(5000.5);
     store().markCompressed("/p/file", 777);
-    EXPECT_EQ(tracked("/p/file"), (Tracked{0, 2, 2000 + 2 * day, 777, 5000}));
+    EXPECT_EQ(tracked("/p/file"), (Tracked{0, 2, 2000 + 2 * backoffDay, 777, 5000}));
     EXPECT_FALSE(hot("/p/file"));
     EXPECT_TRUE(store().isTrackedCompressed("/p/file"));
     {
         std::lock_guard hold(store().lock());
         EXPECT_TRUE(store()._isTrackedCompressed("/p/file"));
-        EXPECT_EQ(store().backoffUntil(store().hasher().hash("/p/file")), 2000 + 2 * day);
+        EXPECT_EQ(store().backoffUntil(store().hasher().hash("/p/file")), 2000 + 2 * backoffDay);
         EXPECT_EQ(store().backoffUntil(store().hasher().hash("/p/other")), 0);
     }
 }
@@ -112,9 +112,9 @@ TEST_F(ChurnBackoff, FolderPatternsCollectStrikesAndBackOffFromTheLimit) {
     } steps[] = {
         {"/data/run1/a", 100, 1, 0},
         {"/data/run22/b", 200, 2, 0},
-        {"/data/run1/c", 300, 3, 300 + day},
-        {"/data/run5/d", 400, 4, 400 + 2 * day},
-        {"/data/run5/e", 500, 5, 500 + 4 * day},
+        {"/data/run1/c", 300, 3, 300 + backoffDay},
+        {"/data/run5/d", 400, 4, 400 + 2 * backoffDay},
+        {"/data/run5/e", 500, 5, 500 + 4 * backoffDay},
     };
     for (const auto& step : steps) {
         store().noteDecompressed(step.path, step.now, ChurnPolicy{});
@@ -131,11 +131,11 @@ TEST_F(ChurnBackoff, FolderPatternsCollectStrikesAndBackOffFromTheLimit) {
 }
 
 TEST_F(ChurnBackoff, AnotherStrikeLimitChangesWhenPatternsBackOff) {
-    const ChurnPolicy strict{day, 32 * day, 1};
+    const ChurnPolicy strict{backoffDay, 32 * backoffDay, 1};
     store().noteDecompressed("/s/file", 100, strict);
-    EXPECT_EQ(store().directoryBackoffUntil("/s/x"), 100 + day);
+    EXPECT_EQ(store().directoryBackoffUntil("/s/x"), 100 + backoffDay);
     store().noteDecompressed("/s/file", 200, strict);
-    EXPECT_EQ(store().directoryBackoffUntil("/s/x"), 200 + 2 * day);
+    EXPECT_EQ(store().directoryBackoffUntil("/s/x"), 200 + 2 * backoffDay);
 }
 
 TEST_F(ChurnBackoff, TheChurnQueuesTheFileForAtLeastItsBackoff) {
@@ -165,7 +165,7 @@ TEST_F(ChurnBackoff, AFailingWriteEndsTheChurnNoteAndKeepsWhatWasWritten) {
     } catch (const SQLiteDB::Failure& failure) {
         EXPECT_NE(failure.description().find(": no strikes"), std::string::npos);
     }
-    EXPECT_EQ(tracked("/f/file"), (Tracked{1, 1, 100 + day, 0, 100}));
+    EXPECT_EQ(tracked("/f/file"), (Tracked{1, 1, 100 + backoffDay, 0, 100}));
     EXPECT_TRUE(hot("/f/file"));
     EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM dir_patterns"), 0);
 }

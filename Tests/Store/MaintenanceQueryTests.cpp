@@ -7,9 +7,9 @@
 namespace tarnwick::test {
 namespace {
 
-constexpr std::int64_t day = 86400;
-constexpr std::int64_t period = 32 * day;
-constexpr std::int64_t now = 1'700'000'000;
+constexpr std::int64_t queryDay = 86400;
+constexpr std::int64_t period = 32 * queryDay;
+constexpr std::int64_t queryNow = 1'700'000'000;
 
 class MaintenanceQueries : public StoreFixture {
 protected:
@@ -38,46 +38,46 @@ TEST_F(MaintenanceQueries, BackoffDecaysOneLevelPerFullQuietPeriod) {
         const char* name;
         std::int64_t level;
         std::int64_t endedAgo;
-        std::pair<std::int64_t, std::int64_t> after;  // level, end relative to now
+        std::pair<std::int64_t, std::int64_t> after;  // level, end relative to queryNow
     } cases[] = {
-        {"70 days quiet forgives two levels and keeps the rest of a period", 3, 70 * day, {1, -6 * day}},
-        {"31 days quiet changes nothing", 3, 31 * day, {3, -31 * day}},
-        {"exactly one period forgives one level", 1, 32 * day, {0, 0}},
-        {"many periods stop at level 0", 2, 200 * day, {0, -8 * day}},
-        {"a back-off still running is left", 4, -5 * day, {4, 5 * day}},
+        {"70 days quiet forgives two levels and keeps the rest of a period", 3, 70 * queryDay, {1, -6 * queryDay}},
+        {"31 days quiet changes nothing", 3, 31 * queryDay, {3, -31 * queryDay}},
+        {"exactly one period forgives one level", 1, 32 * queryDay, {0, 0}},
+        {"many periods stop at level 0", 2, 200 * queryDay, {0, -8 * queryDay}},
+        {"a back-off still running is left", 4, -5 * queryDay, {4, 5 * queryDay}},
     };
     std::int64_t h = 0;
-    for (const auto& c : cases) tracked(++h, 1, c.level, now - c.endedAgo, 0);
-    EXPECT_EQ(store().decayBackoff(now, period, true, goOn), 3);
+    for (const auto& c : cases) tracked(++h, 1, c.level, queryNow - c.endedAgo, 0);
+    EXPECT_EQ(store().decayBackoff(queryNow, period, true, goOn), 3);
     EXPECT_EQ(levelAndEnd(1).first, 3);  // the dry run changed nothing
-    EXPECT_EQ(store().decayBackoff(now, period, false, goOn), 3);
+    EXPECT_EQ(store().decayBackoff(queryNow, period, false, goOn), 3);
     h = 0;
     for (const auto& c : cases) {
         const auto row = levelAndEnd(++h);
         EXPECT_EQ(row.first, c.after.first) << c.name;
-        EXPECT_EQ(row.second - now, c.after.second) << c.name;
+        EXPECT_EQ(row.second - queryNow, c.after.second) << c.name;
     }
     // Decayed rows wait for another full quiet period; the row quiet for 31
-    // days qualifies 1 day later.
-    EXPECT_EQ(store().decayBackoff(now, period, false, goOn), 0);
-    EXPECT_EQ(store().decayBackoff(now + 1 * day, period, false, goOn), 1);
+    // days qualifies 1 queryDay later.
+    EXPECT_EQ(store().decayBackoff(queryNow, period, false, goOn), 0);
+    EXPECT_EQ(store().decayBackoff(queryNow + 1 * queryDay, period, false, goOn), 1);
     EXPECT_EQ(levelAndEnd(2).first, 2);
-    EXPECT_EQ(store().decayBackoff(now + 25 * day, period, false, goOn), 0);
-    EXPECT_EQ(store().decayBackoff(now + 26 * day, period, false, goOn), 1);
+    EXPECT_EQ(store().decayBackoff(queryNow + 25 * queryDay, period, false, goOn), 0);
+    EXPECT_EQ(store().decayBackoff(queryNow + 26 * queryDay, period, false, goOn), 1);
     EXPECT_EQ(levelAndEnd(1).first, 0);
 }
 
 TEST_F(MaintenanceQueries, PruneDropsOnlyChurnRowsThatDecayedOrWentUnseen) {
-    const std::int64_t unseen = 180 * day;
-    tracked(1, 1, 1, now - 40 * day, now - 40 * day);   // level decays to 0 by now
+    const std::int64_t unseen = 180 * queryDay;
+    tracked(1, 1, 1, queryNow - 40 * queryDay, queryNow - 40 * queryDay);   // level decays to 0 by queryNow
     tracked(2, 0, 0, 0, 0);                             // compressed: never pruned
-    tracked(3, 1, 5, now - 1 * day, now - 181 * day);   // unseen for 181 days, back-off ended
-    tracked(4, 1, 5, now + 1 * day, now - 181 * day);   // unseen, but its back-off still runs
-    tracked(5, 1, 5, now - 1 * day, now - 179 * day);   // seen recently and high level
-    tracked(6, 0, 3, now - 400 * day, now - 400 * day); // compressed with an old level
-    EXPECT_EQ(store().pruneBackoff(now, period, unseen, true, goOn), 2);
+    tracked(3, 1, 5, queryNow - 1 * queryDay, queryNow - 181 * queryDay);   // unseen for 181 days, back-off ended
+    tracked(4, 1, 5, queryNow + 1 * queryDay, queryNow - 181 * queryDay);   // unseen, but its back-off still runs
+    tracked(5, 1, 5, queryNow - 1 * queryDay, queryNow - 179 * queryDay);   // seen recently and high level
+    tracked(6, 0, 3, queryNow - 400 * queryDay, queryNow - 400 * queryDay); // compressed with an old level
+    EXPECT_EQ(store().pruneBackoff(queryNow, period, unseen, true, goOn), 2);
     EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM tracked"), 6);
-    EXPECT_EQ(store().pruneBackoff(now, period, unseen, false, goOn), 2);
+    EXPECT_EQ(store().pruneBackoff(queryNow, period, unseen, false, goOn), 2);
     std::string left;
     {
         std::lock_guard hold(store().lock());
@@ -88,10 +88,10 @@ TEST_F(MaintenanceQueries, PruneDropsOnlyChurnRowsThatDecayedOrWentUnseen) {
 }
 
 TEST_F(MaintenanceQueries, AChurnRowDecayedToZeroIsPrunedWithTheSameNow) {
-    tracked(1, 1, 2, now - 70 * day, now - 70 * day);
-    tracked(2, 0, 2, now - 70 * day, now - 70 * day);
-    EXPECT_EQ(store().decayBackoff(now, period, false, goOn), 2);
-    EXPECT_EQ(store().pruneBackoff(now, period, 180 * day, false, goOn), 1);
+    tracked(1, 1, 2, queryNow - 70 * queryDay, queryNow - 70 * queryDay);
+    tracked(2, 0, 2, queryNow - 70 * queryDay, queryNow - 70 * queryDay);
+    EXPECT_EQ(store().decayBackoff(queryNow, period, false, goOn), 2);
+    EXPECT_EQ(store().pruneBackoff(queryNow, period, 180 * queryDay, false, goOn), 1);
     EXPECT_EQ(levelAndEnd(1).first, -1);
     EXPECT_EQ(levelAndEnd(2).first, 0);
 }
@@ -102,19 +102,19 @@ TEST_F(MaintenanceQueries, LargeUpdatesRunInChunksAndStopBetweenThem) {
         store().db().exec("BEGIN");
         for (std::int64_t h = 1; h <= 25000; ++h) {
             store().db().run("INSERT INTO tracked(h,state,backoff_level,backoff_until,saved,seen_at) VALUES(?,1,1,?,0,0)",
-                             {h, now - 40 * day});
+                             {h, queryNow - 40 * queryDay});
         }
         store().db().exec("COMMIT");
     }
     int asked = 0;
-    EXPECT_EQ(store().decayBackoff(now, period, false, [&] { return ++asked > 1; }), 10000);
+    EXPECT_EQ(store().decayBackoff(queryNow, period, false, [&] { return ++asked > 1; }), 10000);
     EXPECT_EQ(asked, 2);
     asked = 0;
-    EXPECT_EQ(store().decayBackoff(now, period, false, [&] { return ++asked > 100; }), 15000);
+    EXPECT_EQ(store().decayBackoff(queryNow, period, false, [&] { return ++asked > 100; }), 15000);
     EXPECT_EQ(asked, 2);  // 10000, then 5000: a short chunk ends the loop
     EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM tracked WHERE backoff_level=0"), 25000);
     asked = 0;
-    EXPECT_EQ(store().pruneBackoff(now, period, 180 * day, false, [&] { return ++asked > 100; }), 25000);
+    EXPECT_EQ(store().pruneBackoff(queryNow, period, 180 * queryDay, false, [&] { return ++asked > 100; }), 25000);
     EXPECT_EQ(asked, 3);
 }
 
@@ -130,13 +130,13 @@ TEST_F(MaintenanceQueries, PatternsLoseAStrikePerQuietPeriod) {
         {"/p/20", 3, 20, 3},
         {"/p/zero", 0, 1, std::nullopt},  // no strikes left: removed whatever its age
     };
-    for (const auto& c : cases) pattern(c.name, c.strikes, 0, now - c.quiet * day);
+    for (const auto& c : cases) pattern(c.name, c.strikes, 0, queryNow - c.quiet * queryDay);
     // Activity is the later of back-off end and last strike.
-    pattern("/p/backoff", 2, now - 10 * day, now - 90 * day);
+    pattern("/p/backoff", 2, queryNow - 10 * queryDay, queryNow - 90 * queryDay);
 
-    EXPECT_EQ(store().decayPatterns(now, period, true), (PatternDecay{2, 2}));
+    EXPECT_EQ(store().decayPatterns(queryNow, period, true), (PatternDecay{2, 2}));
     EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM dir_patterns"), 5);
-    EXPECT_EQ(store().decayPatterns(now, period, false), (PatternDecay{2, 2}));
+    EXPECT_EQ(store().decayPatterns(queryNow, period, false), (PatternDecay{2, 2}));
     for (const auto& c : cases) {
         std::optional<std::int64_t> strikes;
         std::lock_guard hold(store().lock());
@@ -144,19 +144,19 @@ TEST_F(MaintenanceQueries, PatternsLoseAStrikePerQuietPeriod) {
                            [&](const SQLiteDB::Row& r) { strikes = r.integer(0); });
         EXPECT_EQ(strikes, c.after) << c.name;
     }
-    EXPECT_EQ(scalar(store(), "SELECT seen_at FROM dir_patterns WHERE pattern='/p/65'"), now - 65 * day + 64 * day);
+    EXPECT_EQ(scalar(store(), "SELECT seen_at FROM dir_patterns WHERE pattern='/p/65'"), queryNow - 65 * queryDay + 64 * queryDay);
     EXPECT_EQ(scalar(store(), "SELECT strikes FROM dir_patterns WHERE pattern='/p/backoff'"), 2);
 }
 
 TEST_F(MaintenanceQueries, ClassesGoByAgeAndBeyondTheCapLeastRecentFirst) {
-    const std::int64_t cutoff = now - 90 * day;
+    const std::int64_t cutoff = queryNow - 90 * queryDay;
     {
         std::lock_guard hold(store().lock());
         store().db().exec("BEGIN");
         for (int i = 0; i < 12000; ++i) {
             // used_at falls with i; i 9998..10001 share one time across the cap,
             // where more samples and then the key decide.
-            const std::int64_t used = i >= 9998 && i <= 10001 ? now - 9999 : now - i;
+            const std::int64_t used = i >= 9998 && i <= 10001 ? queryNow - 9999 : queryNow - i;
             const std::int64_t samples = i == 10001 ? 9 : 1;
             char key[32];
             std::snprintf(key, sizeof key, "2|k%05d", i);

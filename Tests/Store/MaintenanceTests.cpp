@@ -10,12 +10,7 @@ namespace tarnwick::test {
 namespace {
 
 constexpr std::int64_t day = 86400;
-constexpr std::int64_t now = 1'700'000'000;
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
+constexpr std::int64_t sweepNow = 1'700'000'000;
 
 // The engine's side of maintenance, faked: a journal sweep that counts its
 // calls, a room test and a clock.
@@ -28,7 +23,7 @@ protected:
                 ++sweeps;
                 return 4;
             },
-            [this](const std::string&) { return room; }, [] { return static_cast<double>(now) + 0.5; });
+            [this](const std::string&) { return room; }, [] { return static_cast<double>(sweepNow) + 0.5; });
     }
 
     std::shared_ptr<StateStore> shared() {
@@ -56,16 +51,16 @@ protected:
                  true);
         s.forget("/orphan/x");
         sql("INSERT INTO tracked(h,state,backoff_level,backoff_until,saved,seen_at) VALUES"
-            "(1,1,3," + std::to_string(now - 70 * day) + ",0," + std::to_string(now) + "),"
-            "(2,1,1," + std::to_string(now - 40 * day) + ",0," + std::to_string(now) + "),"
-            "(3,0,0,0,100," + std::to_string(now) + ")");
+            "(1,1,3," + std::to_string(sweepNow - 70 * day) + ",0," + std::to_string(sweepNow) + "),"
+            "(2,1,1," + std::to_string(sweepNow - 40 * day) + ",0," + std::to_string(sweepNow) + "),"
+            "(3,0,0,0,100," + std::to_string(sweepNow) + ")");
         sql("INSERT INTO classes(key,samples,ratio_sum,good,bad,used_at) VALUES"
-            "('2|old|/x',1,1,1,0," + std::to_string(now - 91 * day) + "),"
-            "('2|new|/x',1,1,1,0," + std::to_string(now) + ")");
+            "('2|old|/x',1,1,1,0," + std::to_string(sweepNow - 91 * day) + "),"
+            "('2|new|/x',1,1,1,0," + std::to_string(sweepNow) + ")");
         sql("INSERT INTO dir_patterns(pattern,strikes,backoff_until,seen_at) VALUES"
-            "('/p/#',3,0," + std::to_string(now - 65 * day) + "),"
-            "('/q/#',1,0," + std::to_string(now - 40 * day) + "),"
-            "('/r/#',1,0," + std::to_string(now) + ")");
+            "('/p/#',3,0," + std::to_string(sweepNow - 65 * day) + "),"
+            "('/q/#',1,0," + std::to_string(sweepNow - 40 * day) + "),"
+            "('/r/#',1,0," + std::to_string(sweepNow) + ")");
         // Free pages: more than a tenth of the file.
         sql("CREATE TABLE filler(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500) "
             "INSERT INTO filler SELECT zeroblob(3000) FROM n; DELETE FROM filler;");

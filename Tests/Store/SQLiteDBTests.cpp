@@ -10,12 +10,8 @@
 namespace tarnwick {
 namespace {
 
+using test::exists;
 using test::TempDir;
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 std::int64_t scalar(SQLiteDB& db, const std::string& sql) {
     std::int64_t value = -1;

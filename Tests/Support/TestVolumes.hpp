@@ -39,6 +39,14 @@ std::string makeFile(const std::string& dir, const std::string& name, const std:
 // Reads a whole file with plain POSIX reads (not through the platform layer).
 std::vector<std::uint8_t> readRaw(const std::string& path);
 
+// The same, as text.
+std::string readText(const std::string& path);
+
+// Whether something stands at the path: exists() follows a final symbolic
+// link, entryExists() does not.
+bool exists(const std::string& path);
+bool entryExists(const std::string& path);
+
 // Deterministic pseudo-random bytes for fixtures.
 std::vector<std::uint8_t> seededBytes(std::size_t size, std::uint64_t seed);
 

@@ -1,20 +1,8 @@
 #include "Engine/Engine.hpp"
+#include "Foundation/Joined.hpp"
 #include "Foundation/Journal.hpp"
 
 namespace tarnwick {
-
-namespace {
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string text;
-    for (const auto& part : parts) {
-        if (!text.empty()) text += "; ";
-        text += part;
-    }
-    return text;
-}
-
-}  // namespace
 
 std::vector<RecoveryReport> Engine::recoverJournal() {
     std::function<std::vector<RecoveryReport>()> recover;
@@ -54,7 +42,7 @@ void Engine::settleFailure() {
             if (report.reason) part += " (" + *report.reason + ")";
             parts.push_back(std::move(part));
         }
-        const std::string text = reports.empty() ? "the journal could not be examined (locked?)" : joined(parts);
+        const std::string text = reports.empty() ? "the journal could not be examined (locked?)" : joined(parts, "; ");
         // An unchanged result is logged once, not on every tick.
         if (text != held->recovery) {
             log("recovery after failed rollback of " + held->path + " did not finish: " + text);
@@ -67,7 +55,7 @@ void Engine::settleFailure() {
 
     std::vector<std::string> parts;
     for (const auto& report : reports) parts.push_back(toString(report.action) + " " + report.path);
-    const std::string text = parts.empty() ? "journal empty" : joined(parts);
+    const std::string text = parts.empty() ? "journal empty" : joined(parts, "; ");
     log("recovery after failed rollback of " + held->path + ": " + text + "; compress work resumes");
     failureBox_.set(std::nullopt);
 }

@@ -14,10 +14,6 @@ namespace {
 
 constexpr const char* lastMaintenanceKey = "last_maintenance";
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The stored time as a number; text that does not read as one counts as absent.
 std::optional<double> storedTime(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::nullopt;
@@ -49,7 +45,7 @@ int Engine::countJournalLeftovers() const {
     if (error) return 0;
     for (const auto& entry : entries) {
         const std::string name = entry.path().filename().string();
-        if (endsWith(name, ".clone") || endsWith(name, ".tmp")) ++count;
+        if (name.ends_with(".clone") || name.ends_with(".tmp")) ++count;
     }
     return count;
 }

@@ -21,10 +21,10 @@ namespace tarnwick {
 
 namespace {
 
-int byName(const FTSENT** a, const FTSENT** b) { return std::strcmp((*a)->fts_name, (*b)->fts_name); }
+int byEntryName(const FTSENT** a, const FTSENT** b) { return std::strcmp((*a)->fts_name, (*b)->fts_name); }
 
 // The largest compressed resource fork: 4294967291 bytes over 69892 per 64 KiB block.
-constexpr std::int64_t forkLimit = 0xFFFFFFFB;
+constexpr std::int64_t estimateForkLimit = 0xFFFFFFFB;
 constexpr std::int64_t worstBlock = 69892;
 constexpr int pauseEvery = 512;
 constexpr double progressEvery = 2.0;
@@ -57,7 +57,7 @@ bool QuickEstimate::openNextRoot() {
         cRoot_.assign(root.begin(), root.end());
         cRoot_.push_back('\0');
         char* paths[] = {cRoot_.data(), nullptr};
-        fts_ = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_XDEV, byName);
+        fts_ = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_XDEV, byEntryName);
         if (fts_) return true;
         cRoot_.clear();
     }
@@ -134,7 +134,7 @@ void QuickEstimate::handle(FTSENT* entry) {
     const double startedAt = static_cast<double>(report_.startedAt);
     if (mtime + cooldownHours * 3600 > startedAt) return;
     if (mtime + minAgeDays * 86400 > startedAt) return;
-    if ((size + sampleBytes - 1) / sampleBytes > forkLimit / worstBlock) return;
+    if ((size + sampleBytes - 1) / sampleBytes > estimateForkLimit / worstBlock) return;
     if (Eligibility::isExecutableByMetadata(mode, path)) return;
     if (st.st_uid != ::getuid()) return;
     constexpr std::uint32_t disallowed = ~(sys::UF_NODUMP | sys::UF_COMPRESSED | sys::UF_HIDDEN | sys::SF_DATALESS);

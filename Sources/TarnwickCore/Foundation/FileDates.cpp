@@ -11,7 +11,7 @@ namespace tarnwick {
 namespace {
 
 TimeStamp stamp(const sys::Timespec& t) { return TimeStamp{t.sec, t.nsec}; }
-sys::Timespec timespec(const TimeStamp& t) { return sys::Timespec{t.sec, t.nsec}; }
+sys::Timespec toSysTimespec(const TimeStamp& t) { return sys::Timespec{t.sec, t.nsec}; }
 
 FileDates fromTimes(const sys::FileTimes& t) {
     return FileDates{stamp(t.birth), stamp(t.modified), stamp(t.accessed), stamp(t.added)};
@@ -22,9 +22,9 @@ FileDates fromTimes(const sys::FileTimes& t) {
 // leaves the same dates behind.
 template <typename Target>
 void applyTo(const FileDates& d, const Target& target) {
-    if (sys::setBirthTime(target, timespec(d.birth)) < 0) throw PosixError("set birthtime", errno);
-    if (sys::setAddedTime(target, timespec(d.added)) < 0) throw PosixError("set added time", errno);
-    if (sys::setModifiedAndAccessed(target, timespec(d.modified), timespec(d.accessed)) < 0) {
+    if (sys::setBirthTime(target, toSysTimespec(d.birth)) < 0) throw PosixError("set birthtime", errno);
+    if (sys::setAddedTime(target, toSysTimespec(d.added)) < 0) throw PosixError("set added time", errno);
+    if (sys::setModifiedAndAccessed(target, toSysTimespec(d.modified), toSysTimespec(d.accessed)) < 0) {
         throw PosixError("set mtime/atime", errno);
     }
 }

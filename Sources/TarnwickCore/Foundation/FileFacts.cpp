@@ -14,7 +14,7 @@ namespace tarnwick {
 
 namespace {
 
-TimeStamp stamp(const sys::Timespec& t) { return TimeStamp{t.sec, t.nsec}; }
+TimeStamp timeStamp(const sys::Timespec& t) { return TimeStamp{t.sec, t.nsec}; }
 
 FileFacts fromStatus(const sys::FileStatus& st) {
     FileFacts f;
@@ -32,7 +32,7 @@ FileFacts fromStatus(const sys::FileStatus& st) {
     f.physicalBytes = st.blocks * 512;
     // Until the dates are read, the status record stands in, with the change
     // time as the date added (what non-regular objects keep).
-    f.dates = FileDates{stamp(st.birth), stamp(st.modified), stamp(st.accessed), stamp(st.changed)};
+    f.dates = FileDates{timeStamp(st.birth), timeStamp(st.modified), timeStamp(st.accessed), timeStamp(st.changed)};
     return f;
 }
 

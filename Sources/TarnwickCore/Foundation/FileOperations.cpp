@@ -21,7 +21,7 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::size_t chunk = 1 << 20;
+constexpr std::size_t readChunk = 1 << 20;
 constexpr std::size_t sampleBytes = 65536;
 // Every offset of the fork table must fit in 32 bits.
 constexpr std::int64_t forkLimit = 4294967295;
@@ -82,11 +82,11 @@ void removeCompressionAttributes(int fd) {
     if (first) std::rethrow_exception(first);
 }
 
-bool hasAttribute(int fd, const char* name) {
+}  // namespace
+
+bool FileOperations::hasAttribute(int fd, const char* name) {
     return sys::fgetxattr(fd, name, nullptr, 0, 0, sys::xattrShowCompression) >= 0;
 }
-
-}  // namespace
 
 FileOperations::FileOperations(std::shared_ptr<Journal> journal, Hook hook, RestoreHook restoreHook)
     : journal_(std::move(journal)), hook_(std::move(hook)), restoreHook_(std::move(restoreHook)) {}
@@ -224,7 +224,7 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
             bool changed = !clone || beforeTruncate.ino != facts.ino || beforeTruncate.size != facts.size;
             if (!changed) {
                 Sha256 digest;
-                bool equal = contentsEqual(fd, clone.get(), chunk,
+                bool equal = contentsEqual(fd, clone.get(), readChunk,
                                            [&digest](std::span<const std::uint8_t> bytes) { digest.update(bytes); });
                 changed = !equal || !sameBytes(digest.finish(), payload.digest) ||
                           !FileFacts::read(fd).sameStamp(beforeTruncate);
@@ -297,7 +297,7 @@ FileOperations::Verdict FileOperations::verify(const std::string& path, const Fi
     const Verdict differs{Verdict::Kind::mismatch, "content differs from the compressed bytes"};
     ContentsDigest read;
     try {
-        read = contentsDigest(fd.get(), chunk);
+        read = contentsDigest(fd.get(), readChunk);
     } catch (const std::exception&) {
         return differs;
     }
@@ -315,7 +315,7 @@ OperationOutcome FileOperations::rollbackAfterFailure(int fd, const FileFacts& f
         journal_->save(restoring, SyncMode::full);
         Restore::materialize(fd, clonePath, facts.flags, facts.dates, restoreHook_);
         sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
-        if (!clone || !contentsEqual(fd, clone.get(), chunk)) {
+        if (!clone || !contentsEqual(fd, clone.get(), readChunk)) {
             throw PosixError("restored content differs from clone", EIO);
         }
         clone.reset();
@@ -333,7 +333,7 @@ bool FileOperations::stripOurAttributes(int fd, const std::string& clonePath, co
     sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
     if (!clone) return false;
     try {
-        if (!contentsEqual(fd, clone.get(), chunk)) return false;
+        if (!contentsEqual(fd, clone.get(), readChunk)) return false;
     } catch (const std::exception&) {
         return false;
     }

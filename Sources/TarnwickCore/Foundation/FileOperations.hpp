@@ -101,6 +101,7 @@ private:
     OperationOutcome rollbackAfterFailure(int fd, const FileFacts& facts, const JournalEntry& entry,
                                           const std::exception_ptr& cause);
     void callHook(OperationStep step) const;
+    static bool hasAttribute(int fd, const char* name);
     std::optional<JournalEntry> snapshot(const std::string& id, const std::string& path, const FileFacts& facts,
                                          JournalEntry::Kind kind, JournalEntry::Phase phase, SyncMode mode);
     void restoreFromClone(int fd, JournalEntry& entry, std::uint32_t flags, const FileDates& dates);

@@ -13,12 +13,12 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::size_t chunk = 1 << 20;
+constexpr std::size_t cloneCompareChunk = 1 << 20;
 constexpr std::int64_t decompressMargin = 268435456;
 
 void requireEqualToClone(int fd, const std::string& clonePath) {
     sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
-    if (!clone || !contentsEqual(fd, clone.get(), chunk)) {
+    if (!clone || !contentsEqual(fd, clone.get(), cloneCompareChunk)) {
         throw PosixError("restored content differs from clone", EIO);
     }
 }

@@ -15,13 +15,9 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::size_t chunk = 1 << 20;
+constexpr std::size_t recoveryReadChunk = 1 << 20;
 
-bool hasAttribute(int fd, const char* name) {
-    return sys::fgetxattr(fd, name, nullptr, 0, 0, sys::xattrShowCompression) >= 0;
-}
-
-std::string folderOf(const std::string& path) {
+std::string containingFolder(const std::string& path) {
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
@@ -35,7 +31,7 @@ std::string nameOf(const std::string& path) {
 // The temporary clone a duplicate replacement makes: ".tarnwick-" + UUID +
 // ".dedup" in the copy's own folder. Anything else is never unlinked or renamed.
 bool isOurDedupTemp(const std::string& temp, const std::string& path) {
-    if (folderOf(temp) != folderOf(path)) return false;
+    if (containingFolder(temp) != containingFolder(path)) return false;
     const std::string name = nameOf(temp);
     const std::string prefix = ".tarnwick-";
     const std::string suffix = ".dedup";
@@ -125,7 +121,7 @@ RecoveryReport::Action FileOperations::recoverOne(const JournalEntry& entry) {
     auto equal = [&] {
         if (!equalCache) {
             try {
-                equalCache = contentsEqual(file.get(), clone.get(), chunk);
+                equalCache = contentsEqual(file.get(), clone.get(), recoveryReadChunk);
             } catch (const std::exception&) {
                 equalCache = false;
             }
@@ -209,7 +205,7 @@ RecoveryReport::Action FileOperations::restore(const JournalEntry& entry) {
     journal_->save(restoring, SyncMode::full);
     Restore::materialize(fd.get(), clonePath, entry.flags, entry.dates, restoreHook_);
     sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
-    if (!clone || !contentsEqual(fd.get(), clone.get(), chunk)) {
+    if (!clone || !contentsEqual(fd.get(), clone.get(), recoveryReadChunk)) {
         throw PosixError("restored content differs from clone", EIO);
     }
     journal_->finish(entry);
@@ -218,7 +214,7 @@ RecoveryReport::Action FileOperations::restore(const JournalEntry& entry) {
 
 RecoveryReport::Action FileOperations::keepBoth(const JournalEntry& entry, const std::string& keptPath,
                                                 const std::string& step) {
-    const std::string recovered = folderOf(entry.path) + "/Tarnwick recovered " + entry.id;
+    const std::string recovered = containingFolder(entry.path) + "/Tarnwick recovered " + entry.id;
     if (sys::renamex(keptPath, recovered, sys::RENAME_EXCL) != 0) throw PosixError(step, errno);
     TarnwickLog::shared().write(std::string(entry.kind == JournalEntry::Kind::dedup ? "dedup recovery" : "recovery") +
                                 ": kept both " + entry.path + " and " + recovered);
@@ -264,7 +260,7 @@ RecoveryReport::Action FileOperations::recoverDedup(const JournalEntry& entry) {
     if (!tempFd) throw PosixError("open " + temp, errno);
     if (!sameVolume(copy.get(), tempFd.get())) throw PosixError("dedup temporary file is on another volume", ENODEV);
 
-    const bool equal = contentsEqual(copy.get(), tempFd.get(), chunk);
+    const bool equal = contentsEqual(copy.get(), tempFd.get(), recoveryReadChunk);
     if (copyStatus.ino == entry.ino && equal) {
         // The swap never happened: the temporary file is our unused clone.
         if (::unlink(temp.c_str()) != 0) throw PosixError("remove unused dedup clone", errno);

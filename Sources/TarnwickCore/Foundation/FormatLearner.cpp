@@ -21,7 +21,7 @@ const std::string probeSQL = "UPDATE classes SET skipped_since_probe=? WHERE key
 const std::string entrySQL = "SELECT samples,ratio_sum,good,bad,skipped_since_probe FROM classes WHERE key=?";
 const std::string allSQL = "SELECT key,samples,ratio_sum,good,bad FROM classes ORDER BY samples DESC LIMIT ?";
 
-bool isNumber(utf8proc_int32_t cp) {
+bool isNumberCharacter(utf8proc_int32_t cp) {
     if (cp >= '0' && cp <= '9') return true;
     if (cp < 0x80) return false;
     const auto category = utf8proc_category(cp);
@@ -34,7 +34,7 @@ bool allNumbers(std::string_view text) {
         utf8proc_int32_t cp = -1;
         const auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
                                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-        if (length <= 0 || !isNumber(cp)) return false;
+        if (length <= 0 || !isNumberCharacter(cp)) return false;
         i += static_cast<std::size_t>(length);
     }
     return !text.empty();

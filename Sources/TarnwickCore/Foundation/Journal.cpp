@@ -20,10 +20,6 @@ namespace tarnwick {
 
 namespace {
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Creates the folder and every missing parent; only folders made here get 0700.
 void makeFolders(const std::string& path) {
     if (path.empty()) return;
@@ -52,7 +48,7 @@ std::vector<std::string> listNames(const std::string& directory, bool* ok) {
     return names;
 }
 
-std::string readWhole(const std::string& path) {
+std::string readEntryText(const std::string& path) {
     sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW));
     if (!fd) throw PosixError("open " + path, errno);
     std::string text;
@@ -147,9 +143,9 @@ std::vector<JournalEntry> Journal::pending() const {
     std::vector<JournalEntry> entries;
     bool listed = false;
     for (const std::string& name : listNames(directory_, &listed)) {
-        if (!endsWith(name, ".json")) continue;
+        if (!name.ends_with(".json")) continue;
         try {
-            entries.push_back(JournalEntry::fromJSON(readWhole(directory_ + "/" + name)));
+            entries.push_back(JournalEntry::fromJSON(readEntryText(directory_ + "/" + name)));
         } catch (const std::exception& e) {
             TarnwickLog::shared().write("journal entry " + name + " cannot be read and is left in place: " + e.what());
         }
@@ -168,7 +164,7 @@ void Journal::removeOrphans() const {
     if (!listed) return;
     std::unordered_set<std::string> owned;
     for (const std::string& name : names) {
-        if (endsWith(name, ".json")) owned.insert(name.substr(0, name.size() - 5));
+        if (name.ends_with(".json")) owned.insert(name.substr(0, name.size() - 5));
     }
     for (const std::string& name : names) {
         auto dot = name.rfind('.');

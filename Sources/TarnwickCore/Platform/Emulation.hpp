@@ -3,6 +3,7 @@
 // Internal to the platform layer: the raw Linux calls and the emulated macOS
 // state kept in the file's own "user.tarnwick.*" attributes.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -98,6 +99,12 @@ std::uint32_t probeChunkSize(const Target& t);
 
 // open(2) with O_CLOEXEC, and O_NOATIME where the kernel allows it.
 int rawOpen(const char* path, int flags, mode_t mode);
+
+// Sets errno and returns -1, as a failed system call does.
+inline int fail(int error) {
+    errno = error;
+    return -1;
+}
 
 std::uint64_t devOf(const struct statx& sx);
 Timespec toTimespec(const struct statx_timestamp& ts);

@@ -14,11 +14,7 @@ namespace tarnwick::sys {
 namespace {
 
 using detail::Target;
-
-int fail(int error) {
-    errno = error;
-    return -1;
-}
+using detail::fail;
 
 int changeFlags(const Target& t, int fd, std::uint32_t flags) {
     struct statx sx {};

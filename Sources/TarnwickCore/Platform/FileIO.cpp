@@ -19,6 +19,7 @@ namespace tarnwick::sys {
 namespace {
 
 using detail::Target;
+using detail::fail;
 
 // Above this a header or a table is damaged, not big: the largest fork a u32
 // offset table can address needs 256 KiB of table.
@@ -80,11 +81,6 @@ ssize_t plainRead(int fd, void* buf, std::size_t count, std::int64_t offset, boo
     ssize_t n = ::pread(fd, buf, count, offset);
     if (n > 0 && dropCache) ::posix_fadvise(fd, offset, n, POSIX_FADV_DONTNEED);
     return n;
-}
-
-int fail(int error) {
-    errno = error;
-    return -1;
 }
 
 // Loads the table (resource form) or stream (inline form) for the header.

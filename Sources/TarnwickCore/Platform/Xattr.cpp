@@ -14,6 +14,7 @@ namespace tarnwick::sys {
 namespace {
 
 using detail::Target;
+using detail::fail;
 
 enum class Kind { decmpfs, resourceFork, plain };
 
@@ -34,11 +35,6 @@ int linuxFlags(int options) {
     if (options & xattrCreate) flags |= XATTR_CREATE;
     if (options & xattrReplace) flags |= XATTR_REPLACE;
     return flags;
-}
-
-int fail(int error) {
-    errno = error;
-    return -1;
 }
 
 // As on macOS, the compression attributes of a compressed file are out of

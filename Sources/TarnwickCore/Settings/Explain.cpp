@@ -43,7 +43,7 @@ std::string outside(const PathPolicy& policy) {
     return "not touched: outside every include root (" + joined(policy.include, ", ") + ")";
 }
 
-std::string currentFolder() {
+std::string workingFolder() {
     char buffer[PATH_MAX];
     if (::getcwd(buffer, sizeof buffer)) return buffer;
     return "/";
@@ -90,7 +90,7 @@ std::string Explain::number(double x) {
 }
 
 std::vector<std::string> Explain::lines(const std::string& given, const Settings& settings) {
-    std::string absolute = !given.empty() && given.front() == '/' ? given : currentFolder() + "/" + given;
+    std::string absolute = !given.empty() && given.front() == '/' ? given : workingFolder() + "/" + given;
     const std::string path = standardizedPath(absolute);
     std::vector<std::string> out{path};
 

@@ -43,10 +43,6 @@ std::int64_t kibToBytes(std::int64_t kib) {
     return bytes;
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 std::string RuleSet::normalizedExtension(const std::string& extension) {
@@ -106,7 +102,7 @@ std::optional<std::int64_t> RuleSet::firstMatch(const std::string& path, std::op
             }
             bool any = false;
             for (const std::string& extension : entry.extensions) {
-                if (endsWith(*fileName, extension)) {
+                if (fileName->ends_with(extension)) {
                     any = true;
                     break;
                 }
