@@ -81,9 +81,11 @@ void FseEncoderTable::build(std::span<const std::uint16_t> freq, unsigned states
             symbols[s] = Symbol{};
             continue;
         }
+        // With k = statesLog - floor(log2 f), decoder states at or above
+        // (f << k) - n take k bits, the others k - 1.
         const unsigned k = statesLog - static_cast<unsigned>(std::bit_width(f) - 1);
-        symbols[s] = Symbol{static_cast<std::int32_t>(start) - static_cast<std::int32_t>(f), (f << k) - n,
-                            static_cast<std::uint8_t>(k)};
+        const std::uint32_t threshold = (f << k) - n;
+        symbols[s] = Symbol{(k << 16) - threshold - n, n + start - f};
         start += f;
     }
 }

@@ -10,10 +10,11 @@ namespace tarnwick::sys {
 // the bits to write and the state before.
 class FseEncoderTable {
 public:
+    // The encoder keeps its state as N + y, y being the decoder's state
+    // (N = 2^statesLog), so that one add and one shift give the bit count.
     struct Symbol {
-        std::int32_t delta = 0;       // start of the symbol's states minus its frequency
-        std::uint32_t threshold = 0;  // next states at or above it take k bits, below it k - 1
-        std::uint8_t k = 0;
+        std::uint32_t deltaBits = 0;  // (state + deltaBits) >> 16 is the bit count
+        std::uint32_t next = 0;       // N + start of the symbol's states - its frequency
     };
 
     // Scales counts to frequencies summing to exactly 2^statesLog, every used
@@ -24,12 +25,12 @@ public:
     // Fills one entry per symbol from normalised frequencies.
     static void build(std::span<const std::uint16_t> freq, unsigned statesLog, std::span<Symbol> symbols);
 
-    // One encoding step: `state` is the state the decoder reaches after this
-    // symbol; answers the bit count and leaves the state before it in `state`.
-    // The written bits are the low `nbits` bits of the old state.
-    static unsigned step(const Symbol& s, unsigned statesLog, std::uint32_t& state) {
-        const unsigned nbits = state >= s.threshold ? s.k : s.k - 1u;
-        state = static_cast<std::uint32_t>(s.delta + static_cast<std::int32_t>(((1u << statesLog) + state) >> nbits));
+    // One encoding step: `state` is N + the state the decoder reaches after
+    // this symbol; answers the bit count and leaves N + the state before it in
+    // `state`. The bits to write are the low `nbits` bits of the old state.
+    static unsigned step(const Symbol& s, std::uint32_t& state) {
+        const unsigned nbits = (state + s.deltaBits) >> 16;
+        state = s.next + (state >> nbits);
         return nbits;
     }
 };

@@ -8,7 +8,8 @@
 namespace tarnwick::sys {
 
 // Appends fields least significant bit first into a buffer the caller sized
-// for the worst case; the decoder reads them back from the end.
+// for the worst case plus 8 bytes (flush stores whole words); the decoder
+// reads them back from the end.
 class LzfseBitWriter {
 public:
     explicit LzfseBitWriter(std::uint8_t* out) : begin_(out), out_(out) {}
@@ -23,6 +24,21 @@ public:
             acc_ >>= 32;
             count_ -= 32;
         }
+    }
+
+    // Adds a field without flushing: at most 56 bits may be added between
+    // two calls of flush().
+    void add(std::uint64_t value, unsigned n) {
+        acc_ |= value << count_;
+        count_ += n;
+    }
+
+    // Stores the whole bytes gathered so far.
+    void flush() {
+        LzfseFormat::store(out_, acc_);
+        out_ += count_ >> 3;
+        acc_ >>= count_ & ~7u;
+        count_ &= 7;
     }
 
     // Flushes the partial byte (zero padded) and answers the payload size;

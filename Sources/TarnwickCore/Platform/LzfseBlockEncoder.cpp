@@ -56,21 +56,40 @@ inline void writeFrequency(LzfseBitWriter& w, std::uint32_t v) {
 
 }  // namespace
 
-void LzfseBlockEncoder::encode(std::span<const std::uint8_t> literals, std::span<const Triple> triples,
-                               std::uint32_t rawBytes, std::vector<std::uint8_t>& out) {
+std::size_t LzfseBlockEncoder::bound(std::size_t literals, std::size_t triples) {
+    // 14 bits per frequency, 10 per literal (plus padding to 4), 54 per
+    // triple, the 8-byte LMD prefix, and 8 bytes of slack for each stream's
+    // whole-word stores.
+    return F::v2FixedHeaderSize + 640 + (literals + 3) * 10 / 8 + 1 + 8 + 8 + triples * 7 + 1 + 8;
+}
+
+std::size_t LzfseBlockEncoder::encode(std::span<const std::uint8_t> literals, std::span<const Triple> triples,
+                                      std::uint32_t rawBytes, std::uint8_t* const block) {
     // The literal count is rounded up to a multiple of 4 with zero bytes, as
     // decoders of reference streams expect; the padding is never consumed.
     const std::size_t nLiterals = (literals.size() + 3) & ~std::size_t{3};
-    auto literalAt = [&](std::size_t i) -> std::uint8_t { return i < literals.size() ? literals[i] : 0; };
+    const std::uint8_t* const lit = literals.data();
+    const std::size_t whole = literals.size() & ~std::size_t{3};
 
+    // Four tables, so that runs of one byte value do not wait on their own stores.
+    std::array<std::array<std::uint32_t, F::literalSymbols>, 4> counts{};
+    for (std::size_t i = 0; i < whole; i += 4) {
+        ++counts[0][lit[i]];
+        ++counts[1][lit[i + 1]];
+        ++counts[2][lit[i + 2]];
+        ++counts[3][lit[i + 3]];
+    }
+    for (std::size_t i = whole; i < literals.size(); ++i) {
+        ++counts[0][lit[i]];
+    }
     std::array<std::uint32_t, F::literalSymbols> literalCount{};
+    for (std::size_t s = 0; s < F::literalSymbols; ++s) {
+        literalCount[s] = counts[0][s] + counts[1][s] + counts[2][s] + counts[3][s];
+    }
+    literalCount[0] += static_cast<std::uint32_t>(nLiterals - literals.size());
     std::array<std::uint32_t, F::lSymbols> lCount{};
     std::array<std::uint32_t, F::mSymbols> mCount{};
     std::array<std::uint32_t, F::dSymbols> dCount{};
-    for (const std::uint8_t b : literals) {
-        ++literalCount[b];
-    }
-    literalCount[0] += static_cast<std::uint32_t>(nLiterals - literals.size());
     for (const Triple& t : triples) {
         ++lCount[lSymbolOf[t.l]];
         ++mCount[mSymbolOf[t.m]];
@@ -94,12 +113,6 @@ void LzfseBlockEncoder::encode(std::span<const std::uint8_t> literals, std::span
     FseEncoderTable::build(mFreq, F::mStatesLog, mSym);
     FseEncoderTable::build(dFreq, F::dStatesLog, dSym);
 
-    // Worst case: 14 bits per frequency, 10 bits per literal, 54 per triple.
-    const std::size_t start = out.size();
-    const std::size_t bound = F::v2FixedHeaderSize + 640 + nLiterals * 10 / 8 + 16 + 8 + triples.size() * 7 + 16;
-    out.resize(start + bound);
-    std::uint8_t* const block = out.data() + start;
-
     LzfseBitWriter tables(block + F::v2FixedHeaderSize);
     for (const auto f : lFreq) writeFrequency(tables, f);
     for (const auto f : mFreq) writeFrequency(tables, f);
@@ -109,68 +122,77 @@ void LzfseBlockEncoder::encode(std::span<const std::uint8_t> literals, std::span
     const std::size_t headerSize = F::v2FixedHeaderSize + tables.finish(unusedBits);
 
     // Both streams are written from the last symbol to the first, so that the
-    // decoder, reading backward, meets them in order. Every state starts at 0.
-    std::array<std::uint32_t, 4> literalState{};
+    // decoder, reading backward, meets them in order. Every decoder state
+    // starts at 0; the encoder keeps N + state.
+    constexpr std::uint32_t literalStates = 1u << F::literalStatesLog;
+    std::uint32_t s0 = literalStates;
+    std::uint32_t s1 = literalStates;
+    std::uint32_t s2 = literalStates;
+    std::uint32_t s3 = literalStates;
     LzfseBitWriter literalWriter(block + headerSize);
     auto putLiteral = [&](std::uint32_t& state, std::uint8_t b) {
-        const std::uint32_t next = state;
-        const unsigned nbits = FseEncoderTable::step(literalSym[b], F::literalStatesLog, state);
-        literalWriter.write(next & ((1u << nbits) - 1), nbits);
+        const std::uint32_t old = state;
+        const unsigned nbits = FseEncoderTable::step(literalSym[b], state);
+        literalWriter.add(old & ((1u << nbits) - 1), nbits);
     };
     // The padding (fewer than 4 zero bytes) goes first, then whole groups of
-    // four, so the state of each literal is fixed by its position.
-    const std::size_t whole = literals.size() & ~std::size_t{3};
+    // four, so that the state of each literal is fixed by its position.
     for (std::size_t i = nLiterals; i-- > whole;) {
-        putLiteral(literalState[i & 3], literalAt(i));
+        std::uint32_t& state = (i & 3) == 0 ? s0 : (i & 3) == 1 ? s1 : (i & 3) == 2 ? s2 : s3;
+        putLiteral(state, i < literals.size() ? lit[i] : 0);
+        literalWriter.flush();
     }
-    const std::uint8_t* const lit = literals.data();
     for (std::size_t i = whole; i > 0; i -= 4) {
-        putLiteral(literalState[3], lit[i - 1]);
-        putLiteral(literalState[2], lit[i - 2]);
-        putLiteral(literalState[1], lit[i - 3]);
-        putLiteral(literalState[0], lit[i - 4]);
+        putLiteral(s3, lit[i - 1]);
+        putLiteral(s2, lit[i - 2]);
+        putLiteral(s1, lit[i - 3]);
+        putLiteral(s0, lit[i - 4]);
+        literalWriter.flush();
     }
     int literalBits = 0;
     const std::size_t literalPayload = literalWriter.finish(literalBits);
 
-    std::uint32_t lState = 0;
-    std::uint32_t mState = 0;
-    std::uint32_t dState = 0;
+    std::uint32_t lState = 1u << F::lStatesLog;
+    std::uint32_t mState = 1u << F::mStatesLog;
+    std::uint32_t dState = 1u << F::dStatesLog;
     LzfseBitWriter lmdWriter(block + headerSize + literalPayload);
-    lmdWriter.write(0, 32);
-    lmdWriter.write(0, 32);
-    auto put = [&](const FseEncoderTable::Symbol& sym, unsigned statesLog, std::uint32_t& state, std::uint32_t extra,
-                   unsigned extraBits) {
-        const std::uint32_t next = state;
-        const unsigned nbits = FseEncoderTable::step(sym, statesLog, state);
+    lmdWriter.add(0, 32);
+    lmdWriter.flush();
+    lmdWriter.add(0, 32);
+    lmdWriter.flush();
+    auto put = [&](const FseEncoderTable::Symbol& sym, std::uint32_t& state, std::uint32_t extra, unsigned extraBits) {
+        const std::uint32_t old = state;
+        const unsigned nbits = FseEncoderTable::step(sym, state);
         // State bits above extra bits: the decoder reads them first.
-        lmdWriter.write(extra | ((next & ((1u << nbits) - 1)) << extraBits), nbits + extraBits);
+        lmdWriter.add(extra | ((old & ((1u << nbits) - 1)) << extraBits), nbits + extraBits);
     };
     for (std::size_t i = triples.size(); i-- > 0;) {
         const Triple& t = triples[i];
         const unsigned ds = dSymbolOf(t.d);
-        put(dSym[ds], F::dStatesLog, dState, t.d - F::dBase[ds], F::dExtraBits[ds]);
+        put(dSym[ds], dState, t.d - F::dBase[ds], F::dExtraBits[ds]);
         const unsigned ms = mSymbolOf[t.m];
-        put(mSym[ms], F::mStatesLog, mState, t.m - F::mBase[ms], F::mExtraBits[ms]);
+        put(mSym[ms], mState, t.m - F::mBase[ms], F::mExtraBits[ms]);
         const unsigned ls = lSymbolOf[t.l];
-        put(lSym[ls], F::lStatesLog, lState, t.l - F::lBase[ls], F::lExtraBits[ls]);
+        put(lSym[ls], lState, t.l - F::lBase[ls], F::lExtraBits[ls]);
+        lmdWriter.flush();
     }
     int lmdBits = 0;
     const std::size_t lmdPayload = lmdWriter.finish(lmdBits);
 
     const std::uint64_t a = nLiterals | (std::uint64_t{literalPayload} << 20) |
                             (std::uint64_t{triples.size()} << 40) | (std::uint64_t(literalBits + 7) << 60);
-    const std::uint64_t b = std::uint64_t{literalState[0]} | (std::uint64_t{literalState[1]} << 10) |
-                            (std::uint64_t{literalState[2]} << 20) | (std::uint64_t{literalState[3]} << 30) |
+    const std::uint64_t b = std::uint64_t{s0 - literalStates} | (std::uint64_t{s1 - literalStates} << 10) |
+                            (std::uint64_t{s2 - literalStates} << 20) | (std::uint64_t{s3 - literalStates} << 30) |
                             (std::uint64_t{lmdPayload} << 40) | (std::uint64_t(lmdBits + 7) << 60);
-    const std::uint64_t c = std::uint64_t{headerSize} | (std::uint64_t{lState} << 32) |
-                            (std::uint64_t{mState} << 42) | (std::uint64_t{dState} << 52);
+    const std::uint64_t c = std::uint64_t{headerSize} | (std::uint64_t{lState - (1u << F::lStatesLog)} << 32) |
+                            (std::uint64_t{mState - (1u << F::mStatesLog)} << 42) |
+                            (std::uint64_t{dState - (1u << F::dStatesLog)} << 52);
     F::store(block, F::magicV2);
     F::store(block + 4, rawBytes);
     F::store(block + 8, a);
     F::store(block + 16, b);
     F::store(block + 24, c);
-    out.resize(start + headerSize + literalPayload + lmdPayload);
+    return headerSize + literalPayload + lmdPayload;
 }
 
 }  // namespace tarnwick::sys

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace tarnwick::sys {
 
@@ -16,9 +16,13 @@ public:
         std::uint32_t d = 0;  // 0: the previous triple's distance (never on the first)
     };
 
-    // At most 40,000 literals and 10,000 triples; appends the block to out.
-    static void encode(std::span<const std::uint8_t> literals, std::span<const Triple> triples, std::uint32_t rawBytes,
-                       std::vector<std::uint8_t>& out);
+    // Room a block of that many literals and triples may need at most.
+    static std::size_t bound(std::size_t literals, std::size_t triples);
+
+    // At most 40,000 literals and 10,000 triples; writes the block at out,
+    // which has bound() bytes of room, and answers its size.
+    static std::size_t encode(std::span<const std::uint8_t> literals, std::span<const Triple> triples,
+                              std::uint32_t rawBytes, std::uint8_t* out);
 };
 
 }  // namespace tarnwick::sys

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <memory>
 
 #include "Platform/LzfseBlockEncoder.hpp"
 #include "Platform/LzfseFormat.hpp"
@@ -28,9 +30,30 @@ constexpr LzfseMatchFinder::Params lzvnParams{65535, 32, 128, 3};
 struct Workspace {
     LzfseMatchFinder finder;
     std::vector<LzfseMatchFinder::Sequence> sequences;
-    std::vector<std::uint8_t> literals;
-    std::vector<LzfseBlockEncoder::Triple> triples;
+    std::vector<std::uint8_t> literals = std::vector<std::uint8_t>(F::maxLiterals);
+    std::vector<LzfseBlockEncoder::Triple> triples = std::vector<LzfseBlockEncoder::Triple>(F::maxMatches);
+    // The stream is built here, never zero-filled, and copied out at its final size.
+    std::unique_ptr<std::uint8_t[]> stream;
+    std::size_t streamCapacity = 0;
+
+    // Makes room for `need` bytes after the first `used`, keeping those.
+    std::uint8_t* reserve(std::size_t used, std::size_t need) {
+        if (used + need > streamCapacity) {
+            const std::size_t capacity = std::max(used + need, 2 * streamCapacity);
+            auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+            if (used != 0) {
+                std::memcpy(bigger.get(), stream.get(), used);
+            }
+            stream = std::move(bigger);
+            streamCapacity = capacity;
+        }
+        return stream.get();
+    }
 };
+
+// Beyond this the stream buffer is given back after each call, so that one
+// large input does not pin its memory for the thread's lifetime.
+constexpr std::size_t keptStreamCapacity = std::size_t{1} << 20;
 
 Workspace& workspace() {
     thread_local Workspace w;
@@ -68,14 +91,12 @@ std::vector<std::uint8_t> storedStream(std::span<const std::uint8_t> src) {
 }
 
 // Cuts the parse of one segment into blocks within the format's per-block
-// limits and appends them; a block that codes no smaller than stored is stored.
+// limits and appends them to the workspace's stream; a block that codes no
+// smaller than stored is stored.
 class BlockBuilder {
 public:
-    BlockBuilder(std::span<const std::uint8_t> segment, Workspace& w, std::vector<std::uint8_t>& out)
-        : segment_(segment), w_(w), out_(out) {
-        w_.literals.clear();
-        w_.triples.clear();
-    }
+    BlockBuilder(std::span<const std::uint8_t> segment, Workspace& w, std::size_t& used)
+        : segment_(segment), w_(w), used_(used), literals_(w.literals.data()), triples_(w.triples.data()) {}
 
     void add(const LzfseMatchFinder::Sequence& seq) {
         std::uint32_t l = seq.literals;
@@ -95,25 +116,30 @@ public:
     }
 
     void flush() {
-        if (w_.triples.empty()) {
+        if (nTriples_ == 0) {
             return;
         }
-        const std::size_t before = out_.size();
-        LzfseBlockEncoder::encode(w_.literals, w_.triples, blockRaw_, out_);
-        if (out_.size() - before >= std::size_t{blockRaw_} + 8) {
-            out_.resize(before);
-            putStored(segment_.subspan(blockStart_, blockRaw_), out_);
+        std::uint8_t* const at = w_.reserve(used_, LzfseBlockEncoder::bound(nLiterals_, nTriples_)) + used_;
+        const std::size_t size = LzfseBlockEncoder::encode({literals_, nLiterals_}, {triples_, nTriples_}, blockRaw_, at);
+        if (size >= std::size_t{blockRaw_} + 8) {
+            std::uint8_t* const stored = w_.reserve(used_, std::size_t{blockRaw_} + 8) + used_;
+            F::store(stored, F::magicStored);
+            F::store(stored + 4, blockRaw_);
+            std::memcpy(stored + 8, segment_.data() + blockStart_, blockRaw_);
+            used_ += std::size_t{blockRaw_} + 8;
+        } else {
+            used_ += size;
         }
         blockStart_ += blockRaw_;
         blockRaw_ = 0;
         prevD_ = 0;
-        w_.literals.clear();
-        w_.triples.clear();
+        nLiterals_ = 0;
+        nTriples_ = 0;
     }
 
 private:
     void piece(std::uint32_t l, std::uint32_t m, std::uint32_t d) {
-        if (w_.triples.size() == F::maxMatches || w_.literals.size() + l > F::maxLiterals) {
+        if (nTriples_ == F::maxMatches || nLiterals_ + l > F::maxLiterals) {
             flush();
         }
         std::uint32_t coded;
@@ -127,16 +153,20 @@ private:
             coded = d == prevD_ ? 0 : d;
             prevD_ = d;
         }
-        const std::uint8_t* lit = segment_.data() + consumed_;
-        w_.literals.insert(w_.literals.end(), lit, lit + l);
-        w_.triples.push_back({l, m, coded});
+        std::memcpy(literals_ + nLiterals_, segment_.data() + consumed_, l);
+        nLiterals_ += l;
+        triples_[nTriples_++] = {l, m, coded};
         consumed_ += std::size_t{l} + m;
         blockRaw_ += l + m;
     }
 
     std::span<const std::uint8_t> segment_;
     Workspace& w_;
-    std::vector<std::uint8_t>& out_;
+    std::size_t& used_;
+    std::uint8_t* const literals_;
+    LzfseBlockEncoder::Triple* const triples_;
+    std::size_t nLiterals_ = 0;
+    std::size_t nTriples_ = 0;
     std::size_t consumed_ = 0;
     std::size_t blockStart_ = 0;
     std::uint32_t blockRaw_ = 0;
@@ -167,19 +197,27 @@ std::vector<std::uint8_t> LzfseEncoder::encode(std::span<const std::uint8_t> src
         putHeader(out, F::magicEnd);
         return out;
     }
-    out.reserve(n / 2 + 1024);
+    std::size_t used = 0;
     for (std::size_t at = 0; at < n; at += segmentSize) {
         const auto segment = src.subspan(at, std::min(segmentSize, n - at));
         w.finder.parse(segment, lzfseParams, w.sequences);
-        BlockBuilder blocks(segment, w, out);
+        BlockBuilder blocks(segment, w, used);
         for (const auto& seq : w.sequences) {
             blocks.add(seq);
         }
         blocks.flush();
     }
-    putHeader(out, F::magicEnd);
-    if (out.size() > n + 12) {
-        return storedStream(src);
+    std::uint8_t* const stream = w.reserve(used, 4);
+    F::store(stream + used, F::magicEnd);
+    used += 4;
+    if (used > n + 12) {
+        out = storedStream(src);
+    } else {
+        out.assign(stream, stream + used);
+    }
+    if (w.streamCapacity > keptStreamCapacity) {
+        w.stream.reset();
+        w.streamCapacity = 0;
     }
     return out;
 }
