@@ -455,40 +455,52 @@ TEST(EngineQuickEstimate, TheDryBatchLeavesTheDatabaseAsItWasAndRemovesItsCopy) 
 TEST(EngineEndToEnd, AWatchedFolderIsScannedAndCompressedAndARewriteIsBackedOff) {
     TARNWICK_REQUIRE_XFS(volume);
     EngineWorld world(volume.path());
-    constexpr int count = 300;
+    constexpr int folders = 100;
+    constexpr int count = 10000;
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    // A pass of several ticks, each resuming after the cursor the last one committed.
+    settings.filesPerMinute = 2500;
+    // Just above the smallest size the settings compress: ten thousand files
+    // stay quick to write and to compress.
+    const auto size = static_cast<std::size_t>(settings.minSizeKiB) * 1024 + 512;
+    std::string body;
+    while (body.size() < size) body += "line " + std::to_string(body.size() % 89) + " of a small text file\n";
     std::vector<std::string> paths;
+    paths.reserve(count);
+    for (int d = 0; d < folders; ++d) ::mkdir((world.files + "/d" + std::to_string(d)).c_str(), 0700);
     for (int i = 0; i < count; ++i) {
-        const std::string folder = world.files + "/d" + std::to_string(i % 10);
-        ::mkdir(folder.c_str(), 0700);
-        std::string text;
-        while (text.size() < 20000) text += "line " + std::to_string(text.size() % 89) + " of file " + std::to_string(i) + "\n";
-        paths.push_back(makeFile(folder, "f" + std::to_string(i) + ".txt", text));
+        std::string text = "file " + std::to_string(i) + "\n" + body;
+        text.resize(size);
+        paths.push_back(makeFile(world.files + "/d" + std::to_string(i % folders), "f" + std::to_string(i) + ".txt", text));
     }
     // The engine's clock two hours past the files' writes: their cool-down is over.
     const double real = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                                                 std::chrono::system_clock::now().time_since_epoch())
                                                 .count());
     world.clock->advance(real + 7200 - world.clock->now());
-    Settings settings = world.baseSettings();
-    settings.dryRun = false;
-    settings.filesPerMinute = 1000;
     Engine& engine = world.make(settings);
     engine.setWatcherLatency(0.05);
     engine.start();
-    world.advance(60);
-    // A tick whose slice ran out of its budget leaves the rest to the next one.
-    for (int tick = 0; tick < 60 && world.store->totals().compressed < count; ++tick) world.advance(60);
+    // The clock stands still during a tick, so no slice runs out of its time
+    // budget: each tick takes filesPerMinute files of the pass.
+    const auto passFinished = [&] { return !world.logLinesStartingWith("scan finished").empty(); };
+    const std::int64_t ticks = 2 * count / settings.filesPerMinute + 2;
+    for (std::int64_t tick = 0; tick < ticks && !passFinished(); ++tick) world.advance(60);
     EXPECT_EQ(world.store->totals().compressed, count);
     EXPECT_EQ(world.logLinesStartingWith("scan finished").size(), 1u);
-    // The events of the engine's own compressions arrive and are not churn.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    engine.ingestQueue().sync([] {});
-    EXPECT_TRUE(world.logLinesStartingWith("churn: ").empty());
 
+    // A rewrite of a compressed file, after every event of the engine's own
+    // compressions: the stream keeps their order, so once its churn line is
+    // there, every earlier event was ingested, and none of them was churn.
     makeFile(world.files + "/d3", "f3.txt", std::string(30000, 'z'));
-    EXPECT_TRUE(waitFor([&] { return !world.logLinesStartingWith("churn: ").empty(); }));
+    EXPECT_TRUE(waitFor([&] { return !world.logLinesStartingWith("churn: ").empty(); }, 60));
+    engine.ingestQueue().sync([] {});
     EXPECT_EQ(world.logLinesStartingWith("churn: "),
               std::vector<std::string>{"churn: " + paths[3] + " came back decompressed"});
+    const auto row = world.store->file(paths[3]);
+    ASSERT_TRUE(row);
+    EXPECT_GT(row->backoffUntil, world.now());
 }
 
 }  // namespace
