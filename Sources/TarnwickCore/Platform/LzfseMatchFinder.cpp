@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstddef>
 
 #include "Platform/LzfseFormat.hpp"
@@ -168,6 +169,263 @@ void LzfseMatchFinder::parseWith(std::span<const std::uint8_t> src, const Params
     }
 }
 
+namespace {
+
+// Both hashes give 17 bits; tables of fewer entries take the low bits.
+// Tables twice as large as the input keep the chains nearly free of
+// collisions, which costs less than the cache it takes.
+constexpr unsigned hashBits = 17;
+inline std::uint32_t hash4(std::uint64_t v) {
+    return (static_cast<std::uint32_t>(v) * 2654435761u) >> (32 - hashBits);
+}
+inline std::uint32_t hash8(std::uint64_t v) {
+    return static_cast<std::uint32_t>((v * 0x9E3779B185EBCA87ull) >> (64 - hashBits));
+}
+
+inline std::uint64_t lowBytes(unsigned k) { return k >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * k)) - 1; }
+
+// The tables of one parse, held by value: the search loops copy what they
+// use into locals, which stores into the tables cannot be taken to change.
+template <typename Position, bool Far>
+struct TwoChains {
+    const std::uint8_t* begin;
+    const std::uint8_t* end;
+    Position* head4;
+    Position* head8;
+    Position* chain4;  // slot of position + 1: the previous position + 1 of the same hash
+    Position* chain8;
+    std::uint32_t mask4;
+    std::uint32_t mask8;
+    std::size_t window;  // Far only: chain slots wrap around
+    std::uint32_t maxDistance;
+    unsigned niceLength;
+
+    void insert(std::size_t from, std::size_t to) const {
+        const std::uint8_t* const b = begin;
+        Position* const h4 = head4;
+        Position* const h8 = head8;
+        Position* const c4 = chain4;
+        Position* const c8 = chain8;
+        const std::uint32_t m4 = mask4;
+        const std::uint32_t m8 = mask8;
+        const std::size_t wrap = window - 1;
+        for (std::size_t i = from; i < to; ++i) {
+            const std::uint64_t v = LzfseFormat::load64(b + i);
+            const std::uint32_t x = hash4(v) & m4;
+            const std::uint32_t y = hash8(v) & m8;
+            const auto at = static_cast<Position>(i + 1);
+            const std::size_t slot = Far ? (i + 1) & wrap : i + 1;
+            c4[slot] = h4[x];
+            h4[x] = at;
+            c8[slot] = h8[y];
+            h8[y] = at;
+        }
+    }
+
+    // Best match at pos that scores above `floor` and is longer than
+    // `shortest`; length 0 when there is none.
+    [[gnu::always_inline]] inline Match find(std::size_t pos, std::uint32_t repeat, int floor, std::uint32_t shortest,
+                                             unsigned depth8, unsigned depth4) const {
+        const std::uint8_t* const b = begin;
+        const std::uint8_t* const e = end;
+        const std::size_t n = static_cast<std::size_t>(e - b);
+        const std::size_t wrap = window - 1;
+        const unsigned nice = niceLength;
+        // Oldest stored position + 1 within reach.
+        const std::uint32_t limit =
+            Far && pos + 1 > maxDistance ? static_cast<std::uint32_t>(pos + 1 - maxDistance) : 1u;
+        std::uint32_t bestLength = shortest;
+        int bestScore = floor;
+        std::uint32_t bestDistance = 0;
+        bool bestRepeat = false;
+        const std::uint8_t* const cur = b + pos;
+        const std::uint64_t first = LzfseFormat::load64(cur);
+        if (repeat != 0 && repeat <= pos && LzfseFormat::load32(cur - repeat) == static_cast<std::uint32_t>(first)) {
+            const std::uint32_t len = matchLength(cur, cur - repeat, e);
+            if (len > bestLength && static_cast<int>(4 * len) > bestScore) {
+                bestLength = len;
+                bestScore = static_cast<int>(4 * len);
+                bestDistance = repeat;
+                bestRepeat = true;
+                if (len >= nice || pos + len >= n) {
+                    return {bestLength, bestDistance, true};
+                }
+            }
+        }
+        auto consider = [&](std::uint32_t cand) {
+            const std::uint32_t len = matchLength(cur, b + (cand - 1), e);
+            const std::uint32_t distance = static_cast<std::uint32_t>(pos + 1 - cand);
+            const bool rep = distance == repeat;
+            const int sc = static_cast<int>(4 * len) - (rep ? 0 : static_cast<int>(std::bit_width(distance)));
+            if (len > bestLength && sc > bestScore) {
+                bestLength = len;
+                bestScore = sc;
+                bestDistance = distance;
+                bestRepeat = rep;
+                return true;
+            }
+            return false;
+        };
+        // 8-byte chain. A candidate can only win if it matches up to one byte
+        // past the length to beat: the 8 bytes ending there turn most of them
+        // away before a full length measurement.
+        std::uint32_t cand = head8[hash8(first) & mask8];
+        if (cand >= limit && pos + bestLength < n && depth8 != 0) {
+            const Position* const chain = chain8;
+            std::uint32_t tailAt = bestLength >= 8 ? bestLength - 7 : 0;
+            std::uint64_t tail = LzfseFormat::load64(cur + tailAt);
+            for (unsigned attempts = depth8;;) {
+                if (LzfseFormat::load64(b + (cand - 1 + tailAt)) == tail && consider(cand)) {
+                    if (bestLength >= nice || pos + bestLength >= n) {
+                        return {bestLength, bestDistance, bestRepeat};
+                    }
+                    tailAt = bestLength - 7;
+                    tail = LzfseFormat::load64(cur + tailAt);
+                }
+                if (--attempts == 0) {
+                    break;
+                }
+                cand = chain[Far ? cand & wrap : cand];
+                if (cand < limit) {
+                    break;
+                }
+            }
+        }
+        // 4-byte chain, for matches of 4 to 7 bytes.
+        if (bestLength < 7 && depth4 != 0) {
+            cand = head4[hash4(first) & mask4];
+            if (cand >= limit) {
+                const Position* const chain = chain4;
+                std::uint64_t keep = lowBytes(std::max(bestLength + 1, 4u));
+                std::uint64_t want = first & keep;
+                for (unsigned attempts = depth4;;) {
+                    if ((LzfseFormat::load64(b + (cand - 1)) & keep) == want && consider(cand)) {
+                        if (bestLength >= 7 || pos + bestLength >= n) {
+                            break;
+                        }
+                        keep = lowBytes(bestLength + 1);
+                        want = first & keep;
+                    }
+                    if (--attempts == 0) {
+                        break;
+                    }
+                    cand = chain[Far ? cand & wrap : cand];
+                    if (cand < limit) {
+                        break;
+                    }
+                }
+            }
+        }
+        return {bestDistance != 0 ? bestLength : 0, bestDistance, bestRepeat};
+    }
+};
+
+}  // namespace
+
+template <typename Position, bool Far>
+void LzfseMatchFinder::parseTwoChains(std::span<const std::uint8_t> src, const Params& params,
+                                      std::vector<Sequence>& out) {
+    const std::size_t n = src.size();
+    constexpr bool small = sizeof(Position) == 2;
+    const auto width = static_cast<unsigned>(std::bit_width(n));
+    const unsigned log = std::clamp(width, 8u, hashBits);
+    const std::size_t size4 = std::size_t{1} << log;
+    const std::size_t size8 = std::size_t{1} << log;
+    // Far: a power of two above the longest distance, so that no slot within
+    // reach is overwritten.
+    const std::size_t window = Far ? std::bit_ceil(std::size_t{params.maxDistance} + 1) : n + 1;
+    auto& heads = [this]() -> std::vector<Position>& {
+        if constexpr (small) return heads16_; else return heads32_;
+    }();
+    auto& chains = [this]() -> std::vector<Position>& {
+        if constexpr (small) return chains16_; else return chains32_;
+    }();
+    if (heads.size() < size4 + size8) {
+        heads.resize(size4 + size8);
+    }
+    std::fill_n(heads.begin(), size4 + size8, Position{0});
+    if (chains.size() < 2 * window) {
+        chains.resize(2 * window);
+    }
+    const TwoChains<Position, Far> t{src.data(),
+                                     src.data() + n,
+                                     heads.data(),
+                                     heads.data() + size4,
+                                     chains.data(),
+                                     chains.data() + window,
+                                     static_cast<std::uint32_t>(size4 - 1),
+                                     static_cast<std::uint32_t>(size8 - 1),
+                                     window,
+                                     params.maxDistance,
+                                     params.niceLength};
+
+    // Every search reads 8 bytes at its position.
+    const std::size_t searchEnd = n - 8;
+    const unsigned nice = params.niceLength;
+    std::size_t inserted = 0;
+    std::uint32_t repeat = 0;
+    std::size_t anchor = 0;
+    std::size_t pos = 0;
+    // One search site: a fresh position, or one or two bytes past the pending
+    // match, where a better match pays for the literals it leaves behind.
+    Match pending;
+    std::size_t pendingAt = 0;
+    unsigned ahead = 0;  // 0: no pending match; 1, 2: that far past it
+    auto emit = [&] {
+        out.push_back({static_cast<std::uint32_t>(pendingAt - anchor), pending.length, pending.distance});
+        repeat = pending.distance;
+        pos = pendingAt + pending.length;
+        anchor = pos;
+        ahead = 0;
+    };
+    for (;;) {
+        std::size_t at;
+        int floor;
+        std::uint32_t shortest;
+        unsigned depth8;
+        unsigned depth4;
+        if (ahead == 0) {
+            if (pos > searchEnd) {
+                break;
+            }
+            at = pos;
+            floor = INT_MIN;
+            shortest = 0;
+            depth8 = params.depth;
+            depth4 = params.shortDepth;
+        } else {
+            at = pendingAt + ahead;
+            if (at > searchEnd) {
+                emit();
+                continue;
+            }
+            floor = score(pending) + (ahead == 1 ? 4 : 7);
+            shortest = floor < 0 ? 0u : static_cast<std::uint32_t>(floor / 4);
+            depth8 = params.lazyDepth;
+            depth4 = params.lazyShortDepth;
+        }
+        t.insert(inserted, at);
+        inserted = at;
+        const Match found = t.find(at, repeat, floor, shortest, depth8, depth4);
+        if (found.length != 0) {
+            pending = found;
+            pendingAt = at;
+            ahead = 1;
+            if (found.length >= nice) {
+                emit();
+            }
+        } else if (ahead == 0) {
+            // Runs without matches are scanned faster the longer they get.
+            pos += 1 + ((pos - anchor) >> 8);
+        } else if (++ahead == 3) {
+            emit();
+        }
+    }
+    if (anchor < n) {
+        out.push_back({static_cast<std::uint32_t>(n - anchor), 0, 0});
+    }
+}
+
 void LzfseMatchFinder::parse(std::span<const std::uint8_t> src, const Params& params, std::vector<Sequence>& out) {
     out.clear();
     const std::size_t n = src.size();
@@ -180,8 +438,12 @@ void LzfseMatchFinder::parse(std::span<const std::uint8_t> src, const Params& pa
     const bool far = n - 1 > params.maxDistance;
     if (params.minMatch == 3) {
         far ? parseWith<true, true>(src, params, out) : parseWith<true, false>(src, params, out);
+    } else if (n < 16) {
+        parseWith<false, false>(src, params, out);
+    } else if (n <= 65536 && !far) {
+        parseTwoChains<std::uint16_t, false>(src, params, out);
     } else {
-        far ? parseWith<false, true>(src, params, out) : parseWith<false, false>(src, params, out);
+        far ? parseTwoChains<std::uint32_t, true>(src, params, out) : parseTwoChains<std::uint32_t, false>(src, params, out);
     }
 }
 

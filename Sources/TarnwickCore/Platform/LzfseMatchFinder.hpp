@@ -6,10 +6,14 @@
 
 namespace tarnwick::sys {
 
-// Turns input into literal runs and matches: hash chains over 4-byte prefixes,
-// a check of the last distance first (it codes almost for free), and lazy
-// evaluation of the next two positions. The tables are kept between calls so
-// that encoding many 64 KiB blocks does not fault in fresh pages each time.
+// Turns input into literal runs and matches. Two hash chains: one over
+// 8-byte prefixes, searched deep, whose candidates nearly all share 8 bytes,
+// and one over 4-byte prefixes, searched shallow, for matches of 4 to 7
+// bytes. The last distance is checked first (it codes almost for free), and
+// the next two positions are looked at for a better match (lazy evaluation),
+// each in a few links of the 8-byte chain. The 3-byte form (LZVN) keeps a
+// single 4-byte chain with 3-byte matches near by. Tables are kept between
+// calls so that encoding many 64 KiB blocks does not fault in fresh pages.
 class LzfseMatchFinder {
 public:
     struct Sequence {
@@ -21,9 +25,12 @@ public:
 
     struct Params {
         unsigned maxDistance = 0;
-        unsigned depth = 0;       // chain links followed per position
-        unsigned niceLength = 0;  // a match this long is taken at once
-        unsigned minMatch = 4;    // 3 or 4; a 3-byte match only counts within 1535 bytes
+        unsigned depth = 0;           // chain links followed per position
+        unsigned niceLength = 0;      // a match this long is taken at once
+        unsigned minMatch = 4;        // 3 or 4; a 3-byte match only counts within 1535 bytes
+        unsigned shortDepth = 0;      // 4-byte chain links when no 8-byte match turned up
+        unsigned lazyDepth = 0;       // 8-byte chain links one or two bytes ahead
+        unsigned lazyShortDepth = 0;  // 4-byte chain links there
     };
 
     // Input of at most 1 GiB. Sequences cover the input exactly.
@@ -32,9 +39,17 @@ public:
 private:
     template <bool Prefix3, bool Far>
     void parseWith(std::span<const std::uint8_t> src, const Params& params, std::vector<Sequence>& out);
+    template <typename Position, bool Far>
+    void parseTwoChains(std::span<const std::uint8_t> src, const Params& params, std::vector<Sequence>& out);
 
     std::vector<std::int32_t> head_;
     std::vector<std::int32_t> chain_;
+    // Positions + 1 (0 ends a chain): 16 bits for inputs up to 64 KiB, so
+    // that the tables take half the cache.
+    std::vector<std::uint16_t> heads16_;
+    std::vector<std::uint16_t> chains16_;
+    std::vector<std::uint32_t> heads32_;
+    std::vector<std::uint32_t> chains32_;
 };
 
 }  // namespace tarnwick::sys
