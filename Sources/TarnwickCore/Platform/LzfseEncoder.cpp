@@ -22,7 +22,7 @@ constexpr std::size_t smallestLzfse = 4096;
 // matches simply do not reach across a segment boundary.
 constexpr std::size_t segmentSize = std::size_t{1} << 30;
 
-constexpr LzfseMatchFinder::Params lzfseParams{F::maxD, 24, 96, 4, 8, 4, 2};
+constexpr LzfseMatchFinder::Params lzfseParams{F::maxD, 24, 96, 4, 8, 2, 1};
 constexpr LzfseMatchFinder::Params lzvnParams{65535, 32, 128, 3};
 
 // Buffers reused across calls on one thread: encoding a file block by block

@@ -200,6 +200,14 @@ struct TwoChains {
     std::uint32_t maxDistance;
     unsigned niceLength;
 
+    // The heads of a search sit at random places in large tables: asking
+    // for them before inserting the positions up to it hides the wait.
+    void prefetchHeads(std::size_t pos) const {
+        const std::uint64_t v = LzfseFormat::load64(begin + pos);
+        __builtin_prefetch(head8 + (hash8(v) & mask8));
+        __builtin_prefetch(head4 + (hash4(v) & mask4));
+    }
+
     void insert(std::size_t from, std::size_t to) const {
         const std::uint8_t* const b = begin;
         Position* const h4 = head4;
@@ -404,6 +412,7 @@ void LzfseMatchFinder::parseTwoChains(std::span<const std::uint8_t> src, const P
             depth8 = params.lazyDepth;
             depth4 = params.lazyShortDepth;
         }
+        t.prefetchHeads(at);
         t.insert(inserted, at);
         inserted = at;
         const Match found = t.find(at, repeat, floor, shortest, depth8, depth4);
