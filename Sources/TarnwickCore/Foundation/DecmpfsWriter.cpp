@@ -9,6 +9,7 @@
 
 #include "Foundation/BlockCodec.hpp"
 #include "Foundation/DecmpfsFormat.hpp"
+#include "Foundation/ThreadBuffer.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/SysConstants.hpp"
@@ -163,7 +164,8 @@ DecmpfsPayload write(int fd, std::int64_t size, std::int64_t forkLimit) {
     if (size < 0) {
         throw PosixError("short read or encode failure", EINVAL);
     }
-    std::vector<std::uint8_t> buffer(readBufferSize, 0);
+    ThreadBuffer held(readBufferSize);
+    std::vector<std::uint8_t>& buffer = held.bytes();
     Sha256 digest;
     if (size >= 1 && size <= DecmpfsFormat::blockSize) {
         return writeSmall(fd, size, forkLimit, buffer, digest);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Foundation/ThreadBuffer.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/SysConstants.hpp"
@@ -46,8 +47,10 @@ void syncFile(int fd, SyncMode mode, const std::string& step) {
 }
 
 bool contentsEqual(int a, int b, std::size_t chunk, const std::function<void(std::span<const std::uint8_t>)>& onA) {
-    std::vector<std::uint8_t> bufA(chunk, 0);
-    std::vector<std::uint8_t> bufB(chunk, 0);
+    ThreadBuffer heldA(chunk);
+    ThreadBuffer heldB(chunk);
+    std::vector<std::uint8_t>& bufA = heldA.bytes();
+    std::vector<std::uint8_t>& bufB = heldB.bytes();
     for (std::int64_t offset = 0;;) {
         const std::size_t countA = fill(a, bufA, offset);
         if (countA > 0 && onA) onA(std::span<const std::uint8_t>(bufA.data(), countA));
@@ -62,7 +65,8 @@ bool contentsEqual(int a, int b, std::size_t chunk, const std::function<void(std
 ContentsDigest contentsDigest(int fd, std::size_t chunk) {
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
-    std::vector<std::uint8_t> buf(chunk, 0);
+    ThreadBuffer held(chunk);
+    std::vector<std::uint8_t>& buf = held.bytes();
     ContentsDigest result;
     if (chunk > 0) {
         for (;;) {
