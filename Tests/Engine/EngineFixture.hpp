@@ -26,6 +26,11 @@
 
 namespace tarnwick::test {
 
+// Applies one batch of file events on the engine's ingest queue and waits for it.
+inline void ingest(Engine& engine, const std::vector<FileEvent>& events) {
+    engine.ingestQueue().sync([&] { engine.ingest(events); });
+}
+
 // A power source whose facts the test sets; onSnapshot runs before each reading.
 class FakePower final : public PowerSource {
 public:

@@ -36,14 +36,6 @@ private:
     std::string name_;
 };
 
-void ingest(Engine& engine, const std::vector<FileEvent>& events) {
-    engine.ingestQueue().sync([&] { engine.ingest(events); });
-}
-
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // The failure lines of the log for one operation: "state write failed (" +
 // subject + "): " + the database's error text, which ends in the trigger's message.
 std::vector<std::string> failureSubjects(EngineWorld& world) {
@@ -52,7 +44,7 @@ std::vector<std::string> failureSubjects(EngineWorld& world) {
     for (const auto& line : world.logLinesStartingWith(head)) {
         const auto close = line.find("): ");
         EXPECT_NE(close, std::string::npos) << line;
-        EXPECT_TRUE(endsWith(line, std::string(": ") + injected)) << line;
+        EXPECT_TRUE(line.ends_with(std::string(": ") + injected)) << line;
         if (close != std::string::npos) subjects.push_back(line.substr(head.size(), close - head.size()));
     }
     return subjects;

@@ -17,10 +17,6 @@ namespace {
 
 std::vector<FileEvent> changed(const std::string& path, std::uint64_t id = 7) { return {FileEvent{path, false, id}}; }
 
-void ingest(Engine& engine, const std::vector<FileEvent>& events) {
-    engine.ingestQueue().sync([&] { engine.ingest(events); });
-}
-
 template <class Test>
 bool waitFor(Test test, double seconds = 10) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
