@@ -39,6 +39,15 @@ inline unsigned dSymbolOf(std::uint32_t d) {
     return 4 * g + ((d - groupBase) >> g);
 }
 
+// Masks of the low n bits, n up to the largest state bit count (10).
+constexpr std::array<std::uint32_t, 17> lowMask = [] {
+    std::array<std::uint32_t, 17> masks{};
+    for (unsigned n = 0; n < masks.size(); ++n) {
+        masks[n] = (1u << n) - 1;
+    }
+    return masks;
+}();
+
 // Packs one frequency with the variable-length code of v2 headers.
 inline void writeFrequency(LzfseBitWriter& w, std::uint32_t v) {
     if (v < 2) {
@@ -133,13 +142,18 @@ std::size_t LzfseBlockEncoder::encode(std::span<const std::uint8_t> literals, st
     auto putLiteral = [&](std::uint32_t& state, std::uint8_t b) {
         const std::uint32_t old = state;
         const unsigned nbits = FseEncoderTable::step(literalSym[b], state);
-        literalWriter.add(old & ((1u << nbits) - 1), nbits);
+        literalWriter.add(old & lowMask[nbits], nbits);
     };
     // The padding (fewer than 4 zero bytes) goes first, then whole groups of
     // four, so that the state of each literal is fixed by its position.
-    for (std::size_t i = nLiterals; i-- > whole;) {
-        std::uint32_t& state = (i & 3) == 0 ? s0 : (i & 3) == 1 ? s1 : (i & 3) == 2 ? s2 : s3;
-        putLiteral(state, i < literals.size() ? lit[i] : 0);
+    if (nLiterals > whole) {
+        // Literal i goes with state i mod 4; the last group is the partial
+        // literals followed by zero padding up to index whole + 3.
+        const std::size_t have = literals.size() - whole;
+        putLiteral(s3, 0);
+        putLiteral(s2, have > 2 ? lit[whole + 2] : 0);
+        putLiteral(s1, have > 1 ? lit[whole + 1] : 0);
+        putLiteral(s0, lit[whole]);
         literalWriter.flush();
     }
     for (std::size_t i = whole; i > 0; i -= 4) {
@@ -160,20 +174,28 @@ std::size_t LzfseBlockEncoder::encode(std::span<const std::uint8_t> literals, st
     lmdWriter.flush();
     lmdWriter.add(0, 32);
     lmdWriter.flush();
-    auto put = [&](const FseEncoderTable::Symbol& sym, std::uint32_t& state, std::uint32_t extra, unsigned extraBits) {
+    // One value's field: its state bits above its extra bits, since the
+    // decoder reads the state bits first.
+    auto field = [](const FseEncoderTable::Symbol& sym, std::uint32_t& state, std::uint32_t extra, unsigned extraBits,
+                    unsigned& width) {
         const std::uint32_t old = state;
         const unsigned nbits = FseEncoderTable::step(sym, state);
-        // State bits above extra bits: the decoder reads them first.
-        lmdWriter.add(extra | ((old & ((1u << nbits) - 1)) << extraBits), nbits + extraBits);
+        width = nbits + extraBits;
+        return extra | (std::uint64_t{old & lowMask[nbits]} << extraBits);
     };
     for (std::size_t i = triples.size(); i-- > 0;) {
         const Triple& t = triples[i];
+        unsigned dn;
+        unsigned mn;
+        unsigned ln;
         const unsigned ds = dSymbolOf(t.d);
-        put(dSym[ds], dState, t.d - F::dBase[ds], F::dExtraBits[ds]);
+        const std::uint64_t d = field(dSym[ds], dState, t.d - F::dBase[ds], F::dExtraBits[ds], dn);
         const unsigned ms = mSymbolOf[t.m];
-        put(mSym[ms], mState, t.m - F::mBase[ms], F::mExtraBits[ms]);
+        const std::uint64_t m = field(mSym[ms], mState, t.m - F::mBase[ms], F::mExtraBits[ms], mn);
         const unsigned ls = lSymbolOf[t.l];
-        put(lSym[ls], lState, t.l - F::lBase[ls], F::lExtraBits[ls]);
+        const std::uint64_t l = field(lSym[ls], lState, t.l - F::lBase[ls], F::lExtraBits[ls], ln);
+        // At most 23 + 17 + 14 bits.
+        lmdWriter.add(d | (m << dn) | (l << (dn + mn)), dn + mn + ln);
         lmdWriter.flush();
     }
     int lmdBits = 0;
