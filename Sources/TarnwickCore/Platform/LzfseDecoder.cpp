@@ -35,7 +35,7 @@ struct BlockHeader {
 };
 
 // Tables and literal buffer of one LZFSE block, made once per stream.
-struct Workspace {
+struct DecoderWorkspace {
     std::array<FseDecoderTable::LiteralEntry, 1u << F::literalStatesLog> literalTable;
     std::array<FseDecoderTable::ValueEntry, 1u << F::lStatesLog> lTable;
     std::array<FseDecoderTable::ValueEntry, 1u << F::mStatesLog> mTable;
@@ -94,7 +94,7 @@ bool readPackedFrequencies(std::span<const std::uint8_t> bytes, BlockHeader& h) 
 }
 
 // Checks the declared counts and builds the four tables.
-bool prepare(const BlockHeader& h, Workspace& w, std::array<std::uint32_t, 4>& limits) {
+bool prepare(const BlockHeader& h, DecoderWorkspace& w, std::array<std::uint32_t, 4>& limits) {
     if (h.literals > F::maxLiterals || h.matches > F::maxMatches) {
         return false;
     }
@@ -138,7 +138,7 @@ inline void copyMatch(std::uint8_t* o, std::size_t d, std::size_t m, const std::
 
 // Runs one bvx1/bvx2 block whose payloads follow at `payload`, writing exactly
 // h.rawBytes bytes at out[pos] (room already checked).
-bool decodeLzfseBlock(const BlockHeader& h, const std::uint8_t* payload, Workspace& w, std::span<std::uint8_t> out,
+bool decodeLzfseBlock(const BlockHeader& h, const std::uint8_t* payload, DecoderWorkspace& w, std::span<std::uint8_t> out,
                       std::size_t pos) {
     std::array<std::uint32_t, 4> limits{};
     if (!prepare(h, w, limits)) {
@@ -278,7 +278,7 @@ std::optional<LzfseDecoder::Result> LzfseDecoder::decode(std::span<const std::ui
     // One per thread, made on first use: the platform layer decodes a file
     // 64 KiB at a time, and clearing 46 KB of tables per block would cost more
     // than a small block's decoding. Nothing in it is read before it is written.
-    thread_local std::unique_ptr<Workspace> workspace;
+    thread_local std::unique_ptr<DecoderWorkspace> workspace;
     std::size_t in = 0;
     std::size_t pos = 0;
     for (;;) {
@@ -347,7 +347,7 @@ std::optional<LzfseDecoder::Result> LzfseDecoder::decode(std::span<const std::ui
                 return std::nullopt;
             }
             if (!workspace) {
-                workspace = std::make_unique_for_overwrite<Workspace>();
+                workspace = std::make_unique_for_overwrite<DecoderWorkspace>();
             }
             if (!decodeLzfseBlock(h, p + headerSize, *workspace, dst, pos)) {
                 return std::nullopt;
