@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LzfseTestData.hpp"
@@ -149,4 +150,43 @@ TEST(LzfseEncoder, EveryVectorInputRoundTripsNoLargerThanStored) {
         std::printf("%-16s raw %8zu  reference %8s  ours %8zu\n", row.name.c_str(), raw.size(),
                     row.encodedLength.c_str(), ours.size());
     }
+}
+
+TEST(LzfseEncoder, OutputDoesNotDependOnEarlierCalls) {
+    // The match tables stay with the thread between calls, sized and typed by
+    // the input (16-bit positions up to 64 KiB, 32-bit beyond, wrapping past
+    // the longest distance); nothing of one input may leak into the next.
+    const std::vector<std::vector<std::uint8_t>> inputs = {
+        wordsText(65536, 21), records(65536, 22), wordsText(10000, 23), seededBytes(5000, 24),
+        wordsText(300000, 25), records(100000, 26), wordsText(65536, 27)};
+    std::vector<std::vector<std::uint8_t>> fresh;
+    for (const auto& input : inputs) {
+        std::vector<std::uint8_t> encoded;
+        std::thread([&] { encoded = Lzfse::encode(input); }).join();  // a new thread starts with empty tables
+        fresh.push_back(std::move(encoded));
+    }
+    std::thread([&] {
+        for (std::size_t round = 0; round < 2; ++round) {
+            for (std::size_t k = 0; k < inputs.size(); ++k) {
+                const std::size_t i = round == 0 ? k : inputs.size() - 1 - k;
+                EXPECT_EQ(Lzfse::encode(inputs[i]), fresh[i]) << "input " << i << ", round " << round;
+            }
+        }
+    }).join();
+}
+
+TEST(LzfseEncoder, CodedVectorsAreNoLargerThanTheReferenceEncodersOutput) {
+    // Quality guard on the LZFSE path (4096 bytes and up): the reference
+    // encoder's sizes are in the manifest.
+    std::size_t checked = 0;
+    for (const auto& row : lzfseManifest()) {
+        if (row.kind != "ref-encoded" || std::stoul(row.rawLength) < 4096) {
+            continue;
+        }
+        SCOPED_TRACE(row.name);
+        const auto raw = readVectorFile(lzfseVectorDir() / (row.name + ".raw"));
+        EXPECT_LE(Lzfse::encode(raw).size(), std::stoul(row.encodedLength));
+        ++checked;
+    }
+    EXPECT_GE(checked, 6u);
 }
