@@ -14,10 +14,12 @@ fi
 bash "$root/scripts/check-platform-calls.sh"
 
 # -O1 with line tables only: sanitizer reports keep their lines, and a 2-core
-# CI machine compiles the tree in a fraction of a full debug build's time.
+# CI machine compiles the tree in a fraction of a full debug build's time. The
+# unity build cuts that again to about a quarter; it needs the names in each
+# source's anonymous namespace to differ from those of the other sources.
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" \
-  -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON -DTARNWICK_BENCHMARKS=ON
+  -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON -DTARNWICK_BENCHMARKS=ON -DTARNWICK_UNITY=ON
 cmake --build "$build" -j "$jobs"
 
 # The clone, attribute and compression suites need a real copy-on-write volume:
