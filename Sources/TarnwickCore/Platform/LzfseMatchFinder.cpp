@@ -374,61 +374,41 @@ void LzfseMatchFinder::parseTwoChains(std::span<const std::uint8_t> src, const P
     std::uint32_t repeat = 0;
     std::size_t anchor = 0;
     std::size_t pos = 0;
-    // One search site: a fresh position, or one or two bytes past the pending
-    // match, where a better match pays for the literals it leaves behind.
-    Match pending;
-    std::size_t pendingAt = 0;
-    unsigned ahead = 0;  // 0: no pending match; 1, 2: that far past it
-    auto emit = [&] {
+    while (pos <= searchEnd) {
+        t.prefetchHeads(pos);
+        t.insert(inserted, pos);
+        inserted = pos;
+        Match pending = t.find(pos, repeat, INT_MIN, 0, params.depth, params.shortDepth);
+        if (pending.length == 0) {
+            // Runs without matches are scanned faster the longer they get.
+            pos += 1 + ((pos - anchor) >> 8);
+            continue;
+        }
+        // One or two bytes on, a better match pays for the literals it leaves behind.
+        std::size_t pendingAt = pos;
+        for (unsigned ahead = 1; pending.length < nice;) {
+            const std::size_t at = pendingAt + ahead;
+            if (at > searchEnd) {
+                break;
+            }
+            const int floor = score(pending) + (ahead == 1 ? 4 : 7);
+            const std::uint32_t shortest = floor < 0 ? 0u : static_cast<std::uint32_t>(floor / 4);
+            t.prefetchHeads(at);
+            t.insert(inserted, at);
+            inserted = at;
+            const Match found = t.find(at, repeat, floor, shortest, params.lazyDepth, params.lazyShortDepth);
+            if (found.length != 0) {
+                pending = found;
+                pendingAt = at;
+                ahead = 1;
+            } else if (++ahead == 3) {
+                break;
+            }
+        }
         out.push_back({static_cast<std::uint32_t>(pendingAt - anchor), pending.length, pending.distance});
         repeat = pending.distance;
         pos = pendingAt + pending.length;
         anchor = pos;
-        ahead = 0;
-    };
-    for (;;) {
-        std::size_t at;
-        int floor;
-        std::uint32_t shortest;
-        unsigned depth8;
-        unsigned depth4;
-        if (ahead == 0) {
-            if (pos > searchEnd) {
-                break;
-            }
-            at = pos;
-            floor = INT_MIN;
-            shortest = 0;
-            depth8 = params.depth;
-            depth4 = params.shortDepth;
-        } else {
-            at = pendingAt + ahead;
-            if (at > searchEnd) {
-                emit();
-                continue;
-            }
-            floor = score(pending) + (ahead == 1 ? 4 : 7);
-            shortest = floor < 0 ? 0u : static_cast<std::uint32_t>(floor / 4);
-            depth8 = params.lazyDepth;
-            depth4 = params.lazyShortDepth;
-        }
-        t.prefetchHeads(at);
-        t.insert(inserted, at);
-        inserted = at;
-        const Match found = t.find(at, repeat, floor, shortest, depth8, depth4);
-        if (found.length != 0) {
-            pending = found;
-            pendingAt = at;
-            ahead = 1;
-            if (found.length >= nice) {
-                emit();
-            }
-        } else if (ahead == 0) {
-            // Runs without matches are scanned faster the longer they get.
-            pos += 1 + ((pos - anchor) >> 8);
-        } else if (++ahead == 3) {
-            emit();
-        }
     }
     if (anchor < n) {
         out.push_back({static_cast<std::uint32_t>(n - anchor), 0, 0});
