@@ -34,7 +34,7 @@ std::vector<std::uint8_t> inputFor(const std::vector<Sequence>& sequences) {
     return out;
 }
 
-std::vector<std::uint8_t> encoded(const std::vector<std::uint8_t>& src, const std::vector<Sequence>& sequences) {
+std::vector<std::uint8_t> lzvnStream(const std::vector<std::uint8_t>& src, const std::vector<Sequence>& sequences) {
     std::vector<std::uint8_t> out;
     LzvnEncoder::encode(src, sequences, out);
     return out;
@@ -71,8 +71,8 @@ TEST(LzvnEncoder, WritesEachMatchWithItsCheapestOpcodes) {
         const std::vector<Sequence> before{history, {5, 0, 0}};
         const std::vector<Sequence> with{history, c.sequence, {5, 0, 0}};
         const auto src = inputFor(with);
-        const auto base = encoded(inputFor(before), before);
-        const auto out = encoded(src, with);
+        const auto base = lzvnStream(inputFor(before), before);
+        const auto out = lzvnStream(src, with);
         EXPECT_EQ(out.size() - base.size(), c.opcodeBytes + c.sequence.literals);
 
         std::vector<std::uint8_t> decoded(src.size(), 0xAA);
