@@ -53,6 +53,26 @@ public:
         return (word >> shift) & ((std::uint64_t{1} << n) - 1);
     }
 
+    // Loads the next bits at once for a group of reads of at most 57 bits in
+    // all, served by readFilled without bounds checks; false, loading
+    // nothing, when fewer than 64 bits are left (use read then).
+    bool fill() {
+        if (remaining_ < 64) {
+            return false;
+        }
+        // A whole byte at or below the lowest bit the group can reach; the
+        // word then lies within the payload.
+        windowBase_ = (remaining_ - 57) & ~std::uint64_t{7};
+        window_ = LzfseFormat::load64(data_ + (windowBase_ >> 3));
+        return true;
+    }
+
+    std::uint64_t readFilled(unsigned n) {
+        remaining_ -= n;
+        // Only a read of no bits can meet a shift of 64; its mask is 0 either way.
+        return (window_ >> ((remaining_ - windowBase_) & 63)) & ((std::uint64_t{1} << n) - 1);
+    }
+
     bool failed() const { return failed_; }
     std::uint64_t remaining() const { return remaining_; }
 
@@ -61,6 +81,8 @@ private:
     std::size_t size_;
     std::uint64_t remaining_ = 0;
     bool failed_ = false;
+    std::uint64_t window_ = 0;
+    std::uint64_t windowBase_ = 0;
 };
 
 }  // namespace tarnwick::sys

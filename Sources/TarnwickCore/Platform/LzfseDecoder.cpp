@@ -109,10 +109,11 @@ bool prepare(const BlockHeader& h, DecoderWorkspace& w, std::array<std::uint32_t
     return true;
 }
 
+template <bool Filled>
 inline std::uint32_t decodeValue(const FseDecoderTable::ValueEntry* table, std::uint32_t& state,
                                  LzfseBitReader& reader) {
     const FseDecoderTable::ValueEntry e = table[state];
-    const std::uint64_t v = reader.read(e.totalBits);
+    const std::uint64_t v = Filled ? reader.readFilled(e.totalBits) : reader.read(e.totalBits);
     state = e.base + static_cast<std::uint32_t>(v >> e.extraBits);
     return e.valueBase + static_cast<std::uint32_t>(v & ((std::uint64_t{1} << e.extraBits) - 1));
 }
@@ -155,7 +156,21 @@ bool decodeLzfseBlock(const BlockHeader& h, const std::uint8_t* payload, Decoder
         std::array<std::uint32_t, 4> state = h.literalState;
         const auto* table = w.literalTable.data();
         std::uint8_t* lit = w.literals.data();
-        for (std::uint32_t i = 0; i < h.literals; ++i) {
+        std::uint32_t i = 0;
+        // Four literals from each load while the payload lasts.
+        static_assert(4 * F::literalStatesLog <= 57);
+        for (; i + 4 <= h.literals && reader.fill(); i += 4) {
+            for (unsigned k = 0; k < 4; ++k) {
+                std::uint32_t& s = state[k];
+                if (s >= litLimit) {
+                    return false;
+                }
+                const FseDecoderTable::LiteralEntry e = table[s];
+                lit[i + k] = e.symbol;
+                s = e.base + static_cast<std::uint32_t>(reader.readFilled(e.nbits));
+            }
+        }
+        for (; i < h.literals; ++i) {
             std::uint32_t& s = state[i & 3];
             // Checked at use: a state that decodes nothing more may lie anywhere.
             if (s >= litLimit) {
@@ -192,11 +207,22 @@ bool decodeLzfseBlock(const BlockHeader& h, const std::uint8_t* payload, Decoder
         if (lState >= limits[1] || mState >= limits[2] || dState >= limits[3]) {
             return false;
         }
-        const std::uint32_t l = decodeValue(w.lTable.data(), lState, reader);
-        const std::uint32_t m = decodeValue(w.mTable.data(), mState, reader);
-        const std::uint32_t d = decodeValue(w.dTable.data(), dState, reader);
-        if (reader.failed()) {
-            return false;
+        // One load serves a whole triple.
+        static_assert(F::lStatesLog + F::lExtraBits.back() + F::mStatesLog + F::mExtraBits.back() + F::dStatesLog +
+                          F::dExtraBits.back() <=
+                      57);
+        std::uint32_t l, m, d;
+        if (reader.fill()) {
+            l = decodeValue<true>(w.lTable.data(), lState, reader);
+            m = decodeValue<true>(w.mTable.data(), mState, reader);
+            d = decodeValue<true>(w.dTable.data(), dState, reader);
+        } else {
+            l = decodeValue<false>(w.lTable.data(), lState, reader);
+            m = decodeValue<false>(w.mTable.data(), mState, reader);
+            d = decodeValue<false>(w.dTable.data(), dState, reader);
+            if (reader.failed()) {
+                return false;
+            }
         }
         if (d != 0) {
             distance = d;
