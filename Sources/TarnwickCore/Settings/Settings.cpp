@@ -38,14 +38,14 @@ const std::vector<SettingsRule>& Settings::mediaSkips() {
 
 const std::vector<SettingsRule>& Settings::codeSkips() {
     static const std::vector<SettingsRule> list = [] {
-        std::vector<SettingsRule> rules;
+        std::vector<SettingsRule> built;
         SettingsRule executable(SettingsRule::Action::skip);
         executable.executable = true;
-        rules.push_back(executable);
+        built.push_back(executable);
         for (const char* suffix : {".app", ".framework", ".xpc", ".appex", ".bundle", ".plugin"}) {
-            rules.push_back(SettingsRule::skip(std::string("**/*") + suffix + "/**"));
+            built.push_back(SettingsRule::skip(std::string("**/*") + suffix + "/**"));
         }
-        return rules;
+        return built;
     }();
     return list;
 }
@@ -59,10 +59,10 @@ const std::vector<SettingsRule>& Settings::cloudSkips() {
 
 const std::vector<SettingsRule>& Settings::defaultRules() {
     static const std::vector<SettingsRule> list = [] {
-        std::vector<SettingsRule> rules = mediaSkips();
-        rules.insert(rules.end(), codeSkips().begin(), codeSkips().end());
-        rules.insert(rules.end(), cloudSkips().begin(), cloudSkips().end());
-        return rules;
+        std::vector<SettingsRule> built = mediaSkips();
+        built.insert(built.end(), codeSkips().begin(), codeSkips().end());
+        built.insert(built.end(), cloudSkips().begin(), cloudSkips().end());
+        return built;
     }();
     return list;
 }
