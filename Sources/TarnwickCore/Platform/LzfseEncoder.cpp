@@ -22,7 +22,10 @@ constexpr std::size_t smallestLzfse = 4096;
 // matches simply do not reach across a segment boundary.
 constexpr std::size_t segmentSize = std::size_t{1} << 30;
 
-constexpr LzfseMatchFinder::Params lzfseParams{F::maxD, 24, 96, 4, 8, 2, 1};
+// Tuned for speed once the ratio was past the reference encoder's on the
+// shared vectors: deeper chains and a longer "take at once" gain a little
+// ratio (text 0.5 %) for about a tenth more time.
+constexpr LzfseMatchFinder::Params lzfseParams{F::maxD, 16, 64, 4, 4, 1, 1};
 constexpr LzfseMatchFinder::Params lzvnParams{65535, 32, 128, 3};
 
 // Buffers reused across calls on one thread: encoding a file block by block

@@ -384,26 +384,23 @@ void LzfseMatchFinder::parseTwoChains(std::span<const std::uint8_t> src, const P
             pos += 1 + ((pos - anchor) >> 8);
             continue;
         }
-        // One or two bytes on, a better match pays for the literals it leaves behind.
+        // One byte on, a better match pays for the literal it leaves behind.
+        // Looking two bytes on as well found a little more (text 0.4 %,
+        // libraries 0.2 %) for a tenth more time.
         std::size_t pendingAt = pos;
-        for (unsigned ahead = 1; pending.length < nice;) {
-            const std::size_t at = pendingAt + ahead;
-            if (at > searchEnd) {
-                break;
-            }
-            const int floor = score(pending) + (ahead == 1 ? 4 : 7);
+        while (pending.length < nice && pendingAt + 1 <= searchEnd) {
+            const std::size_t at = pendingAt + 1;
+            const int floor = score(pending) + 4;
             const std::uint32_t shortest = floor < 0 ? 0u : static_cast<std::uint32_t>(floor / 4);
             t.prefetchHeads(at);
             t.insert(inserted, at);
             inserted = at;
             const Match found = t.find(at, repeat, floor, shortest, params.lazyDepth, params.lazyShortDepth);
-            if (found.length != 0) {
-                pending = found;
-                pendingAt = at;
-                ahead = 1;
-            } else if (++ahead == 3) {
+            if (found.length == 0) {
                 break;
             }
+            pending = found;
+            pendingAt = at;
         }
         out.push_back({static_cast<std::uint32_t>(pendingAt - anchor), pending.length, pending.distance});
         repeat = pending.distance;

@@ -10,9 +10,9 @@ namespace tarnwick::sys {
 // 8-byte prefixes, searched deep, whose candidates nearly all share 8 bytes,
 // and one over 4-byte prefixes, searched shallow, for matches of 4 to 7
 // bytes. The last distance is checked first (it codes almost for free), and
-// the next two positions are looked at for a better match (lazy evaluation),
-// each in a few links of the 8-byte chain. The 3-byte form (LZVN) keeps a
-// single 4-byte chain with 3-byte matches near by. Tables are kept between
+// the next position is looked at for a better match (lazy evaluation) in a
+// few links of each chain. The 3-byte form (LZVN) keeps a single 4-byte chain
+// with 3-byte matches near by and looks two positions ahead. Tables are kept between
 // calls so that encoding many 64 KiB blocks does not fault in fresh pages.
 class LzfseMatchFinder {
 public:
@@ -29,7 +29,7 @@ public:
         unsigned niceLength = 0;      // a match this long is taken at once
         unsigned minMatch = 4;        // 3 or 4; a 3-byte match only counts within 1535 bytes
         unsigned shortDepth = 0;      // 4-byte chain links when no 8-byte match turned up
-        unsigned lazyDepth = 0;       // 8-byte chain links one or two bytes ahead
+        unsigned lazyDepth = 0;       // 8-byte chain links one byte ahead
         unsigned lazyShortDepth = 0;  // 4-byte chain links there
     };
 
