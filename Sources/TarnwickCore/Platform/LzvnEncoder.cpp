@@ -48,10 +48,6 @@ std::size_t repeatMatchCost(std::size_t m) {
     return m > 0 ? cost + 1 : cost;
 }
 
-}  // namespace
-
-namespace {
-
 // Bytes putLiterals writes for count literals, not counting the literals.
 std::size_t literalOpsCost(std::size_t count) {
     std::size_t cost = 0;
