@@ -38,18 +38,9 @@ void putRepeatMatch(std::size_t m, std::vector<std::uint8_t>& out) {
     }
 }
 
-// Bytes putRepeatMatch writes for m.
-std::size_t repeatMatchCost(std::size_t m) {
-    std::size_t cost = 0;
-    while (m >= 16) {
-        m -= std::min<std::size_t>(m, 271);
-        cost += 2;
-    }
-    return m > 0 ? cost + 1 : cost;
-}
-
-// Bytes putLiterals writes for count literals, not counting the literals.
-std::size_t literalOpsCost(std::size_t count) {
+// Opcode bytes of a literal run or of a repeat match of `count` bytes: both go
+// out in pieces of at most 271, and a piece of 16 or more takes two bytes.
+std::size_t runOpsCost(std::size_t count) {
     std::size_t cost = 0;
     while (count > 0) {
         const std::size_t take = std::min<std::size_t>(count, 271);
@@ -75,9 +66,9 @@ struct MatchPlan {
 MatchPlan planMatch(std::size_t l, std::size_t m, std::uint32_t d, std::uint32_t prevD) {
     MatchPlan best;
     for (std::size_t c = 0; c <= std::min<std::size_t>(l, 3); ++c) {
-        const std::size_t literalCost = literalOpsCost(l - c);
+        const std::size_t literalCost = runOpsCost(l - c);
         auto consider = [&](FirstOp op, std::size_t header, std::size_t first) {
-            const std::size_t cost = literalCost + header + repeatMatchCost(m - first);
+            const std::size_t cost = literalCost + header + runOpsCost(m - first);
             if (cost < best.cost) {
                 best = {c, op, first, cost};
             }
