@@ -88,3 +88,59 @@ TEST(LzfseDecoder, EmptyAndMagicOnlyInputs) {
     const std::vector<std::uint8_t> unknown = {'b', 'v', 'x', '3', 0, 0, 0, 0};
     EXPECT_FALSE(LzfseDecoder::decode(unknown, out).has_value());
 }
+
+namespace {
+
+void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<std::uint8_t>(v);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (unsigned i = 0; i < 4; ++i) {
+        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+// A stream of "abcdefgh" stored, then a bvx1 block of two triples (no
+// literals, 4 bytes at distance 1 each) whose only L symbol (value 0) has
+// frequency `lFrequency`, and bvx$. M and D take all their states, so only the
+// L state moves: from 0, by the 6 bits at the top of the payload's last byte.
+std::vector<std::uint8_t> twoTripleStream(std::uint16_t lFrequency, std::uint8_t nextLState) {
+    std::vector<std::uint8_t> s = {'b', 'v', 'x', '-', 8, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+    const std::size_t at = s.size();
+    constexpr std::size_t header = 772;
+    constexpr std::size_t payload = 8;
+    s.resize(at + header + payload);
+    put32(s, at, 0x31787662);  // bvx1
+    put32(s, at + 4, 8);       // raw bytes
+    put32(s, at + 8, payload);
+    put32(s, at + 16, 2);  // matches
+    put32(s, at + 24, payload);
+    const std::size_t freq = at + 50;
+    put16(s, freq, lFrequency);                  // L symbol 0: value 0
+    put16(s, freq + 2 * (20 + 4), 64);           // M symbol 4: value 4
+    put16(s, freq + 2 * (20 + 20 + 1), 256);     // D symbol 1: distance 1
+    s[at + header + payload - 1] = static_cast<std::uint8_t>(nextLState << 2);
+    s.insert(s.end(), {'b', 'v', 'x', '$'});
+    return s;
+}
+
+}  // namespace
+
+TEST(LzfseDecoder, AStateBeyondTheFrequencySumIsRejected) {
+    // With every L state used, state 5 decodes like state 0. The tables are
+    // kept between blocks, so decode that first: a later table with one used
+    // state must not let state 5 reach the earlier entry.
+    std::vector<std::uint8_t> out(32);
+    const auto full = LzfseDecoder::decode(twoTripleStream(64, 5), out);
+    ASSERT_TRUE(full.has_value());
+    ASSERT_EQ(full->written, 16u);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + 16), "abcdefghhhhhhhhh");
+
+    const auto used = LzfseDecoder::decode(twoTripleStream(1, 0), out);
+    ASSERT_TRUE(used.has_value());
+    EXPECT_EQ(used->written, 16u);
+    EXPECT_FALSE(LzfseDecoder::decode(twoTripleStream(1, 5), out).has_value());
+    EXPECT_FALSE(LzfseDecoder::decode(twoTripleStream(1, 63), out).has_value());
+}

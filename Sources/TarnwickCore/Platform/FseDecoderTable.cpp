@@ -50,10 +50,16 @@ std::optional<std::uint32_t> FseDecoderTable::buildValues(std::span<const std::u
                                                           std::span<const std::uint8_t> extraBits,
                                                           std::span<const std::uint32_t> valueBase,
                                                           std::span<ValueEntry> entries) {
-    return walk(freq, statesLog, [&](std::uint32_t state, std::size_t symbol, unsigned nbits, std::uint32_t base) {
+    const auto sum = walk(freq, statesLog, [&](std::uint32_t state, std::size_t symbol, unsigned nbits, std::uint32_t base) {
         entries[state] = ValueEntry{static_cast<std::uint8_t>(nbits + extraBits[symbol]), extraBits[symbol],
                                     static_cast<std::uint16_t>(base), valueBase[symbol]};
     });
+    if (sum) {
+        for (std::uint32_t state = *sum; state < (1u << statesLog); ++state) {
+            entries[state] = ValueEntry{0, 0, 0, ValueEntry::invalidValue};
+        }
+    }
+    return sum;
 }
 
 }  // namespace tarnwick::sys

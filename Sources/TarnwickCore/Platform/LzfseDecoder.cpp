@@ -123,11 +123,13 @@ inline std::uint32_t decodeValue(const FseDecoderTable::ValueEntry* table, std::
 inline void copyMatch(std::uint8_t* o, std::size_t d, std::size_t m, const std::uint8_t* bufferEnd) {
     const std::uint8_t* src = o - d;
     if (d >= 16 && static_cast<std::size_t>(bufferEnd - o) >= m + 16) {
-        for (std::size_t i = 0; i < m; i += 16) {
+        std::memcpy(o, src, 16);
+        for (std::size_t i = 16; i < m; i += 16) {
             std::memcpy(o + i, src + i, 16);
         }
     } else if (d >= 8 && static_cast<std::size_t>(bufferEnd - o) >= m + 8) {
-        for (std::size_t i = 0; i < m; i += 8) {
+        std::memcpy(o, src, 8);
+        for (std::size_t i = 8; i < m; i += 8) {
             std::memcpy(o + i, src + i, 8);
         }
     } else {
@@ -135,6 +137,98 @@ inline void copyMatch(std::uint8_t* o, std::size_t d, std::size_t m, const std::
             o[i] = src[i];
         }
     }
+}
+
+// Where the triples of one block write: the output, the block's bounds in it,
+// the literals left and the last distance.
+struct TripleSink {
+    std::uint8_t* begin;
+    std::uint8_t* bufferEnd;
+    std::uint8_t* o;
+    std::uint8_t* blockEnd;
+    const std::uint8_t* lit;
+    const std::uint8_t* litEnd;
+    std::size_t distance = 0;
+
+    // Copies l literals and a match of m bytes at distance d (0: the last one).
+    bool emit(std::uint32_t l, std::uint32_t m, std::uint32_t d) {
+        if (((l | m | d) & FseDecoderTable::ValueEntry::invalidValue) != 0) {
+            return false;
+        }
+        // A select, not a branch: repeats come unpredictably.
+        distance = d != 0 ? d : distance;
+        if (distance == 0) {
+            return false;
+        }
+        if (l > static_cast<std::size_t>(litEnd - lit) || l > static_cast<std::size_t>(blockEnd - o)) {
+            return false;
+        }
+        if (static_cast<std::size_t>(bufferEnd - o) >= l + 16) {
+            // Most runs are short: the first 16 bytes go without a branch.
+            std::memcpy(o, lit, 16);
+            for (std::uint32_t k = 16; k < l; k += 16) {
+                std::memcpy(o + k, lit + k, 16);
+            }
+        } else if (l > 0) {
+            std::memcpy(o, lit, l);
+        }
+        o += l;
+        lit += l;
+        if (distance > static_cast<std::size_t>(o - begin) || m > static_cast<std::size_t>(blockEnd - o)) {
+            return false;
+        }
+        copyMatch(o, distance, m, bufferEnd);
+        o += m;
+        return true;
+    }
+};
+
+// Runs the L/M/D triples of a block whose literals are decoded. Everything the
+// loops read is held in locals: the byte stores of the copies may alias any
+// memory, so fields read through a reference would be reloaded per triple.
+bool runTriples(const BlockHeader& h, const std::uint8_t* payload, const DecoderWorkspace& w,
+                const std::array<std::uint32_t, 4>& limits, std::span<std::uint8_t> out, std::size_t pos) {
+    LzfseBitReader reader(payload, h.lmdPayload, h.lmdBits);
+    if (reader.failed()) {
+        return false;
+    }
+    const FseDecoderTable::ValueEntry* const lTable = w.lTable.data();
+    const FseDecoderTable::ValueEntry* const mTable = w.mTable.data();
+    const FseDecoderTable::ValueEntry* const dTable = w.dTable.data();
+    std::uint32_t lState = h.lState;
+    std::uint32_t mState = h.mState;
+    std::uint32_t dState = h.dState;
+    TripleSink sink{out.data(), out.data() + out.size(), out.data() + pos, out.data() + pos + h.rawBytes,
+                    w.literals.data(), w.literals.data() + h.literals};
+
+    // Only the header's states need a range check: every later state is one a
+    // table entry leads to, and those past the frequency sum decode as invalid.
+    std::uint32_t matches = h.matches;
+    if (matches != 0 && (lState >= limits[1] || mState >= limits[2] || dState >= limits[3])) {
+        return false;
+    }
+    // One load serves a whole triple while 64 bits are left; the last few
+    // triples read bit by bit. Two loops, so neither path's registers crowd the other's.
+    static_assert(F::lStatesLog + F::lExtraBits.back() + F::mStatesLog + F::mExtraBits.back() + F::dStatesLog +
+                      F::dExtraBits.back() <=
+                  57);
+    for (; matches != 0 && reader.fill(); --matches) {
+        const std::uint32_t l = decodeValue<true>(lTable, lState, reader);
+        const std::uint32_t m = decodeValue<true>(mTable, mState, reader);
+        const std::uint32_t d = decodeValue<true>(dTable, dState, reader);
+        if (!sink.emit(l, m, d)) {
+            return false;
+        }
+    }
+    for (; matches != 0; --matches) {
+        const std::uint32_t l = decodeValue<false>(lTable, lState, reader);
+        const std::uint32_t m = decodeValue<false>(mTable, mState, reader);
+        const std::uint32_t d = decodeValue<false>(dTable, dState, reader);
+        if (reader.failed() || !sink.emit(l, m, d)) {
+            return false;
+        }
+    }
+    return sink.o == sink.blockEnd;
 }
 
 // Runs one bvx1/bvx2 block whose payloads follow at `payload`, writing exactly
@@ -153,101 +247,54 @@ bool decodeLzfseBlock(const BlockHeader& h, const std::uint8_t* payload, Decoder
         if (reader.failed()) {
             return false;
         }
-        std::array<std::uint32_t, 4> state = h.literalState;
+        const std::uint32_t count = h.literals;
         const auto* table = w.literalTable.data();
         std::uint8_t* lit = w.literals.data();
-        std::uint32_t i = 0;
-        // Four literals from each load while the payload lasts.
-        static_assert(4 * F::literalStatesLog <= 57);
-        for (; i + 4 <= h.literals && reader.fill(); i += 4) {
-            for (unsigned k = 0; k < 4; ++k) {
-                std::uint32_t& s = state[k];
-                if (s >= litLimit) {
-                    return false;
-                }
-                const FseDecoderTable::LiteralEntry e = table[s];
-                lit[i + k] = e.symbol;
-                s = e.base + static_cast<std::uint32_t>(reader.readFilled(e.nbits));
-            }
-        }
-        for (; i < h.literals; ++i) {
-            std::uint32_t& s = state[i & 3];
-            // Checked at use: a state that decodes nothing more may lie anywhere.
+        // The four interleaved states live in locals: the literal stores may
+        // alias an array.
+        std::uint32_t s0 = h.literalState[0];
+        std::uint32_t s1 = h.literalState[1];
+        std::uint32_t s2 = h.literalState[2];
+        std::uint32_t s3 = h.literalState[3];
+        // Checked at use: a state that decodes nothing more may lie anywhere.
+        auto step = [&](std::uint32_t& s, std::uint8_t& to, bool filled) {
             if (s >= litLimit) {
                 return false;
             }
             const FseDecoderTable::LiteralEntry e = table[s];
-            lit[i] = e.symbol;
-            s = e.base + static_cast<std::uint32_t>(reader.read(e.nbits));
+            to = e.symbol;
+            s = e.base + static_cast<std::uint32_t>(filled ? reader.readFilled(e.nbits) : reader.read(e.nbits));
+            return true;
+        };
+        std::uint32_t i = 0;
+        // Four literals from each load while the payload lasts.
+        static_assert(4 * F::literalStatesLog <= 57);
+        for (; i + 4 <= count && reader.fill(); i += 4) {
+            if (!step(s0, lit[i], true) || !step(s1, lit[i + 1], true) || !step(s2, lit[i + 2], true) ||
+                !step(s3, lit[i + 3], true)) {
+                return false;
+            }
+        }
+        for (; i < count; ++i) {
+            if (!step(s0, lit[i], false)) {
+                return false;
+            }
+            // The next literal's state comes first.
+            const std::uint32_t next = s0;
+            s0 = s1;
+            s1 = s2;
+            s2 = s3;
+            s3 = next;
         }
         if (reader.failed()) {
             return false;
         }
         // Wide literal copies read up to 15 bytes past the last literal: make them zeros,
         // not bytes of an earlier stream.
-        std::memset(lit + h.literals, 0, 16);
+        std::memset(lit + count, 0, 16);
     }
 
-    LzfseBitReader reader(payload + h.literalPayload, h.lmdPayload, h.lmdBits);
-    if (reader.failed()) {
-        return false;
-    }
-    std::uint32_t lState = h.lState;
-    std::uint32_t mState = h.mState;
-    std::uint32_t dState = h.dState;
-    std::uint8_t* const begin = out.data();
-    std::uint8_t* const bufferEnd = begin + out.size();
-    std::uint8_t* o = begin + pos;
-    std::uint8_t* const blockEnd = o + h.rawBytes;
-    const std::uint8_t* lit = w.literals.data();
-    const std::uint8_t* const litEnd = lit + h.literals;
-    std::size_t distance = 0;
-
-    for (std::uint32_t i = 0; i < h.matches; ++i) {
-        if (lState >= limits[1] || mState >= limits[2] || dState >= limits[3]) {
-            return false;
-        }
-        // One load serves a whole triple.
-        static_assert(F::lStatesLog + F::lExtraBits.back() + F::mStatesLog + F::mExtraBits.back() + F::dStatesLog +
-                          F::dExtraBits.back() <=
-                      57);
-        std::uint32_t l, m, d;
-        if (reader.fill()) {
-            l = decodeValue<true>(w.lTable.data(), lState, reader);
-            m = decodeValue<true>(w.mTable.data(), mState, reader);
-            d = decodeValue<true>(w.dTable.data(), dState, reader);
-        } else {
-            l = decodeValue<false>(w.lTable.data(), lState, reader);
-            m = decodeValue<false>(w.mTable.data(), mState, reader);
-            d = decodeValue<false>(w.dTable.data(), dState, reader);
-            if (reader.failed()) {
-                return false;
-            }
-        }
-        if (d != 0) {
-            distance = d;
-        } else if (distance == 0) {
-            return false;
-        }
-        if (l > static_cast<std::size_t>(litEnd - lit) || l > static_cast<std::size_t>(blockEnd - o)) {
-            return false;
-        }
-        if (static_cast<std::size_t>(bufferEnd - o) >= l + 16) {
-            for (std::uint32_t k = 0; k < l; k += 16) {
-                std::memcpy(o + k, lit + k, 16);
-            }
-        } else if (l > 0) {
-            std::memcpy(o, lit, l);
-        }
-        o += l;
-        lit += l;
-        if (distance > static_cast<std::size_t>(o - begin) || m > static_cast<std::size_t>(blockEnd - o)) {
-            return false;
-        }
-        copyMatch(o, distance, m, bufferEnd);
-        o += m;
-    }
-    return o == blockEnd;
+    return runTriples(h, payload + h.literalPayload, w, limits, out, pos);
 }
 
 bool parseV1(const std::uint8_t* p, BlockHeader& h) {
