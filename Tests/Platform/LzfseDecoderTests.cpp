@@ -104,8 +104,9 @@ void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 
 // A stream of "abcdefgh" stored, then a bvx1 block of two triples (no
 // literals, 4 bytes at distance 1 each) whose only L symbol (value 0) has
-// frequency `lFrequency`, and bvx$. M and D take all their states, so only the
-// L state moves: from 0, by the 6 bits at the top of the payload's last byte.
+// frequency `lFrequency`, and bvx$. M and D take all their states and read no
+// bits. With frequency 1 the L state moves from 0 to the 6 bits at the top of
+// the payload's last byte; with 64 it reads nothing and stays 0.
 std::vector<std::uint8_t> twoTripleStream(std::uint16_t lFrequency, std::uint8_t nextLState) {
     std::vector<std::uint8_t> s = {'b', 'v', 'x', '-', 8, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
     const std::size_t at = s.size();
@@ -129,9 +130,9 @@ std::vector<std::uint8_t> twoTripleStream(std::uint16_t lFrequency, std::uint8_t
 }  // namespace
 
 TEST(LzfseDecoder, AStateBeyondTheFrequencySumIsRejected) {
-    // With every L state used, state 5 decodes like state 0. The tables are
-    // kept between blocks, so decode that first: a later table with one used
-    // state must not let state 5 reach the earlier entry.
+    // The tables are kept between blocks: a table with every L state used
+    // leaves valid entries at states 1 to 63 behind, and a later table with
+    // one used state must not let its state 5 or 63 reach them.
     std::vector<std::uint8_t> out(32);
     const auto full = LzfseDecoder::decode(twoTripleStream(64, 5), out);
     ASSERT_TRUE(full.has_value());
