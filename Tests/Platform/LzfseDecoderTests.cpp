@@ -6,10 +6,12 @@
 #include "LzfseTestData.hpp"
 #include "Platform/Lzfse.hpp"
 #include "Platform/LzfseDecoder.hpp"
+#include "Platform/LzfseFormat.hpp"
 
 using tarnwick::sys::Lzfse;
 using tarnwick::sys::LzfseDecoder;
 using namespace tarnwick::test;
+namespace F = tarnwick::sys::LzfseFormat;
 
 TEST(LzfseDecoder, EveryManifestVectorDecodesOrIsRejected) {
     const auto rows = lzfseManifest();
@@ -91,17 +93,6 @@ TEST(LzfseDecoder, EmptyAndMagicOnlyInputs) {
 
 namespace {
 
-void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-    for (unsigned i = 0; i < 4; ++i) {
-        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-
 // A stream of "abcdefgh" stored, then a bvx1 block of two triples (no
 // literals, 4 bytes at distance 1 each) whose only L symbol (value 0) has
 // frequency `lFrequency`, and bvx$. M and D take all their states and read no
@@ -110,18 +101,18 @@ void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 std::vector<std::uint8_t> twoTripleStream(std::uint16_t lFrequency, std::uint8_t nextLState) {
     std::vector<std::uint8_t> s = {'b', 'v', 'x', '-', 8, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
     const std::size_t at = s.size();
-    constexpr std::size_t header = 772;
+    constexpr std::size_t header = F::v1HeaderSize;
     constexpr std::size_t payload = 8;
     s.resize(at + header + payload);
-    put32(s, at, 0x31787662);  // bvx1
-    put32(s, at + 4, 8);       // raw bytes
-    put32(s, at + 8, payload);
-    put32(s, at + 16, 2);  // matches
-    put32(s, at + 24, payload);
+    F::store(s.data() + at, F::magicV1);
+    F::store<std::uint32_t>(s.data() + at + 4, 8);  // raw bytes
+    F::store<std::uint32_t>(s.data() + at + 8, payload);
+    F::store<std::uint32_t>(s.data() + at + 16, 2);  // matches
+    F::store<std::uint32_t>(s.data() + at + 24, payload);
     const std::size_t freq = at + 50;
-    put16(s, freq, lFrequency);                  // L symbol 0: value 0
-    put16(s, freq + 2 * (20 + 4), 64);           // M symbol 4: value 4
-    put16(s, freq + 2 * (20 + 20 + 1), 256);     // D symbol 1: distance 1
+    F::store(s.data() + freq, lFrequency);                            // L symbol 0: value 0
+    F::store<std::uint16_t>(s.data() + freq + 2 * (20 + 4), 64);        // M symbol 4: value 4
+    F::store<std::uint16_t>(s.data() + freq + 2 * (20 + 20 + 1), 256);  // D symbol 1: distance 1
     s[at + header + payload - 1] = static_cast<std::uint8_t>(nextLState << 2);
     s.insert(s.end(), {'b', 'v', 'x', '$'});
     return s;
