@@ -18,6 +18,17 @@ packages=(
   uuid-dev
   libutf8proc-dev
   xfsprogs util-linux e2fsprogs
+  btrfs-progs btrfs-compsize libzstd-dev
+  python3
+  libglib2.0-bin
+  jdupes rdfind
+  libcurl4-openssl-dev libsodium-dev
+  libnautilus-extension-dev
+  qt6-base-dev qt6-declarative-dev qt6-svg-dev libgl-dev
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtquick-dialogs
+  qml6-module-qtqml-workerscript qml6-module-qttest
+  fonts-dejavu-core xvfb xauth imagemagick
 )
 
 missing=()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARNWICK_TEST_BUILD:-$root/build/test}
-jobs=$(nproc)
+jobs=${TARNWICK_JOBS:-$(nproc)}
 
 if [ "$(id -u)" -eq 0 ]; then
   bash "$root/scripts/install-deps.sh"
