@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Lzfse.hpp"
+#include "Codec/Lzfse.hpp"
 
 namespace {
 
@@ -107,7 +107,7 @@ std::vector<Bytes> encodeChunks(const Bytes& corpus) {
     std::vector<Bytes> out;
     for (std::size_t at = 0; at < corpus.size(); at += chunkSize) {
         const std::size_t n = std::min(chunkSize, corpus.size() - at);
-        out.push_back(tarnwick::sys::Lzfse::encode({corpus.data() + at, n}));
+        out.push_back(tarnwick::codec::Lzfse::encode({corpus.data() + at, n}));
     }
     return out;
 }
@@ -123,7 +123,7 @@ void encodeWhole(benchmark::State& state) {
     const Bytes& corpus = corpusOf(static_cast<int>(state.range(0)));
     std::size_t encoded = 0;
     for (auto _ : state) {
-        const auto out = tarnwick::sys::Lzfse::encode(corpus);
+        const auto out = tarnwick::codec::Lzfse::encode(corpus);
         encoded = out.size();
         benchmark::DoNotOptimize(out.data());
     }
@@ -137,7 +137,7 @@ void encodeChunked(benchmark::State& state) {
         encoded = 0;
         for (std::size_t at = 0; at < corpus.size(); at += chunkSize) {
             const std::size_t n = std::min(chunkSize, corpus.size() - at);
-            const auto out = tarnwick::sys::Lzfse::encode({corpus.data() + at, n});
+            const auto out = tarnwick::codec::Lzfse::encode({corpus.data() + at, n});
             encoded += out.size();
             benchmark::DoNotOptimize(out.data());
         }
@@ -147,10 +147,10 @@ void encodeChunked(benchmark::State& state) {
 
 void decodeWhole(benchmark::State& state) {
     const Bytes& corpus = corpusOf(static_cast<int>(state.range(0)));
-    const auto stream = tarnwick::sys::Lzfse::encode(corpus);
+    const auto stream = tarnwick::codec::Lzfse::encode(corpus);
     Bytes out(corpus.size(), 1);  // touched once, so page faults stay out of the timing
     for (auto _ : state) {
-        const auto n = tarnwick::sys::Lzfse::decode(stream, out);
+        const auto n = tarnwick::codec::Lzfse::decode(stream, out);
         if (!n || *n != corpus.size()) {
             state.SkipWithError("decode failed");
             return;
@@ -174,7 +174,7 @@ void decodeChunked(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t at = 0;
         for (const auto& c : chunks) {
-            const auto n = tarnwick::sys::Lzfse::decode(c, out);
+            const auto n = tarnwick::codec::Lzfse::decode(c, out);
             if (!n || *n != std::min(chunkSize, corpus.size() - at)) {
                 state.SkipWithError("decode failed");
                 return;

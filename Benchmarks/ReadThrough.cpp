@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Platform/Lzfse.hpp"
+#include "Codec/Lzfse.hpp"
 #include "Platform/Sys.hpp"
 
 namespace {
@@ -67,7 +67,7 @@ std::string writeCompressed(const std::string& folder, const std::vector<std::ui
           "fork");
     std::uint32_t end = static_cast<std::uint32_t>(zeros.size());
     for (std::size_t i = 0; i < n; ++i) {
-        auto block = sys::Lzfse::encode(
+        auto block = codec::Lzfse::encode(
             std::span<const std::uint8_t>(bytes).subspan(i * 65536, std::min<std::size_t>(65536, bytes.size() - i * 65536)));
         check(sys::fsetxattr(fd.get(), sys::resourceForkXattrName, block.data(), block.size(), end,
                              sys::xattrShowCompression),

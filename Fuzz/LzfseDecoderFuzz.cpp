@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "Platform/LzfseDecoder.hpp"
-#include "Platform/LzfseEncoder.hpp"
+#include "Codec/LzfseDecoder.hpp"
+#include "Codec/LzfseEncoder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using tarnwick::sys::LzfseDecoder;
-    using tarnwick::sys::LzfseEncoder;
+    using tarnwick::codec::LzfseDecoder;
+    using tarnwick::codec::LzfseEncoder;
     // The buffer is exactly the output bound, so an overrun shows at once.
     static std::vector<std::uint8_t> out(1 << 20);
     const auto result = LzfseDecoder::decode({data, size}, out);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in a build folder of their own and
-# runs each for a bounded time, seeded from the shared LZFSE vectors. Any
+# runs each for a bounded time, seeded from the LZFSE vectors kept with the tests. Any
 # finding (crash, sanitizer report, leak, timeout) fails the script.
 #   TARNWICK_FUZZ_SECONDS  time per target (default 60)
 #   TARNWICK_FUZZ_BUILD    build folder (default build/fuzz)
@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARNWICK_FUZZ_BUILD:-$root/build/fuzz}
 seconds=${TARNWICK_FUZZ_SECONDS:-60}
-vectors=${TARNWICK_LZFSE_VECTORS:-$root/../shared/testdata/lzfse}
+vectors=$root/Tests/Codec/testdata/lzfse
 jobs=$(nproc)
 
 if [ ! -f "$vectors/MANIFEST.tsv" ]; then

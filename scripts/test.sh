@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors under AddressSanitizer and
-# UndefinedBehaviorSanitizer, makes the XFS test volume, and runs every test.
+# UndefinedBehaviorSanitizer, makes the XFS and btrfs test volumes, and runs
+# every test.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,39 +23,63 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON -DTARNWICK_BENCHMARKS=ON -DTARNWICK_UNITY=ON
 cmake --build "$build" -j "$jobs"
 
-# The clone, attribute and compression suites need a real copy-on-write volume:
-# a loop-mounted XFS image with reflink. Only root can mount it; elsewhere those
-# suites skip with a reason (and fail under CI).
+# The clone, attribute and emulated-format suites need a real copy-on-write
+# volume: a loop-mounted XFS image with reflink. Native compression,
+# decompression, recovery and the crash matrix need btrfs: one image mounted
+# without a compress option, and a small one mounted with compress-force,
+# where every write is stored compressed already. The second is made here
+# rather than by the tests, because only root can mount and the tests also
+# run pieces as another user. Only root can mount them; elsewhere those suites
+# skip with a reason (and fail under CI).
 volume_dir=""
 cleanup() {
   if [ -n "$volume_dir" ]; then
-    umount "$volume_dir/mnt" 2>/dev/null || umount -l "$volume_dir/mnt" 2>/dev/null || true
+    for mnt in "$volume_dir"/xfs "$volume_dir"/btrfs "$volume_dir"/force; do
+      if mountpoint -q "$mnt" 2>/dev/null; then
+        umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
+      fi
+    done
     rm -rf "$volume_dir"
   fi
 }
 trap cleanup EXIT
 
+# mount_image TYPE IMAGE FOLDER [OPTIONS]: mounts a loop image and makes its
+# world-writable, sticky test folder (tests that drop to another user use it too).
+mount_image() {
+  local type=$1 image=$2 folder=$3 options=${4:-}
+  mkdir "$folder"
+  if ! mount -t "$type" -o "loop${options:+,$options}" "$image" "$folder"; then
+    echo "test.sh: cannot mount the $type test volume ($image)" >&2
+    exit 1
+  fi
+  mkdir "$folder/tests"
+  chmod 1777 "$folder/tests"
+}
+
 if [ "$(id -u)" -eq 0 ]; then
-  volume_dir=$(mktemp -d /var/tmp/tarnwick-xfs.XXXXXX)
-  # Tests that drop to another user must reach the volume through this folder.
+  volume_dir=$(mktemp -d /var/tmp/tarnwick-volumes.XXXXXX)
+  # Tests that drop to another user must reach the volumes through this folder.
   chmod 0755 "$volume_dir"
   truncate -s 2G "$volume_dir/xfs.img"
   mkfs.xfs -q -m reflink=1 "$volume_dir/xfs.img"
-  mkdir "$volume_dir/mnt"
-  if ! mount -o loop "$volume_dir/xfs.img" "$volume_dir/mnt"; then
-    echo "test.sh: cannot mount the XFS test volume" >&2
-    exit 1
-  fi
-  mkdir "$volume_dir/mnt/tests"
-  # World-writable and sticky, so tests that drop to another user can use it too.
-  chmod 1777 "$volume_dir/mnt/tests"
-  export TARNWICK_TEST_XFS="$volume_dir/mnt/tests"
-  echo "XFS test volume at $TARNWICK_TEST_XFS"
+  mount_image xfs "$volume_dir/xfs.img" "$volume_dir/xfs"
+  truncate -s 2G "$volume_dir/btrfs.img"
+  mkfs.btrfs -q "$volume_dir/btrfs.img"
+  mount_image btrfs "$volume_dir/btrfs.img" "$volume_dir/btrfs"
+  truncate -s 512M "$volume_dir/force.img"
+  mkfs.btrfs -q "$volume_dir/force.img"
+  mount_image btrfs "$volume_dir/force.img" "$volume_dir/force" compress-force=zstd
+  export TARNWICK_TEST_XFS="$volume_dir/xfs/tests"
+  export TARNWICK_TEST_BTRFS="$volume_dir/btrfs/tests"
+  export TARNWICK_TEST_BTRFS_FORCE="$volume_dir/force/tests"
+  echo "test volumes: XFS at $TARNWICK_TEST_XFS, btrfs at $TARNWICK_TEST_BTRFS," \
+    "btrfs with compress-force at $TARNWICK_TEST_BTRFS_FORCE"
 elif [ -n "${CI:-}" ]; then
-  echo "test.sh: CI must run as root to mount the XFS test volume" >&2
+  echo "test.sh: CI must run as root to mount the test volumes" >&2
   exit 1
 else
-  echo "test.sh: not root, so no XFS test volume: suites that need it will skip"
+  echo "test.sh: not root, so no test volumes: suites that need them will skip"
 fi
 
 export TZ=UTC

@@ -17,7 +17,7 @@
 #include "Platform/FaultInjection.hpp"
 #include "Platform/FileFlags.hpp"
 #include "Platform/FileIO.hpp"
-#include "Platform/Lzfse.hpp"
+#include "Codec/Lzfse.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/SysConstants.hpp"
 #include "Platform/Xattr.hpp"
@@ -126,7 +126,7 @@ TEST(BlockCodec, CompressesToDecodableStreamsAndRatios) {
     const auto encoded = BlockCodec::compress(text);
     ASSERT_TRUE(encoded);
     std::vector<std::uint8_t> decoded(text.size());
-    EXPECT_EQ(sys::Lzfse::decode(*encoded, decoded), text.size());
+    EXPECT_EQ(codec::Lzfse::decode(*encoded, decoded), text.size());
     EXPECT_EQ(decoded, text);
 }
 
@@ -204,7 +204,7 @@ TEST(DecmpfsWriter, BoundaryCases) {
             EXPECT_FALSE(attribute(fd.get(), sys::resourceForkXattrName));
             std::vector<std::uint8_t> decoded(encodedBytes.size());
             const auto stream = std::span(*header).subspan(DecmpfsFormat::headerSize);
-            EXPECT_EQ(sys::Lzfse::decode(stream, decoded), encodedBytes.size());
+            EXPECT_EQ(codec::Lzfse::decode(stream, decoded), encodedBytes.size());
             EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), encodedBytes.begin()));
             continue;
         }
@@ -227,7 +227,7 @@ TEST(DecmpfsWriter, BoundaryCases) {
             const std::size_t length = std::min<std::size_t>(65536, encodedBytes.size() - start);
             std::vector<std::uint8_t> decoded(length);
             const auto block = std::span(*fork).subspan(table[i], table[i + 1] - table[i]);
-            ASSERT_EQ(sys::Lzfse::decode(block, decoded), length) << "block " << i;
+            ASSERT_EQ(codec::Lzfse::decode(block, decoded), length) << "block " << i;
             EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), encodedBytes.begin() + static_cast<std::ptrdiff_t>(start)));
         }
     }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Platform/Lzfse.hpp"
+#include "Codec/Lzfse.hpp"
 #include "Platform/Sys.hpp"
 #include "PlatformSupport.hpp"
 #include "Support/TestVolumes.hpp"
@@ -10,7 +10,7 @@ namespace {
 
 constexpr int showReadAttributes = sys::xattrShowCompression;
 
-std::vector<std::uint8_t> realLzfse(std::span<const std::uint8_t> bytes) { return sys::Lzfse::encode(bytes); }
+std::vector<std::uint8_t> realLzfse(std::span<const std::uint8_t> bytes) { return codec::Lzfse::encode(bytes); }
 
 struct Form {
     const char* name;

@@ -35,13 +35,23 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-std::optional<std::string> xfsVolume() {
-    const char* v = std::getenv("TARNWICK_TEST_XFS");
+namespace {
+
+std::optional<std::string> folderNamedBy(const char* variable) {
+    const char* v = std::getenv(variable);
     if (!v || !*v) return std::nullopt;
     struct stat st {};
     if (::stat(v, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     return std::string(v);
 }
+
+}  // namespace
+
+std::optional<std::string> xfsVolume() { return folderNamedBy("TARNWICK_TEST_XFS"); }
+
+std::optional<std::string> btrfsVolume() { return folderNamedBy("TARNWICK_TEST_BTRFS"); }
+
+std::optional<std::string> btrfsForceVolume() { return folderNamedBy("TARNWICK_TEST_BTRFS_FORCE"); }
 
 bool runningInCI() {
     const char* v = std::getenv("CI");

@@ -28,6 +28,11 @@ private:
 // folder.
 std::optional<std::string> xfsVolume();
 
+// The loop-mounted btrfs volume without a compress option (TARNWICK_TEST_BTRFS),
+// and the one mounted with compress-force (TARNWICK_TEST_BTRFS_FORCE).
+std::optional<std::string> btrfsVolume();
+std::optional<std::string> btrfsForceVolume();
+
 // True when tests run under CI (the CI variable is set): suites that need the
 // XFS volume then fail rather than skip.
 bool runningInCI();
@@ -65,15 +70,20 @@ private:
 
 }  // namespace tarnwick::test
 
-// Skips the test (or fails it under CI) when the XFS test volume is missing;
+// Skips the test (or fails it under CI) when a test volume is missing;
 // otherwise binds `var` to a fresh temporary folder on it.
-#define TARNWICK_REQUIRE_XFS(var)                                                            \
-    auto var##Volume = ::tarnwick::test::xfsVolume();                                        \
-    if (!var##Volume) {                                                                      \
-        if (::tarnwick::test::runningInCI()) {                                               \
-            FAIL() << "the XFS test volume is missing (TARNWICK_TEST_XFS is not set)";       \
-        } else {                                                                             \
-            GTEST_SKIP() << "needs the XFS test volume: run the tests with scripts/test.sh"; \
-        }                                                                                    \
-    }                                                                                        \
+#define TARNWICK_REQUIRE_VOLUME(var, finder, what, variable)                                      \
+    auto var##Volume = ::tarnwick::test::finder();                                                \
+    if (!var##Volume) {                                                                           \
+        if (::tarnwick::test::runningInCI()) {                                                    \
+            FAIL() << "the " what " test volume is missing (" variable " is not set)";            \
+        } else {                                                                                  \
+            GTEST_SKIP() << "needs the " what " test volume: run the tests with scripts/test.sh"; \
+        }                                                                                         \
+    }                                                                                             \
     ::tarnwick::test::TempDir var(*var##Volume)
+
+#define TARNWICK_REQUIRE_XFS(var) TARNWICK_REQUIRE_VOLUME(var, xfsVolume, "XFS", "TARNWICK_TEST_XFS")
+#define TARNWICK_REQUIRE_BTRFS(var) TARNWICK_REQUIRE_VOLUME(var, btrfsVolume, "btrfs", "TARNWICK_TEST_BTRFS")
+#define TARNWICK_REQUIRE_BTRFS_FORCE(var) \
+    TARNWICK_REQUIRE_VOLUME(var, btrfsForceVolume, "btrfs compress-force", "TARNWICK_TEST_BTRFS_FORCE")

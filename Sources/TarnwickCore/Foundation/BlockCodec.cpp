@@ -1,6 +1,6 @@
 #include "Foundation/BlockCodec.hpp"
 
-#include "Platform/Lzfse.hpp"
+#include "Codec/Lzfse.hpp"
 
 namespace tarnwick::BlockCodec {
 
@@ -11,7 +11,7 @@ std::optional<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> 
     // The room the platform library is given; our encoder never needs more
     // than the stored form (n + 12), so this only guards the contract.
     const std::size_t capacity = raw.size() + raw.size() / 16 + 256;
-    auto encoded = sys::Lzfse::encode(raw);
+    auto encoded = codec::Lzfse::encode(raw);
     if (encoded.empty() || encoded.size() > capacity) {
         return std::nullopt;
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Codec/NativeDiskEstimate.hpp"
 #include "Foundation/BlockCodec.hpp"
 #include "Foundation/DecmpfsFormat.hpp"
 #include "Foundation/DecmpfsWriter.hpp"
@@ -151,6 +152,11 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
         return OperationOutcome::dryRun(std::max<std::int64_t>(estimate, 0));
     }
 
+    // Only a form every program reads is ever written: the kernel's own
+    // compression. The emulated form is for tests alone.
+    const bool emulated = sys::testing::emulatedCompression();
+    if (!emulated && !sys::supportsCompression(path)) return OperationOutcome::skipped(SkipReason::noTransparentCompression);
+
     if (options.checkHeadroom && !Eligibility::hasHeadroom(path, facts.size, options.headroomMargin)) {
         return OperationOutcome::skipped(SkipReason::lowDiskSpace);
     }
@@ -160,6 +166,7 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
     auto entry = snapshot(id, path, facts, JournalEntry::Kind::compress, JournalEntry::Phase::mutating, SyncMode::barrier);
     if (!entry) return OperationOutcome::skipped(SkipReason::noCloneSupport);
 
+    if (!emulated) return mutateNative(fd.get(), path, facts, *entry, options);
     return mutate(fd.get(), path, facts, *entry, options);
 }
 
@@ -277,6 +284,93 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
         if (truncated) return rollbackAfterFailure(fd, facts, entry, cause);
         // The data fork is still whole: dropping our attributes undoes
         // everything. When that fails the entry stays for recovery.
+        bool equal = stripOurAttributes(fd, clonePath, facts.dates);
+        journal_->finish(entry);
+        return equal ? OperationOutcome::rolledBack(errorText(cause)) : OperationOutcome::changedDuringOperation();
+    }
+}
+
+OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, const FileFacts& facts,
+                                              const JournalEntry& entry, const CompressOptions& options) {
+    const std::string clonePath = journal_->clonePath(entry.id);
+    bool rewritten = false;
+    try {
+        callHook(OperationStep::afterSnapshot);
+        callHook(OperationStep::afterMutatingMark);
+
+        // One read: the file still holds the snapshot's bytes, their digest,
+        // and what the kernel will store for them, piece by piece.
+        Sha256 digest;
+        std::int64_t estimatedDiskBytes = 0;
+        {
+            sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
+            bool same = clone && contentsEqual(fd, clone.get(), codec::NativeDiskEstimate::pieceBytes,
+                                               [&](std::span<const std::uint8_t> piece) {
+                                                   digest.update(piece);
+                                                   estimatedDiskBytes += codec::NativeDiskEstimate::pieceDiskBytes(piece);
+                                               });
+            if (!same || !FileFacts::read(fd).sameStamp(facts)) {
+                journal_->finish(entry);
+                return OperationOutcome::changedDuringOperation();
+            }
+        }
+        const std::array<std::uint8_t, 32> expected = digest.finish();
+        if (facts.reclaimableBytes() - estimatedDiskBytes < options.minSavedBytes) {
+            journal_->finish(entry);
+            return OperationOutcome::skipped(SkipReason::notWorthIt);
+        }
+
+        rewritten = true;
+        if (sys::compressInPlace(fd) != 0) throw PosixError("compress extents", errno);
+        callHook(OperationStep::afterPayload);
+        syncFile(fd, SyncMode::full, "fsync after compress");
+        callHook(OperationStep::afterFullSync);
+
+        facts.dates.apply(fd);
+        callHook(OperationStep::afterTimes);
+
+        if (!(FileFacts::read(fd).flags & sys::UF_COMPRESSED)) {
+            // The kernel kept every piece plain: nothing saved, nothing lost
+            // when the bytes are still the snapshot's.
+            const ContentsDigest now = contentsDigest(fd, readChunk);
+            if (!sameBytes(now.digest, expected) || now.size != facts.size) {
+                return rollbackAfterFailure(fd, facts, entry,
+                                            std::make_exception_ptr(PosixError("content differs after compress", EIO)));
+            }
+            journal_->finish(entry);
+            return OperationOutcome::skipped(SkipReason::notWorthIt);
+        }
+
+        Verdict verdict = verify(path, facts, expected);
+        if (verdict.kind == Verdict::Kind::expected) {
+            facts.dates.apply(fd);
+            if (FileFacts::read(fd).dates != facts.dates) verdict = {Verdict::Kind::mismatch, "dates not preserved"};
+        }
+        callHook(OperationStep::afterVerify);
+
+        switch (verdict.kind) {
+            case Verdict::Kind::expected: {
+                journal_->finish(entry);
+                // The exact figure where the process may read the extent
+                // items, else the estimate made from the same bytes.
+                const std::int64_t onDisk = sys::exactDiskBytes(fd).value_or(estimatedDiskBytes);
+                return OperationOutcome::compressed(std::max<std::int64_t>(facts.reclaimableBytes() - onDisk, 0));
+            }
+            case Verdict::Kind::changed:
+                journal_->finish(entry);
+                return OperationOutcome::changedDuringOperation();
+            case Verdict::Kind::mismatch:
+                return rollbackAfterFailure(fd, facts, entry, std::make_exception_ptr(PosixError(verdict.reason, EIO)));
+        }
+        return OperationOutcome::changedDuringOperation();
+    } catch (const SimulatedCrash&) {
+        throw;
+    } catch (const RollbackFailed&) {
+        throw;
+    } catch (...) {
+        const std::exception_ptr cause = std::current_exception();
+        if (rewritten) return rollbackAfterFailure(fd, facts, entry, cause);
+        // Nothing was written: the file only has to still equal the clone.
         bool equal = stripOurAttributes(fd, clonePath, facts.dates);
         journal_->finish(entry);
         return equal ? OperationOutcome::rolledBack(errorText(cause)) : OperationOutcome::changedDuringOperation();

@@ -97,6 +97,8 @@ private:
     OperationOutcome compressLocked(const std::string& path, const CompressOptions& options);
     OperationOutcome mutate(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
                             const CompressOptions& options);
+    OperationOutcome mutateNative(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
+                                  const CompressOptions& options);
     Verdict verify(const std::string& path, const FileFacts& facts, std::span<const std::uint8_t> digest) const;
     OperationOutcome rollbackAfterFailure(int fd, const FileFacts& facts, const JournalEntry& entry,
                                           const std::exception_ptr& cause);

@@ -65,6 +65,9 @@ OperationOutcome FileOperations::decompressLocked(const std::string& path, bool 
     const FileFacts facts = FileFacts::read(path);
     if (!facts.isRegular()) return OperationOutcome::skipped(SkipReason::notRegularFile);
     if (!(facts.flags & sys::UF_COMPRESSED)) return OperationOutcome::skipped(SkipReason::notCompressed);
+    // A volume that compresses every write would store the plain rewrite
+    // compressed again: say so instead of reporting a change that did not happen.
+    if (sys::compressesOnWrite(path)) return OperationOutcome::skipped(SkipReason::compressedOnWrite);
     if (dryRun) return OperationOutcome::dryRun(-facts.size);
     if (!Eligibility::hasHeadroom(path, facts.size, decompressMargin)) {
         return OperationOutcome::skipped(SkipReason::lowDiskSpace);
@@ -92,11 +95,15 @@ OperationOutcome FileOperations::decompressLocked(const std::string& path, bool 
         restoreFromClone(fd.get(), entry, plainFlags, facts.dates);
         callHook(OperationStep::afterTimes);
         const FileFacts now = FileFacts::read(fd.get());
-        if ((now.flags & sys::UF_COMPRESSED) || now.size != facts.size) {
-            throw PosixError("decompressed content differs from clone", EIO);
-        }
+        if (now.size != facts.size) throw PosixError("decompressed content differs from clone", EIO);
         facts.dates.apply(fd.get());
         if (FileFacts::read(fd.get()).dates != facts.dates) throw PosixError("dates not preserved", EIO);
+        if (now.flags & sys::UF_COMPRESSED) {
+            // The content equals the clone, but the kernel stored the plain
+            // rewrite compressed (a compression attribute set meanwhile).
+            journal_->finish(entry);
+            return OperationOutcome::skipped(SkipReason::compressedOnWrite);
+        }
         journal_->finish(entry);
         return OperationOutcome::decompressed();
     } catch (const SimulatedCrash& crash) {

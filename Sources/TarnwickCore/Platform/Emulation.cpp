@@ -251,6 +251,7 @@ int statusOf(const Target& t, FileStatus* out) {
     // longer compressed, whatever the record says.
     auto state = compressionState(t, sx, meta);
     if (!state.compressed) flags &= ~UF_COMPRESSED;
+    if (!state.compressed && nativelyCompressed(t, sx)) flags |= UF_COMPRESSED;
     if (state.header) st.size = static_cast<std::int64_t>(state.header->size);
     st.flags = flags;
     *out = st;

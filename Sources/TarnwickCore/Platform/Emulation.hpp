@@ -79,6 +79,11 @@ CompressionState compressionState(const Target& t, const struct statx& sx, const
 
 int statusOf(const Target& t, FileStatus* out);
 
+// Whether a regular file with data is stored compressed by the kernel
+// (btrfs); false for a file that cannot be opened or a volume without native
+// compression.
+bool nativelyCompressed(const Target& t, const struct statx& sx);
+
 // The emulated resource fork.
 struct ForkRecord {
     std::uint64_t length = 0;

@@ -35,6 +35,10 @@ int changeFlags(const Target& t, int fd, std::uint32_t flags) {
     // The record keeps the macOS-only bits, and which kind of immutable or
     // append-only flag the caller chose; dataless cannot be set.
     updated.flags = flags & ~(detail::realFlagBits | SF_DATALESS);
+    // A file with data in its data fork is compressed only by the kernel
+    // (its extents say so); recording the bit would let it come back after a
+    // later truncate.
+    if (sx.stx_size > 0) updated.flags &= ~UF_COMPRESSED;
     const bool recordChanges = updated != meta;
     if (recordChanges && !carriesRecord) return fail(EOPNOTSUPP);
 

@@ -12,7 +12,7 @@
 
 #include "Platform/Emulation.hpp"
 #include "Platform/FaultInjection.hpp"
-#include "Platform/Lzfse.hpp"
+#include "Codec/Lzfse.hpp"
 
 namespace tarnwick::sys {
 
@@ -129,7 +129,7 @@ int decodeBlock(const Target& t, std::int64_t index, DecodeCache* cache) {
     cache->blockIndex = -1;
     if (cache->type == detail::typeLzfseInline) {
         cache->block.assign(static_cast<std::size_t>(cache->size), 0);
-        auto n = Lzfse::decode(cache->inlineStream, cache->block);
+        auto n = codec::Lzfse::decode(cache->inlineStream, cache->block);
         if (!n || *n != cache->size) return fail(EIO);
     } else {
         const auto i = static_cast<std::size_t>(index);
@@ -144,7 +144,7 @@ int decodeBlock(const Target& t, std::int64_t index, DecodeCache* cache) {
         if (got < 0) return -1;
         if (static_cast<std::uint64_t>(got) != length) return fail(EIO);
         cache->block.assign(static_cast<std::size_t>(expected), 0);
-        auto n = Lzfse::decode(encoded, cache->block);
+        auto n = codec::Lzfse::decode(encoded, cache->block);
         if (!n || *n != expected) return fail(EIO);
     }
     cache->blockIndex = index;
@@ -259,6 +259,9 @@ int noCache(int fd) {
     state->noCacheDev = detail::devOf(sx);
     state->noCacheIno = sx.stx_ino;
     state->cache = DecodeCache{};
+    // Pages cached before now are dropped too (clean ones; a flushed file has
+    // only those), so the next read comes from the medium.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     return 0;
 }
 

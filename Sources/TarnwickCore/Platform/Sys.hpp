@@ -8,6 +8,7 @@
 #include "Platform/FileIO.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/FileTimes.hpp"
+#include "Platform/NativeCompression.hpp"
 #include "Platform/Rename.hpp"
 #include "Platform/SysConstants.hpp"
 #include "Platform/Volume.hpp"

@@ -16,6 +16,7 @@
 
 #include "Platform/Clone.hpp"
 #include "Platform/Emulation.hpp"
+#include "Platform/NativeCompression.hpp"
 
 // Older kernel headers lack the file-system UUID ioctl (Linux 6.5).
 #ifndef FS_IOC_GETFSUUID
@@ -33,6 +34,7 @@ namespace {
 struct Capabilities {
     bool clone = false;
     bool attributes = false;
+    bool native = false;
 };
 
 std::mutex capabilitiesLock;
@@ -56,8 +58,21 @@ std::string probeFolder(const std::string& path, std::uint64_t* dev) {
     return parent;
 }
 
+// Whether the kernel stores a probe file compressed when asked to: 64 KiB of
+// one repeated byte written plain, rewritten compressed, then read back as
+// encoded extents. Only btrfs is asked.
+bool probeNativeCompression(int fd) {
+    if (!onBtrfs(fd)) return false;
+    std::vector<std::uint8_t> data(65536, 0x61);
+    if (::pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) return false;
+    if (::fsync(fd) != 0 || compressInPlace(fd) != 0) return false;
+    ExtentShares shares;
+    return extentShares(fd, &shares) == 0 && isNativelyCompressed(shares);
+}
+
 // Two unnamed temporary files: one with a block of data, cloned into the
-// other; and the largest attribute value on the first. Nothing is left behind.
+// other; the largest attribute value on the first, and whether the kernel
+// compresses it. Nothing is left behind.
 std::optional<Capabilities> probe(const std::string& folder, std::uint64_t dev) {
     int a = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (a < 0) return std::nullopt;
@@ -71,6 +86,7 @@ std::optional<Capabilities> probe(const std::string& folder, std::uint64_t dev) 
         }
     }
     std::uint32_t chunk = detail::probeChunkSize(detail::Target::of(a));
+    caps.native = probeNativeCompression(a);
     ::close(a);
     if (chunk > 0) detail::rememberChunkSize(dev, chunk);
     // The compression header alone needs 3802 bytes; smaller values mean a
@@ -124,6 +140,9 @@ bool hasOption(const std::string& options, const std::string& name) {
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 16>> volumeUUID(int fd) {
+    // Btrfs does not answer the generic call, and each subvolume has a device
+    // number of its own: its file system's UUID names the volume.
+    if (auto btrfs = btrfsFileSystemUUID(fd)) return btrfs;
     struct fsuuid2 uuid {};
     if (::ioctl(fd, FS_IOC_GETFSUUID, &uuid) != 0) return std::nullopt;
     if (uuid.len == 0 || uuid.len > 16) return std::nullopt;
@@ -136,7 +155,8 @@ std::optional<std::array<std::uint8_t, 16>> volumeUUID(int fd) {
 bool supportsCompression(const std::string& path) {
     auto caps = capabilitiesOf(path);
     if (!caps) return false;
-    return caps->attributes && (caps->clone || testing::cloneByCopy());
+    if (testing::emulatedCompression()) return caps->attributes && (caps->clone || testing::cloneByCopy());
+    return caps->native && (caps->clone || testing::cloneByCopy());
 }
 
 bool canClone(const std::string& path) {
@@ -175,6 +195,7 @@ std::vector<MountedFileSystem> mountTable() {
             entry.dev = makedev(std::stoul(devText.substr(0, colon)), std::stoul(devText.substr(colon + 1)));
         }
         entry.readOnly = hasOption(options, "ro") || hasOption(superOptions, "ro");
+        entry.options = superOptions.empty() ? options : options + "," + superOptions;
         out.push_back(std::move(entry));
     }
     return out;

@@ -13,10 +13,12 @@ namespace tarnwick::sys {
 // then decides.
 std::optional<std::array<std::uint8_t, 16>> volumeUUID(int fd);
 
-// Whether the volume that holds `path` supports transparent compression: the
-// emulation of the compression attributes and the safety clone both work on
-// it. Probed once per device with two unnamed temporary files in the folder
-// (or the folder of the file) and cached; a folder where nothing may be made
+// Whether the volume that holds `path` supports transparent compression: a
+// btrfs volume where the kernel compressed a probe file and clones work
+// (XFS, ext4 and tmpfs have no transparent compression). Under the test-only
+// emulated form: the compression attributes and the safety clone work.
+// Probed once per device with two unnamed temporary files in the folder (or
+// the folder of the file) and cached; a folder where nothing may be made
 // answers false and is not cached.
 bool supportsCompression(const std::string& path);
 
@@ -34,6 +36,7 @@ struct MountedFileSystem {
     std::string source;   // "/dev/sda1", ...
     std::uint64_t dev = 0;
     bool readOnly = false;
+    std::string options;  // the mount's options, then the file system's own, comma-separated
     bool operator==(const MountedFileSystem&) const = default;
 };
 

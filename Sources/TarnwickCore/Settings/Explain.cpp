@@ -14,6 +14,7 @@
 #include "Settings/Eligibility.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Settings/RuleSet.hpp"
+#include "Settings/VolumeFacts.hpp"
 
 namespace tarnwick {
 
@@ -135,6 +136,14 @@ std::vector<std::string> Explain::lines(const std::string& given, const Settings
         }
     }
     explainRules(path, settings, policy, out);
+    // The rules may allow it, yet a volume without transparent compression
+    // only ever estimates.
+    sys::FileStatus status;
+    const bool skippedByRule = out.back() == "not touched: the rule says skip";
+    if (!skippedByRule && sys::lstat(path, &status) == 0 && S_ISREG(status.mode) &&
+        !VolumeFacts::supportsCompression(path)) {
+        out.push_back("not compressed: volume has no transparent compression (estimates only)");
+    }
     return out;
 }
 

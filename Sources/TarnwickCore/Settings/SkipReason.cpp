@@ -23,6 +23,8 @@ std::string toString(SkipReason reason) {
         case SkipReason::noCloneSupport: return "noCloneSupport";
         case SkipReason::forkTooLarge: return "forkTooLarge";
         case SkipReason::executable: return "executable";
+        case SkipReason::noTransparentCompression: return "noTransparentCompression";
+        case SkipReason::compressedOnWrite: return "compressedOnWrite";
     }
     return {};
 }

@@ -29,17 +29,19 @@ enum class SkipReason {
     noCloneSupport,
     forkTooLarge,
     executable,
+    noTransparentCompression,  // the volume cannot store the file compressed for every program
+    compressedOnWrite,         // the volume stores every write compressed: the file cannot become plain
 };
 
 // Every case, in declared order.
-inline constexpr std::array<SkipReason, 19> allSkipReasons = {
+inline constexpr std::array<SkipReason, 21> allSkipReasons = {
     SkipReason::notRegularFile, SkipReason::dataless,        SkipReason::alreadyCompressed,
     SkipReason::hardLinked,     SkipReason::sharesBlocks,    SkipReason::empty,
     SkipReason::tooSmall,       SkipReason::specialFlags,    SkipReason::notOwner,
     SkipReason::notWritable,    SkipReason::hasResourceFork, SkipReason::hasDecmpfsAttr,
     SkipReason::lowDiskSpace,   SkipReason::incompressible,  SkipReason::notWorthIt,
     SkipReason::notCompressed,  SkipReason::noCloneSupport,  SkipReason::forkTooLarge,
-    SkipReason::executable,
+    SkipReason::executable,     SkipReason::noTransparentCompression, SkipReason::compressedOnWrite,
 };
 
 std::string toString(SkipReason reason);

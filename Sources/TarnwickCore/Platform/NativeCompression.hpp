@@ -1,0 +1,62 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Transparent compression done by the kernel (btrfs): every program reads the
+// file decompressed, so nothing of Tarnwick sits between a file and its readers.
+namespace tarnwick::sys {
+
+// Whether the file system that holds the open file is btrfs.
+bool onBtrfs(int fd);
+
+// Rewrites the file's data compressed by the kernel with zstd (a defragment
+// of the whole file with compression), then flushes it to the medium. Name,
+// inode, size, owner, mode, attributes and dates stay; the file's own
+// compression property is not set, so later writes by others store plain
+// data. 0, or -1 with errno (ENOTTY/EOPNOTSUPP off btrfs).
+int compressInPlace(int fd);
+
+// The file's data extents as FIEMAP reports them. The data of an empty file
+// (or of a file system without extent maps) is 0 bytes.
+struct ExtentShares {
+    std::int64_t dataBytes = 0;     // logical bytes of every data extent
+    std::int64_t encodedBytes = 0;  // of those, the ones stored encoded (compressed)
+    bool operator==(const ExtentShares&) const = default;
+};
+int extentShares(int fd, ExtentShares* out);
+
+// Whether the extents make a compressed file: at least one data extent is
+// encoded. Btrfs keeps each 128 KiB piece plain that would not save a block,
+// so a well-compressed file with incompressible parts holds plain extents
+// too; asking for more than one would call it plain, compress it again and
+// again, and fail the check after a compression that worked.
+bool isNativelyCompressed(const ExtentShares& shares);
+
+// Bytes the file's data takes on disk, read from its extent items (inline
+// data, and every referenced extent once). Needs the right to search the
+// file system's trees (root): nothing when not permitted or not on btrfs.
+std::optional<std::int64_t> exactDiskBytes(int fd);
+
+// Whether a plain write to `path` is stored compressed anyway: a btrfs volume
+// mounted with compress or compress-force, or a file (or its folder) that
+// carries the compression attribute.
+bool compressesOnWrite(const std::string& path);
+
+// The btrfs file system's UUID (BTRFS_IOC_FS_INFO, unprivileged), the same on
+// every subvolume; nothing off btrfs.
+std::optional<std::array<std::uint8_t, 16>> btrfsFileSystemUUID(int fd);
+
+}  // namespace tarnwick::sys
+
+namespace tarnwick::sys::testing {
+
+// Test-only: compression writes the emulated form (the file's own
+// "user.tarnwick.*" attributes) that only Tarnwick reads, and volumes that
+// can hold it report transparent compression. Production never sets it.
+void setEmulatedCompression(bool enabled);
+bool emulatedCompression();
+
+}  // namespace tarnwick::sys::testing
