@@ -49,8 +49,11 @@ int SelfCheckCommand::run(const std::vector<std::string>& args) {
             std::printf("not probed (%s)\n", mount.readOnly ? "read-only" : "not writable by this user");
             continue;
         }
-        std::printf("clones: %s, transparent compression: %s\n", yesNo(sys::canClone(mount.path)),
-                    yesNo(sys::supportsCompression(mount.path)));
+        // A volume mounted with compress or compress-force stores every
+        // write compressed already.
+        std::printf("clones: %s, transparent compression: %s%s\n", yesNo(sys::canClone(mount.path)),
+                    yesNo(sys::supportsCompression(mount.path)),
+                    sys::compressesOnWrite(mount.path) ? " (compressed on write)" : "");
     }
     if (listed == 0) std::printf("  (no disk file system is mounted)\n");
     return ExitStatus::ok;

@@ -63,7 +63,7 @@ protected:
 };
 
 TEST_F(DecompressCommand, RestoresEveryCompressedFileBelowAFolderByteForByte) {
-    TARNWICK_REQUIRE_XFS(volume);
+    TARNWICK_REQUIRE_BTRFS(volume);
     moveSupportTo(volume / "support");
     const std::string folder = volume / "chosen";
     std::filesystem::create_directories(folder + "/nested");
@@ -89,7 +89,7 @@ TEST_F(DecompressCommand, RestoresEveryCompressedFileBelowAFolderByteForByte) {
 }
 
 TEST_F(DecompressCommand, RelativePathsAreTakenFromTheWorkingFolder) {
-    TARNWICK_REQUIRE_XFS(volume);
+    TARNWICK_REQUIRE_BTRFS(volume);
     moveSupportTo(volume / "support");
     const auto bytes = compressibleBytes(50000, 3);
     const std::string path = makeFile(volume.path(), "here.txt", bytes);
@@ -114,7 +114,7 @@ TEST_F(DecompressCommand, AFileThatCannotBeRestoredIsLoggedCountedAndFails) {
 }
 
 TEST_F(DecompressCommand, ABusyJournalStopsTheRunWithTheLockMessage) {
-    TARNWICK_REQUIRE_XFS(volume);
+    TARNWICK_REQUIRE_BTRFS(volume);
     moveSupportTo(volume / "support");
     const auto bytes = compressibleBytes(50000, 4);
     const std::string path = makeFile(volume.path(), "busy.txt", bytes);

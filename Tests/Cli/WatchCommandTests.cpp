@@ -39,7 +39,7 @@ using WatchCommand = CliTest;
 // its folder, a second watch on the same support folder is refused, SIGTERM
 // stops the first cleanly, and decompress puts every file back.
 TEST_F(WatchCommand, CompressesColdFilesStopsCleanlyAndDecompressRestoresThem) {
-    TARNWICK_REQUIRE_XFS(volume);
+    TARNWICK_REQUIRE_BTRFS(volume);
     moveSupportTo(volume / "support");
     const std::string fixture = volume / "fixture";
     std::filesystem::create_directories(fixture + "/deeper");

@@ -27,7 +27,7 @@ std::vector<std::uint8_t> readThrough(const std::string& path) {
 }
 
 TEST(EngineHeadless, HotFilesAreEstimatedInDryRunThenCompressedOnTheTimer) {
-    TARNWICK_REQUIRE_XFS(volume);
+    TARNWICK_REQUIRE_BTRFS(volume);
     EngineWorld world(volume.path());
     Engine& engine = world.make();
     engine.start();
@@ -77,7 +77,7 @@ TEST(EngineHeadless, HotFilesAreEstimatedInDryRunThenCompressedOnTheTimer) {
 }
 
 TEST(EngineHeadless, ThirdJournalFailureStopsCompressionAndLeavesTheRestHot) {
-    TARNWICK_REQUIRE_XFS(volume);
+    TARNWICK_REQUIRE_BTRFS(volume);
     EngineWorld world(volume.path());
     Settings settings = world.baseSettings();
     settings.dryRun = false;

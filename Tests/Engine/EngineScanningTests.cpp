@@ -450,6 +450,8 @@ TEST(EngineQuickEstimate, TheDryBatchLeavesTheDatabaseAsItWasAndRemovesItsCopy) 
 
 TEST(EngineEndToEnd, AWatchedFolderIsScannedAndCompressedAndARewriteIsBackedOff) {
     TARNWICK_REQUIRE_XFS(volume);
+    // Ten thousand files: the emulated form keeps this about scanning, not the kernel.
+    ::tarnwick::test::ScopedEmulatedCompression emulated;
     EngineWorld world(volume.path());
     constexpr int folders = 100;
     constexpr int count = 10000;

@@ -84,11 +84,11 @@ TEST(MountedVolumes, EmptyTableGivesNothing) {
                     .empty());
 }
 
-TEST(MountedVolumes, RealTableHasTheRootAndTheXfsTestVolumeIsAddable) {
-    TARNWICK_REQUIRE_XFS(dir);
+TEST(MountedVolumes, RealTableHasTheRootAndTheBtrfsTestVolumeIsAddable) {
+    TARNWICK_REQUIRE_BTRFS(dir);
     const auto table = MountedVolumes::mountTable();
     const MountEntry* rootEntry = nullptr;
-    const MountEntry* xfs = nullptr;
+    const MountEntry* xfs = nullptr;  // the test volume's mount
     for (const auto& entry : table) {
         if (entry.path == "/") rootEntry = &entry;
         const auto& p = entry.path;
@@ -97,7 +97,7 @@ TEST(MountedVolumes, RealTableHasTheRootAndTheXfsTestVolumeIsAddable) {
     ASSERT_NE(rootEntry, nullptr);
     EXPECT_NE(rootEntry->flags & MountEntry::rootFileSystem, 0u);
     ASSERT_NE(xfs, nullptr) << "no mount point holds " << dir.path();
-    EXPECT_EQ(xfs->fstype, "xfs");
+    EXPECT_EQ(xfs->fstype, "btrfs");
 
     const auto volumes = MountedVolumes::addable(PathPolicy::defaults());
     const auto slash = xfs->path.rfind('/');

@@ -11,14 +11,31 @@
 namespace tarnwick {
 namespace {
 
-TEST(Volume, XfsWithReflinkSupportsCompressionAndCanClone) {
-    TARNWICK_REQUIRE_XFS(dir);
-    EXPECT_TRUE(sys::canClone(dir.path()));
-    EXPECT_TRUE(sys::supportsCompression(dir.path()));
-    auto file = test::makeFile(dir.path(), "f", "x");
-    EXPECT_TRUE(sys::supportsCompression(file));
-    // The probe leaves nothing behind.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+TEST(Volume, BtrfsCompressesAndClonesXfsOnlyClones) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> volume;
+        bool compression;
+    };
+    for (const Case& c : {Case{"btrfs", test::btrfsVolume(), true}, Case{"XFS", test::xfsVolume(), false}}) {
+        if (!c.volume) {
+            if (test::runningInCI()) ADD_FAILURE() << "the " << c.name << " test volume is missing";
+            continue;
+        }
+        test::TempDir dir(*c.volume);
+        EXPECT_TRUE(sys::canClone(dir.path())) << c.name;
+        EXPECT_EQ(sys::supportsCompression(dir.path()), c.compression) << c.name;
+        auto file = test::makeFile(dir.path(), "f", "x");
+        EXPECT_EQ(sys::supportsCompression(file), c.compression) << c.name;
+        {
+            // The emulated form, for tests only, needs attributes and clones.
+            test::ScopedEmulatedCompression emulated;
+            EXPECT_TRUE(sys::supportsCompression(file)) << c.name;
+        }
+        // The probe leaves nothing behind.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
+            << c.name;
+    }
 }
 
 TEST(Volume, VolumesThatCannotCloneDoNotSupportCompression) {
@@ -59,10 +76,10 @@ TEST(Volume, TheMountTableHoldsTheRootAndKnowsDiskFileSystems) {
     auto sameDevice = std::find_if(table.begin(), table.end(), [&](const auto& m) { return m.dev == st.st_dev; });
     EXPECT_NE(sameDevice, table.end());
 
-    EXPECT_TRUE(sys::isDiskFileSystem({"/", "ext4", "/dev/vda", 0, false}));
-    EXPECT_TRUE(sys::isDiskFileSystem({"/mnt", "xfs", "/var/tmp/x.img", 0, false}));
-    EXPECT_FALSE(sys::isDiskFileSystem({"/proc", "proc", "proc", 0, false}));
-    EXPECT_FALSE(sys::isDiskFileSystem({"/dev/shm", "tmpfs", "tmpfs", 0, false}));
+    EXPECT_TRUE(sys::isDiskFileSystem({"/", "ext4", "/dev/vda", 0, false, ""}));
+    EXPECT_TRUE(sys::isDiskFileSystem({"/mnt", "xfs", "/var/tmp/x.img", 0, false, ""}));
+    EXPECT_FALSE(sys::isDiskFileSystem({"/proc", "proc", "proc", 0, false, ""}));
+    EXPECT_FALSE(sys::isDiskFileSystem({"/dev/shm", "tmpfs", "tmpfs", 0, false, ""}));
 }
 
 }  // namespace

@@ -48,11 +48,11 @@ TEST(DefaultScope, CandidatesPassBothTestsInOrder) {
 }
 
 TEST(DefaultScope, RootsOnThisMachineKeepTheCandidateOrder) {
-    TARNWICK_REQUIRE_XFS(xfs);
-    test::ScopedEnv home("HOME", xfs.path());
+    TARNWICK_REQUIRE_BTRFS(volume);
+    test::ScopedEnv home("HOME", volume.path());
     std::vector<std::string> roots = DefaultScope::roots();
     ASSERT_FALSE(roots.empty());
-    EXPECT_EQ(roots.front(), xfs.path());
+    EXPECT_EQ(roots.front(), volume.path());
     // Whatever else qualifies comes in candidate order, without repeats.
     std::size_t next = 0;
     for (std::size_t i = 1; i < roots.size(); ++i) {
@@ -69,23 +69,23 @@ TEST(DefaultScope, HomeOnAVolumeWithoutCompressionIsLeftOut) {
 }
 
 TEST(DefaultScope, LinkToAWritableFolderStaysUnderTheLinkPath) {
-    TARNWICK_REQUIRE_XFS(xfs);
-    ASSERT_EQ(::mkdir((xfs / "real").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink((xfs / "real").c_str(), (xfs / "link").c_str()), 0);
-    std::vector<std::string> roots = DefaultScope::roots(xfs / "link", FolderProbe{});
+    TARNWICK_REQUIRE_BTRFS(volume);
+    ASSERT_EQ(::mkdir((volume / "real").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((volume / "real").c_str(), (volume / "link").c_str()), 0);
+    std::vector<std::string> roots = DefaultScope::roots(volume / "link", FolderProbe{});
     ASSERT_FALSE(roots.empty());
-    EXPECT_EQ(roots.front(), xfs / "link");
-    auto missing = DefaultScope::roots(xfs / "missing", FolderProbe{});
-    EXPECT_TRUE(missing.empty() || missing.front() != xfs / "missing");
+    EXPECT_EQ(roots.front(), volume / "link");
+    auto missing = DefaultScope::roots(volume / "missing", FolderProbe{});
+    EXPECT_TRUE(missing.empty() || missing.front() != volume / "missing");
 }
 
 // Root may write anywhere; only another user shows the write test at work.
 TEST(DefaultScope, FolderTheUserMayNotWriteIsLeftOut) {
-    TARNWICK_REQUIRE_XFS(xfs);
+    TARNWICK_REQUIRE_BTRFS(volume);
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
-    ASSERT_EQ(::chmod(xfs.path().c_str(), 0755), 0);
-    const std::string locked = xfs / "locked";
-    const std::string open = xfs / "open";
+    ASSERT_EQ(::chmod(volume.path().c_str(), 0755), 0);
+    const std::string locked = volume / "locked";
+    const std::string open = volume / "open";
     ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
@@ -116,13 +116,15 @@ TEST(DefaultScope, RealHomeComesFromThePasswordDatabase) {
     EXPECT_EQ(DefaultScope::realHome(), entry->pw_dir);
 }
 
-TEST(VolumeFacts, CompressionOnlyOnCopyOnWriteVolumes) {
-    TARNWICK_REQUIRE_XFS(xfs);
-    EXPECT_TRUE(VolumeFacts::supportsCompression(xfs.path()));
-    std::string file = test::makeFile(xfs.path(), "f", "x");
+TEST(VolumeFacts, CompressionOnlyWhereTheKernelCompresses) {
+    TARNWICK_REQUIRE_BTRFS(btrfs);
+    EXPECT_TRUE(VolumeFacts::supportsCompression(btrfs.path()));
+    std::string file = test::makeFile(btrfs.path(), "f", "x");
     EXPECT_TRUE(VolumeFacts::supportsCompression(file));
-
-    EXPECT_FALSE(VolumeFacts::supportsCompression(xfs / "missing/folder"));
+    EXPECT_FALSE(VolumeFacts::supportsCompression(btrfs / "missing/folder"));
+    if (auto xfs = test::xfsVolume()) {
+        EXPECT_FALSE(VolumeFacts::supportsCompression(*xfs)) << "XFS clones but does not compress";
+    }
 
     struct Other {
         const char* folder;

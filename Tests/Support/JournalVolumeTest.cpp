@@ -9,18 +9,25 @@
 
 namespace tarnwick::test {
 
-void JournalVolumeTest::SetUp() {
-    volume_ = xfsVolume();
+void JournalVolumeTest::setUpOn(const std::optional<std::string>& volume, const std::string& what, bool emulated) {
+    volume_ = volume;
     if (!volume_) {
-        if (runningInCI()) FAIL() << "the XFS test volume is missing (TARNWICK_TEST_XFS is not set)";
-        GTEST_SKIP() << "needs the XFS test volume: run the tests with scripts/test.sh";
+        if (runningInCI()) FAIL() << "the " << what << " test volume is missing";
+        GTEST_SKIP() << "needs the " << what << " test volume: run the tests with scripts/test.sh";
     }
+    sys::testing::setEmulatedCompression(emulated);
     dir_ = std::make_unique<TempDir>(*volume_);
     home_ = std::make_unique<ScopedEnv>("HOME", dir_->path());
     tz_ = std::make_unique<ScopedEnv>("TZ", "UTC");
     support_ = std::make_unique<ScopedEnv>("TARNWICK_SUPPORT_DIR", (*dir_) / "support");
     journal_ = std::make_shared<Journal>((*dir_) / "support/journal");
 }
+
+void JournalVolumeTest::SetUp() { setUpOn(xfsVolume(), "XFS (TARNWICK_TEST_XFS)", true); }
+
+void JournalVolumeTest::TearDown() { sys::testing::setEmulatedCompression(false); }
+
+void NativeJournalTest::SetUp() { setUpOn(btrfsVolume(), "btrfs (TARNWICK_TEST_BTRFS)", false); }
 
 std::vector<std::uint8_t> readThroughLayer(const std::string& path) {
     sys::UniqueFd fd(sys::open(path, O_RDONLY));

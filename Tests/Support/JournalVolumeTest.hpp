@@ -15,15 +15,26 @@
 namespace tarnwick::test {
 
 // A test on the XFS volume with its own folder, HOME, TZ, support folder and
-// journal. Fails under CI and skips elsewhere when the volume is missing.
+// journal, compressing to the emulated form (XFS has no transparent
+// compression). Fails under CI and skips elsewhere when the volume is missing.
 class JournalVolumeTest : public ::testing::Test {
 protected:
     void SetUp() override;
+    void TearDown() override;
+    // The common set-up on a given volume; `emulated` turns the test-only
+    // emulated form on for the test.
+    void setUpOn(const std::optional<std::string>& volume, const std::string& what, bool emulated);
 
     std::optional<std::string> volume_;
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<ScopedEnv> home_, tz_, support_;
     std::shared_ptr<Journal> journal_;
+};
+
+// The same on the btrfs volume, where the kernel compresses (the native form).
+class NativeJournalTest : public JournalVolumeTest {
+protected:
+    void SetUp() override;
 };
 
 // The whole file as the platform layer reads it (a compressed file as its plain bytes).

@@ -1,5 +1,7 @@
 #include "Support/TestVolumes.hpp"
 
+#include "Platform/NativeCompression.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,10 @@ std::optional<std::string> xfsVolume() { return folderNamedBy("TARNWICK_TEST_XFS
 std::optional<std::string> btrfsVolume() { return folderNamedBy("TARNWICK_TEST_BTRFS"); }
 
 std::optional<std::string> btrfsForceVolume() { return folderNamedBy("TARNWICK_TEST_BTRFS_FORCE"); }
+
+ScopedEmulatedCompression::ScopedEmulatedCompression() { sys::testing::setEmulatedCompression(true); }
+
+ScopedEmulatedCompression::~ScopedEmulatedCompression() { sys::testing::setEmulatedCompression(false); }
 
 bool runningInCI() {
     const char* v = std::getenv("CI");

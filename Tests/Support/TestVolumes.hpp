@@ -68,6 +68,15 @@ private:
     std::optional<std::string> old_;
 };
 
+// Turns the test-only emulated compression form on for the life of the value.
+class ScopedEmulatedCompression {
+public:
+    ScopedEmulatedCompression();
+    ~ScopedEmulatedCompression();
+    ScopedEmulatedCompression(const ScopedEmulatedCompression&) = delete;
+    ScopedEmulatedCompression& operator=(const ScopedEmulatedCompression&) = delete;
+};
+
 }  // namespace tarnwick::test
 
 // Skips the test (or fails it under CI) when a test volume is missing;

@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <linux/fs.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Codec/NativeDiskEstimate.hpp"
+#include "Foundation/FileOperations.hpp"
+#include "Platform/Sys.hpp"
+#include "Support/JournalVolumeTest.hpp"
+#include "Support/TestVolumes.hpp"
+
+using namespace tarnwick;
+using tarnwick::test::journalFiles;
+using tarnwick::test::makeFile;
+using tarnwick::test::NativeJournalTest;
+using tarnwick::test::readRaw;
+using tarnwick::test::seededBytes;
+using tarnwick::test::TempDir;
+using Action = RecoveryReport::Action;
+
+namespace {
+
+std::vector<std::uint8_t> textBytes(std::size_t size, std::uint64_t seed) {
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    for (std::size_t i = 0; out.size() < size; ++i) {
+        const std::string line = "record " + std::to_string((i * 7919 + seed) % 1000) + " of a plain text document\n";
+        for (char c : line) {
+            if (out.size() == size) break;
+            out.push_back(static_cast<std::uint8_t>(c));
+        }
+    }
+    return out;
+}
+
+// Text, then random bytes: btrfs keeps the random pieces plain.
+std::vector<std::uint8_t> mixedBytes(std::size_t textSize, std::size_t randomSize, std::uint64_t seed) {
+    auto out = textBytes(textSize, seed);
+    const auto noise = seededBytes(randomSize, seed);
+    out.insert(out.end(), noise.begin(), noise.end());
+    return out;
+}
+
+// Writes the file and flushes it, so that its extents exist on disk.
+std::string makeFlushedFile(const std::string& dir, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const std::string path = makeFile(dir, name, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::fsync(fd);
+    ::close(fd);
+    return path;
+}
+
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// compsize's disk usage and uncompressed bytes of a tree (-b: in bytes).
+struct CompsizeTotal {
+    std::int64_t disk = 0;
+    std::int64_t uncompressed = 0;
+};
+std::optional<CompsizeTotal> compsize(const std::string& path) {
+    std::istringstream out(commandOutput("compsize -b '" + path + "' 2>&1"));
+    std::string line;
+    while (std::getline(out, line)) {
+        std::istringstream fields(line);
+        std::string type, percent;
+        CompsizeTotal total;
+        if (fields >> type >> percent >> total.disk >> total.uncompressed && type == "TOTAL") return total;
+    }
+    return std::nullopt;
+}
+
+std::string sha256sum(const std::string& path) {
+    const std::string out = commandOutput("sha256sum < '" + path + "'");
+    return out.substr(0, out.find(' '));
+}
+
+std::optional<std::int64_t> exactDiskBytes(const std::string& path) {
+    sys::UniqueFd fd(sys::open(path, O_RDONLY));
+    if (!fd) return std::nullopt;
+    return sys::exactDiskBytes(fd.get());
+}
+
+class NativeCompressionTest : public NativeJournalTest {};
+
+TEST_F(NativeCompressionTest, CompressedFilesReadTheSameInEveryProgramAndSaveWhatCompsizeShows) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    const std::string tree = (*dir_) / "tree";
+    std::filesystem::create_directories(tree + "/deeper");
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {
+        {"report.txt", textBytes(700000, 1)},
+        {"deeper/mixed.dat", mixedBytes(400000, 300000, 2)},
+        {"deeper/notes.log", textBytes(90000, 3)},
+    };
+    std::vector<std::string> paths, sums;
+    for (const auto& [name, bytes] : files) {
+        paths.push_back(makeFlushedFile(tree, name, bytes));
+        sums.push_back(sha256sum(paths.back()));
+    }
+    std::vector<sys::FileStatus> before(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) ASSERT_EQ(sys::stat(paths[i], &before[i]), 0);
+    const auto usageBefore = compsize(tree);
+    ASSERT_TRUE(usageBefore.has_value()) << "compsize gave no total";
+
+    FileOperations operations(journal_);
+    std::int64_t saved = 0;
+    for (const auto& path : paths) {
+        const auto outcome = operations.compress(path, CompressOptions{});
+        ASSERT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << path << ": " << outcome;
+        saved += outcome.bytes();
+    }
+
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed());
+        EXPECT_EQ(readRaw(paths[i]), files[i].second);  // plain reads, no Tarnwick code in the path
+        EXPECT_EQ(sha256sum(paths[i]), sums[i]);
+        sys::FileStatus after;
+        ASSERT_EQ(sys::stat(paths[i], &after), 0);
+        EXPECT_EQ(after.ino, before[i].ino);
+        EXPECT_EQ(after.size, before[i].size);
+        EXPECT_EQ(after.mode, before[i].mode);
+        EXPECT_EQ(after.modified, before[i].modified);
+        EXPECT_EQ(sys::listxattr(paths[i], nullptr, 0, sys::xattrNoFollow), 0) << "no attribute of ours is left";
+    }
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+
+    const auto usageAfter = compsize(tree);
+    ASSERT_TRUE(usageAfter.has_value());
+    EXPECT_LT(usageAfter->disk, usageBefore->disk);
+    EXPECT_EQ(usageAfter->uncompressed, usageBefore->uncompressed);
+    const std::int64_t compsizeSaved = usageBefore->disk - usageAfter->disk;
+    EXPECT_NEAR(static_cast<double>(saved), static_cast<double>(compsizeSaved), 0.03 * compsizeSaved)
+        << "engine " << saved << ", compsize " << compsizeSaved;
+}
+
+TEST_F(NativeCompressionTest, EstimateIsWithinThreePercentOfTheExactFigure) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the exact figure needs root";
+    const std::vector<std::vector<std::uint8_t>> corpus = {
+        textBytes(1 << 20, 4), mixedBytes(300000, 500000, 5), textBytes(150000, 6), mixedBytes(1 << 20, 131072, 7),
+        seededBytes(400000, 8)};
+    // A plain file takes its length rounded up to blocks.
+    const std::string plain = makeFlushedFile(dir_->path(), "plain.bin", seededBytes(100000, 9));
+    EXPECT_EQ(exactDiskBytes(plain), 102400);
+
+    std::int64_t estimated = 0, exact = 0;
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+        const std::string path = makeFlushedFile(dir_->path(), "corpus-" + std::to_string(i), corpus[i]);
+        sys::UniqueFd fd(sys::open(path, O_RDWR));
+        ASSERT_EQ(sys::compressInPlace(fd.get()), 0) << path;
+        const auto measured = sys::exactDiskBytes(fd.get());
+        ASSERT_TRUE(measured.has_value()) << path;
+        estimated += codec::NativeDiskEstimate::diskBytes(corpus[i]);
+        exact += *measured;
+    }
+    EXPECT_LT(exact, 3 << 20);
+    EXPECT_NEAR(static_cast<double>(estimated), static_cast<double>(exact), 0.03 * static_cast<double>(exact))
+        << "estimate " << estimated << ", exact " << exact;
+}
+
+TEST_F(NativeCompressionTest, FilesThatAreNotToBeCompressedAreLeftAlone) {
+    FileOperations operations(journal_);
+    // A reflink copy shares its blocks with the original.
+    const auto bytes = textBytes(300000, 10);
+    const std::string original = makeFlushedFile(dir_->path(), "original.txt", bytes);
+    const std::string copy = (*dir_) / "copy.txt";
+    {
+        sys::UniqueFd from(sys::open(original, O_RDONLY));
+        const int to = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(to, 0);
+        ASSERT_EQ(::ioctl(to, FICLONE, from.get()), 0);
+        ::close(to);
+    }
+    EXPECT_EQ(operations.compress(copy, CompressOptions{}), OperationOutcome::skipped(SkipReason::sharesBlocks));
+    sys::CloneFacts facts;
+    ASSERT_EQ(sys::cloneFacts(copy, &facts), 0);
+    EXPECT_TRUE(facts.extFlags & sys::EF_SHARES_ALL_BLOCKS) << "the copy still shares every block";
+
+    // Random data: the sample already says it does not compress.
+    const std::string noise = makeFlushedFile(dir_->path(), "noise.bin", seededBytes(300000, 11));
+    EXPECT_EQ(operations.compress(noise, CompressOptions{}), OperationOutcome::skipped(SkipReason::incompressible));
+    EXPECT_FALSE(FileFacts::read(noise).isCompressed());
+
+    // Compressed already: passed by.
+    const std::string done = makeFlushedFile(dir_->path(), "done.txt", textBytes(200000, 12));
+    ASSERT_EQ(operations.compress(done, CompressOptions{}).kind(), OperationOutcome::Kind::compressed);
+    EXPECT_EQ(operations.compress(done, CompressOptions{}), OperationOutcome::skipped(SkipReason::alreadyCompressed));
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+TEST_F(NativeCompressionTest, CrashAtEveryStepOfACompressionIsRecovered) {
+    const auto original = mixedBytes(600000, 140000, 13);
+    // The native form has no truncate and no flag to set.
+    const std::vector<OperationStep> steps = {OperationStep::afterSnapshot, OperationStep::afterMutatingMark,
+                                              OperationStep::afterPayload,  OperationStep::afterFullSync,
+                                              OperationStep::afterTimes,    OperationStep::afterVerify};
+    for (OperationStep crashAt : steps) {
+        const std::string path = makeFlushedFile(dir_->path(), "crash-" + toString(crashAt) + ".txt", original);
+        const FileDates dates = FileDates::read(path);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FileOperations operations(journal_, [crashAt](OperationStep step) {
+                if (step == crashAt) ::_exit(0);
+            });
+            try {
+                operations.compress(path, CompressOptions{});
+            } catch (...) {
+            }
+            ::_exit(1);  // the crash point was never reached
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << toString(crashAt);
+
+        FileOperations operations(journal_);
+        auto reports = operations.recover();
+        ASSERT_EQ(reports.size(), 1u) << toString(crashAt);
+        EXPECT_EQ(reports[0], (RecoveryReport{path, Action::discarded, std::nullopt}))
+            << toString(crashAt) << ": " << reports[0].reason.value_or("");
+        EXPECT_EQ(FileDates::read(path), dates) << toString(crashAt);  // before a plain read moves the access time
+        EXPECT_EQ(readRaw(path), original) << toString(crashAt);
+        EXPECT_EQ(FileFacts::read(path).isCompressed(), crashAt >= OperationStep::afterPayload) << toString(crashAt);
+        EXPECT_TRUE(journalFiles(*journal_).empty()) << toString(crashAt);
+    }
+}
+
+TEST_F(NativeCompressionTest, DecompressionRewritesThePlainDataAndSurvivesACrashAtEveryStep) {
+    const auto original = textBytes(2500000, 14);
+    FileOperations operations(journal_);
+    auto compressedFile = [&](const std::string& name) {
+        const std::string path = makeFlushedFile(dir_->path(), name, original);
+        EXPECT_EQ(operations.compress(path, CompressOptions{}).kind(), OperationOutcome::Kind::compressed);
+        EXPECT_TRUE(FileFacts::read(path).isCompressed());
+        return path;
+    };
+
+    const std::string plainAgain = compressedFile("plain-again.txt");
+    const FileDates dates = FileDates::read(plainAgain);
+    EXPECT_EQ(operations.decompress(plainAgain), OperationOutcome::decompressed());
+    EXPECT_FALSE(FileFacts::read(plainAgain).isCompressed());
+    EXPECT_EQ(FileDates::read(plainAgain), dates);
+    EXPECT_EQ(readRaw(plainAgain), original);
+    EXPECT_EQ(exactDiskBytes(plainAgain).value_or(0), 2502656) << "every block plain again";
+    EXPECT_EQ(operations.decompress(plainAgain), OperationOutcome::skipped(SkipReason::notCompressed));
+
+    struct Point {
+        std::string name;
+        std::optional<OperationStep> step;
+        std::optional<RestoreStep> restoreStep;
+        Action action;
+        bool compressedAfter;
+    };
+    const std::vector<Point> points = {
+        {"afterSnapshot", OperationStep::afterSnapshot, std::nullopt, Action::discarded, true},
+        {"afterXattrRemoval", std::nullopt, RestoreStep::afterXattrRemoval, Action::restored, false},
+        {"afterTruncate", std::nullopt, RestoreStep::afterTruncate, Action::restored, false},
+        {"afterCopyChunk", std::nullopt, RestoreStep::afterCopyChunk, Action::restored, false},
+        {"afterTimes", OperationStep::afterTimes, std::nullopt, Action::restored, false},
+    };
+    for (const Point& point : points) {
+        const std::string path = compressedFile("crash-" + point.name + ".txt");
+        const FileDates before = FileDates::read(path);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FileOperations crashing(
+                journal_, [&](OperationStep step) { if (point.step == step) ::_exit(0); },
+                [&](RestoreStep step) { if (point.restoreStep == step) ::_exit(0); });
+            try {
+                crashing.decompress(path);
+            } catch (...) {
+            }
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << point.name;
+
+        auto reports = operations.recover();
+        ASSERT_EQ(reports.size(), 1u) << point.name;
+        EXPECT_EQ(reports[0], (RecoveryReport{path, point.action, std::nullopt}))
+            << point.name << ": " << reports[0].reason.value_or("");
+        EXPECT_EQ(FileFacts::read(path).isCompressed(), point.compressedAfter) << point.name;
+        EXPECT_EQ(FileDates::read(path), before) << point.name;
+        EXPECT_EQ(readRaw(path), original) << point.name;
+        EXPECT_TRUE(journalFiles(*journal_).empty()) << point.name;
+    }
+}
+
+TEST(NativeCompressionVolumes, AVolumeThatCompressesEveryWriteSaysSo) {
+    TARNWICK_REQUIRE_BTRFS_FORCE(dir);
+    auto journal = std::make_shared<Journal>(dir / "support/journal");
+    FileOperations operations(journal);
+    const auto bytes = textBytes(300000, 15);
+    const std::string path = makeFlushedFile(dir.path(), "stored-compressed.txt", bytes);
+    EXPECT_TRUE(sys::compressesOnWrite(path));
+    EXPECT_TRUE(FileFacts::read(path).isCompressed());
+    EXPECT_EQ(operations.compress(path, CompressOptions{}), OperationOutcome::skipped(SkipReason::alreadyCompressed));
+    EXPECT_EQ(operations.decompress(path), OperationOutcome::skipped(SkipReason::compressedOnWrite));
+    EXPECT_EQ(readRaw(path), bytes);
+    EXPECT_TRUE(journal->pending().empty());
+}
+
+TEST(NativeCompressionVolumes, XfsOnlyEstimatesAndNeverWritesTheEmulatedForm) {
+    TARNWICK_REQUIRE_XFS(dir);
+    auto journal = std::make_shared<Journal>(dir / "support/journal");
+    FileOperations operations(journal);
+    const auto bytes = textBytes(300000, 16);
+    const std::string path = makeFlushedFile(dir.path(), "document.txt", bytes);
+    EXPECT_FALSE(sys::supportsCompression(path));
+    EXPECT_TRUE(sys::canClone(path));
+    EXPECT_FALSE(sys::compressesOnWrite(path));
+
+    CompressOptions dryRun;
+    dryRun.dryRun = true;
+    const auto estimate = operations.compress(path, dryRun);
+    ASSERT_EQ(estimate.kind(), OperationOutcome::Kind::dryRun);
+    EXPECT_GT(estimate.bytes(), 100000);
+
+    EXPECT_EQ(operations.compress(path, CompressOptions{}),
+              OperationOutcome::skipped(SkipReason::noTransparentCompression));
+    EXPECT_EQ(readRaw(path), bytes);
+    EXPECT_EQ(sys::listxattr(path, nullptr, 0, sys::xattrNoFollow), 0);
+    EXPECT_TRUE(journal->pending().empty());
+}
+
+TEST(NativeCompressionVolumes, BtrfsVolumeIsNamedByItsFileSystem) {
+    TARNWICK_REQUIRE_BTRFS(dir);
+    const std::string path = makeFlushedFile(dir.path(), "named.txt", textBytes(5000, 17));
+    sys::UniqueFd fd(sys::open(path, O_RDONLY));
+    const auto uuid = sys::volumeUUID(fd.get());
+    ASSERT_TRUE(uuid.has_value());
+    EXPECT_EQ(uuid, sys::btrfsFileSystemUUID(fd.get()));
+    EXPECT_TRUE(sys::supportsCompression(dir.path()));
+    EXPECT_FALSE(sys::compressesOnWrite(path));
+}
+
+}  // namespace
