@@ -6,6 +6,7 @@
 
 #include "ExitStatus.hpp"
 #include "Foundation/TarnwickPaths.hpp"
+#include "Platform/NativeCompression.hpp"
 #include "Platform/Volume.hpp"
 #include "UsageError.hpp"
 

@@ -21,6 +21,8 @@ protected:
 
 const std::string defaultsLine =
     "values in force: cooldownHours 6 (default), minAgeDays 0 (default), ratioThreshold 0.85 (default)";
+// The temporary folder's volume (ext4 or tmpfs) has no transparent compression.
+const std::string noCompressionLine = "not compressed: volume has no transparent compression (estimates only)";
 
 TEST_F(ExplainCommand, PrintsTheLinesOfEachPathSeparatedByAnEmptyLine) {
     makeFile(watched, "b.txt", "hello");
@@ -33,7 +35,7 @@ TEST_F(ExplainCommand, PrintsTheLinesOfEachPathSeparatedByAnEmptyLine) {
     const std::vector<Case> cases = {
         {"watched/a/../b.txt",
          {watched + "/b.txt", "in scope: under include root " + watched, "no rule matches: global values apply",
-          defaultsLine}},
+          defaultsLine, noCompressionLine}},
         {home / ".cache/thing",
          {home / ".cache/thing", "not touched: built-in exclude " + (home / ".cache") +
                                      " (always applies; no setting or rule removes it)"}},
@@ -46,7 +48,7 @@ TEST_F(ExplainCommand, PrintsTheLinesOfEachPathSeparatedByAnEmptyLine) {
          {watched + "/x.dat", "in scope: under include root " + watched,
           "rule 2 (compress) decides: first match in the ordered list (extensions dat)",
           "values in force: cooldownHours 6 (default), minAgeDays 0 (default), ratioThreshold 0.5 (rule)",
-          "the safety checks of section 7 (eligibility, clone, open file, verify) still apply"}},
+          "the safety checks of section 7 (eligibility, clone, open file, verify) still apply", noCompressionLine}},
         {watched + "/gone.txt",
          {watched + "/gone.txt", "in scope: under include root " + watched,
           "file not found or not a regular file: size limits and executable of rules are not checked",

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <openssl/evp.h>
 #include <thread>
 
 #include "Foundation/FileDates.hpp"
@@ -31,6 +32,20 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout) 
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     return done();
+}
+
+// SHA-256 of bytes, as hexadecimal text.
+std::string sha256Hex(const std::vector<std::uint8_t>& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
 }
 
 using WatchCommand = CliTest;
@@ -99,6 +114,68 @@ TEST_F(WatchCommand, CompressesColdFilesStopsCleanlyAndDecompressRestoresThem) {
         EXPECT_FALSE(FileFacts::read(path).isCompressed()) << path;
         EXPECT_EQ(readRaw(path), bytes) << path;
     }
+}
+
+// A real kill -9 in the middle of a compression batch: the next start's
+// recovery settles every entry and every file reads as it was.
+TEST_F(WatchCommand, AKillInTheMiddleOfABatchIsRecoveredByTheNextStart) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string fixture = volume / "batch";
+    std::filesystem::create_directories(fixture);
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+    for (int i = 0; i < 40; ++i) {
+        files.emplace_back(fixture + "/file-" + std::to_string(i) + ".txt", coldBytes(1500000, static_cast<char>(i % 7)));
+        makeFile(fixture, "file-" + std::to_string(i) + ".txt", files.back().second);
+        makeOld(files.back().first);
+    }
+    writeSettings(R"({"version": 7, "include": [")" + fixture + R"("], "dryRun": false, "idleMinutes": 0,
+        "cooldownHours": 0.001, "pauseOnBattery": false, "pauseWhenHot": false, "welcomeShown": true,
+        "dedupMode": "off"})");
+    const std::string journalFolder = support + "/journal";
+    auto entryPending = [&] {
+        std::error_code none;
+        for (const auto& entry : std::filesystem::directory_iterator(journalFolder, none))
+            if (entry.path().filename() != ".lock") return true;
+        return false;
+    };
+    auto compressedCount = [&] {
+        int count = 0;
+        for (const auto& file : files) count += FileFacts::read(file.first).isCompressed() ? 1 : 0;
+        return count;
+    };
+
+    ToolProcess watch({"watch"});
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    // Kill while an operation has its entry open, once the batch is under way.
+    bool caught = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (!caught && std::chrono::steady_clock::now() < deadline) {
+        if (entryPending() && compressedCount() > 0) {
+            ::kill(watch.pid(), SIGKILL);
+            caught = true;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ASSERT_TRUE(caught) << "no compression was seen under way\n" << watch.out() << watch.err();
+    auto killed = watch.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(killed.has_value());
+    const int compressedAtKill = compressedCount();
+    EXPECT_LT(compressedAtKill, static_cast<int>(files.size())) << "the batch had ended";
+
+    ToolProcess again({"watch"});
+    ASSERT_TRUE(again.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << again.err();
+    EXPECT_TRUE(waitUntil([&] { return Journal(journalFolder).pending().empty(); }, std::chrono::seconds(60)));
+    again.signal(SIGTERM);
+    auto ended = again.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status, 0) << ended->err;
+
+    EXPECT_TRUE(Journal(journalFolder).pending().empty());
+    EXPECT_FALSE(entryPending()) << "a clone or entry was left in the journal folder";
+    EXPECT_GE(compressedCount(), compressedAtKill);
+    for (const auto& [path, bytes] : files) EXPECT_EQ(sha256Hex(readRaw(path)), sha256Hex(bytes)) << path;
 }
 
 TEST_F(WatchCommand, AStateFolderThatCannotBeOpenedEndsTheStart) {

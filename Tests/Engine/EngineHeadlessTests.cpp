@@ -76,6 +76,33 @@ TEST(EngineHeadless, HotFilesAreEstimatedInDryRunThenCompressedOnTheTimer) {
     EXPECT_FALSE(FileFacts::read(noise).isCompressed());
 }
 
+TEST(EngineHeadless, WithoutTransparentCompressionFilesAreOnlyEstimatedEvenOutOfDryRun) {
+    TARNWICK_REQUIRE_XFS(volume);
+    EngineWorld world(volume.path());
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    engine.start();
+
+    std::vector<std::string> texts;
+    for (int i = 0; i < 2; ++i) texts.push_back(world.textFile("doc" + std::to_string(i) + ".txt", 150000));
+    std::vector<std::vector<std::uint8_t>> originals;
+    for (const auto& path : texts) originals.push_back(test::readRaw(path));
+    world.markHot(texts);
+    world.advance(3600);
+    world.advance(60);
+
+    const Totals totals = world.store->totals();
+    EXPECT_EQ(totals.compressed, 0);
+    EXPECT_EQ(totals.queued, 2);
+    EXPECT_GT(totals.estimatedBytes, 2 * 100000);
+    EXPECT_TRUE(world.logLinesStartingWith("compressed ").empty());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_FALSE(FileFacts::read(texts[i]).isCompressed()) << texts[i];
+        EXPECT_EQ(test::readRaw(texts[i]), originals[i]) << texts[i];
+    }
+}
+
 TEST(EngineHeadless, ThirdJournalFailureStopsCompressionAndLeavesTheRestHot) {
     TARNWICK_REQUIRE_BTRFS(volume);
     EngineWorld world(volume.path());

@@ -39,12 +39,14 @@ protected:
 
 const std::string defaultsLine =
     "values in force: cooldownHours 6 (default), minAgeDays 0 (default), ratioThreshold 0.85 (default)";
+// The temporary folder's volume (ext4 or tmpfs) has no transparent compression.
+const std::string noCompressionLine = "not compressed: volume has no transparent compression (estimates only)";
 
 TEST_F(ExplainTest, RelativePathWithoutMatchingRule) {
     makeFile(watched, "b.txt", "hello");
     EXPECT_EQ(Explain::lines("watched/a/../b.txt", settings),
               (std::vector<std::string>{watched + "/b.txt", "in scope: under include root " + watched,
-                                        "no rule matches: global values apply", defaultsLine}));
+                                        "no rule matches: global values apply", defaultsLine, noCompressionLine}));
 }
 
 TEST_F(ExplainTest, BuiltInExcludeEndsTheExplanation) {
@@ -77,6 +79,7 @@ TEST_F(ExplainTest, CompressRuleShowsWhichValuesAreItsOwn) {
     auto lines = Explain::lines(watched + "/x.dat", settings);
     auto expected = std::vector<std::string>{watched + "/x.dat", "in scope: under include root " + watched};
     expected.insert(expected.end(), tail.begin(), tail.end());
+    expected.push_back(noCompressionLine);
     EXPECT_EQ(lines, expected);
 
     // A missing file: the file-not-found line comes before the rule lines.
@@ -94,7 +97,8 @@ TEST_F(ExplainTest, RuleWithoutCriteria) {
     settings.rules.push_back(everything);
     makeFile(watched, "y.txt", "text");
     auto lines = Explain::lines(watched + "/y.txt", settings);
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[5], noCompressionLine);
     EXPECT_EQ(lines[2], "rule 1 (compress) decides: first match in the ordered list (no criterion: matches every file)");
     EXPECT_EQ(lines[3],
               "values in force: cooldownHours 1.5 (rule), minAgeDays 0 (default), ratioThreshold 0.85 (default)");
@@ -108,6 +112,30 @@ TEST_F(ExplainTest, ExecutableFileStopsAtTheSafetyCheck) {
     EXPECT_EQ(Explain::lines(tool, settings),
               (std::vector<std::string>{tool, "in scope: under include root " + watched,
                                         "not touched: executable (Mach-O)"}));
+}
+
+TEST(ExplainVolume, OnlyAVolumeWithoutTransparentCompressionIsNamed) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> volume;
+        bool named;
+    };
+    for (const Case& c : {Case{"btrfs", test::btrfsVolume(), false}, Case{"XFS", test::xfsVolume(), true}}) {
+        if (!c.volume) {
+            if (test::runningInCI()) ADD_FAILURE() << "the " << c.name << " test volume is missing";
+            continue;
+        }
+        TempDir dir(*c.volume);
+        Settings settings;
+        settings.include = {dir.path()};
+        const std::string file = makeFile(dir.path(), "letter.txt", "dear reader");
+        const auto lines = Explain::lines(file, settings);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back() == noCompressionLine, c.named) << c.name;
+        // A rule that skips the file says all there is to say.
+        settings.rules = {SettingsRule::skip(dir.path())};
+        EXPECT_EQ(Explain::lines(file, settings).back(), "not touched: the rule says skip") << c.name;
+    }
 }
 
 TEST(ExplainNumber, WholeNumbersWithoutFraction) {

@@ -10,6 +10,7 @@
 #include "Platform/FileIO.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Settings/Eligibility.hpp"
+#include "Settings/VolumeFacts.hpp"
 #include "Store/StateStore.hpp"
 
 namespace tarnwick {
@@ -186,7 +187,8 @@ Engine::Result Engine::handle(const std::string& path, const std::unordered_set<
 
     bestEffort([&] { learner_.record(key, *ratio, threshold); });
     if (*ratio > threshold) return skip(path);
-    if (dry) return estimate(path, facts, *ratio);
+    // A volume without transparent compression is only ever estimated.
+    if (dry || !VolumeFacts::supportsCompression(path)) return estimate(path, facts, *ratio);
     return compress(path, facts, policy, threshold, now);
 }
 
