@@ -1,5 +1,5 @@
-// Compresses a 1 GiB file of mixed content on the XFS volume named by
-// TARNWICK_TEST_XFS and reports the peak resident memory and how many times
+// Compresses a 1 GiB file of mixed content on the btrfs volume named by
+// TARNWICK_TEST_BTRFS and reports the peak resident memory and how many times
 // the data was read. Run a build without sanitizers for the memory figures.
 #include <benchmark/benchmark.h>
 
@@ -73,9 +73,9 @@ void writeMixedFile(const std::string& path) {
 }
 
 void BM_CompressOneGiBMixedFile(benchmark::State& state) {
-    const char* volume = std::getenv("TARNWICK_TEST_XFS");
+    const char* volume = std::getenv("TARNWICK_TEST_BTRFS");
     if (!volume || !*volume) {
-        state.SkipWithError("set TARNWICK_TEST_XFS to a folder on an XFS volume with reflink");
+        state.SkipWithError("set TARNWICK_TEST_BTRFS to a folder on a btrfs volume");
         return;
     }
     const std::string dir = std::string(volume) + "/bench-fileops-" + std::to_string(::getpid());
