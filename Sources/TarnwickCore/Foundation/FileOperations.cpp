@@ -253,28 +253,7 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
         facts.dates.apply(fd);
         callHook(OperationStep::afterTimes);
 
-        Verdict verdict = verify(path, facts, payload.digest);
-        if (verdict.kind == Verdict::Kind::expected) {
-            facts.dates.apply(fd);
-            if (FileFacts::read(fd).dates != facts.dates) verdict = {Verdict::Kind::mismatch, "dates not preserved"};
-        }
-        callHook(OperationStep::afterVerify);
-
-        switch (verdict.kind) {
-            case Verdict::Kind::expected: {
-                journal_->finish(entry);
-                const FileFacts after = FileFacts::read(fd);
-                return OperationOutcome::compressed(
-                    std::max<std::int64_t>(facts.reclaimableBytes() - after.physicalBytes, 0));
-            }
-            case Verdict::Kind::changed:
-                // The path names another file now; that file is left alone.
-                journal_->finish(entry);
-                return OperationOutcome::changedDuringOperation();
-            case Verdict::Kind::mismatch:
-                return rollbackAfterFailure(fd, facts, entry, std::make_exception_ptr(PosixError(verdict.reason, EIO)));
-        }
-        return OperationOutcome::changedDuringOperation();
+        return settle(fd, path, facts, entry, payload.digest, [fd] { return FileFacts::read(fd).physicalBytes; });
     } catch (const SimulatedCrash&) {
         throw;
     } catch (const RollbackFailed&) {
@@ -341,28 +320,10 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
             return OperationOutcome::skipped(SkipReason::notWorthIt);
         }
 
-        Verdict verdict = verify(path, facts, expected);
-        if (verdict.kind == Verdict::Kind::expected) {
-            facts.dates.apply(fd);
-            if (FileFacts::read(fd).dates != facts.dates) verdict = {Verdict::Kind::mismatch, "dates not preserved"};
-        }
-        callHook(OperationStep::afterVerify);
-
-        switch (verdict.kind) {
-            case Verdict::Kind::expected: {
-                journal_->finish(entry);
-                // The exact figure where the process may read the extent
-                // items, else the estimate made from the same bytes.
-                const std::int64_t onDisk = sys::exactDiskBytes(fd).value_or(estimatedDiskBytes);
-                return OperationOutcome::compressed(std::max<std::int64_t>(facts.reclaimableBytes() - onDisk, 0));
-            }
-            case Verdict::Kind::changed:
-                journal_->finish(entry);
-                return OperationOutcome::changedDuringOperation();
-            case Verdict::Kind::mismatch:
-                return rollbackAfterFailure(fd, facts, entry, std::make_exception_ptr(PosixError(verdict.reason, EIO)));
-        }
-        return OperationOutcome::changedDuringOperation();
+        // The exact figure where the process may read the extent items, else
+        // the estimate made from the same bytes.
+        return settle(fd, path, facts, entry, expected,
+                      [fd, estimatedDiskBytes] { return sys::exactDiskBytes(fd).value_or(estimatedDiskBytes); });
     } catch (const SimulatedCrash&) {
         throw;
     } catch (const RollbackFailed&) {
@@ -375,6 +336,30 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         journal_->finish(entry);
         return equal ? OperationOutcome::rolledBack(errorText(cause)) : OperationOutcome::changedDuringOperation();
     }
+}
+
+OperationOutcome FileOperations::settle(int fd, const std::string& path, const FileFacts& facts,
+                                        const JournalEntry& entry, std::span<const std::uint8_t> digest,
+                                        const std::function<std::int64_t()>& diskBytesAfter) {
+    Verdict verdict = verify(path, facts, digest);
+    if (verdict.kind == Verdict::Kind::expected) {
+        facts.dates.apply(fd);
+        if (FileFacts::read(fd).dates != facts.dates) verdict = {Verdict::Kind::mismatch, "dates not preserved"};
+    }
+    callHook(OperationStep::afterVerify);
+
+    switch (verdict.kind) {
+        case Verdict::Kind::expected:
+            journal_->finish(entry);
+            return OperationOutcome::compressed(std::max<std::int64_t>(facts.reclaimableBytes() - diskBytesAfter(), 0));
+        case Verdict::Kind::changed:
+            // The path names another file now; that file is left alone.
+            journal_->finish(entry);
+            return OperationOutcome::changedDuringOperation();
+        case Verdict::Kind::mismatch:
+            return rollbackAfterFailure(fd, facts, entry, std::make_exception_ptr(PosixError(verdict.reason, EIO)));
+    }
+    return OperationOutcome::changedDuringOperation();
 }
 
 FileOperations::Verdict FileOperations::verify(const std::string& path, const FileFacts& facts,

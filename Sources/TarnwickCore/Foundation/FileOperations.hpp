@@ -100,6 +100,11 @@ private:
     OperationOutcome mutateNative(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
                                   const CompressOptions& options);
     Verdict verify(const std::string& path, const FileFacts& facts, std::span<const std::uint8_t> digest) const;
+    // Verifies the rewritten file and settles its entry: finished with the
+    // saving (from the disk bytes it takes now) when it reads as the digest
+    // says, put back from the clone when it does not.
+    OperationOutcome settle(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
+                            std::span<const std::uint8_t> digest, const std::function<std::int64_t()>& diskBytesAfter);
     OperationOutcome rollbackAfterFailure(int fd, const FileFacts& facts, const JournalEntry& entry,
                                           const std::exception_ptr& cause);
     void callHook(OperationStep step) const;

@@ -1,5 +1,6 @@
 #include "Platform/Clone.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -149,41 +150,23 @@ int clonefile(const std::string& src, const std::string& dst, int flags) {
 
 int cloneFacts(int fd, CloneFacts* out) {
     *out = CloneFacts{};
-    constexpr unsigned batch = 256;
-    std::vector<std::uint8_t> buf(sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent));
-    auto* map = reinterpret_cast<struct fiemap*>(buf.data());
-    std::uint64_t start = 0;
     bool any = false;
     bool anyShared = false;
     bool allShared = true;
     std::int64_t privateBytes = 0;
     std::uint64_t layout = 0xcbf29ce484222325ull;
-    for (bool last = false; !last;) {
-        std::fill(buf.begin(), buf.end(), 0);
-        map->fm_start = start;
-        map->fm_length = FIEMAP_MAX_OFFSET - start;
-        map->fm_flags = 0;
-        map->fm_extent_count = batch;
-        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
-            // No extent map on this file system (tmpfs): nothing is known.
-            if (errno == EOPNOTSUPP || errno == ENOTTY) return 0;
-            return -1;
+    const int walked = detail::forEachExtent(fd, [&](const struct fiemap_extent& e) {
+        any = true;
+        const bool shared = e.fe_flags & FIEMAP_EXTENT_SHARED;
+        if (shared) anyShared = true;
+        else {
+            allShared = false;
+            privateBytes += static_cast<std::int64_t>(e.fe_length);
         }
-        if (map->fm_mapped_extents == 0) break;
-        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
-            const struct fiemap_extent& e = map->fm_extents[i];
-            any = true;
-            const bool shared = e.fe_flags & FIEMAP_EXTENT_SHARED;
-            if (shared) anyShared = true;
-            else {
-                allShared = false;
-                privateBytes += static_cast<std::int64_t>(e.fe_length);
-            }
-            layout = mix(mix(mix(layout, e.fe_logical), e.fe_physical), e.fe_length);
-            if (e.fe_flags & FIEMAP_EXTENT_LAST) last = true;
-            start = e.fe_logical + e.fe_length;
-        }
-    }
+        layout = mix(mix(mix(layout, e.fe_logical), e.fe_physical), e.fe_length);
+    });
+    // No extent map on this file system (tmpfs): nothing is known.
+    if (walked != 0) return walked > 0 ? 0 : -1;
     out->privateBytes = privateBytes;
     if (anyShared) {
         out->extFlags |= EF_MAY_SHARE_BLOCKS;
@@ -212,6 +195,36 @@ int cloneFacts(const std::string& path, CloneFacts* out) {
 }
 
 }  // namespace tarnwick::sys
+
+namespace tarnwick::sys::detail {
+
+int forEachExtent(int fd, const std::function<void(const struct fiemap_extent&)>& visit) {
+    constexpr unsigned batch = 256;
+    std::vector<std::uint8_t> buf(sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent));
+    auto* map = reinterpret_cast<struct fiemap*>(buf.data());
+    std::uint64_t start = 0;
+    for (bool last = false; !last;) {
+        std::fill(buf.begin(), buf.end(), 0);
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_flags = 0;
+        map->fm_extent_count = batch;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            if (errno == EOPNOTSUPP || errno == ENOTTY) return 1;
+            return -1;
+        }
+        if (map->fm_mapped_extents == 0) break;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const struct fiemap_extent& e = map->fm_extents[i];
+            visit(e);
+            if (e.fe_flags & FIEMAP_EXTENT_LAST) last = true;
+            start = e.fe_logical + e.fe_length;
+        }
+    }
+    return 0;
+}
+
+}  // namespace tarnwick::sys::detail
 
 namespace tarnwick::sys::testing {
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <linux/fiemap.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -78,6 +80,11 @@ struct CompressionState {
 CompressionState compressionState(const Target& t, const struct statx& sx, const MetaRecord& meta);
 
 int statusOf(const Target& t, FileStatus* out);
+
+// Walks the file's extent map (FIEMAP, without a flush), extent by extent.
+// 0 when walked; 1 for a file system without extent maps (nothing walked);
+// -1 with errno.
+int forEachExtent(int fd, const std::function<void(const struct fiemap_extent&)>& visit);
 
 // Whether a regular file with data is stored compressed by the kernel
 // (btrfs); false for a file that cannot be opened or a volume without native

@@ -109,35 +109,14 @@ int compressInPlace(int fd) {
 
 int extentShares(int fd, ExtentShares* out) {
     *out = ExtentShares{};
-    constexpr unsigned batch = 256;
-    std::vector<std::uint8_t> buf(sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent));
-    auto* map = reinterpret_cast<struct fiemap*>(buf.data());
-    std::uint64_t start = 0;
-    for (bool last = false; !last;) {
-        std::fill(buf.begin(), buf.end(), 0);
-        map->fm_start = start;
-        map->fm_length = FIEMAP_MAX_OFFSET - start;
-        // No sync: data still in the page cache counts as plain until written.
-        map->fm_flags = 0;
-        map->fm_extent_count = batch;
-        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
-            if (errno == EOPNOTSUPP || errno == ENOTTY) return 0;
-            return -1;
-        }
-        if (map->fm_mapped_extents == 0) break;
-        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
-            const struct fiemap_extent& e = map->fm_extents[i];
-            if (e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) {
-                // Preallocated space holds no data.
-            } else {
-                out->dataBytes += static_cast<std::int64_t>(e.fe_length);
-                if (e.fe_flags & FIEMAP_EXTENT_ENCODED) out->encodedBytes += static_cast<std::int64_t>(e.fe_length);
-            }
-            if (e.fe_flags & FIEMAP_EXTENT_LAST) last = true;
-            start = e.fe_logical + e.fe_length;
-        }
-    }
-    return 0;
+    const int walked = detail::forEachExtent(fd, [out](const struct fiemap_extent& e) {
+        // Preallocated space holds no data; data still in the page cache
+        // counts as plain until it is written.
+        if (e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) return;
+        out->dataBytes += static_cast<std::int64_t>(e.fe_length);
+        if (e.fe_flags & FIEMAP_EXTENT_ENCODED) out->encodedBytes += static_cast<std::int64_t>(e.fe_length);
+    });
+    return walked < 0 ? -1 : 0;
 }
 
 bool isNativelyCompressed(const ExtentShares& shares) { return shares.encodedBytes > 0; }
