@@ -26,29 +26,36 @@ cmake --build "$build" -j "$jobs"
 # a loop-mounted XFS image with reflink. Only root can mount it; elsewhere those
 # suites skip with a reason (and fail under CI).
 volume_dir=""
+mount_dir=""
 cleanup() {
+  if [ -n "$mount_dir" ]; then
+    umount "$mount_dir/mnt" 2>/dev/null || umount -l "$mount_dir/mnt" 2>/dev/null || true
+    rmdir "$mount_dir/mnt" "$mount_dir" 2>/dev/null || true
+  fi
   if [ -n "$volume_dir" ]; then
-    umount "$volume_dir/mnt" 2>/dev/null || umount -l "$volume_dir/mnt" 2>/dev/null || true
     rm -rf "$volume_dir"
   fi
 }
 trap cleanup EXIT
 
 if [ "$(id -u)" -eq 0 ]; then
+  # The image on disk below /var/tmp; the mount point outside /var, whose
+  # folders the path policy keeps out of scope as the system's own.
   volume_dir=$(mktemp -d /var/tmp/tarnwick-xfs.XXXXXX)
-  # Tests that drop to another user must reach the volume through this folder.
-  chmod 0755 "$volume_dir"
   truncate -s 2G "$volume_dir/xfs.img"
   mkfs.xfs -q -m reflink=1 "$volume_dir/xfs.img"
-  mkdir "$volume_dir/mnt"
-  if ! mount -o loop "$volume_dir/xfs.img" "$volume_dir/mnt"; then
+  mount_dir=$(mktemp -d /tmp/tarnwick-xfs.XXXXXX)
+  # Tests that drop to another user must reach the volume through this folder.
+  chmod 0755 "$mount_dir"
+  mkdir "$mount_dir/mnt"
+  if ! mount -o loop "$volume_dir/xfs.img" "$mount_dir/mnt"; then
     echo "test.sh: cannot mount the XFS test volume" >&2
     exit 1
   fi
-  mkdir "$volume_dir/mnt/tests"
+  mkdir "$mount_dir/mnt/tests"
   # World-writable and sticky, so tests that drop to another user can use it too.
-  chmod 1777 "$volume_dir/mnt/tests"
-  export TARNWICK_TEST_XFS="$volume_dir/mnt/tests"
+  chmod 1777 "$mount_dir/mnt/tests"
+  export TARNWICK_TEST_XFS="$mount_dir/mnt/tests"
   echo "XFS test volume at $TARNWICK_TEST_XFS"
 elif [ -n "${CI:-}" ]; then
   echo "test.sh: CI must run as root to mount the XFS test volume" >&2
