@@ -32,13 +32,18 @@ cmake --build "$build" -j "$jobs"
 # run pieces as another user. Only root can mount them; elsewhere those suites
 # skip with a reason (and fail under CI).
 volume_dir=""
+mount_dir=""
 cleanup() {
-  if [ -n "$volume_dir" ]; then
-    for mnt in "$volume_dir"/xfs "$volume_dir"/btrfs "$volume_dir"/force; do
+  if [ -n "$mount_dir" ]; then
+    for mnt in "$mount_dir"/xfs "$mount_dir"/btrfs "$mount_dir"/force; do
       if mountpoint -q "$mnt" 2>/dev/null; then
         umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
       fi
+      rmdir "$mnt" 2>/dev/null || true
     done
+    rmdir "$mount_dir" 2>/dev/null || true
+  fi
+  if [ -n "$volume_dir" ]; then
     rm -rf "$volume_dir"
   fi
 }
@@ -58,21 +63,24 @@ mount_image() {
 }
 
 if [ "$(id -u)" -eq 0 ]; then
+  # The images on disk below /var/tmp; the mount points outside /var, whose
+  # folders the path policy keeps out of scope as the system's own.
   volume_dir=$(mktemp -d /var/tmp/tarnwick-volumes.XXXXXX)
+  mount_dir=$(mktemp -d /tmp/tarnwick-volumes.XXXXXX)
   # Tests that drop to another user must reach the volumes through this folder.
-  chmod 0755 "$volume_dir"
+  chmod 0755 "$mount_dir"
   truncate -s 2G "$volume_dir/xfs.img"
   mkfs.xfs -q -m reflink=1 "$volume_dir/xfs.img"
-  mount_image xfs "$volume_dir/xfs.img" "$volume_dir/xfs"
+  mount_image xfs "$volume_dir/xfs.img" "$mount_dir/xfs"
   truncate -s 2G "$volume_dir/btrfs.img"
   mkfs.btrfs -q "$volume_dir/btrfs.img"
-  mount_image btrfs "$volume_dir/btrfs.img" "$volume_dir/btrfs"
+  mount_image btrfs "$volume_dir/btrfs.img" "$mount_dir/btrfs"
   truncate -s 512M "$volume_dir/force.img"
   mkfs.btrfs -q "$volume_dir/force.img"
-  mount_image btrfs "$volume_dir/force.img" "$volume_dir/force" compress-force=zstd
-  export TARNWICK_TEST_XFS="$volume_dir/xfs/tests"
-  export TARNWICK_TEST_BTRFS="$volume_dir/btrfs/tests"
-  export TARNWICK_TEST_BTRFS_FORCE="$volume_dir/force/tests"
+  mount_image btrfs "$volume_dir/force.img" "$mount_dir/force" compress-force=zstd
+  export TARNWICK_TEST_XFS="$mount_dir/xfs/tests"
+  export TARNWICK_TEST_BTRFS="$mount_dir/btrfs/tests"
+  export TARNWICK_TEST_BTRFS_FORCE="$mount_dir/force/tests"
   echo "test volumes: XFS at $TARNWICK_TEST_XFS, btrfs at $TARNWICK_TEST_BTRFS," \
     "btrfs with compress-force at $TARNWICK_TEST_BTRFS_FORCE"
 elif [ -n "${CI:-}" ]; then

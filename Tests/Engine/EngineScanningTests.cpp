@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "Engine/QuickEstimateRun.hpp"
 #include "EngineFixture.hpp"
@@ -213,6 +216,24 @@ TEST_F(EngineScan, AFirstStartBeginsAPassOverTheRootsWithTheCountersReset) {
     EXPECT_EQ(world.store->meta("scan_fingerprint"), engine.scanFingerprint());
     EXPECT_FALSE(world.store->meta("estimate_count"));
     EXPECT_EQ(files(pull(engine, 100)), paths);
+}
+
+// Mounting or unmounting a volume adds or drops its Trash folder from the
+// built-in list; the scope did not change, so no pass may start over.
+TEST_F(EngineScan, PerVolumeTrashFoldersStayOutOfTheFingerprint) {
+    Engine& engine = world.make();
+    const PathPolicy policy = engine.policy();
+    std::vector<std::string> trash, kept;
+    for (const auto& prefix : policy.exclude) (PathPolicy::isVolumeTrash(prefix) ? trash : kept).push_back(prefix);
+    // The root file system is always mounted and real: its Trash is listed.
+    ASSERT_FALSE(trash.empty());
+    const auto fingerprint = nlohmann::json::parse(engine.scanFingerprint());
+    std::vector<std::string> stored = fingerprint.at("exclude").get<std::vector<std::string>>();
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(stored, kept);
+    for (const auto& prefix : trash) {
+        EXPECT_EQ(std::find(stored.begin(), stored.end(), prefix), stored.end()) << prefix;
+    }
 }
 
 TEST_F(EngineScan, ARestartResumesAfterTheCommittedFileAndExaminesNoEarlierOne) {

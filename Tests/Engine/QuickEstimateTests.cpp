@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "Engine/QuickEstimate.hpp"
 #include "Engine/QuickEstimateReport.hpp"
 #include "Engine/QuickEstimateScope.hpp"
+#include "EngineFixture.hpp"
 #include "Platform/FileFlags.hpp"
 #include "Platform/SysConstants.hpp"
 #include "Settings/RuleSet.hpp"
@@ -253,6 +255,70 @@ TEST(QuickEstimate, APausedStepContinuesWhereItStopped) {
     QuickEstimate late(policyFor({dir.path()}), kNow);
     EXPECT_FALSE(late.step(0.0, [] { return false; }));
     EXPECT_EQ(late.report().visited, 0);
+}
+
+// Shared libraries carry no execute bit and compress well, but the engine
+// passes them over by their magic number: the quick estimate must too.
+TEST(QuickEstimate, AgreesWithTheDryRunBatchOnATreeOfLibrariesAndText) {
+    test::EngineWorld world;
+    Engine& engine = world.make();
+    engine.start();
+
+    std::vector<std::string> paths;
+    for (int i = 0; i < 5; ++i) paths.push_back(world.textFile("notes" + std::to_string(i) + ".txt", 150000 + i * 25000));
+    for (int i = 0; i < 3; ++i) paths.push_back(world.textFile("header" + std::to_string(i) + ".h", 60000 + i * 10000));
+    const std::string library = world.textFile("library-text", 300000);
+    const int libraries = 5;
+    for (int i = 0; i < libraries; ++i) {
+        std::string bytes = test::readText(library);
+        bytes.replace(0, 4, "\x7F" "ELF");
+        paths.push_back(makeFile(world.files, "libthing" + std::to_string(i) + ".so.1", bytes));
+    }
+    ::unlink(library.c_str());
+    const std::int64_t old = world.now() - 30 * 86400;
+    for (const auto& path : paths) {
+        struct timespec times[2] = {{old, 0}, {old, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+
+    world.markHot(paths);
+    world.advance(3600);
+    world.advance(60);
+    const Totals totals = world.store->totals();
+    ASSERT_EQ(totals.hot, 0);
+    ASSERT_EQ(totals.queued, static_cast<int>(paths.size()) - libraries);
+    ASSERT_EQ(totals.skipped, libraries);
+    const std::int64_t batch = totals.estimatedBytes;
+    ASSERT_GT(batch, 500000);
+
+    QuickEstimate quick(engine.policy(), world.now());
+    ASSERT_TRUE(quick.step(std::nullopt, [] { return false; }));
+    EXPECT_EQ(quick.report().files, static_cast<std::int64_t>(paths.size()));
+    const std::int64_t estimate = quick.report().bytes;
+    EXPECT_LE(std::abs(estimate - batch), batch / 10) << "quick " << estimate << ", batch " << batch;
+}
+
+TEST(QuickEstimate, ASampleThatBeginsWithAnExecutableMagicSavesNothing) {
+    TempDir dir;
+    const std::string text(100000, 'a');
+    struct Case {
+        const char* name;
+        std::string head;
+        bool saves;
+    };
+    const std::vector<Case> cases = {
+        {"elf", "\x7F" "ELF", false},
+        {"mach-o", std::string("\xCF\xFA\xED\xFE", 4), false},
+        {"fat", std::string("\xCA\xFE\xBA\xBE", 4), false},
+        {"elf-like text", "ELF!", true},
+        {"plain text", "aaaa", true},
+    };
+    for (const Case& c : cases) {
+        const std::string path = makeFile(dir.path(), c.name, c.head + text);
+        const auto ratio = QuickEstimate::readSample(path, static_cast<std::int64_t>(text.size() + 4));
+        ASSERT_TRUE(ratio.has_value()) << c.name;
+        EXPECT_EQ(QuickEstimate::saving(*ratio, 1.0, 100004) > 0, c.saves) << c.name << ": ratio " << *ratio;
+    }
 }
 
 TEST(QuickEstimateReport, EncodesTheTenKeysInOrderAndLeavesOutAMissingScope) {

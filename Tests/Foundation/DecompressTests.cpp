@@ -9,7 +9,9 @@
 
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/JournalLockedError.hpp"
+#include "Foundation/JournalUnavailable.hpp"
 #include "Foundation/SimulatedCrash.hpp"
+#include "Platform/FaultInjection.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
 #include "Support/JournalVolumeTest.hpp"
@@ -92,6 +94,29 @@ TEST_F(DecompressTest, PlainFileAndDryRun) {
     int held = other.openLocked();
     EXPECT_THROW(operations.decompress(path, true), JournalLockedError);
     ::close(held);
+}
+
+TEST_F(DecompressTest, FirstEntryThatCannotBeSavedLeavesNothingBehind) {
+    const auto original = documentBytes(200000);
+    for (const test::EntrySaveFault& c : test::entrySaveFaults()) {
+        const std::string path = compressedFile("unsaved-" + std::to_string(c.nth) + c.step.substr(0, 5) + ".txt", original);
+        FileOperations operations(journal_);
+        {
+            sys::testing::ScopedFault fault(c.kind, c.nth, ENOSPC);
+            try {
+                ADD_FAILURE() << c.step << ": " << operations.decompress(path);
+            } catch (const JournalUnavailable& e) {
+                EXPECT_EQ(std::string(e.what()), "journal: " + PosixError::describe(c.step, ENOSPC)) << c.step;
+            }
+        }
+        for (const std::string& name : journalFiles(*journal_)) {
+            EXPECT_EQ(name.find(".clone"), std::string::npos) << c.step << " left " << name;
+            EXPECT_EQ(name.find(".json"), std::string::npos) << c.step << " left " << name;
+        }
+        EXPECT_TRUE(operations.recover().empty()) << c.step;
+        EXPECT_TRUE(FileFacts::read(path).isCompressed()) << c.step;
+        EXPECT_EQ(readThroughLayer(path), original) << c.step;
+    }
 }
 
 TEST_F(DecompressTest, CrashesLeaveWhatRecoveryFinishes) {

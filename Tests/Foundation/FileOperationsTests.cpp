@@ -253,15 +253,7 @@ TEST_F(FileOperationsTest, FileOnAnotherVolumeThanTheJournalCannotBeCloned) {
 TEST_F(FileOperationsTest, EntryThatCannotBeSavedLeavesNoClone) {
     const auto original = compressibleBytes(100000);
     FileOperations operations(journal_);
-    struct Case {
-        sys::FaultKind kind;
-        int nth;
-        std::string step;
-    };
-    // Flushes in order: the folder after the clone, the entry, the folder after its rename.
-    for (const Case& c : {Case{sys::FaultKind::write, 1, "pwrite"}, Case{sys::FaultKind::rename, 1, "rename journal entry"},
-                          Case{sys::FaultKind::flush, 1, "fsync journal folder"},
-                          Case{sys::FaultKind::flush, 2, "fsync journal entry"}}) {
+    for (const test::EntrySaveFault& c : test::entrySaveFaults()) {
         // A fresh file each time: a clone just removed may still count as sharing blocks.
         const std::string path = file("unsaved-" + std::to_string(c.nth) + c.step.substr(0, 5) + ".txt", original);
         sys::testing::ScopedFault fault(c.kind, c.nth, ENOSPC);

@@ -65,21 +65,21 @@ TEST(PlatformPorts, MakePolicyTakesTheRootsThroughTheScopeProvider) {
     test::TempDir dir;
     test::ScopedEnv home("HOME", dir.path());
     Settings settings;
-    settings.include = {"/srv/data", "/srv/media/", "/srv/data"};
+    settings.include = {"/mnt/data", "/mnt/media/", "/mnt/data"};
     settings.minSizeKiB = 32;
 
     const PlatformPorts direct(std::make_shared<DirectScope>(), std::make_shared<NoOpenFileProbe>(),
                                std::make_shared<StaticWasteCatalog>(std::vector<WasteEntry>{}), false);
     const auto policy = direct.makePolicy(settings);
-    EXPECT_EQ(policy.include, (std::vector<std::string>{"/srv/data", "/srv/media", "/srv/data"}));
+    EXPECT_EQ(policy.include, (std::vector<std::string>{"/mnt/data", "/mnt/media", "/mnt/data"}));
     EXPECT_EQ(policy.minSize, 32 * 1024);
-    EXPECT_TRUE(policy.isInScope("/srv/media/film.mkv"));
+    EXPECT_TRUE(policy.isInScope("/mnt/media/film.mkv"));
 
     PlatformPorts empty = direct;
     empty.scope = std::make_shared<EmptyScope>();
     const auto nothing = empty.makePolicy(settings);
     EXPECT_TRUE(nothing.include.empty());
-    EXPECT_FALSE(nothing.isInScope("/srv/data/x"));
+    EXPECT_FALSE(nothing.isInScope("/mnt/data/x"));
 
     settings.minSizeKiB = std::numeric_limits<std::int64_t>::max() / 512;
     EXPECT_EQ(direct.makePolicy(settings).minSize, std::numeric_limits<std::int64_t>::max());

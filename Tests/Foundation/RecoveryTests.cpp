@@ -56,6 +56,16 @@ void compressInPlace(const std::string& path) {
     ASSERT_EQ(sys::fchflags(fd.get(), status.flags | sys::UF_COMPRESSED), 0);
 }
 
+// What another program adds with O_APPEND while the entry waits for recovery.
+const std::string appendedText = "appended by another program\n";
+
+void appendAsAnotherProgram(const std::string& path) {
+    sys::UniqueFd fd(sys::open(path, O_WRONLY | O_APPEND));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(sys::pwrite(fd.get(), appendedText.data(), appendedText.size(), 0),
+              static_cast<ssize_t>(appendedText.size()));
+}
+
 class RecoveryTest : public JournalVolumeTest {
 protected:
     // A file with known dates, its clone in the journal and an entry for it.
@@ -92,6 +102,7 @@ TEST_F(RecoveryTest, DecisionTable) {
     const auto original = textBytes(200000, 'a');
     const auto userVersion = textBytes(250000, 'u');
     const auto shorterUserVersion = textBytes(1000, 'u');
+    const std::vector<std::uint8_t> appended(appendedText.begin(), appendedText.end());
     struct Row {
         std::string name;
         Kind kind;
@@ -108,6 +119,12 @@ TEST_F(RecoveryTest, DecisionTable) {
         sys::UniqueFd fd(sys::open(path, O_RDWR));
         ASSERT_EQ(sys::ftruncate(fd.get(), 0), 0);
     };
+    // A crash once the data fork was emptied, then another program's append.
+    auto emptiedThenAppended = [&](const std::string& path) {
+        writeAttributes(path, 200000);
+        truncate(path);
+        appendAsAnotherProgram(path);
+    };
     const std::vector<Row> rows = {
         {"compress restoring, half-rewritten", Kind::compress, Phase::restoring, false, truncate, Action::restored,
          original, false, false},
@@ -115,6 +132,8 @@ TEST_F(RecoveryTest, DecisionTable) {
          Action::restored, original, false, false},
         {"decompress prepared", Kind::decompress, Phase::prepared, true, untouched, Action::discarded, original, true,
          false},
+        {"decompress prepared, appended to by another program", Kind::decompress, Phase::prepared, true,
+         appendAsAnotherProgram, Action::keptUserChange, appended, false, true},
         {"decompress mutating, already plain", Kind::decompress, Phase::mutating, true,
          [&](const std::string& p) {
              const FileDates dates = FileDates::read(p);
@@ -161,7 +180,19 @@ TEST_F(RecoveryTest, DecisionTable) {
              sys::UniqueFd fd(sys::open(p, O_RDWR));
              ASSERT_EQ(sys::pwrite(fd.get(), "CHANGED", 7, 0), 7);
          },
-         Action::keptUserChange, {}, false, false},
+         Action::keptUserChange, {}, false, true},
+        {"compress mutating, attributes, emptied, appended to", Kind::compress, Phase::mutating, false,
+         emptiedThenAppended,
+         Action::keptUserChange, appended, false, true},
+        {"compress prepared, attributes, emptied, appended to", Kind::compress, Phase::prepared, false,
+         emptiedThenAppended,
+         Action::keptUserChange, appended, false, true},
+        {"compress mutating, compressed, then appended to", Kind::compress, Phase::mutating, false,
+         [&](const std::string& p) {
+             compressInPlace(p);
+             appendAsAnotherProgram(p);
+         },
+         Action::keptUserChange, appended, false, true},
         {"compress mutating, attributes, emptied, no flag", Kind::compress, Phase::mutating, false,
          [&](const std::string& p) {
              writeAttributes(p, 200000);
@@ -323,6 +354,39 @@ TEST_F(RecoveryTest, CrashAtEveryStepOfACompressionIsRecovered) {
         EXPECT_EQ(FileFacts::read(path).isCompressed(), compressed) << toString(crashAt);
         EXPECT_EQ(hasAttribute(path, sys::decmpfsXattrName), compressed) << toString(crashAt);
         EXPECT_EQ(FileDates::read(path), dates) << toString(crashAt);
+        EXPECT_TRUE(journalFiles(*journal_).empty()) << toString(crashAt);
+    }
+}
+
+// A crash once the data fork is emptied, then another program appends: the
+// file holds only the appended bytes, and the clone is the last copy of the
+// original. Recovery keeps both.
+TEST_F(RecoveryTest, AppendAfterACrashMidCompressionKeepsTheOriginalBesideTheFile) {
+    const auto original = textBytes(300000, 'p');
+    const std::vector<std::uint8_t> appended(appendedText.begin(), appendedText.end());
+    for (OperationStep crashAt : {OperationStep::afterTruncate, OperationStep::afterFlag}) {
+        const std::string path = makeFile(dir_->path(), "append-" + toString(crashAt) + ".txt", original);
+        {
+            FileOperations crashing(journal_, [crashAt](OperationStep step) {
+                if (step == crashAt) throw SimulatedCrash(step);
+            });
+            ASSERT_THROW(crashing.compress(path, CompressOptions{}), SimulatedCrash) << toString(crashAt);
+        }
+        const auto pending = journal_->pending();
+        ASSERT_EQ(pending.size(), 1u) << toString(crashAt);
+        const std::string id = pending[0].id;
+
+        appendAsAnotherProgram(path);
+
+        FileOperations operations(journal_);
+        auto reports = operations.recover();
+        ASSERT_EQ(reports.size(), 1u) << toString(crashAt);
+        EXPECT_EQ(reports[0], (RecoveryReport{path, Action::keptUserChange, std::nullopt}))
+            << toString(crashAt) << ": " << reports[0].reason.value_or("");
+        EXPECT_EQ(readThroughLayer(path), appended) << toString(crashAt);
+        const std::string kept = dir_->path() + "/Tarnwick recovered " + id;
+        ASSERT_TRUE(std::filesystem::exists(kept)) << toString(crashAt);
+        EXPECT_EQ(readThroughLayer(kept), original) << toString(crashAt);
         EXPECT_TRUE(journalFiles(*journal_).empty()) << toString(crashAt);
     }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/MountedVolumes.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/SysConstants.hpp"
 #include "Settings/PathPolicy.hpp"
@@ -103,7 +104,7 @@ TEST(PathPolicy, VerdictDecidesInOrder) {
         {"a glob below a compress rule", below, home + "/P.photoslibrary/a", Verdict::inScope(home), false, true, true},
         {"a relative pattern is a glob", named, home + "/x/Movies/m", Verdict::excluded("Movies"), true, false, true},
         {"a system folder", top, "/usr/lib/x.so", Verdict::builtInExcluded("/usr/lib"), true, false, false},
-        {"/usr/local is not on the list", top, "/usr/local/bin/x", Verdict::outsideInclude(), false, false, false},
+        {"the rest of /usr", top, "/usr/local/bin/x", Verdict::builtInExcluded("/usr"), true, false, false},
         {"a relative path matches no root", top, "a/b", Verdict::outsideInclude(), false, false, false},
     };
     for (const Case& c : cases) {
@@ -173,6 +174,88 @@ TEST(PathPolicy, BuiltInListKeepsTheMacPlacesAndAddsTheirLinuxCounterparts) {
               Verdict::builtInExcluded(home + "/.local/share/Trash"));
     EXPECT_EQ(policy.verdict("/private/var/x"), Verdict::builtInExcluded("/private"));
     EXPECT_EQ(policy.verdict(home + "/Documents/a"), Verdict::inScope("/"));
+}
+
+TEST(PathPolicy, LinuxSystemFoldersAreBuiltIn) {
+    PolicyEnvironment env;
+    struct Case {
+        std::string path;
+        Verdict verdict;
+    };
+    const auto check = [](const PathPolicy& policy, const std::vector<Case>& cases, const std::string& what) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(policy.verdict(c.path), c.verdict) << what << ": " << c.path;
+            EXPECT_EQ(policy.isExcluded(c.path), c.verdict.kind() == Verdict::Kind::builtInExcluded)
+                << what << ": " << c.path;
+        }
+    };
+    const std::vector<Case> everywhere = {
+        {"/etc/shadow", Verdict::builtInExcluded("/etc")},
+        {"/usr/local/share/doc/x", Verdict::builtInExcluded("/usr")},
+        {"/usr/lib/x.so", Verdict::builtInExcluded("/usr/lib")},
+        {"/boot/vmlinuz", Verdict::builtInExcluded("/boot")},
+        {"/lib/x86_64-linux-gnu/libc.so.6", Verdict::builtInExcluded("/lib")},
+        {"/lib32/libc.so.6", Verdict::builtInExcluded("/lib32")},
+        {"/lib64/ld-linux-x86-64.so.2", Verdict::builtInExcluded("/lib64")},
+        {"/libx32/libc.so.6", Verdict::builtInExcluded("/libx32")},
+        {"/bin/sh", Verdict::builtInExcluded("/bin")},
+        {"/sbin/init", Verdict::builtInExcluded("/sbin")},
+        {"/opt/app/data.bin", Verdict::builtInExcluded("/opt")},
+        {"/srv/www/index.html", Verdict::builtInExcluded("/srv")},
+        {"/etcetera/notes.txt", Verdict::inScope("/")},
+        {"/library/book.txt", Verdict::inScope("/")},
+        {"/optional/a", Verdict::inScope("/")},
+        {"/variants/a", Verdict::inScope("/")},
+        {"/home/tester/Documents/a.txt", Verdict::inScope("/")},
+    };
+    {
+        test::ScopedEnv plainHome("HOME", "/home/tester");
+        const PathPolicy policy({"/"}, 16384, rulesOf({}));
+        check(policy, everywhere, "home outside /var");
+        check(policy,
+              {{"/var/lib/dpkg/status", Verdict::builtInExcluded("/var")},
+               {"/var/log/syslog", Verdict::builtInExcluded("/var")},
+               {"/var/home/someone/a.txt", Verdict::builtInExcluded("/var")}},
+              "home outside /var");
+    }
+
+    // Image-based systems keep the home folders below /var: that way stays
+    // open, every system folder beside it is closed.
+    test::ScopedEnv varHome("HOME", "/var/home/tester");
+    const PathPolicy policy({"/"}, 16384, rulesOf({}));
+    check(policy, everywhere, "home below /var");
+    check(policy,
+          {{"/var/home/tester/Documents/a.txt", Verdict::inScope("/")},
+           {"/var/lib/dpkg/status", Verdict::builtInExcluded("/var/lib")},
+           {"/var/log/syslog", Verdict::builtInExcluded("/var/log")},
+           {"/var/cache/apt/pkgcache.bin", Verdict::builtInExcluded("/var/cache")}},
+          "home below /var");
+    EXPECT_TRUE(std::find(policy.builtIn.begin(), policy.builtIn.end(), "/var") == policy.builtIn.end());
+}
+
+TEST(PathPolicy, VolumeTrashFoldersOnlyForRealFileSystemsAndOnce) {
+    const std::string trash = ".Trash-" + std::to_string(::getuid());
+    const std::vector<MountEntry> table = MountedVolumes::parseMountInfo(
+        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "23 22 0:21 / /proc rw shared:5 - proc proc rw\n"
+        "24 22 0:5 / /dev rw shared:2 - devtmpfs udev rw\n"
+        "25 24 0:22 / /dev/pts rw shared:3 - devpts devpts rw\n"
+        "26 24 0:22 / /dev/pts rw shared:3 - devpts devpts rw\n"
+        "27 22 0:23 / /sys/fs/cgroup/memory rw shared:4 - cgroup cgroup rw,memory\n"
+        "28 22 0:24 / /run rw shared:6 - tmpfs tmpfs rw\n"
+        "29 22 8:17 / /mnt/data rw shared:7 - xfs /dev/sdb1 rw\n"
+        "30 22 8:17 / /mnt/data rw shared:8 - xfs /dev/sdb1 rw\n"
+        "31 22 8:33 / /run/media/u/STICK rw shared:9 - vfat /dev/sdc1 rw\n"
+        "32 22 8:49 / /home rw shared:10 - btrfs /dev/sdd1 rw\n");
+    EXPECT_EQ(PathPolicy::volumeTrashFolders(table),
+              (std::vector<std::string>{"/" + trash, "/mnt/data/" + trash, "/run/media/u/STICK/" + trash,
+                                        "/home/" + trash}));
+
+    EXPECT_TRUE(PathPolicy::isVolumeTrash("/" + trash));
+    EXPECT_TRUE(PathPolicy::isVolumeTrash("/mnt/data/" + trash));
+    EXPECT_FALSE(PathPolicy::isVolumeTrash("/mnt/data/" + trash + "x"));
+    EXPECT_FALSE(PathPolicy::isVolumeTrash("/mnt/data/x" + trash));
+    EXPECT_FALSE(PathPolicy::isVolumeTrash("/home/u/.local/share/Trash"));
 }
 
 TEST(PathPolicy, SupportFolderNamedByTheEnvironmentIsBuiltIn) {

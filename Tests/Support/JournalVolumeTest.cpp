@@ -46,6 +46,14 @@ bool hasAttribute(const std::string& path, const char* name) {
     return sys::getxattr(path, name, nullptr, 0, 0, sys::xattrShowCompression | sys::xattrNoFollow) >= 0;
 }
 
+std::vector<EntrySaveFault> entrySaveFaults() {
+    return {{sys::FaultKind::write, 1, "pwrite"},
+            {sys::FaultKind::rename, 1, "rename journal entry"},
+            {sys::FaultKind::flush, 1, "fsync journal folder"},
+            {sys::FaultKind::flush, 2, "fsync journal entry"},
+            {sys::FaultKind::flush, 3, "fsync journal folder"}};
+}
+
 std::set<std::string> journalFiles(const Journal& journal) {
     std::set<std::string> names;
     for (const auto& item : std::filesystem::directory_iterator(journal.directory())) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Foundation/Journal.hpp"
+#include "Platform/FaultInjection.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick::test {
@@ -42,6 +43,19 @@ std::vector<std::uint8_t> readThroughLayer(const std::string& path);
 
 // Whether the file carries the attribute, the compression attributes included.
 bool hasAttribute(const std::string& path, const char* name);
+
+// A fault that keeps a first journal entry from being saved: the kind, which
+// call of it fails, and the step the error names.
+struct EntrySaveFault {
+    sys::FaultKind kind;
+    int nth;
+    std::string step;
+};
+
+// Every way the save of a new entry can fail, the folder flush after its
+// rename included. Flushes in order: the folder after the clone, the entry,
+// the folder after the rename.
+std::vector<EntrySaveFault> entrySaveFaults();
 
 // Names in the journal folder apart from the lock file.
 std::set<std::string> journalFiles(const Journal& journal);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -87,7 +88,10 @@ std::string Engine::scanFingerprint() const {
     }
     try {
         std::vector<std::string> include = current.include;
-        std::vector<std::string> exclude = current.exclude;
+        // Per-volume Trash folders come and go with mounts, not with the scope.
+        std::vector<std::string> exclude;
+        std::copy_if(current.exclude.begin(), current.exclude.end(), std::back_inserter(exclude),
+                     [](const std::string& prefix) { return !PathPolicy::isVolumeTrash(prefix); });
         std::vector<std::string> globs;
         for (const auto& glob : current.excludeGlobs) globs.push_back(glob.pattern);
         std::sort(include.begin(), include.end());

@@ -28,6 +28,8 @@ constexpr std::int64_t estimateForkLimit = 0xFFFFFFFB;
 constexpr std::int64_t worstBlock = 69892;
 constexpr int pauseEvery = 512;
 constexpr double progressEvery = 2.0;
+// A ratio that saves nothing under any threshold.
+constexpr double executableRatio = 1.0;
 
 }  // namespace
 
@@ -212,6 +214,10 @@ std::optional<double> QuickEstimate::readSample(const std::string& path, std::in
     }
     sys::close(fd);
     if (failed || got < 1) return std::nullopt;
+    // The engine never compresses an executable: it frees nothing.
+    if (Eligibility::hasExecutableMagic(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)))) {
+        return executableRatio;
+    }
     auto encoded = BlockCodec::compress(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
     if (!encoded) return std::nullopt;
     return static_cast<double>(encoded->size()) / static_cast<double>(got);

@@ -61,7 +61,8 @@ public:
     Progress onProgress;
 
     // The compressed size of the first 64 KiB over the bytes read; none when
-    // nothing could be read or encoded.
+    // nothing could be read or encoded; 1 (nothing saved) for an executable,
+    // which the engine passes over by its magic number.
     static std::optional<double> readSample(const std::string& path, std::int64_t size);
     // The kind's name of a file name: its lower-cased extension, or empty.
     static std::string kindName(const std::string& name);

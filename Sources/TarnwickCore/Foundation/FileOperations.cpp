@@ -196,7 +196,9 @@ std::optional<JournalEntry> FileOperations::snapshot(const std::string& id, cons
         journal_->syncFolder("fsync journal folder");
         journal_->save(entry, mode);
     } catch (...) {
-        ::unlink(clonePath.c_str());
+        // The entry may already stand under its name when only the folder
+        // flush after the rename failed: remove it with the clone.
+        journal_->finish(entry);
         throw JournalUnavailable(std::current_exception());
     }
     return entry;

@@ -134,6 +134,9 @@ RecoveryReport::Action FileOperations::recoverOne(const JournalEntry& entry) {
 
     if (entry.kind == Kind::decompress) {
         if (entry.phase == Phase::prepared) {
+            // Not rewritten yet, but a compressed file written to by another
+            // program holds only the new bytes: the clone is the last copy.
+            if (!equal()) return keepBoth(entry, clonePath, "preserve recovered clone");
             journal_->finish(entry);
             return Action::discarded;
         }
@@ -190,8 +193,11 @@ RecoveryReport::Action FileOperations::recoverOne(const JournalEntry& entry) {
         sys::UniqueFd writable(sys::open(entry.path, O_RDWR | O_NOFOLLOW));
         if (!writable) throw PosixError("open for strip", errno);
         const bool same = stripOurAttributes(writable.get(), clonePath, entry.dates);
+        // The data fork may have been emptied before someone wrote to it:
+        // what differs may be all that is left besides the clone.
+        if (!same) return keepBoth(entry, clonePath, "preserve recovered clone");
         journal_->finish(entry);
-        return same ? Action::discarded : Action::keptUserChange;
+        return Action::discarded;
     }
     return restore(entry);
 }

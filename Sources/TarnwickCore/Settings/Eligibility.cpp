@@ -1,5 +1,6 @@
 #include "Settings/Eligibility.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -106,8 +107,13 @@ bool Eligibility::isMachO(const std::string& path) {
         filled += static_cast<std::size_t>(n);
     }
     if (filled != head.size()) return false;
+    return hasExecutableMagic(head);
+}
+
+bool Eligibility::hasExecutableMagic(std::span<const std::uint8_t> head) {
+    if (head.size() < Magic().size()) return false;
     for (const Magic& magic : executableMagics()) {
-        if (magic == head) return true;
+        if (std::equal(magic.begin(), magic.end(), head.begin())) return true;
     }
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "Settings/SkipReason.hpp"
@@ -27,6 +28,8 @@ struct Eligibility {
     static bool isExecutableByMetadata(std::uint16_t mode, const std::string& path);
     // The file begins with a Mach-O or ELF magic number.
     static bool isMachO(const std::string& path);
+    // The bytes (a file's first ones) begin with a Mach-O or ELF magic number.
+    static bool hasExecutableMagic(std::span<const std::uint8_t> head);
     // The path's volume has need + margin bytes available to the user.
     static bool hasHeadroom(const std::string& path, std::int64_t need, std::int64_t margin);
 };

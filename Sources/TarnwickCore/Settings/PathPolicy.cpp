@@ -8,6 +8,7 @@
 
 #include <utf8proc.h>
 
+#include "Foundation/MountedVolumes.hpp"
 #include "Foundation/StandardPath.hpp"
 #include "Foundation/TarnwickPaths.hpp"
 #include "Foundation/TimeMachine.hpp"
@@ -72,6 +73,26 @@ std::string defaultSupportFolder(const std::string& home) {
     return home + "/.local/share/Tarnwick";
 }
 
+// The system's state below /var, but never the way down to a home folder
+// that lies there (/var/home on image-based systems): then the siblings of
+// each folder on that way instead of /var itself.
+void addSystemState(std::vector<std::string>& list, const std::string& home) {
+    const std::string top = "/var";
+    const std::string target = PathPolicy::standardize(home);
+    if (!hasPrefix(target, top + "/")) {
+        list.push_back(top);
+        return;
+    }
+    std::string folder = top;
+    while (folder.size() < target.size()) {
+        const std::string step = target.substr(0, target.find('/', folder.size() + 1));
+        for (const std::string& name : BackupVolumeProbe::defaultTopLevel(folder)) {
+            if (folder + "/" + name != step) list.push_back(folder + "/" + name);
+        }
+        folder = step;
+    }
+}
+
 }  // namespace
 
 std::string PathPolicy::standardize(const std::string& path) { return standardizedPath(path); }
@@ -106,11 +127,34 @@ std::vector<std::string> PathPolicy::builtInExcludes() {
         list.push_back(TarnwickPaths::supportDirectory());
     list.push_back(home + "/.cache");
     list.push_back(home + "/.local/share/Trash");
-    const std::string volumeTrash = "/.Trash-" + std::to_string(::getuid());
-    for (const std::string& mountPoint : BackupVolumeProbe::defaultMountPoints())
-        list.push_back(mountPoint == "/" ? volumeTrash : mountPoint + volumeTrash);
+    for (std::string& trash : volumeTrashFolders(MountedVolumes::mountTable())) list.push_back(std::move(trash));
     for (const char* pseudo : {"/proc", "/sys", "/dev", "/run"}) list.push_back(pseudo);
+    // The system's own folders: configuration, programs and their libraries,
+    // boot files, add-on packages, served data and the system's state.
+    for (const char* system : {"/etc", "/usr", "/boot", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/srv"})
+        list.push_back(system);
+    addSystemState(list, home);
     return list;
+}
+
+std::vector<std::string> PathPolicy::volumeTrashFolders(const std::vector<MountEntry>& table) {
+    const std::string name = volumeTrashName();
+    std::vector<std::string> list;
+    for (const MountEntry& entry : table) {
+        // Pseudo file systems and the system's trees hold no Trash.
+        if ((entry.flags & MountEntry::dontBrowse) != 0) continue;
+        std::string trash = entry.path == "/" ? "/" + name : entry.path + "/" + name;
+        // A folder mounted more than once has one Trash.
+        if (std::find(list.begin(), list.end(), trash) == list.end()) list.push_back(std::move(trash));
+    }
+    return list;
+}
+
+std::string PathPolicy::volumeTrashName() { return ".Trash-" + std::to_string(::getuid()); }
+
+bool PathPolicy::isVolumeTrash(const std::string& path) {
+    const std::string name = "/" + volumeTrashName();
+    return path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0;
 }
 
 PathPolicy::PathPolicy(const std::vector<std::string>& roots, std::int64_t minimumSize, RuleSet ruleSet)

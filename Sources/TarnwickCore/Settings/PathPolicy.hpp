@@ -7,6 +7,7 @@
 
 #include "Foundation/BackupVolumeProbe.hpp"
 #include "Foundation/Glob.hpp"
+#include "Foundation/MountEntry.hpp"
 #include "Settings/RuleSet.hpp"
 
 namespace tarnwick {
@@ -77,10 +78,15 @@ struct PathPolicy {
     // The safety list, not yet standardised: the macOS places first, then
     // their Linux counterparts.
     static std::vector<std::string> builtInExcludes();
+    // ".Trash-<uid>" below every mounted real file system, once each.
+    static std::vector<std::string> volumeTrashFolders(const std::vector<MountEntry>& table);
+    // Whether the path's last name is this user's per-volume Trash folder.
+    static bool isVolumeTrash(const std::string& path);
 
     static std::string standardize(const std::string& path);
 
 private:
+    static std::string volumeTrashName();
     bool isBackup(const std::string& path) const;
 };
 

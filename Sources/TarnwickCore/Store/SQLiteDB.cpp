@@ -93,10 +93,18 @@ SQLiteDB::Failure SQLiteDB::failure(const std::string& subject, int rc) const {
     return Failure(subject + ": " + sqlite3_errmsg(db_), rc);
 }
 
+SQLiteDB::Failure SQLiteDB::noted(Failure error) {
+    if (error.isDamagedDatabase() && !damaged_) {
+        damaged_ = true;
+        if (damageHandler_) damageHandler_(error);
+    }
+    return error;
+}
+
 void SQLiteDB::exec(const std::string& sql) {
     if (!db_) throw failure(sql);
     const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw failure(sql, rc);
+    if (rc != SQLITE_OK) throw noted(failure(sql, rc));
 }
 
 SQLiteDB::Statement SQLiteDB::statement(const std::string& sql) {
@@ -111,7 +119,7 @@ SQLiteDB::Statement SQLiteDB::statement(const std::string& sql) {
     sqlite3_stmt* fresh = nullptr;
     const int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &fresh, nullptr);
     if (rc != SQLITE_OK || !fresh) {
-        Failure error = failure(sql, rc == SQLITE_OK ? SQLITE_MISUSE : rc);
+        Failure error = noted(failure(sql, rc == SQLITE_OK ? SQLITE_MISUSE : rc));
         sqlite3_finalize(fresh);
         throw error;
     }
@@ -146,7 +154,7 @@ int SQLiteDB::runBound(Statement& stmt, const std::string& sql) {
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) throw failure(sql, rc);
+    if (rc != SQLITE_DONE) throw noted(failure(sql, rc));
     sqlite3_reset(stmt.get());
     return sqlite3_changes(db_);
 }
@@ -155,7 +163,7 @@ void SQLiteDB::queryBound(Statement& stmt, const std::string& sql, const RowCall
     int rc;
     const Row current(stmt.get());
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) row(current);
-    if (rc != SQLITE_DONE) throw failure(sql, rc);
+    if (rc != SQLITE_DONE) throw noted(failure(sql, rc));
 }
 
 int SQLiteDB::run(const std::string& sql, std::initializer_list<Value> values) {

@@ -134,6 +134,11 @@ public:
     void query(const std::string& sql, std::initializer_list<Value> values, const RowCallback& row);
     void query(const std::string& sql, const std::vector<Value>& values, const RowCallback& row);
 
+    // Called once, with the first failure of a statement that shows the file
+    // is no usable database image (the opening's own failures included).
+    void onDamage(std::function<void(const Failure&)> handler) { damageHandler_ = std::move(handler); }
+    bool isDamaged() const { return damaged_; }
+
     sqlite3* handle() const { return db_; }
     std::size_t cachedStatements() const { return cache_.size(); }
 
@@ -141,12 +146,16 @@ private:
     friend class Statement;
     Failure failure(const std::string& subject) const;
     Failure failure(const std::string& subject, int rc) const;
+    // Returns the failure after noting a damaged image.
+    Failure noted(Failure error);
     void release(sqlite3_stmt* stmt, bool owned) noexcept;
     int runBound(Statement& stmt, const std::string& sql);
     void queryBound(Statement& stmt, const std::string& sql, const RowCallback& row);
     void close() noexcept;
 
     sqlite3* db_ = nullptr;
+    bool damaged_ = false;
+    std::function<void(const Failure&)> damageHandler_;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
     // Cached statements handed out and not yet given back: never handed out twice.
     std::unordered_set<sqlite3_stmt*> lent_;

@@ -1,6 +1,7 @@
 #include "Store/StateStore.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Foundation/TarnwickLog.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Rename.hpp"
@@ -77,6 +79,55 @@ void rollbackQuietly(SQLiteDB& db) {
     }
 }
 
+// Beside the database: written when a statement finds the open file damaged,
+// so that the next start moves it aside although it opens.
+std::string damageMarkerPath(const std::string& path) { return path + ".damaged"; }
+
+void writeDamageMarker(const std::string& path, const std::string& description) {
+    sys::UniqueFd fd(sys::open(damageMarkerPath(path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Without the marker the damage is found again by the next statement.
+    if (fd) (void)sys::pwrite(fd.get(), description.data(), description.size(), 0);
+}
+
+std::optional<std::string> readDamageMarker(const std::string& path) {
+    sys::UniqueFd fd(sys::open(damageMarkerPath(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text(4096, '\0');
+    const ssize_t n = sys::pread(fd.get(), text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+}
+
+// Moves the database file, then its -wal and -shm files, to the first free
+// "<path>.corrupt-<stamp>[.<n>]" name; returns that name.
+std::string moveAside(const std::string& path, double now) {
+    const std::string stamp = std::to_string(static_cast<std::int64_t>(std::floor(now)));
+    const char* suffixes[] = {"", "-wal", "-shm"};
+    // An earlier copy moved aside in the same second is never replaced: the
+    // first free ".corrupt-<stamp>[.<n>]" name for all three files is used.
+    std::string target;
+    for (int n = 0;; ++n) {
+        const std::string base = path + ".corrupt-" + stamp + (n == 0 ? "" : "." + std::to_string(n));
+        bool taken = false;
+        for (const char* suffix : suffixes) taken = taken || fileExists(base + suffix);
+        if (taken) continue;
+        if (sys::renamex(path, base, sys::RENAME_EXCL) == 0) {
+            target = base;
+            break;
+        }
+        const int code = errno;
+        if (code != EEXIST) throw PosixError("rename " + path + " to " + base, code);
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string from = path + suffix;
+        if (!fileExists(from)) continue;
+        if (sys::renamex(from, target + suffix, sys::RENAME_EXCL) != 0) {
+            throw PosixError("rename " + from + " to " + target + suffix, errno);
+        }
+    }
+    return target;
+}
+
 }  // namespace
 
 StateStore::StateStore(const std::string& path, Environment environment) : path_(path), env_(std::move(environment)) {
@@ -102,6 +153,7 @@ void StateStore::open() {
     }
     wasteLock_ = std::make_unique<WasteReportLock>(path_);
     db_ = std::make_unique<SQLiteDB>(path_);
+    db_->onDamage([path = path_](const SQLiteDB::Failure& failure) { writeDamageMarker(path, failure.description()); });
     db_->exec(createMeta);
 
     std::optional<std::string> key;
@@ -211,38 +263,25 @@ bool StateStore::migrateOldLayout(SQLiteDB& db, const PathHasher& hasher, std::i
 
 std::shared_ptr<StateStore> StateStore::openMovingCorruptAside(const std::string& path, double now,
                                                                Environment environment) {
+    TarnwickLog& log = environment.log ? *environment.log : TarnwickLog::shared();
+    const auto report = [&](const std::string& description, const std::string& target) {
+        log.write("state database was corrupt (" + description + "); moved to " + target + ", starting a new one");
+    };
+    // Found damaged by a statement of an earlier run. SQLite deletes the -wal
+    // and -shm files when its last connection closes: only those another
+    // process kept open are still there to move.
+    if (const auto description = readDamageMarker(path)) {
+        if (fileExists(path)) report(*description, moveAside(path, now));
+        std::error_code ignored;
+        std::filesystem::remove(damageMarkerPath(path), ignored);
+    }
     try {
         return std::make_shared<StateStore>(path, environment);
     } catch (const SQLiteDB::Failure& failure) {
         if (!failure.isDamagedDatabase() || !fileExists(path)) throw;
-
-        const std::string stamp = std::to_string(static_cast<std::int64_t>(std::floor(now)));
-        const char* suffixes[] = {"", "-wal", "-shm"};
-        // An earlier copy moved aside in the same second is never replaced: the
-        // first free ".corrupt-<stamp>[.<n>]" name for all three files is used.
-        std::string target;
-        for (int n = 0;; ++n) {
-            const std::string base = path + ".corrupt-" + stamp + (n == 0 ? "" : "." + std::to_string(n));
-            bool taken = false;
-            for (const char* suffix : suffixes) taken = taken || fileExists(base + suffix);
-            if (taken) continue;
-            if (sys::renamex(path, base, sys::RENAME_EXCL) == 0) {
-                target = base;
-                break;
-            }
-            const int code = errno;
-            if (code != EEXIST) throw PosixError("rename " + path + " to " + base, code);
-        }
-        for (const char* suffix : {"-wal", "-shm"}) {
-            const std::string from = path + suffix;
-            if (!fileExists(from)) continue;
-            if (sys::renamex(from, target + suffix, sys::RENAME_EXCL) != 0) {
-                throw PosixError("rename " + from + " to " + target + suffix, errno);
-            }
-        }
-        TarnwickLog& log = environment.log ? *environment.log : TarnwickLog::shared();
-        log.write("state database was corrupt (" + failure.description() + "); moved to " + target +
-                  ", starting a new one");
+        report(failure.description(), moveAside(path, now));
+        std::error_code ignored;
+        std::filesystem::remove(damageMarkerPath(path), ignored);
         return std::make_shared<StateStore>(path, environment);
     }
 }
