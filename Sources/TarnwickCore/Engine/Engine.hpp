@@ -194,7 +194,7 @@ private:
     Result unreadable(const std::string& path, std::int64_t now);
     Result skip(const std::string& path);
     Result estimate(const std::string& path, const FileFacts& facts, double ratio);
-    Result compress(const std::string& path, const FileFacts& facts, const PathPolicy& policy,
+    Result compress(const std::string& path, const FileFacts& facts, double ratio, const PathPolicy& policy,
                     double threshold, std::int64_t now);
     bool liveSettingsStopBatch(bool dry, bool dryOverridden);
     std::int64_t nowSeconds() const;

@@ -10,7 +10,6 @@
 #include "Platform/FileIO.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Settings/Eligibility.hpp"
-#include "Settings/VolumeFacts.hpp"
 #include "Store/StateStore.hpp"
 
 namespace tarnwick {
@@ -161,7 +160,7 @@ Engine::Result Engine::handle(const std::string& path, const std::unordered_set<
     if (stats && stats->samples >= learner_.minSamples()) {
         if (stats->bad == 0 && stats->meanRatio <= threshold) {
             if (dry) return estimate(path, facts, stats->meanRatio);
-            return compress(path, facts, policy, threshold, now);
+            return compress(path, facts, stats->meanRatio, policy, threshold, now);
         }
         if (stats->good == 0 && stats->meanRatio > threshold) {
             bool sample = true;
@@ -187,9 +186,8 @@ Engine::Result Engine::handle(const std::string& path, const std::unordered_set<
 
     bestEffort([&] { learner_.record(key, *ratio, threshold); });
     if (*ratio > threshold) return skip(path);
-    // A volume without transparent compression is only ever estimated.
-    if (dry || !VolumeFacts::supportsCompression(path)) return estimate(path, facts, *ratio);
-    return compress(path, facts, policy, threshold, now);
+    if (dry) return estimate(path, facts, *ratio);
+    return compress(path, facts, *ratio, policy, threshold, now);
 }
 
 Engine::Result Engine::estimate(const std::string& path, const FileFacts& facts, double ratio) {
@@ -206,9 +204,8 @@ Engine::Result Engine::estimate(const std::string& path, const FileFacts& facts,
     return Result::estimated(saving);
 }
 
-Engine::Result Engine::compress(const std::string& path, const FileFacts& facts, const PathPolicy& policy,
-                                double threshold, std::int64_t now) {
-    (void)facts;
+Engine::Result Engine::compress(const std::string& path, const FileFacts& facts, double ratio,
+                                const PathPolicy& policy, double threshold, std::int64_t now) {
     CompressOptions options;
     options.dryRun = false;
     options.maxSampleRatio = threshold;
@@ -239,6 +236,8 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
                 bestEffort([&] { store_->retryLater(path, now); });
                 return Result::deferred();
             case OperationOutcome::Kind::skipped:
+                // A volume without transparent compression is only ever estimated.
+                if (outcome.skipReason() == SkipReason::noTransparentCompression) return estimate(path, facts, ratio);
                 if (outcome.skipReason() == SkipReason::lowDiskSpace) {
                     bestEffort([&] { store_->retryLater(path, now); });
                     return Result::deferred();
