@@ -7,7 +7,8 @@
 
 namespace tarnwick {
 
-// Why a file operation left a file alone. The text of each case is its name;
+// Why a file operation left a file alone. The text of each case is its name
+// (the two volume cases excepted);
 // stored and logged texts are made back with fromString.
 enum class SkipReason {
     notRegularFile,
@@ -29,17 +30,21 @@ enum class SkipReason {
     noCloneSupport,
     forkTooLarge,
     executable,
+    // The two volume conditions under which no file is ever changed; their
+    // texts are sentences, since they are what a user reads first.
+    otherVolume,
+    noTransparentCompression,
 };
 
 // Every case, in declared order.
-inline constexpr std::array<SkipReason, 19> allSkipReasons = {
+inline constexpr std::array<SkipReason, 21> allSkipReasons = {
     SkipReason::notRegularFile, SkipReason::dataless,        SkipReason::alreadyCompressed,
     SkipReason::hardLinked,     SkipReason::sharesBlocks,    SkipReason::empty,
     SkipReason::tooSmall,       SkipReason::specialFlags,    SkipReason::notOwner,
     SkipReason::notWritable,    SkipReason::hasResourceFork, SkipReason::hasDecmpfsAttr,
     SkipReason::lowDiskSpace,   SkipReason::incompressible,  SkipReason::notWorthIt,
     SkipReason::notCompressed,  SkipReason::noCloneSupport,  SkipReason::forkTooLarge,
-    SkipReason::executable,
+    SkipReason::executable,     SkipReason::otherVolume,     SkipReason::noTransparentCompression,
 };
 
 std::string toString(SkipReason reason);
