@@ -44,7 +44,8 @@ TEST_F(ExplainTest, RelativePathWithoutMatchingRule) {
     makeFile(watched, "b.txt", "hello");
     EXPECT_EQ(Explain::lines("watched/a/../b.txt", settings),
               (std::vector<std::string>{watched + "/b.txt", "in scope: under include root " + watched,
-                                        "no rule matches: global values apply", defaultsLine}));
+                                        "no rule matches: global values apply", defaultsLine,
+                                        "would compress now: no, tooSmall"}));
 }
 
 TEST_F(ExplainTest, BuiltInExcludeEndsTheExplanation) {
@@ -77,6 +78,7 @@ TEST_F(ExplainTest, CompressRuleShowsWhichValuesAreItsOwn) {
     auto lines = Explain::lines(watched + "/x.dat", settings);
     auto expected = std::vector<std::string>{watched + "/x.dat", "in scope: under include root " + watched};
     expected.insert(expected.end(), tail.begin(), tail.end());
+    expected.push_back("would compress now: no, tooSmall");
     EXPECT_EQ(lines, expected);
 
     // A missing file: the file-not-found line comes before the rule lines.
@@ -94,7 +96,7 @@ TEST_F(ExplainTest, RuleWithoutCriteria) {
     settings.rules.push_back(everything);
     makeFile(watched, "y.txt", "text");
     auto lines = Explain::lines(watched + "/y.txt", settings);
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[2], "rule 1 (compress) decides: first match in the ordered list (no criterion: matches every file)");
     EXPECT_EQ(lines[3],
               "values in force: cooldownHours 1.5 (rule), minAgeDays 0 (default), ratioThreshold 0.85 (default)");
@@ -115,6 +117,31 @@ TEST(ExplainNumber, WholeNumbersWithoutFraction) {
     EXPECT_EQ(Explain::number(0.85), "0.85");
     EXPECT_EQ(Explain::number(-0.0), "0");
     EXPECT_EQ(Explain::number(1e300), "1e+300");
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+TEST_F(ExplainTest, AFolderIsDecidedOnlyByRulesThatNamePaths) {
+    ASSERT_EQ(::mkdir((watched + "/private").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((watched + "/tools").c_str(), 0755), 0);
+    // The built-in executable rule comes first; a folder's mode says nothing
+    // about the files in it.
+    settings.rules = Settings::defaultRules();
+    settings.rules.push_back(SettingsRule::skip("~/watched/private"));
+    EXPECT_EQ(Explain::lines(watched + "/tools", settings),
+              (std::vector<std::string>{watched + "/tools", "in scope: under include root " + watched,
+                                        "a folder: the rules and the safety checks decide for each file inside it"}));
+    EXPECT_EQ(Explain::lines(watched + "/private", settings),
+              (std::vector<std::string>{
+                  watched + "/private", "under include root " + watched,
+                  "rule " + std::to_string(settings.rules.size()) +
+                      " (skip) decides for the folder and everything in it: first match in the ordered list "
+                      "(glob ~/watched/private)",
+                  "not touched: the rule says skip"}));
 }
 
 }  // namespace

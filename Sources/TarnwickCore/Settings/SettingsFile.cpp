@@ -192,15 +192,11 @@ LoadedSettings SettingsFile::parse(const std::string& text) {
 }
 
 LoadedSettings SettingsFile::parse(std::span<const std::uint8_t> bytes) {
-    // Messages and warnings quote keys and values of the file; they must print
-    // as one line whatever the file holds.
-    try {
-        LoadedSettings loaded = parseQuoting(bytes);
-        for (auto& warning : loaded.warnings) warning = PrintableText::escaped(warning);
-        return loaded;
-    } catch (const SettingsError& e) {
-        throw SettingsError(PrintableText::escaped(e.what()));
-    }
+    // Warnings quote keys and values of the file, as errors do; they must
+    // print as one line whatever the file holds.
+    LoadedSettings loaded = parseQuoting(bytes);
+    for (auto& warning : loaded.warnings) warning = PrintableText::escaped(warning);
+    return loaded;
 }
 
 LoadedSettings SettingsFile::parseQuoting(std::span<const std::uint8_t> bytes) {
