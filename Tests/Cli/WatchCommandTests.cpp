@@ -102,9 +102,10 @@ TEST_F(WatchCommand, CompressesColdFilesStopsCleanlyAndDecompressRestoresThem) {
 }
 
 TEST_F(WatchCommand, AStateFolderThatCannotBeOpenedEndsTheStart) {
-    // A file where the support folder should be: neither store nor journal can exist.
-    makeFile(home.path(), "blocked", "not a folder");
-    ScopedEnv blocked("TARNWICK_SUPPORT_DIR", home / "blocked");
+    // A folder where the state database should be. (A file where the support
+    // folder should be is named as such before anything is opened.)
+    ASSERT_EQ(::mkdir((support + "/state.sqlite").c_str(), 0700), 0);
+    makeFile(support + "/state.sqlite", "blocked", "not a database");
     auto result = ToolProcess::run({"watch"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("tarnwick watch: Tarnwick cannot open its state: ", 0), 0u) << result.err;
@@ -166,9 +167,7 @@ TEST_F(WatchCommand, TheLogSaysWhatEachPassAndBatchDid) {
     std::string text;
     while (text.size() < 100000) text += "plain text that compresses well enough\n";
     makeOld(makeFile(watched, "cold.txt", text));
-    const std::string tool = makeFile(watched, "tool.sh", text);
-    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
-    makeOld(tool);
+    makeOld(makeFile(watched, "noise.bin", seededBytes(100000, 3)));  // found by the scan, refused by its sample
     writeSettings(R"({"version": 7, "include": [")" + watched + R"("], "dedupMode": "off", "minSizeKiB": 1})");
     ToolProcess watch({"watch"});
     // The first batch comes a minute after the start.
@@ -178,7 +177,7 @@ TEST_F(WatchCommand, TheLogSaysWhatEachPassAndBatchDid) {
     auto ended = watch.wait(std::chrono::seconds(60));
     ASSERT_TRUE(ended.has_value());
     EXPECT_NE(ended->out.find(" batch (dry run): 2 examined, 1 estimated ("), std::string::npos) << ended->out;
-    EXPECT_NE(ended->out.find(", 0 deferred, 1 skipped (1 skip rule)\n"), std::string::npos) << ended->out;
+    EXPECT_NE(ended->out.find(", 0 deferred, 1 skipped (1 incompressible)\n"), std::string::npos) << ended->out;
     EXPECT_NE(ended->out.find(" scan finished: "), std::string::npos) << ended->out;
     EXPECT_NE(ended->out.find(" 2 files old enough to handle, 0 recently changed files queued until cold\n"),
               std::string::npos)
