@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "ExitStatus.hpp"
+#include "Foundation/PrintableText.hpp"
 #include "UsageError.hpp"
 
 namespace tarnwick::cli {
@@ -42,7 +43,7 @@ int CommandLine::run(const std::vector<std::string>& args) {
                 std::fputs(command->help().c_str(), stdout);
                 return ExitStatus::ok;
             }
-            std::fprintf(stderr, "tarnwick: unknown command \"%s\"\n", args[1].c_str());
+            std::fprintf(stderr, "tarnwick: unknown command \"%s\"\n", PrintableText::escaped(args[1]).c_str());
             return ExitStatus::usage;
         }
         usage(stdout);
@@ -50,7 +51,7 @@ int CommandLine::run(const std::vector<std::string>& args) {
     }
     Command* command = find(first);
     if (command == nullptr) {
-        std::fprintf(stderr, "tarnwick: unknown command \"%s\"\n", first.c_str());
+        std::fprintf(stderr, "tarnwick: unknown command \"%s\"\n", PrintableText::escaped(first).c_str());
         usage(stderr);
         return ExitStatus::usage;
     }
@@ -65,11 +66,13 @@ int CommandLine::run(const std::vector<std::string>& args) {
         return status;
     } catch (const UsageError& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "tarnwick %s: %s\n\n%s", first.c_str(), e.what(), command->help().c_str());
+        std::fprintf(stderr, "tarnwick %s: %s\n\n%s", first.c_str(), PrintableText::escaped(e.what()).c_str(),
+                     command->help().c_str());
         return ExitStatus::usage;
     } catch (const std::exception& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "tarnwick %s: %s\n", first.c_str(), e.what());
+        // Messages quote paths and file content.
+        std::fprintf(stderr, "tarnwick %s: %s\n", first.c_str(), PrintableText::escaped(e.what()).c_str());
         return ExitStatus::failure;
     }
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 #include <system_error>
 
 #include "DecompressTally.hpp"
@@ -13,6 +14,8 @@
 #include "Foundation/TarnwickLog.hpp"
 #include "Foundation/TarnwickPaths.hpp"
 #include "Operands.hpp"
+#include "Platform/FileStatus.hpp"
+#include "SupportFolder.hpp"
 
 namespace tarnwick::cli {
 
@@ -39,10 +42,10 @@ std::string DecompressCommand::help() const {
     return "usage: tarnwick decompress [--] PATH...\n\n"
            "Restores each compressed regular file to plain data, in place, guarded by\n"
            "the journal like compression; a folder stands for every regular file below\n"
-           "it. Prints how many files were restored, were not compressed or could not\n"
-           "be restored (those are named in the log). Fails while another Tarnwick\n"
-           "process uses the support folder's journal. The exit status is 1 when a\n"
-           "file could not be restored.\n";
+           "it. Prints how many files were restored, were not compressed, were skipped\n"
+           "as not regular files or could not be restored (those two are named in the\n"
+           "log). Fails while another Tarnwick process uses the support folder's\n"
+           "journal. The exit status is 1 when a file could not be restored.\n";
 }
 
 std::vector<std::string> DecompressCommand::regularFiles(const std::vector<std::string>& paths) {
@@ -66,18 +69,27 @@ std::vector<std::string> DecompressCommand::regularFiles(const std::vector<std::
 
 int DecompressCommand::run(const std::vector<std::string>& args) {
     const auto paths = Operands::paths(args);
+    SupportFolder::require();
     TarnwickLog& log = TarnwickLog::shared();
     log.setEcho(true);  // the failures the tally counts are named as they happen
 
     FileOperations ops(std::make_shared<Journal>(TarnwickPaths::journalDirectory()));
     DecompressTally tally;
     for (const auto& path : regularFiles(paths)) {
+        // A device or a pipe named on the command line is not a file to restore.
+        sys::FileStatus status;
+        if (sys::lstat(path, &status) == 0 && !S_ISREG(status.mode) && !S_ISDIR(status.mode) &&
+            !S_ISLNK(status.mode)) {
+            tally.count(OperationOutcome::skipped(SkipReason::notRegularFile));
+            log.write("decompress: " + path + ": not a regular file, skipped");
+            continue;
+        }
         try {
             auto outcome = ops.decompress(path, false);
             if (tally.count(outcome)) log.write("decompress: " + path + ": " + toString(outcome));
         } catch (const JournalLockedError&) {
             // Every later file would meet the same lock.
-            if (tally.restored + tally.plain + tally.failed > 0) std::printf("%s\n", tally.text().c_str());
+            if (tally.restored + tally.plain + tally.failed + tally.skipped > 0) std::printf("%s\n", tally.text().c_str());
             throw;
         } catch (const std::exception& e) {
             ++tally.failed;

@@ -8,9 +8,13 @@ bool DecompressTally::count(const OperationOutcome& outcome) {
         return false;
     }
     auto reason = outcome.skipReason();
-    if (reason && (*reason == SkipReason::notRegularFile || *reason == SkipReason::notCompressed)) {
+    if (reason == SkipReason::notCompressed) {
         ++plain;
         return false;
+    }
+    if (reason == SkipReason::notRegularFile) {
+        ++skipped;
+        return true;
     }
     ++failed;
     return true;
@@ -19,9 +23,14 @@ bool DecompressTally::count(const OperationOutcome& outcome) {
 std::string DecompressTally::text() const {
     std::string out = std::to_string(restored) + " file" + (restored == 1 ? "" : "s") + " restored to plain data.";
     if (plain > 0) out += "\n" + std::to_string(plain) + " file" + (plain == 1 ? " was" : "s were") + " not compressed.";
+    if (skipped > 0)
+        out += "\n" + std::to_string(skipped) + (skipped == 1 ? " was skipped: not a regular file."
+                                                              : " were skipped: not regular files.");
     if (failed > 0) out += "\n" + std::to_string(failed) + " could not be restored; see the log.";
-    out += "\nTarnwick waits longer before it compresses a restored file again. Add a skip rule to keep a folder "
-           "uncompressed.";
+    // The advice is about restored files only.
+    if (restored > 0)
+        out += "\nTarnwick waits longer before it compresses a restored file again. Add a skip rule to keep a "
+               "folder uncompressed.";
     return out;
 }
 

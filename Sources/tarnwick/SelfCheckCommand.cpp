@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "ExitStatus.hpp"
+#include "Foundation/PrintableText.hpp"
+#include "SupportFolder.hpp"
 #include "Foundation/TarnwickPaths.hpp"
 #include "Platform/NativeCompression.hpp"
 #include "Platform/Volume.hpp"
@@ -30,7 +32,9 @@ std::string SelfCheckCommand::help() const {
 
 int SelfCheckCommand::run(const std::vector<std::string>& args) {
     if (!args.empty()) throw UsageError("unexpected argument \"" + args.front() + "\"");
-    std::printf("Support folder: %s\n", TarnwickPaths::supportDirectory().c_str());
+    std::printf("Support folder: %s\n", PrintableText::escaped(TarnwickPaths::supportDirectory()).c_str());
+    const auto supportProblem = SupportFolder::problem();
+    if (supportProblem) std::printf("  problem: %s\n", PrintableText::escaped(*supportProblem).c_str());
 
     const auto table = sys::mountTable();
     if (table.empty()) {
@@ -45,7 +49,8 @@ int SelfCheckCommand::run(const std::vector<std::string>& args) {
         struct stat st {};
         if (::stat(mount.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         ++listed;
-        std::printf("  %s (%s on %s): ", mount.path.c_str(), mount.fsType.c_str(), mount.source.c_str());
+        std::printf("  %s (%s on %s): ", PrintableText::escaped(mount.path).c_str(), mount.fsType.c_str(),
+                    PrintableText::escaped(mount.source).c_str());
         if (mount.readOnly || ::access(mount.path.c_str(), W_OK) != 0) {
             std::printf("not probed (%s)\n", mount.readOnly ? "read-only" : "not writable by this user");
             continue;
@@ -57,6 +62,10 @@ int SelfCheckCommand::run(const std::vector<std::string>& args) {
                     sys::compressesOnWrite(mount.path) ? " (compressed on write)" : "");
     }
     if (listed == 0) std::printf("  (no disk file system is mounted)\n");
+    if (supportProblem) {
+        std::fprintf(stderr, "tarnwick self-check: %s\n", PrintableText::escaped(*supportProblem).c_str());
+        return ExitStatus::failure;
+    }
     return ExitStatus::ok;
 }
 

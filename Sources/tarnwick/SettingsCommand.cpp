@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include "Foundation/PrintableText.hpp"
+#include "Platform/FileStatus.hpp"
+#include "SupportFolder.hpp"
+
 #include "ExitStatus.hpp"
 #include "Platform/TarnwickError.hpp"
 #include "Settings/LoadedSettings.hpp"
@@ -24,7 +28,8 @@ std::string SettingsCommand::help() const {
     return "usage: tarnwick settings\n"
            "       tarnwick settings --check FILE\n\n"
            "Without arguments, prints every setting of settings.json in the support\n"
-           "folder with its value and where it came from (the file or the defaults).\n"
+           "folder with its value and where it came from (the file or the defaults);\n"
+           "with an invalid file, its problem and the defaults in force, exit status 1.\n"
            "With --check, reads FILE as a settings file and prints the verdict; the\n"
            "exit status is 1 when the file is invalid.\n";
 }
@@ -40,27 +45,44 @@ int SettingsCommand::run(const std::vector<std::string>& args) {
 }
 
 int SettingsCommand::show() {
+    SupportFolder::require();
     const std::string url = Settings::fileURL();
     LoadedSettings loaded;
-    struct stat st {};
-    if (::stat(url.c_str(), &st) != 0 && errno == ENOENT) {
+    sys::FileStatus status;
+    if (sys::stat(url, &status) != 0 && errno == ENOENT) {
         // What the engine would run with: the source gives a fresh installation
         // its default roots.
         loaded.settings = SettingsSource(url).current();
-    } else {
-        try {
-            loaded = SettingsFile::load(url);
-        } catch (const SettingsError& e) {
-            throw TarnwickError("settings.json invalid, using defaults: " + std::string(e.what()));
-        }
+        print(SettingsReport::show(loaded, false));
+        return ExitStatus::ok;
     }
-    for (const auto& warning : loaded.warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
-    for (const auto& line : SettingsReport::show(loaded)) std::printf("%s\n", line.c_str());
+    try {
+        loaded = SettingsFile::load(url);
+    } catch (const SettingsError& e) {
+        // The engine runs with the defaults meanwhile; show them too.
+        std::fprintf(stderr, "tarnwick settings: settings.json invalid, using defaults: %s\n",
+                     PrintableText::escaped(e.what()).c_str());
+        print(SettingsReport::show(LoadedSettings{}, false));
+        return ExitStatus::failure;
+    }
+    for (const auto& warning : loaded.warnings)
+        std::fprintf(stderr, "warning: %s\n", PrintableText::escaped(warning).c_str());
+    print(SettingsReport::show(loaded));
     return ExitStatus::ok;
 }
 
+void SettingsCommand::print(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) std::printf("%s\n", PrintableText::escaped(line).c_str());
+}
+
 int SettingsCommand::check(const std::string& path) {
-    std::printf("%s\n", SettingsReport::check(path).c_str());
+    const std::string verdict = SettingsReport::check(path);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = verdict.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(verdict.substr(start, end - start));
+    lines.push_back(verdict.substr(start));
+    print(lines);
     return ExitStatus::ok;
 }
 

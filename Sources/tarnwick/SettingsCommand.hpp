@@ -17,6 +17,8 @@ public:
 private:
     static int show();
     static int check(const std::string& path);
+    // One line each, control characters escaped.
+    static void print(const std::vector<std::string>& lines);
 };
 
 }  // namespace tarnwick::cli

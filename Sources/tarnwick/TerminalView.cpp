@@ -97,6 +97,12 @@ void TerminalView::setStatus(const std::string& text) {
     writeAll(terminal_, clearLine + fit(status_, width_ - 1));
 }
 
+void TerminalView::clearStatus() {
+    std::lock_guard hold(lock_);
+    status_.clear();
+    writeAll(terminal_, clearLine);
+}
+
 std::string TerminalView::fit(const std::string& text, std::size_t width) {
     std::size_t characters = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -18,6 +18,9 @@ public:
     TerminalView(const TerminalView&) = delete;
     TerminalView& operator=(const TerminalView&) = delete;
 
+    // Removes the status line from its row, so that text written to the
+    // terminal by other means starts on an empty row.
+    void clearStatus();
     void setStatus(const std::string& text);
 
     // The text cut to at most width characters (UTF-8 aware).

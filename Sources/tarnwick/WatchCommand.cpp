@@ -12,6 +12,7 @@
 #include "Foundation/TarnwickLog.hpp"
 #include "Foundation/TarnwickPaths.hpp"
 #include "SignalWatch.hpp"
+#include "SupportFolder.hpp"
 #include "StatusLine.hpp"
 #include "TerminalView.hpp"
 #include "UsageError.hpp"
@@ -59,6 +60,7 @@ std::string WatchCommand::help() const {
 int WatchCommand::run(const std::vector<std::string>& args) {
     if (!args.empty()) throw UsageError("unexpected argument \"" + args.front() + "\"");
 
+    SupportFolder::require();
     // Before any thread exists: the engine's threads must never take the signals.
     SignalWatch signals;
     TarnwickLog::shared().setEcho(true);
@@ -88,6 +90,7 @@ int WatchCommand::run(const std::vector<std::string>& args) {
                 // The engine may be inside a file operation; the journal
                 // puts that file right at the next start.
                 std::fflush(stdout);
+                if (view) view->clearStatus();
                 std::fprintf(stderr, "tarnwick watch: stopped at once\n");
                 std::_Exit(ExitStatus::failure);
             }

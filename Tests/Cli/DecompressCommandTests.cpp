@@ -22,12 +22,15 @@ TEST(DecompressTally, TextCountsEachKindWithItsOwnGrammar) {
         DecompressTally tally;
         std::string text;
     };
+    // The advice about compressing again follows only restored files.
     const std::vector<Case> cases = {
-        {{0, 0, 0}, "0 files restored to plain data.\n" + closing},
-        {{1, 0, 0}, "1 file restored to plain data.\n" + closing},
-        {{0, 2, 0}, "0 files restored to plain data.\n2 files were not compressed.\n" + closing},
-        {{3, 1, 1},
-         "3 files restored to plain data.\n1 file was not compressed.\n1 could not be restored; see the log.\n" +
+        {{0, 0, 0, 0}, "0 files restored to plain data."},
+        {{1, 0, 0, 0}, "1 file restored to plain data.\n" + closing},
+        {{0, 2, 0, 0}, "0 files restored to plain data.\n2 files were not compressed."},
+        {{0, 0, 0, 1}, "0 files restored to plain data.\n1 was skipped: not a regular file."},
+        {{3, 1, 1, 2},
+         "3 files restored to plain data.\n1 file was not compressed.\n2 were skipped: not regular files.\n"
+         "1 could not be restored; see the log.\n" +
              closing},
     };
     for (const auto& c : cases) EXPECT_EQ(c.tally.text(), c.text);
@@ -37,12 +40,12 @@ TEST(DecompressTally, SortsOutcomesIntoRestoredPlainAndFailed) {
     DecompressTally tally;
     EXPECT_FALSE(tally.count(OperationOutcome::decompressed()));
     EXPECT_FALSE(tally.count(OperationOutcome::skipped(SkipReason::notCompressed)));
-    EXPECT_FALSE(tally.count(OperationOutcome::skipped(SkipReason::notRegularFile)));
+    EXPECT_TRUE(tally.count(OperationOutcome::skipped(SkipReason::notRegularFile)));
     EXPECT_TRUE(tally.count(OperationOutcome::skipped(SkipReason::lowDiskSpace)));
     EXPECT_TRUE(tally.count(OperationOutcome::rolledBack("verify failed")));
     EXPECT_TRUE(tally.count(OperationOutcome::changedDuringOperation()));
     EXPECT_TRUE(tally.count(OperationOutcome::dryRun(-10)));
-    EXPECT_EQ(tally, (DecompressTally{1, 2, 4}));
+    EXPECT_EQ(tally, (DecompressTally{1, 1, 4, 1}));
 }
 
 std::vector<std::uint8_t> compressibleBytes(std::size_t size, char seed) {
@@ -100,13 +103,29 @@ TEST_F(DecompressCommand, RelativePathsAreTakenFromTheWorkingFolder) {
     EXPECT_EQ(readRaw(path), bytes);
 }
 
+TEST_F(DecompressCommand, PlainFilesGetNoAdviceAndDevicesAreNamedAsSkipped) {
+    const std::string plain = makeFile(home.path(), "plain.txt", "plain text");
+    auto result = ToolProcess::run({"decompress", plain});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "0 files restored to plain data.\n1 file was not compressed.\n");
+
+    result = ToolProcess::run({"decompress", "/dev/null"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(" decompress: /dev/null: not a regular file, skipped\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("0 files restored to plain data.\n1 was skipped: not a regular file.\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("not compressed"), std::string::npos) << result.out;
+}
+
 TEST_F(DecompressCommand, AFileThatCannotBeRestoredIsLoggedCountedAndFails) {
     const std::string missing = home / "missing.txt";
     auto result = ToolProcess::run({"decompress", missing});
     EXPECT_EQ(result.status, 1);
     // The log line comes first (echoed), then the tally.
     EXPECT_NE(result.out.find(" decompress: " + missing + ": "), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("0 files restored to plain data.\n1 could not be restored; see the log.\n" + closing),
+    EXPECT_NE(result.out.find("0 files restored to plain data.\n1 could not be restored; see the log.\n"),
               std::string::npos)
         << result.out;
     auto logBytes = readRaw(support + "/tarnwick.log");

@@ -1,5 +1,7 @@
 #include "CliFixture.hpp"
 
+#include <sys/stat.h>
+
 namespace tarnwick::test {
 namespace {
 
@@ -21,13 +23,15 @@ protected:
 
 const std::string defaultsLine =
     "values in force: cooldownHours 6 (default), minAgeDays 0 (default), ratioThreshold 0.85 (default)";
-// The temporary folder's volume (ext4 or tmpfs) has no transparent compression.
-const std::string noCompressionLine = "not compressed: volume has no transparent compression (estimates only)";
 
 TEST_F(ExplainCommand, PrintsTheLinesOfEachPathSeparatedByAnEmptyLine) {
     makeFile(watched, "b.txt", "hello");
     makeFile(watched, "x.dat", "data");
     makeFile(watched + "/private", "notes.txt", "secret");
+    ASSERT_EQ(::mkdir((home / ".cache").c_str(), 0755), 0);
+    makeFile(home / ".cache", "thing", "cached");
+    ASSERT_EQ(::mkdir((home / "elsewhere").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((home / "elsewhere/x").c_str(), 0755), 0);
     struct Case {
         std::string argument;
         std::vector<std::string> lines;
@@ -35,11 +39,12 @@ TEST_F(ExplainCommand, PrintsTheLinesOfEachPathSeparatedByAnEmptyLine) {
     const std::vector<Case> cases = {
         {"watched/a/../b.txt",
          {watched + "/b.txt", "in scope: under include root " + watched, "no rule matches: global values apply",
-          defaultsLine, noCompressionLine}},
+          defaultsLine, "would compress now: no, tooSmall"}},
         {home / ".cache/thing",
          {home / ".cache/thing", "not touched: built-in exclude " + (home / ".cache") +
                                      " (always applies; no setting or rule removes it)"}},
-        {"/elsewhere/x/", {"/elsewhere/x", "not touched: outside every include root (" + watched + ", /srv/other)"}},
+        {home / "elsewhere/x/",
+         {home / "elsewhere/x", "not touched: outside every include root (" + watched + ", /srv/other)"}},
         {watched + "/private/notes.txt",
          {watched + "/private/notes.txt", "under include root " + watched,
           "rule 1 (skip) decides: first match in the ordered list (glob ~/watched/private)",
@@ -48,11 +53,8 @@ TEST_F(ExplainCommand, PrintsTheLinesOfEachPathSeparatedByAnEmptyLine) {
          {watched + "/x.dat", "in scope: under include root " + watched,
           "rule 2 (compress) decides: first match in the ordered list (extensions dat)",
           "values in force: cooldownHours 6 (default), minAgeDays 0 (default), ratioThreshold 0.5 (rule)",
-          "the safety checks of section 7 (eligibility, clone, open file, verify) still apply", noCompressionLine}},
-        {watched + "/gone.txt",
-         {watched + "/gone.txt", "in scope: under include root " + watched,
-          "file not found or not a regular file: size limits and executable of rules are not checked",
-          "no rule matches: global values apply", defaultsLine}},
+          "the safety checks of section 7 (eligibility, clone, open file, verify) still apply",
+          "would compress now: no, tooSmall"}},
     };
     std::vector<std::string> arguments;
     std::string expected;
@@ -67,17 +69,21 @@ TEST_F(ExplainCommand, PrintsTheLinesOfEachPathSeparatedByAnEmptyLine) {
         for (const auto& line : c.lines) alone += line + "\n";
         EXPECT_EQ(single.out, alone) << c.argument;
     }
+    // A path that does not exist is said so, and fails the run.
+    arguments.push_back(watched + "/gone.txt");
+    expected += "\n" + watched + "/gone.txt\nnot found: no file or folder at this path\n";
     auto all = ToolProcess::run([&] {
         std::vector<std::string> args{"explain"};
         args.insert(args.end(), arguments.begin(), arguments.end());
         return args;
     }(), home.path());
-    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.status, 1) << all.err;
     EXPECT_EQ(all.out, expected);
     EXPECT_TRUE(all.err.empty()) << all.err;
 }
 
 TEST_F(ExplainCommand, PathsAfterTheEndOfOptionsMayBeginWithADash) {
+    makeFile(watched, "-odd", "x");
     auto result = ToolProcess::run({"explain", "--", "-odd"}, watched);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out.rfind(watched + "/-odd\nin scope: under include root " + watched + "\n", 0), 0u)
@@ -86,12 +92,90 @@ TEST_F(ExplainCommand, PathsAfterTheEndOfOptionsMayBeginWithADash) {
 
 TEST_F(ExplainCommand, AnInvalidSettingsFileIsReportedAndTheDefaultsExplain) {
     writeSettings(R"({"version": 7, "include": 5})");
-    auto result = ToolProcess::run({"explain", "/elsewhere/x"});
+    TempDir elsewhere;
+    auto result = ToolProcess::run({"explain", elsewhere.path()});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err.rfind("tarnwick explain: settings.json invalid, using defaults: ", 0), 0u) << result.err;
-    // The default roots: the home folder, then /Applications.
+    // The default root: the home folder.
     EXPECT_EQ(result.out,
-              "/elsewhere/x\nnot touched: outside every include root (" + home.path() + ", /Applications)\n");
+              elsewhere.path() + "\nnot touched: outside every include root (" + home.path() + ")\n");
+}
+
+// Whether the engine would compress each kind of path now, and if not, why.
+TEST(ExplainCommandVerdict, SaysWhetherTheEngineWouldCompressNowOrTheFirstReason) {
+    TARNWICK_REQUIRE_XFS(volume);
+    TempDir home;
+    ScopedEnv homeEnv{"HOME", home.path()};
+    ScopedEnv xdgEnv{"XDG_CONFIG_HOME", std::nullopt};
+    ScopedEnv timeZone{"TZ", "UTC"};
+    const std::string localSupport = home / "support";     // on the volume of the home folder
+    const std::string volumeSupport = volume / "support";  // beside the files on the XFS volume
+    const std::string local = home / "watched", onVolume = volume / "watched";
+    for (const auto& folder : {localSupport, volumeSupport, local, onVolume, home / "Music"})
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    const std::string settings = R"({"version": 7, "include": [")" + home.path() + R"(", ")" + onVolume + R"("]})";
+    makeFile(localSupport, "settings.json", settings);
+    makeFile(volumeSupport, "settings.json", settings);
+
+    std::string text;
+    while (text.size() < 200000) text += "a cold line of plain text that compresses well\n";
+    const std::string cold = makeFile(onVolume, "cold.txt", text);
+    const std::string plainLocal = makeFile(local, "local.txt", text);
+    const std::string tool = makeFile(onVolume, "tool", text);
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    const std::string song = makeFile(home / "Music", "song.txt", text);
+
+    const std::string values =
+        "values in force: cooldownHours 6 (default), minAgeDays 0 (default), ratioThreshold 0.85 (default)";
+    const auto fileLines = [&](const std::string& path, const std::string& root, const std::string& verdict) {
+        return std::vector<std::string>{path, "in scope: under include root " + root,
+                                        "no rule matches: global values apply", values, verdict};
+    };
+    struct Case {
+        const char* what;
+        std::string support;
+        std::string path;
+        std::vector<std::string> lines;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a compressible file", volumeSupport, cold,
+         fileLines(cold, onVolume, "would compress now: yes, once it is cold and its sample shrinks enough"), 0},
+        {"a file on another volume than the journal", localSupport, cold,
+         fileLines(cold, onVolume, "would compress now: no, on another volume than the journal"), 0},
+        {"a file on a volume without transparent compression", localSupport, plainLocal,
+         fileLines(plainLocal, home.path(), "would compress now: no, volume has no transparent compression"), 0},
+        {"a missing path", volumeSupport, onVolume + "/missing.txt",
+         {onVolume + "/missing.txt", "not found: no file or folder at this path"}, 1},
+        {"a folder", volumeSupport, onVolume,
+         {onVolume, "in scope: under include root " + onVolume,
+          "a folder: the rules and the safety checks decide for each file inside it"},
+         0},
+        {"an executable", volumeSupport, tool,
+         {tool, "in scope: under include root " + onVolume, "not touched: executable (Mach-O)"}, 0},
+        {"a file inside a skipped media folder", localSupport, song,
+         {song, "under include root " + home.path(),
+          "rule 1 (skip) decides: first match in the ordered list (glob ~/Music)", "not touched: the rule says skip"},
+         0},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv support{"TARNWICK_SUPPORT_DIR", c.support};
+        auto result = ToolProcess::run({"explain", c.path});
+        std::string expected;
+        for (const auto& line : c.lines) expected += line + "\n";
+        EXPECT_EQ(result.out, expected) << c.what;
+        EXPECT_EQ(result.status, c.status) << c.what << ": " << result.err;
+        EXPECT_TRUE(result.err.empty()) << c.what << ": " << result.err;
+    }
+}
+
+TEST_F(ExplainCommand, ANameWithControlCharactersStaysOnItsLine) {
+    const std::string odd = makeFile(watched, "two\nlines\x1b[2J.txt", "x");
+    auto result = ToolProcess::run({"explain", odd});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.rfind(watched + "/two\\nlines\\x1b[2J.txt\nin scope: under include root " + watched + "\n", 0),
+              0u)
+        << result.out;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "CliFixture.hpp"
 
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tarnwick::test {
 namespace {
 
@@ -32,19 +36,75 @@ TEST_F(SettingsCommand, ShowsEachSettingOfTheSupportFolderFileWithItsSource) {
     EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
 }
 
-TEST_F(SettingsCommand, WithoutAFileShowsTheDefaults) {
+TEST_F(SettingsCommand, WithoutAFileShowsTheDefaultsAndNothingFromAFile) {
     auto result = ToolProcess::run({"settings"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("dryRun = true  (default)\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("paused = false  (default)\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("version = 7  (default)\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("(file)"), std::string::npos) << result.out;
 }
 
-TEST_F(SettingsCommand, AnInvalidFileFailsOnStandardError) {
-    writeSettings(R"({"version": 7, "cooldownHours": "soon"})");
-    auto result = ToolProcess::run({"settings"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.out.empty()) << result.out;
-    EXPECT_EQ(result.err.rfind("tarnwick settings: settings.json invalid, using defaults: ", 0), 0u) << result.err;
+// The engine runs with the defaults while the file is invalid: they are shown
+// below the problem. Hostile files end the same way, at once.
+TEST_F(SettingsCommand, AnInvalidFileIsReportedAndTheDefaultsInForceShown) {
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a wrong type", R"({"version": 7, "cooldownHours": "soon"})", "key \"cooldownHours\": "},
+        {"a key twice", R"({"version": 7, "version": 3})",
+         "not valid JSON: the key \"version\" appears twice in one object"},
+        {"nested too deep", "{\"version\": 7, \"include\": " + std::string(70000, '[') + std::string(70000, ']') + "}",
+         "not valid JSON: lists and objects nested deeper than 256 levels"},
+    };
+    for (const auto& c : cases) {
+        writeSettings(c.content);
+        auto result = ToolProcess::run({"settings"});
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.err.rfind("tarnwick settings: settings.json invalid, using defaults: " + c.error, 0), 0u)
+            << c.what << ": " << result.err;
+        EXPECT_NE(result.out.find("cooldownHours = 6.0  (default)\n"), std::string::npos) << c.what << result.out;
+        EXPECT_NE(result.out.find("version = 7  (default)\n"), std::string::npos) << c.what << result.out;
+        EXPECT_EQ(result.out.find("(file)"), std::string::npos) << c.what << result.out;
+    }
+}
+
+TEST_F(SettingsCommand, APipeOrADeviceAsTheFileIsRefusedWithoutBlocking) {
+    const std::string file = support + "/settings.json";
+    for (const auto& make : std::vector<std::function<int()>>{[&] { return ::mkfifo(file.c_str(), 0600); },
+                                                              [&] { return ::symlink("/dev/zero", file.c_str()); }}) {
+        ::unlink(file.c_str());
+        ASSERT_EQ(make(), 0);
+        for (const auto& args : std::vector<std::vector<std::string>>{{"settings"}, {"settings", "--check", file}}) {
+            ToolProcess tool(args);
+            auto ended = tool.wait(std::chrono::seconds(60));
+            ASSERT_TRUE(ended.has_value()) << args.size() << ": still reading";
+            EXPECT_EQ(ended->status, 1);
+            EXPECT_NE(ended->err.find("cannot read " + file + ": not a regular file\n"), std::string::npos)
+                << ended->err;
+        }
+    }
+}
+
+TEST_F(SettingsCommand, ASupportFolderThatIsAFileIsNamedAsSuch) {
+    TempDir other;
+    const std::string notAFolder = makeFile(other.path(), "support", "x");
+    ScopedEnv supportIsFile{"TARNWICK_SUPPORT_DIR", notAFolder};
+    const std::string problem = "the support folder " + notAFolder + " is not a folder";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"settings"}, {"explain", other.path()},
+                                                                  {"decompress", other.path()}, {"watch"}}) {
+        auto result = ToolProcess::run(args);
+        EXPECT_EQ(result.status, 1) << args[0];
+        EXPECT_EQ(result.err, "tarnwick " + args[0] + ": " + problem + "\n") << args[0];
+    }
+    auto check = ToolProcess::run({"self-check"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.out.find("Support folder: " + notAFolder + "\n  problem: " + problem + "\n"), std::string::npos)
+        << check.out;
+    EXPECT_EQ(check.err, "tarnwick self-check: " + problem + "\n");
 }
 
 TEST_F(SettingsCommand, CheckPrintsTheVerdictOfEachVersion) {
@@ -82,6 +142,15 @@ TEST_F(SettingsCommand, CheckOfAnInvalidOrMissingFileFails) {
         EXPECT_EQ(result.err.rfind("tarnwick settings: ", 0), 0u) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
+    // Bytes of a binary file quoted by the reader come out escaped.
+    const std::string binary = makeFile(home.path(), "binary.json", std::string("\x7f\x1b[2J\x01", 5));
+    auto escaped = ToolProcess::run({"settings", "--check", binary});
+    EXPECT_EQ(escaped.status, 1);
+    EXPECT_EQ(escaped.err.rfind("tarnwick settings: not valid JSON: ", 0), 0u) << escaped.err;
+    EXPECT_EQ(escaped.err.find('\x7f'), std::string::npos) << escaped.err;
+    EXPECT_EQ(escaped.err.find('\x1b'), std::string::npos) << escaped.err;
+    EXPECT_NE(escaped.err.find("\\x7f"), std::string::npos) << escaped.err;
+
     auto missing = ToolProcess::run({"settings", "--check", home / "nothing.json"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "tarnwick settings: cannot read " + (home / "nothing.json") +

@@ -179,9 +179,10 @@ TEST_F(WatchCommand, AKillInTheMiddleOfABatchIsRecoveredByTheNextStart) {
 }
 
 TEST_F(WatchCommand, AStateFolderThatCannotBeOpenedEndsTheStart) {
-    // A file where the support folder should be: neither store nor journal can exist.
-    makeFile(home.path(), "blocked", "not a folder");
-    ScopedEnv blocked("TARNWICK_SUPPORT_DIR", home / "blocked");
+    // A folder where the state database should be. (A file where the support
+    // folder should be is named as such before anything is opened.)
+    ASSERT_EQ(::mkdir((support + "/state.sqlite").c_str(), 0700), 0);
+    makeFile(support + "/state.sqlite", "blocked", "not a database");
     auto result = ToolProcess::run({"watch"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("tarnwick watch: Tarnwick cannot open its state: ", 0), 0u) << result.err;
@@ -210,18 +211,54 @@ TEST_F(WatchCommand, OnATerminalTheLogScrollsAboveAStatusLine) {
             << logText.substr(start, end - start);
 }
 
+// On a terminal the status line's row is cleared before the last words.
 TEST_F(WatchCommand, ASecondSignalEndsAtOnce) {
     ASSERT_EQ(::mkdir((home / "watched").c_str(), 0755), 0);
     writeSettings(R"({"version": 7, "include": [")" + (home / "watched") + R"("], "dedupMode": "off"})");
+    const std::string clear = "\r\033[K";
+    for (const bool onTerminal : {false, true}) {
+        ToolProcess watch({"watch"}, {}, onTerminal);
+        const std::string started = onTerminal ? clear + "Idle, watching for cold files" : "Stop with Ctrl-C or SIGTERM.";
+        ASSERT_TRUE(watch.waitForOutput(started, std::chrono::seconds(60))) << watch.err();
+        watch.signal(SIGINT);
+        watch.signal(SIGTERM);
+        auto ended = watch.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_EQ(ended->status, 1);
+        EXPECT_EQ(ended->err, "tarnwick watch: stopped at once\n");
+        EXPECT_EQ(ended->out.find("Stopped."), std::string::npos) << ended->out;
+        if (!onTerminal) continue;
+        const auto last = ended->out.rfind(clear);
+        ASSERT_NE(last, std::string::npos) << ended->out;
+        const std::string after = ended->out.substr(last + clear.size());
+        EXPECT_EQ(after.find(" · "), std::string::npos) << after;
+        EXPECT_EQ(after.find("Finishing"), std::string::npos) << after;
+    }
+}
+
+// Without a terminal the log is the only trace: the pass and each batch say
+// what they did and why files were left alone.
+TEST_F(WatchCommand, TheLogSaysWhatEachPassAndBatchDid) {
+    const std::string watched = home / "watched";
+    ASSERT_EQ(::mkdir(watched.c_str(), 0755), 0);
+    std::string text;
+    while (text.size() < 100000) text += "plain text that compresses well enough\n";
+    makeOld(makeFile(watched, "cold.txt", text));
+    makeOld(makeFile(watched, "noise.bin", seededBytes(100000, 3)));  // found by the scan, refused by its sample
+    writeSettings(R"({"version": 7, "include": [")" + watched + R"("], "dedupMode": "off", "minSizeKiB": 1})");
     ToolProcess watch({"watch"});
-    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
-    watch.signal(SIGINT);
+    // The first batch comes a minute after the start.
+    ASSERT_TRUE(watch.waitForOutput(" batch (dry run): ", std::chrono::seconds(150))) << watch.out();
+    ASSERT_TRUE(watch.waitForOutput(" scan finished: ", std::chrono::seconds(30))) << watch.out();
     watch.signal(SIGTERM);
     auto ended = watch.wait(std::chrono::seconds(60));
     ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ(ended->status, 1);
-    EXPECT_EQ(ended->err, "tarnwick watch: stopped at once\n");
-    EXPECT_EQ(ended->out.find("Stopped."), std::string::npos) << ended->out;
+    EXPECT_NE(ended->out.find(" batch (dry run): 2 examined, 1 estimated ("), std::string::npos) << ended->out;
+    EXPECT_NE(ended->out.find(", 0 deferred, 1 skipped (1 incompressible)\n"), std::string::npos) << ended->out;
+    EXPECT_NE(ended->out.find(" scan finished: "), std::string::npos) << ended->out;
+    EXPECT_NE(ended->out.find(" 2 files old enough to handle, 0 recently changed files queued until cold\n"),
+              std::string::npos)
+        << ended->out;
 }
 
 }  // namespace

@@ -262,7 +262,13 @@ TEST_F(EngineScan, TheLastSliceEndsThePassAndAWeekLaterItRepeats) {
     EXPECT_FALSE(world.store->meta("scan_active"));
     EXPECT_FALSE(world.store->meta("scan_cursor"));
     EXPECT_EQ(world.store->meta("initial_scan_done"), std::to_string(world.now()));
-    EXPECT_EQ(world.logLinesStartingWith("scan finished").size(), 1u);
+    // The closing line says what the pass found.
+    const auto finished = world.logLinesStartingWith("scan finished");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].rfind("scan finished: ", 0), 0u) << finished[0];
+    const std::string counts = ", 10 files old enough to handle, 0 recently changed files queued until cold";
+    ASSERT_GT(finished[0].size(), counts.size());
+    EXPECT_EQ(finished[0].substr(finished[0].size() - counts.size()), counts) << finished[0];
 
     // A restart with nothing changed starts nothing.
     fresh().activateScan();

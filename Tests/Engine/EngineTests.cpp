@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "EngineFixture.hpp"
+#include "Foundation/ByteCountFormatter.hpp"
+#include "Foundation/FileFacts.hpp"
 #include "Foundation/FormatLearner.hpp"
 #include "Foundation/JournalLockedError.hpp"
 #include "Foundation/JournalUnavailable.hpp"
@@ -477,6 +479,11 @@ TEST(EngineFile, DeferralsSkipsAndEstimatesInDryRun) {
     EXPECT_EQ(totals.queued, 2);
     EXPECT_EQ(totals.skipped, 4);
     EXPECT_EQ(totals.estimatedBytes, summary.savedBytes);
+    // One line per batch, with every reason counted.
+    EXPECT_EQ(world.logLinesStartingWith("batch"),
+              std::vector<std::string>{"batch (dry run): 6 examined, 2 estimated (" +
+                                       ByteCountFormatter::fileSize(summary.savedBytes) +
+                                       "), 0 deferred, 4 skipped (2 incompressible, 1 gone, 1 tooSmall)"});
     EXPECT_TRUE(engine.recentSkips().isOwnEvent(archive, 0));
     EXPECT_FALSE(engine.recentSkips().isOwnEvent(gone, 0));
     auto stats = engine.learner().stats(FormatLearner::classKey(archive));
@@ -490,6 +497,32 @@ TEST(EngineFile, DeferralsSkipsAndEstimatesInDryRun) {
     summary = engine.processDue(10, std::nullopt, std::nullopt, true);
     EXPECT_EQ(summary.deferred, 1);
     EXPECT_EQ(world.store->hotAt(open), world.now());
+    EXPECT_EQ(world.logLinesStartingWith("batch: "),
+              std::vector<std::string>{"batch: 1 examined, 0 compressed (" + ByteCountFormatter::fileSize(0) +
+                                       " saved), 1 deferred, 0 skipped"});
+}
+
+// A journal on another volume makes every compression impossible; the batch
+// line names that as the reason instead of a bare missing clone.
+TEST(EngineFile, AFileOnAnotherVolumeThanTheJournalIsCountedUnderThatReason) {
+    TARNWICK_REQUIRE_XFS(volume);
+    EngineWorld world;  // support folder and journal on the temporary folder's volume
+    const std::string folder = volume / "files";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::string text;
+    while (text.size() < 200000) text += "the quick brown fox jumps over the lazy dog\n";
+    const std::string path = test::makeFile(folder, "far.txt", text);
+    Settings settings = world.baseSettings();
+    settings.include = {folder};
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    world.markHot({path}, world.now() - 7200);
+    const BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(summary.skipped, 1);
+    EXPECT_FALSE(FileFacts::read(path).isCompressed());
+    EXPECT_EQ(world.logLinesStartingWith("batch: "),
+              std::vector<std::string>{"batch: 1 examined, 0 compressed (" + ByteCountFormatter::fileSize(0) +
+                                       " saved), 0 deferred, 1 skipped (1 on another volume than the journal)"});
 }
 
 TEST(EngineFile, MinimumAgeDefersUntilTheFileIsOldEnough) {

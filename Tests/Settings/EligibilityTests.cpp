@@ -200,8 +200,8 @@ TEST(SkipReason, TextsAreTheCaseNamesInOrder) {
         "notRegularFile", "dataless",       "alreadyCompressed", "hardLinked",    "sharesBlocks",
         "empty",          "tooSmall",       "specialFlags",      "notOwner",      "notWritable",
         "hasResourceFork", "hasDecmpfsAttr", "lowDiskSpace",     "incompressible", "notWorthIt",
-        "notCompressed",  "noCloneSupport", "forkTooLarge",      "executable",    "noTransparentCompression",
-        "compressedOnWrite"};
+        "notCompressed",  "noCloneSupport", "forkTooLarge",      "executable",    "compressedOnWrite",
+        "on another volume than the journal", "volume has no transparent compression"};
     ASSERT_EQ(allSkipReasons.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         EXPECT_EQ(toString(allSkipReasons[i]), texts[i]);

@@ -40,13 +40,13 @@ protected:
 const std::string defaultsLine =
     "values in force: cooldownHours 6 (default), minAgeDays 0 (default), ratioThreshold 0.85 (default)";
 // The temporary folder's volume (ext4 or tmpfs) has no transparent compression.
-const std::string noCompressionLine = "not compressed: volume has no transparent compression (estimates only)";
 
 TEST_F(ExplainTest, RelativePathWithoutMatchingRule) {
     makeFile(watched, "b.txt", "hello");
     EXPECT_EQ(Explain::lines("watched/a/../b.txt", settings),
               (std::vector<std::string>{watched + "/b.txt", "in scope: under include root " + watched,
-                                        "no rule matches: global values apply", defaultsLine, noCompressionLine}));
+                                        "no rule matches: global values apply", defaultsLine,
+                                        "would compress now: no, tooSmall"}));
 }
 
 TEST_F(ExplainTest, BuiltInExcludeEndsTheExplanation) {
@@ -79,7 +79,7 @@ TEST_F(ExplainTest, CompressRuleShowsWhichValuesAreItsOwn) {
     auto lines = Explain::lines(watched + "/x.dat", settings);
     auto expected = std::vector<std::string>{watched + "/x.dat", "in scope: under include root " + watched};
     expected.insert(expected.end(), tail.begin(), tail.end());
-    expected.push_back(noCompressionLine);
+    expected.push_back("would compress now: no, tooSmall");
     EXPECT_EQ(lines, expected);
 
     // A missing file: the file-not-found line comes before the rule lines.
@@ -98,7 +98,6 @@ TEST_F(ExplainTest, RuleWithoutCriteria) {
     makeFile(watched, "y.txt", "text");
     auto lines = Explain::lines(watched + "/y.txt", settings);
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[5], noCompressionLine);
     EXPECT_EQ(lines[2], "rule 1 (compress) decides: first match in the ordered list (no criterion: matches every file)");
     EXPECT_EQ(lines[3],
               "values in force: cooldownHours 1.5 (rule), minAgeDays 0 (default), ratioThreshold 0.85 (default)");
@@ -118,9 +117,13 @@ TEST(ExplainVolume, OnlyAVolumeWithoutTransparentCompressionIsNamed) {
     struct Case {
         const char* name;
         std::optional<std::string> volume;
-        bool named;
+        std::string verdict;
     };
-    for (const Case& c : {Case{"btrfs", test::btrfsVolume(), false}, Case{"XFS", test::xfsVolume(), true}}) {
+    const std::vector<Case> cases = {
+        {"btrfs", test::btrfsVolume(), "would compress now: yes, once it is cold and its sample shrinks enough"},
+        {"XFS", test::xfsVolume(), "would compress now: no, volume has no transparent compression"},
+    };
+    for (const Case& c : cases) {
         if (!c.volume) {
             if (test::runningInCI()) ADD_FAILURE() << "the " << c.name << " test volume is missing";
             continue;
@@ -128,13 +131,14 @@ TEST(ExplainVolume, OnlyAVolumeWithoutTransparentCompressionIsNamed) {
         TempDir dir(*c.volume);
         Settings settings;
         settings.include = {dir.path()};
-        const std::string file = makeFile(dir.path(), "letter.txt", "dear reader");
-        const auto lines = Explain::lines(file, settings);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back() == noCompressionLine, c.named) << c.name;
+        std::string text;
+        while (text.size() < 100000) text += "dear reader, this letter compresses well. ";
+        const std::string file = makeFile(dir.path(), "letter.txt", text);
+        const std::string journal = dir.path() + "/journal";
+        EXPECT_EQ(Explain::lines(file, settings, journal).back(), c.verdict) << c.name;
         // A rule that skips the file says all there is to say.
         settings.rules = {SettingsRule::skip(dir.path())};
-        EXPECT_EQ(Explain::lines(file, settings).back(), "not touched: the rule says skip") << c.name;
+        EXPECT_EQ(Explain::lines(file, settings, journal).back(), "not touched: the rule says skip") << c.name;
     }
 }
 
@@ -143,6 +147,31 @@ TEST(ExplainNumber, WholeNumbersWithoutFraction) {
     EXPECT_EQ(Explain::number(0.85), "0.85");
     EXPECT_EQ(Explain::number(-0.0), "0");
     EXPECT_EQ(Explain::number(1e300), "1e+300");
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+TEST_F(ExplainTest, AFolderIsDecidedOnlyByRulesThatNamePaths) {
+    ASSERT_EQ(::mkdir((watched + "/private").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((watched + "/tools").c_str(), 0755), 0);
+    // The built-in executable rule comes first; a folder's mode says nothing
+    // about the files in it.
+    settings.rules = Settings::defaultRules();
+    settings.rules.push_back(SettingsRule::skip("~/watched/private"));
+    EXPECT_EQ(Explain::lines(watched + "/tools", settings),
+              (std::vector<std::string>{watched + "/tools", "in scope: under include root " + watched,
+                                        "a folder: the rules and the safety checks decide for each file inside it"}));
+    EXPECT_EQ(Explain::lines(watched + "/private", settings),
+              (std::vector<std::string>{
+                  watched + "/private", "under include root " + watched,
+                  "rule " + std::to_string(settings.rules.size()) +
+                      " (skip) decides for the folder and everything in it: first match in the ordered list "
+                      "(glob ~/watched/private)",
+                  "not touched: the rule says skip"}));
 }
 
 }  // namespace

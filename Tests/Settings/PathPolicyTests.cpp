@@ -275,10 +275,10 @@ TEST(PathPolicy, RootsAndPrefixesAreStandardised) {
     EXPECT_EQ(policy.minSize, 4096);
 }
 
-TEST(PathPolicy, DefaultsWatchHomeAndApplications) {
+TEST(PathPolicy, DefaultsWatchTheHomeFolder) {
     PolicyEnvironment env;
     PathPolicy policy = PathPolicy::defaults();
-    EXPECT_EQ(policy.include, (std::vector<std::string>{env.home.path(), "/Applications"}));
+    EXPECT_EQ(policy.include, (std::vector<std::string>{env.home.path()}));
     EXPECT_EQ(policy.minSize, 16384);
     EXPECT_EQ(policy.rules, RuleSet());
 }

@@ -170,10 +170,10 @@ TEST(RuleSet, DefaultRulesSkipMediaCodeAndCloudFolders) {
     test::TempDir home;
     test::ScopedEnv env("HOME", home.path());
     RuleSet rules;
-    EXPECT_EQ(rules.compiled.size(), 13u);
-    EXPECT_EQ(rules.pathSkips.size(), 12u);
+    EXPECT_EQ(rules.compiled.size(), Settings::defaultRules().size());
+    EXPECT_EQ(rules.pathSkips.size(), Settings::defaultRules().size() - 1);  // all but the executable rule
     for (const auto& skip : rules.pathSkips) EXPECT_TRUE(skip.prunes) << skip.glob;
-    EXPECT_EQ(rules.firstMatch(home / "Music/a.mp3", 10, 0644), 0);
+    EXPECT_EQ(rules.firstMatch(Glob::expandHome(Settings::userFolders().music) + "/a.mp3", 10, 0644), 0);
     EXPECT_EQ(rules.firstMatch("/x/Tool.app/Contents/Info.plist", 10, 0644), 4);
     EXPECT_EQ(rules.firstMatch("/x/Tool.APP/Contents/Info.plist", 10, 0644), std::nullopt);
     EXPECT_EQ(rules.firstMatch("/x/run.sh", 10, 0755), 3);

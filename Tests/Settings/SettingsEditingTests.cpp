@@ -94,21 +94,21 @@ TEST(SettingsEditing, ReplaceRuleOnlyWhenTheExpectedRuleIsThere) {
     SettingsRule next(SettingsRule::Action::compress);
     EXPECT_FALSE(s.replaceRule(3, changed, next));
     EXPECT_FALSE(s.replaceRule(-1, original, next));
-    EXPECT_FALSE(s.replaceRule(13, original, next));
+    EXPECT_FALSE(s.replaceRule(static_cast<std::int64_t>(Settings::defaultRules().size()), original, next));
     EXPECT_EQ(s, Settings());
     EXPECT_TRUE(s.replaceRule(3, original, next));
     EXPECT_EQ(s.rules[3], next);
-    EXPECT_EQ(s.rules.size(), 13u);
+    EXPECT_EQ(s.rules.size(), Settings::defaultRules().size());
 }
 
 TEST(SettingsEditing, RemoveRuleOutsideTheListChangesNothing) {
     Settings s;
     s.removeRule(-1);
-    s.removeRule(13);
+    s.removeRule(static_cast<std::int64_t>(Settings::defaultRules().size()));
     EXPECT_EQ(s, Settings());
     s.removeRule(0);
-    ASSERT_EQ(s.rules.size(), 12u);
-    EXPECT_EQ(s.rules[0], SettingsRule::skip("~/Movies"));
+    ASSERT_EQ(s.rules.size(), Settings::defaultRules().size() - 1);
+    EXPECT_EQ(s.rules[0], SettingsRule::skip(Settings::userFolders().videos));
 }
 
 }  // namespace

@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Settings/FileContents.hpp"
+#include "Settings/JsonText.hpp"
 #include "Settings/SettingsChecks.hpp"
 #include "Settings/SettingsFile.hpp"
 #include "Support/TestVolumes.hpp"
@@ -297,12 +303,12 @@ TEST(SettingsFile, TextThatIsNotUtf8IsRefusedByName) {
     ScopedEnv env("HOME", home.path());
     Settings s;
     s.addRoot("/Volumes/caf\xe9");  // Latin-1 bytes from a foreign volume
-    ASSERT_EQ(s.include.size(), 3u);
+    ASSERT_EQ(s.include.size(), 2u);
     try {
         SettingsFile::validate(s);
         FAIL() << "accepted text that cannot be saved";
     } catch (const SettingsError& e) {
-        EXPECT_EQ(e.message(), "\"include[2]\" is not valid UTF-8 text");
+        EXPECT_EQ(e.message(), "\"include[1]\" is not valid UTF-8 text");
     }
 }
 
@@ -365,6 +371,93 @@ TEST(SettingsFile, ActiveHoursWindow) {
     EXPECT_EQ(SettingsChecks::activeHoursProblem("22:00-06:00"), std::nullopt);
     EXPECT_EQ(SettingsChecks::activeHoursProblem("22-6"),
               "Use HH:MM-HH:MM with two different times, for example 22:00-06:00.");
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+using test::makeFile;
+
+std::string nestedSettings(std::size_t depth) {
+    return R"({"version": 7, "include": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+// Hostile or careless content: each is refused with one printable line, and
+// none may crash, hang or be read as something else.
+TEST(SettingsFile, RefusesContentTheReaderWouldMisread) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"nested far too deep", nestedSettings(70000),
+         "not valid JSON: lists and objects nested deeper than 256 levels"},
+        {"one level too deep", nestedSettings(256), "not valid JSON: lists and objects nested deeper than 256 levels"},
+        {"a NUL byte and text after the document", std::string("{\"version\":7}\0{\"dryRun\":false}", 31),
+         "not valid JSON: a NUL byte at offset 13"},
+        {"a NUL byte alone after the document", std::string("{\"version\":7}\0", 14),
+         "not valid JSON: a NUL byte at offset 13"},
+        {"a key twice", R"({"version":7,"version":3})",
+         "not valid JSON: the key \"version\" appears twice in one object"},
+        {"a key twice in a nested object", R"({"version":7,"churn":{"capDays":40,"capDays":2}})",
+         "not valid JSON: the key \"capDays\" appears twice in one object"},
+        {"a key with an escaped NUL and a line break", R"({"version":7,"a\u0000b\nc":1})",
+         "unknown key \"a\\x00b\\nc\""},
+    };
+    for (const auto& c : cases) {
+        try {
+            SettingsFile::parse(c.bytes);
+            ADD_FAILURE() << c.what << ": read as valid";
+        } catch (const SettingsError& e) {
+            EXPECT_EQ(e.message(), c.error) << c.what;
+        }
+    }
+    // The limit itself and the same key in two objects are fine.
+    EXPECT_NO_THROW(JsonText::parse(std::string(JsonText::maxDepth, '[') + std::string(JsonText::maxDepth, ']')));
+    EXPECT_NO_THROW(SettingsFile::parse(
+        R"({"version":7,"rules":[{"action":"skip","glob":"/a"},{"action":"skip","glob":"/b"}]})"));
+    EXPECT_THROW(JsonText::parse(std::string(JsonText::maxDepth + 1, '[') + std::string(JsonText::maxDepth + 1, ']')),
+                 JsonText::SyntaxError);
+}
+
+TEST(SettingsFile, LoadRefusesPipesDevicesAndHugeFilesWithoutBlocking) {
+    TempDir dir;
+    const std::string fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = dir / "zero.json";
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    const std::string huge = dir / "huge.json";
+    {
+        std::FILE* file = std::fopen(huge.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(file), FileContents::maxSize + 1), 0);  // sparse
+        std::fclose(file);
+    }
+    const std::string limit = dir / "limit.json";
+    {
+        std::string text = R"({"version": 7})";
+        text.resize(static_cast<std::size_t>(FileContents::maxSize), ' ');
+        makeFile(dir.path(), "limit.json", text);
+    }
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    for (const auto& c : std::vector<Case>{{fifo, "not a regular file"},
+                                           {zero, "not a regular file"},
+                                           {huge, "larger than 16 MiB"}}) {
+        try {
+            SettingsFile::load(c.path);
+            ADD_FAILURE() << c.path << " was read";
+        } catch (const SettingsError& e) {
+            EXPECT_EQ(e.message(), "cannot read " + c.path + ": " + c.reason);
+        }
+    }
+    EXPECT_EQ(SettingsFile::load(limit).fileVersion, 7);
 }
 
 }  // namespace

@@ -40,28 +40,28 @@ TEST(SettingsModel, DefaultsEncodeAsTwentyFiveKeys) {
     ASSERT_TRUE(json.is_object());
     EXPECT_EQ(json.size(), 25u);
     EXPECT_EQ(json["version"], 7);
-    EXPECT_EQ(json["include"], nlohmann::json({home.path(), "/Applications"}));
+    EXPECT_EQ(json["include"], nlohmann::json({home.path()}));
     EXPECT_EQ(json["activeHours"], "");
     EXPECT_EQ(json["dryRun"], true);
     EXPECT_EQ(json["dedupMode"], "suggest");
     EXPECT_EQ(json["churn"], nlohmann::json({{"baseDays", 1.0}, {"capDays", 32.0}, {"directoryStrikes", 3}}));
     EXPECT_TRUE(json["churn"]["directoryStrikes"].is_number_integer());
     EXPECT_TRUE(json["minSizeKiB"].is_number_integer());
-    ASSERT_EQ(json["rules"].size(), 13u);
+    ASSERT_EQ(json["rules"].size(), Settings::defaultRules().size());
     EXPECT_EQ(json["rules"][3], nlohmann::json({{"action", "skip"}, {"executable", true}}));
     EXPECT_EQ(json["rules"][4], nlohmann::json({{"action", "skip"}, {"glob", "**/*.app/**"}}));
-    EXPECT_EQ(json["dedupSourceFolders"],
-              nlohmann::json({"~/Library/Mobile Documents", "~/Library/CloudStorage", "/Volumes/GoogleDrive"}));
+    EXPECT_EQ(json["dedupSourceFolders"], nlohmann::json(Settings::userFolders().cloud));
     EXPECT_EQ(json["wastePatterns"], nlohmann::json::array());
 }
 
-TEST(SettingsModel, BuiltInRulesAreThirteenSkipsInOrder) {
+TEST(SettingsModel, BuiltInRulesAreMediaCodeAndCloudSkipsInOrder) {
     const auto& rules = Settings::defaultRules();
-    ASSERT_EQ(rules.size(), 13u);
-    const std::vector<std::string> globs{"~/Music", "~/Movies", "~/Pictures", "", "**/*.app/**",
-                                         "**/*.framework/**", "**/*.xpc/**", "**/*.appex/**", "**/*.bundle/**",
-                                         "**/*.plugin/**", "~/Library/Mobile Documents", "~/Library/CloudStorage",
-                                         "/Volumes/GoogleDrive"};
+    const auto& folders = Settings::userFolders();
+    std::vector<std::string> globs{folders.music, folders.videos, folders.pictures, "", "**/*.app/**",
+                                   "**/*.framework/**", "**/*.xpc/**", "**/*.appex/**", "**/*.bundle/**",
+                                   "**/*.plugin/**"};
+    globs.insert(globs.end(), folders.cloud.begin(), folders.cloud.end());
+    ASSERT_EQ(rules.size(), globs.size());
     for (std::size_t i = 0; i < rules.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(rules[i].action, SettingsRule::Action::skip);
@@ -76,7 +76,7 @@ TEST(SettingsModel, BuiltInRulesAreThirteenSkipsInOrder) {
     }
     EXPECT_EQ(Settings::mediaSkips().size(), 3u);
     EXPECT_EQ(Settings::codeSkips().size(), 7u);
-    EXPECT_EQ(Settings::cloudSkips().size(), 3u);
+    EXPECT_EQ(Settings::cloudSkips().size(), 9u);
 }
 
 TEST(SettingsModel, RuleWithOnlyActionEncodesOneKeyAndDecodesUnset) {
@@ -185,7 +185,7 @@ TEST(SettingsModel, SaveRefusesWhatJsonCannotHoldAndKeepsTheOldFile) {
         badText.save(path);
         FAIL() << "saved text that is not UTF-8";
     } catch (const EncodingError& e) {
-        EXPECT_EQ(std::string(e.what()), "key \"include[2]\": the text is not valid UTF-8 and cannot be written as JSON");
+        EXPECT_EQ(std::string(e.what()), "key \"include[1]\": the text is not valid UTF-8 and cannot be written as JSON");
     }
     EXPECT_EQ(test::readRaw(path), before);
     // No temporary file is left beside the target.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Settings/SettingsFile.hpp"
+#include "Settings/JsonText.hpp"
 #include "Settings/SettingsReport.hpp"
 #include "Support/TestVolumes.hpp"
 
@@ -23,16 +24,10 @@ TEST(SettingsReport, ShowsEveryKeyWithItsSource) {
     EXPECT_EQ(lines[3], "churn.directoryStrikes = 3  (default)");
     EXPECT_EQ(lines[4], "cooldownHours = 6.0  (default)");
     EXPECT_EQ(lines[11], "dryRun = false  (file)");
-    EXPECT_EQ(lines[14], "include = [\"" + home.path() + "\",\"/Applications\"]  (default)");
+    EXPECT_EQ(lines[14], "include = [\"" + home.path() + "\"]  (default)");
     EXPECT_EQ(lines[21], "ratioThreshold = 0.85  (default)");
-    EXPECT_EQ(lines[22], "rules = [{\"action\":\"skip\",\"glob\":\"~/Music\"},{\"action\":\"skip\",\"glob\":\"~/Movies\"},"
-                         "{\"action\":\"skip\",\"glob\":\"~/Pictures\"},{\"action\":\"skip\",\"executable\":true},"
-                         "{\"action\":\"skip\",\"glob\":\"**/*.app/**\"},{\"action\":\"skip\",\"glob\":\"**/*.framework/**\"},"
-                         "{\"action\":\"skip\",\"glob\":\"**/*.xpc/**\"},{\"action\":\"skip\",\"glob\":\"**/*.appex/**\"},"
-                         "{\"action\":\"skip\",\"glob\":\"**/*.bundle/**\"},{\"action\":\"skip\",\"glob\":\"**/*.plugin/**\"},"
-                         "{\"action\":\"skip\",\"glob\":\"~/Library/Mobile Documents\"},"
-                         "{\"action\":\"skip\",\"glob\":\"~/Library/CloudStorage\"},"
-                         "{\"action\":\"skip\",\"glob\":\"/Volumes/GoogleDrive\"}]  (default)");
+    EXPECT_EQ(lines[22], "rules = " + JsonText::dump(nlohmann::json(Settings::defaultRules()), false) + "  (default)");
+    EXPECT_EQ(lines[22].rfind("rules = [{\"action\":\"skip\",\"glob\":\"" + Settings::userFolders().music + "\"},", 0), 0u);
     EXPECT_EQ(lines[23], "version = 7  (file)");
     EXPECT_EQ(lines[26], "welcomeShown = false  (default)");
 }

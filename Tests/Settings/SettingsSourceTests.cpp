@@ -92,6 +92,34 @@ TEST_F(SettingsSourceTest, InvalidFileKeepsTheLastValidSettingsAndLogsOnce) {
     EXPECT_EQ(source->saveBlocker(), std::nullopt);
 }
 
+TEST_F(SettingsSourceTest, AHostileFileKeepsTheLastValidSettingsInForce) {
+    makeFile(dir.path(), "settings.json", R"({"version": 7, "minSizeKiB": 64})");
+    auto source = open();
+    const std::string deep = R"({"version": 7, "include": )" + std::string(70000, '[') + std::string(70000, ']') + "}";
+    makeFile(dir.path(), "settings.json", deep);
+    EXPECT_EQ(source->refresh(), std::nullopt);
+    EXPECT_EQ(source->current().minSizeKiB, 64);
+    EXPECT_EQ(source->lastError(), "not valid JSON: lists and objects nested deeper than 256 levels");
+
+    // A pipe in the file's place neither blocks the reading nor goes unnoticed.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string refused = "cannot read " + path + ": not a regular file";
+    EXPECT_EQ(source->refresh(), std::nullopt);
+    EXPECT_EQ(source->current().minSizeKiB, 64);
+    EXPECT_EQ(source->lastError(), refused);
+    EXPECT_EQ(logged.back(), "settings.json invalid, keeping the last valid settings: " + refused);
+    const auto lines = logged.size();
+    EXPECT_EQ(source->refresh(), std::nullopt);
+    EXPECT_EQ(logged.size(), lines);  // once per cause
+
+    // The same valid content as before counts as new after the refusal.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    makeFile(dir.path(), "settings.json", R"({"version": 7, "minSizeKiB": 64})");
+    EXPECT_TRUE(source->refresh());
+    EXPECT_EQ(source->lastError(), std::nullopt);
+}
+
 TEST_F(SettingsSourceTest, EditedFileBlocksTheSaveUntilRead) {
     makeFile(dir.path(), "settings.json", R"({"version": 7})");
     auto source = open();

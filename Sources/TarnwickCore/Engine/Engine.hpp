@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,13 +66,21 @@ public:
         enum class Kind { compressed, estimated, deferred, skipped };
         Kind kind = Kind::skipped;
         std::int64_t bytes = 0;  // saved or estimated
+        std::string why;         // skipped: the reason the batch's log line counts
 
-        static Result compressed(std::int64_t saved) { return {Kind::compressed, saved}; }
-        static Result estimated(std::int64_t bytes) { return {Kind::estimated, bytes}; }
-        static Result deferred() { return {Kind::deferred, 0}; }
-        static Result skipped() { return {Kind::skipped, 0}; }
+        static Result compressed(std::int64_t saved) { return {Kind::compressed, saved, {}}; }
+        static Result estimated(std::int64_t bytes) { return {Kind::estimated, bytes, {}}; }
+        static Result deferred() { return {Kind::deferred, 0, {}}; }
+        static Result skipped(std::string why) { return {Kind::skipped, 0, std::move(why)}; }
 
         bool operator==(const Result&) const = default;
+    };
+
+    // Counts of the walk so far, for the pass's closing log line.
+    struct ScanCounts {
+        std::int64_t seen = 0;        // entries the walk visited
+        std::int64_t candidates = 0;  // files old enough, handed to batches
+        std::int64_t queued = 0;      // files too recently changed, put in the hot queue
     };
 
     // How the engine reaches the journal: the guarded compression, journal
@@ -192,7 +201,8 @@ private:
     Result handle(const std::string& path, const std::unordered_set<std::string>& open, bool dry,
                   const PathPolicy& policy, bool ruleCooldown);
     Result unreadable(const std::string& path, std::int64_t now);
-    Result skip(const std::string& path);
+    Result skip(const std::string& path, std::string why);
+    std::string skipText(const std::string& path, std::optional<SkipReason> reason) const;
     Result estimate(const std::string& path, const FileFacts& facts, double ratio);
     Result compress(const std::string& path, const FileFacts& facts, double ratio, const PathPolicy& policy,
                     double threshold, std::int64_t now);
@@ -236,6 +246,7 @@ private:
 
     mutable std::mutex scanLock_;
     std::int64_t estimateGeneration_ = 0;  // scanLock_
+    ScanCounts passCounts_;                // scanLock_: of the running pass, since its start or resumption
 
     mutable std::mutex watchLock_;
     bool watcherRunning_ = false;  // watchLock_
@@ -271,7 +282,8 @@ public:
     std::string scanFingerprint() const;
     std::vector<ScanProgress> pullScans(std::int64_t limit, std::int64_t cutoff, std::int64_t now);
     ScanProgress pullScan(const std::shared_ptr<Scanner>& scanner, std::int64_t limit, std::int64_t cutoff,
-                          std::int64_t now);
+                          std::int64_t now, ScanCounts& counts);
+    void logBatch(const BatchSummary& summary, bool dry, const std::map<std::string, std::int64_t>& skips);
     void settleScans(const std::vector<ScanProgress>& slices, bool stopped);
     void settleStopped(const std::vector<ScanProgress>& slices, std::size_t handled, std::size_t total);
     void commitScan(const ScanProgress& slice);

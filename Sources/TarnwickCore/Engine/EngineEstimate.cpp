@@ -2,6 +2,7 @@
 
 #include "Engine/Engine.hpp"
 #include "Engine/QuickEstimateRun.hpp"
+#include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Store/StateStore.hpp"
 
@@ -108,7 +109,8 @@ void Engine::maybeStepQuickEstimate() {
         if (done) {
             const auto& report = run->report();
             log("quick estimate done: " + std::to_string(report.files) + " files, " +
-                std::to_string(report.samples) + " samples, " + std::to_string(report.bytes) + " bytes");
+                std::to_string(report.samples) + " samples, " + ByteCountFormatter::fileSize(report.bytes) + " (" +
+                std::to_string(report.bytes) + " bytes)");
         }
     });
 }

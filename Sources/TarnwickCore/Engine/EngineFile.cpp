@@ -37,6 +37,15 @@ void bestEffort(Write write) {
 
 }  // namespace
 
+std::string Engine::skipText(const std::string& path, std::optional<SkipReason> reason) const {
+    if (!reason) return "skipped";
+    // A missing clone has a cause the user can act on: say which.
+    if (*reason == SkipReason::noCloneSupport && ops_) {
+        if (auto volume = Eligibility::volumeReason(path, ops_->journal().directory())) return toString(*volume);
+    }
+    return toString(*reason);
+}
+
 int Engine::openCandidate(const std::string& path) {
     // A named pipe or a device put in the file's place must not block the
     // engine queue in open or read, and a link must not lead elsewhere.
@@ -81,17 +90,17 @@ std::optional<std::int64_t> Engine::ageDeferral(std::int64_t mtime, std::int64_t
     return std::nullopt;
 }
 
-Engine::Result Engine::skip(const std::string& path) {
+Engine::Result Engine::skip(const std::string& path, std::string why) {
     bestEffort([&] { store_->forget(path); });
     recentSkips_.note(path);
-    return Result::skipped();
+    return Result::skipped(std::move(why));
 }
 
 Engine::Result Engine::unreadable(const std::string& path, std::int64_t now) {
     try {
         if (store_->noteUnreadable(path, now, unreadableTries)) {
             log("skipped " + path + ": unreadable after " + std::to_string(unreadableTries) + " tries");
-            return Result::skipped();
+            return Result::skipped("unreadable");
         }
     } catch (const std::exception&) {
     }
@@ -108,11 +117,12 @@ Engine::Result Engine::handle(const std::string& path, const std::unordered_set<
     } catch (const std::exception&) {
         // Gone (or no longer reachable): no trace of it stays in the store.
         bestEffort([&] { store_->remove(path); });
-        return Result::skipped();
+        return Result::skipped("gone");
     }
 
     const Effective rules = policy.rules.effective(path, facts.size, facts.mode);
-    if (rules.skip || Eligibility{policy.minSize}.skipReason(facts, path)) return skip(path);
+    if (rules.skip) return skip(path, "skip rule");
+    if (auto reason = Eligibility{policy.minSize}.skipReason(facts, path)) return skip(path, toString(*reason));
 
     if (auto until = ageDeferral(facts.mtimeSec, now, rules)) {
         bestEffort([&] { store_->deferUntil(path, *until); });
@@ -149,7 +159,7 @@ Engine::Result Engine::handle(const std::string& path, const std::unordered_set<
 
     if (FormatKnowledge::hasCompressedExtension(path) || FormatKnowledge::magic(*first)) {
         bestEffort([&] { learner_.record(key, 1.0, threshold); });
-        return skip(path);
+        return skip(path, toString(SkipReason::incompressible));
     }
 
     std::optional<FormatLearner::ClassStats> stats;
@@ -168,7 +178,7 @@ Engine::Result Engine::handle(const std::string& path, const std::unordered_set<
                 sample = learner_.shouldSample(key);
             } catch (const std::exception&) {
             }
-            if (!sample) return skip(path);
+            if (!sample) return skip(path, toString(SkipReason::incompressible));
         }
     }
 
@@ -185,7 +195,7 @@ Engine::Result Engine::handle(const std::string& path, const std::unordered_set<
     if (!ratio) return unreadable(path, now);
 
     bestEffort([&] { learner_.record(key, *ratio, threshold); });
-    if (*ratio > threshold) return skip(path);
+    if (*ratio > threshold) return skip(path, toString(SkipReason::incompressible));
     if (dry) return estimate(path, facts, *ratio);
     return compress(path, facts, *ratio, policy, threshold, now);
 }
@@ -199,7 +209,7 @@ Engine::Result Engine::estimate(const std::string& path, const FileFacts& facts,
     bestEffort([&] { store_->forget(path); });
     if (saving < minSavedBytes) {
         recentSkips_.note(path);
-        return Result::skipped();
+        return Result::skipped(toString(SkipReason::notWorthIt));
     }
     return Result::estimated(saving);
 }
@@ -242,16 +252,16 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
                     bestEffort([&] { store_->retryLater(path, now); });
                     return Result::deferred();
                 }
-                return skip(path);
+                return skip(path, skipText(path, outcome.skipReason()));
             case OperationOutcome::Kind::rolledBack:
                 log("rolled back " + path + ": " + outcome.text());
-                return skip(path);
+                return skip(path, "rolled back");
             default:
-                return skip(path);
+                return skip(path, "other outcome");
         }
     } catch (const FileOperations::RollbackFailed& error) {
         rollbackFailed(path, error.description());
-        return skip(path);
+        return skip(path, "rollback failed");
     } catch (const JournalUnavailable& error) {
         log("error " + path + ": " + error.what());
         ++journalErrors_;
@@ -259,7 +269,7 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
         return Result::deferred();
     } catch (const std::exception& error) {
         log("error " + path + ": " + error.what());
-        return skip(path);
+        return skip(path, "error");
     }
 }
 

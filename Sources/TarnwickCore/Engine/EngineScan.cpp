@@ -151,6 +151,7 @@ void Engine::startPass(const std::vector<std::string>& roots, bool resetCounters
     }
     // A cleanup collection begins here once cleanup suggestions exist.
     scanner_ = makeScanner(sorted, std::nullopt);
+    passCounts_ = {};
     log(std::string("scan started (") + (dry ? "dry-run" : "apply") + "): " + joined(sorted, ", "));
 }
 
@@ -183,6 +184,7 @@ void Engine::activateScan(std::optional<bool> dry) {
         {
             std::lock_guard hold(scanLock_);
             scanner_ = makeScanner(lines(*roots), cursor);
+            passCounts_ = {};
         }
         log("scan resumed after " + cursor.value_or("its start"));
         return;
@@ -212,19 +214,29 @@ void Engine::refreshScanIfDue(double now) {
 std::vector<ScanProgress> Engine::pullScans(std::int64_t limit, std::int64_t cutoff, std::int64_t now) {
     std::vector<ScanProgress> out;
     if (auto re = rescanner()) {
-        ScanProgress slice = pullScan(re, limit, cutoff, now);
+        ScanCounts ignored;
+        ScanProgress slice = pullScan(re, limit, cutoff, now, ignored);
         slice.isRescan = true;
         limit -= static_cast<std::int64_t>(slice.files.size());
         out.push_back(std::move(slice));
     }
     if (limit > 0) {
-        if (auto pass = passScanner()) out.push_back(pullScan(pass, limit, cutoff, now));
+        if (auto pass = passScanner()) {
+            ScanCounts counts;
+            out.push_back(pullScan(pass, limit, cutoff, now, counts));
+            std::lock_guard hold(scanLock_);
+            if (scanner_ == pass) {
+                passCounts_.seen += counts.seen;
+                passCounts_.candidates += counts.candidates;
+                passCounts_.queued += counts.queued;
+            }
+        }
     }
     return out;
 }
 
 ScanProgress Engine::pullScan(const std::shared_ptr<Scanner>& scanner, std::int64_t limit, std::int64_t cutoff,
-                              std::int64_t now) {
+                              std::int64_t now, ScanCounts& counts) {
     ScanProgress slice;
     slice.source = scanner;
     if (limit < 1) return slice;
@@ -232,6 +244,9 @@ ScanProgress Engine::pullScan(const std::shared_ptr<Scanner>& scanner, std::int6
     do {
         Scanner::Batch batch = scanner->next(limit - static_cast<std::int64_t>(slice.files.size()), sliceEntries,
                                              deadline, cutoff, now, true);
+        counts.seen += batch.visited;
+        counts.candidates += static_cast<std::int64_t>(batch.candidates.size());
+        counts.queued += static_cast<std::int64_t>(batch.recent.size());
         if (!batch.recent.empty()) {
             std::vector<std::pair<std::string, std::int64_t>> young;
             for (auto& recent : batch.recent) young.emplace_back(std::move(recent.path), recent.mtime);
@@ -303,7 +318,11 @@ void Engine::commitScan(const ScanProgress& slice) {
         change.deletes = {"scan_active", "scan_cursor", "scan_roots", "scan_mode"};
         change.upserts.emplace_back("initial_scan_done", std::to_string(nowSeconds()));
         ignoring([&] { store_->applyMeta(change); });
-        log("scan finished");
+        // Without a terminal this line is the only trace of what the pass did.
+        log("scan finished: " + std::to_string(passCounts_.seen) + " entries seen, " +
+            std::to_string(passCounts_.candidates) + " files old enough to handle, " +
+            std::to_string(passCounts_.queued) + " recently changed files queued until cold");
+        passCounts_ = {};
         return;
     }
     if (slice.resumeAfter) change.upserts.emplace_back("scan_cursor", *slice.resumeAfter);

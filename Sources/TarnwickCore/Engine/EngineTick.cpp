@@ -1,9 +1,13 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "Engine/Engine.hpp"
 #include "Engine/WorkGate.hpp"
+#include "Foundation/ByteCountFormatter.hpp"
 #include "Settings/SettingsSource.hpp"
 #include "Store/StateStore.hpp"
 
@@ -103,6 +107,7 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
     }
 
     BatchSummary summary;
+    std::map<std::string, std::int64_t> skips;  // by reason
     std::int64_t estimateSum = 0;
     bool stopped = false;
     // Entries of the list dealt with, or handed back to the hot queue; a
@@ -171,7 +176,10 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
                     break;
                 }
                 case Result::Kind::deferred: ++summary.deferred; break;
-                case Result::Kind::skipped: ++summary.skipped; break;
+                case Result::Kind::skipped:
+                    ++summary.skipped;
+                    ++skips[result.why];
+                    break;
             }
 
             if (failureBox_.value()) {
@@ -193,6 +201,7 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
         }
 
         store_->endBatch();
+        logBatch(summary, dry, skips);
 
         std::lock_guard hold(scanLock_);
         if (estimateGeneration_ == generation && (summary.estimated > 0 || estimateSum != 0 || summary.skipped > 0)) {
@@ -216,6 +225,30 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
         activity_ = Activity::idle;
     }
     return summary;
+}
+
+void Engine::logBatch(const BatchSummary& summary, bool dry, const std::map<std::string, std::int64_t>& skips) {
+    // Without a terminal this line is the only trace of what a batch did and
+    // why files were left alone.
+    std::string line = std::string(dry ? "batch (dry run): " : "batch: ") + std::to_string(summary.examined) +
+                       " examined, ";
+    if (dry) {
+        line += std::to_string(summary.estimated) + " estimated (" + ByteCountFormatter::fileSize(summary.savedBytes) +
+                ")";
+    } else {
+        line += std::to_string(summary.compressed) + " compressed (" +
+                ByteCountFormatter::fileSize(summary.savedBytes) + " saved)";
+    }
+    line += ", " + std::to_string(summary.deferred) + " deferred, " + std::to_string(summary.skipped) + " skipped";
+    if (!skips.empty()) {
+        std::vector<std::pair<std::string, std::int64_t>> byCount(skips.begin(), skips.end());
+        std::stable_sort(byCount.begin(), byCount.end(),
+                         [](const auto& a, const auto& b) { return a.second > b.second; });
+        std::string parts;
+        for (const auto& [why, count] : byCount) parts += (parts.empty() ? "" : ", ") + std::to_string(count) + " " + why;
+        line += " (" + parts + ")";
+    }
+    log(line);
 }
 
 std::unordered_set<std::string> Engine::openPaths() {

@@ -10,7 +10,12 @@
 #include <vector>
 
 #include "Foundation/FileFacts.hpp"
+#include "Foundation/PosixUtilities.hpp"
+#include "Foundation/StandardPath.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Platform/Sys.hpp"
+#include "Platform/Volume.hpp"
 
 namespace tarnwick {
 
@@ -116,6 +121,28 @@ bool Eligibility::hasExecutableMagic(std::span<const std::uint8_t> head) {
         if (std::equal(magic.begin(), magic.end(), head.begin())) return true;
     }
     return false;
+}
+
+std::optional<SkipReason> Eligibility::volumeReason(const std::string& path, const std::string& journalFolder) {
+    sys::FileStatus file;
+    if (sys::stat(path, &file) != 0) return std::nullopt;
+    if (!sys::supportsCompression(path)) return SkipReason::noTransparentCompression;
+    // The journal folder is made at the first start; until then its nearest
+    // existing parent tells the volume.
+    std::string folder = standardizedPath(journalFolder);
+    sys::FileStatus journal;
+    while (sys::stat(folder, &journal) != 0) {
+        if (folder == "/" || folder.empty()) return std::nullopt;
+        const auto slash = folder.rfind('/');
+        folder = slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+    }
+    // By volume identity where the file system has one, as recovery decides.
+    sys::UniqueFd fileFd(sys::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    sys::UniqueFd folderFd(sys::open(folder, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fileFd && folderFd) return sameVolume(fileFd.get(), folderFd.get()) ? std::nullopt
+                                                                           : std::optional(SkipReason::otherVolume);
+    if (journal.dev != file.dev) return SkipReason::otherVolume;
+    return std::nullopt;
 }
 
 bool Eligibility::hasHeadroom(const std::string& path, std::int64_t need, std::int64_t margin) {

@@ -30,6 +30,11 @@ struct Eligibility {
     static bool isMachO(const std::string& path);
     // The bytes (a file's first ones) begin with a Mach-O or ELF magic number.
     static bool hasExecutableMagic(std::span<const std::uint8_t> head);
+    // Why no file at the path is ever compressed where it lies: its volume
+    // has no transparent compression, or it is another volume than the one
+    // of the journal folder (the safety clone cannot be made across
+    // volumes). Nothing when neither holds or the file cannot be examined.
+    static std::optional<SkipReason> volumeReason(const std::string& path, const std::string& journalFolder);
     // The path's volume has need + margin bytes available to the user.
     static bool hasHeadroom(const std::string& path, std::int64_t need, std::int64_t margin);
 };

@@ -10,11 +10,11 @@
 #include "Foundation/Joined.hpp"
 #include "Foundation/PlatformPorts.hpp"
 #include "Foundation/StandardPath.hpp"
+#include "Foundation/TarnwickPaths.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Settings/Eligibility.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Settings/RuleSet.hpp"
-#include "Settings/VolumeFacts.hpp"
 
 namespace tarnwick {
 
@@ -50,12 +50,56 @@ std::string workingFolder() {
     return "/";
 }
 
+// A folder is never compressed itself; only a rule that names paths alone
+// decides for everything in it (size and executable criteria need a file).
+void explainFolder(const std::string& path, const Settings& settings, const PathPolicy& policy,
+                   std::vector<std::string>& out) {
+    const Glob::Path parts(path);
+    for (std::size_t index = 0; index < policy.rules.compiled.size() && index < settings.rules.size(); ++index) {
+        const auto& entry = policy.rules.compiled[index];
+        if (!RuleSet::isPathOnly(entry.rule) || !entry.glob || !entry.glob->matches(parts)) continue;
+        const auto& rule = settings.rules[index];
+        out.push_back("rule " + std::to_string(index + 1) + " (" + toString(rule.action) +
+                      ") decides for the folder and everything in it: first match in the ordered list" +
+                      describe(rule));
+        if (rule.action == SettingsRule::Action::skip) {
+            out.push_back("not touched: the rule says skip");
+            return;
+        }
+        break;
+    }
+    out.push_back("a folder: the rules and the safety checks decide for each file inside it");
+}
+
+// What the engine would do with the file now, after the rules let it through:
+// the first reason of the safety gate or of the volume, or yes.
+void explainNow(const std::string& path, const PathPolicy& policy, const std::string& journalFolder,
+                std::vector<std::string>& out) {
+    std::optional<SkipReason> reason;
+    try {
+        reason = Eligibility{policy.minSize}.skipReason(FileFacts::read(path), path);
+    } catch (const std::exception&) {
+        return;  // unreadable: the lines above say what is known
+    }
+    if (!reason) reason = Eligibility::volumeReason(path, journalFolder);
+    if (reason) {
+        out.push_back("would compress now: no, " + toString(*reason));
+    } else {
+        out.push_back("would compress now: yes, once it is cold and its sample shrinks enough");
+    }
+}
+
 void explainRules(const std::string& path, const Settings& settings, const PathPolicy& policy,
-                  std::vector<std::string>& out) {
+                  const std::string& journalFolder, std::vector<std::string>& out) {
     std::optional<std::int64_t> size;
     std::optional<std::uint16_t> mode;
     sys::FileStatus status;
-    if (sys::lstat(path, &status) == 0 && S_ISREG(status.mode)) {
+    const bool found = sys::lstat(path, &status) == 0;
+    if (found && S_ISDIR(status.mode)) {
+        explainFolder(path, settings, policy, out);
+        return;
+    }
+    if (found && S_ISREG(status.mode)) {
         size = status.size;
         mode = static_cast<std::uint16_t>(status.mode);
     } else {
@@ -66,17 +110,18 @@ void explainRules(const std::string& path, const Settings& settings, const PathP
         *effective.rule >= static_cast<std::int64_t>(settings.rules.size())) {
         out.push_back("no rule matches: global values apply");
         out.push_back(values(effective, nullptr));
-        return;
+    } else {
+        const auto& rule = settings.rules[static_cast<std::size_t>(*effective.rule)];
+        out.push_back("rule " + std::to_string(*effective.rule + 1) + " (" + toString(rule.action) +
+                      ") decides: first match in the ordered list" + describe(rule));
+        if (rule.action == SettingsRule::Action::skip) {
+            out.push_back("not touched: the rule says skip");
+            return;
+        }
+        out.push_back(values(effective, &rule));
+        out.push_back("the safety checks of section 7 (eligibility, clone, open file, verify) still apply");
     }
-    const auto& rule = settings.rules[static_cast<std::size_t>(*effective.rule)];
-    out.push_back("rule " + std::to_string(*effective.rule + 1) + " (" + toString(rule.action) +
-                  ") decides: first match in the ordered list" + describe(rule));
-    if (rule.action == SettingsRule::Action::skip) {
-        out.push_back("not touched: the rule says skip");
-        return;
-    }
-    out.push_back(values(effective, &rule));
-    out.push_back("the safety checks of section 7 (eligibility, clone, open file, verify) still apply");
+    if (size) explainNow(path, policy, journalFolder, out);
 }
 
 }  // namespace
@@ -91,6 +136,11 @@ std::string Explain::number(double x) {
 }
 
 std::vector<std::string> Explain::lines(const std::string& given, const Settings& settings) {
+    return lines(given, settings, TarnwickPaths::journalDirectory());
+}
+
+std::vector<std::string> Explain::lines(const std::string& given, const Settings& settings,
+                                        const std::string& journalFolder) {
     std::string absolute = !given.empty() && given.front() == '/' ? given : workingFolder() + "/" + given;
     const std::string path = standardizedPath(absolute);
     std::vector<std::string> out{path};
@@ -135,15 +185,7 @@ std::vector<std::string> Explain::lines(const std::string& given, const Settings
             break;
         }
     }
-    explainRules(path, settings, policy, out);
-    // The rules may allow it, yet a volume without transparent compression
-    // only ever estimates.
-    sys::FileStatus status;
-    const bool skippedByRule = out.back() == "not touched: the rule says skip";
-    if (!skippedByRule && sys::lstat(path, &status) == 0 && S_ISREG(status.mode) &&
-        !VolumeFacts::supportsCompression(path)) {
-        out.push_back("not compressed: volume has no transparent compression (estimates only)");
-    }
+    explainRules(path, settings, policy, journalFolder, out);
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Platform/FileIO.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Rename.hpp"
 
@@ -39,9 +40,26 @@ std::string FileContents::parentFolder(const std::string& path) {
     return path.substr(0, slash);
 }
 
+FileContents::Refused::Refused(const std::string& path, int code, std::string reason)
+    : PosixError("read " + path, code), reason_(std::move(reason)) {}
+
+std::string FileContents::failureText(const PosixError& error) {
+    if (const auto* refused = dynamic_cast<const Refused*>(&error)) return refused->reason();
+    return systemMessage(error.code());
+}
+
 std::vector<std::uint8_t> FileContents::read(const std::string& path) {
-    sys::UniqueFd fd(sys::open(path, O_RDONLY));
+    // Without O_NONBLOCK a named pipe put in the file's place would hold the
+    // open until a writer comes.
+    sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) throw PosixError("open " + path, errno);
+    sys::FileStatus status;
+    if (sys::fstat(fd.get(), &status) != 0) throw PosixError("fstat " + path, errno);
+    if (S_ISDIR(status.mode)) throw PosixError("read " + path, EISDIR);
+    // A device such as /dev/zero never ends.
+    if (!S_ISREG(status.mode)) throw Refused(path, EINVAL, "not a regular file");
+    const std::string tooLarge = "larger than " + std::to_string(maxSize / (1024 * 1024)) + " MiB";
+    if (status.size > maxSize) throw Refused(path, EFBIG, tooLarge);
     std::vector<std::uint8_t> out;
     std::uint8_t buffer[65536];
     std::int64_t offset = 0;
@@ -52,6 +70,8 @@ std::vector<std::uint8_t> FileContents::read(const std::string& path) {
             throw PosixError("read " + path, errno);
         }
         if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(maxSize))
+            throw Refused(path, EFBIG, tooLarge);  // grew while being read
         out.insert(out.end(), buffer, buffer + n);
         offset += n;
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/PosixError.hpp"
+
 namespace tarnwick {
 
 // Whole-file reads and writes of the program's own small files (settings.json
@@ -13,7 +15,26 @@ class FileContents {
 public:
     FileContents() = delete;
 
+    // The largest file read accepts.
+    static constexpr std::int64_t maxSize = 16 * 1024 * 1024;
+
+    // A file that read will not take in: not a regular file, or larger than
+    // maxSize. reason() says which.
+    class Refused : public PosixError {
+    public:
+        Refused(const std::string& path, int code, std::string reason);
+        const std::string& reason() const { return reason_; }
+
+    private:
+        std::string reason_;
+    };
+
+    // Reads a regular file of at most maxSize bytes; a named pipe or a device
+    // is refused without blocking and without reading it.
     static std::vector<std::uint8_t> read(const std::string& path);
+
+    // What went wrong in a read, for "cannot read <path>: " messages.
+    static std::string failureText(const PosixError& error);
 
     // Writes to a temporary file beside the target, flushes it and renames it
     // over the target, so a reader sees the old file or the new one. The

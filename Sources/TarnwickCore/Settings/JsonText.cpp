@@ -1,6 +1,8 @@
 #include "Settings/JsonText.hpp"
 
 #include <cmath>
+#include <set>
+#include <vector>
 
 #include "Settings/DecodingError.hpp"
 #include "Settings/UnicodeText.hpp"
@@ -53,12 +55,63 @@ void check(const nlohmann::json& value, CodingPath& path) {
     }
 }
 
+// The reader takes a NUL byte for the end of its input, and the copy and
+// writing of a tree recurse once per level; both are refused before reading.
+void checkJsonShape(std::span<const std::uint8_t> bytes) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        const std::uint8_t byte = bytes[at];
+        if (byte == 0) throw JsonText::SyntaxError("a NUL byte at offset " + std::to_string(at));
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (byte == '\\') {
+                escaped = true;
+            } else if (byte == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (byte == '"') {
+            inString = true;
+        } else if (byte == '[' || byte == '{') {
+            if (++depth > JsonText::maxDepth) {
+                throw JsonText::SyntaxError("lists and objects nested deeper than " +
+                                            std::to_string(JsonText::maxDepth) + " levels");
+            }
+        } else if ((byte == ']' || byte == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
 }  // namespace
 
 nlohmann::json JsonText::parse(std::span<const std::uint8_t> bytes) {
+    checkJsonShape(bytes);
     nlohmann::json value;
+    // The keys seen so far in each object being read, innermost last.
+    std::vector<std::set<std::string>> keys;
+    const nlohmann::json::parser_callback_t noDuplicates = [&keys](int, nlohmann::json::parse_event_t event,
+                                                                   nlohmann::json& parsed) {
+        switch (event) {
+            case nlohmann::json::parse_event_t::object_start: keys.emplace_back(); break;
+            case nlohmann::json::parse_event_t::object_end:
+                if (!keys.empty()) keys.pop_back();
+                break;
+            case nlohmann::json::parse_event_t::key:
+                // A repeated key would silently drop the value before it.
+                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
+                    throw SyntaxError("the key \"" + parsed.get<std::string>() + "\" appears twice in one object");
+                break;
+            default: break;
+        }
+        return true;
+    };
     try {
-        value = nlohmann::json::parse(bytes.begin(), bytes.end());
+        value = nlohmann::json::parse(bytes.begin(), bytes.end(), noDuplicates);
     } catch (const nlohmann::json::exception& e) {
         throw SyntaxError(withoutTag(e.what()));
     }

@@ -22,7 +22,12 @@ public:
         using TarnwickError::TarnwickError;
     };
 
-    // Reads an object or a list; a bare scalar at the top is refused.
+    // The deepest nesting of lists and objects that parse accepts.
+    static constexpr std::size_t maxDepth = 256;
+
+    // Reads an object or a list; a bare scalar at the top is refused, and so
+    // are a NUL byte anywhere, text after the document, nesting deeper than
+    // maxDepth and a key that appears twice in one object.
     static nlohmann::json parse(std::span<const std::uint8_t> bytes);
     static nlohmann::json parse(const std::string& text);
 

@@ -12,6 +12,7 @@
 #include "Foundation/StandardPath.hpp"
 #include "Foundation/TarnwickPaths.hpp"
 #include "Foundation/TimeMachine.hpp"
+#include "Settings/Settings.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/SysConstants.hpp"
 
@@ -174,7 +175,7 @@ PathPolicy::PathPolicy(const std::vector<std::string>& roots, std::int64_t minim
 }
 
 PathPolicy PathPolicy::defaults() {
-    return PathPolicy({TarnwickPaths::homeDirectory(), "/Applications"}, 16384, RuleSet());
+    return PathPolicy(Settings::defaultInclude(), 16384, RuleSet());
 }
 
 bool PathPolicy::contains(const std::string& root, const std::string& path) {

@@ -46,9 +46,13 @@ std::int64_t kibToBytes(std::int64_t kib) {
 }  // namespace
 
 std::string RuleSet::normalizedExtension(const std::string& extension) {
-    std::string lowered = lowercased(extension);
-    std::size_t start = lowered.find_first_not_of('.');
-    return "." + (start == std::string::npos ? std::string() : lowered.substr(start));
+    const std::string lowered = lowercased(extension);
+    const std::size_t start = lowered.find_first_not_of('.');
+    // Appended to a string that holds the dot already: GCC 12 at -O2 takes
+    // the inlined insert of "." + text for an overflow it is not.
+    std::string out(1, '.');
+    if (start != std::string::npos) out.append(lowered, start, std::string::npos);
+    return out;
 }
 
 bool RuleSet::isPathOnly(const SettingsRule& rule) {

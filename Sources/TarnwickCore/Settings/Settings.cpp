@@ -27,12 +27,36 @@ bool sameStrings(const std::vector<std::string>& a, const std::vector<std::strin
 }  // namespace
 
 std::vector<std::string> Settings::defaultInclude() {
-    return {TarnwickPaths::homeDirectory(), "/Applications"};
+    // Programs live in system folders, which are excluded anyway.
+    return {TarnwickPaths::homeDirectory()};
+}
+
+std::vector<SettingsRule> Settings::mediaSkips(const UserFolders& folders) {
+    return {SettingsRule::skip(folders.music), SettingsRule::skip(folders.videos),
+            SettingsRule::skip(folders.pictures)};
+}
+
+std::vector<SettingsRule> Settings::cloudSkips(const UserFolders& folders) {
+    std::vector<SettingsRule> built;
+    for (const auto& folder : folders.cloud) built.push_back(SettingsRule::skip(folder));
+    return built;
+}
+
+std::vector<SettingsRule> Settings::defaultRules(const UserFolders& folders) {
+    std::vector<SettingsRule> built = mediaSkips(folders);
+    built.insert(built.end(), codeSkips().begin(), codeSkips().end());
+    const auto cloud = cloudSkips(folders);
+    built.insert(built.end(), cloud.begin(), cloud.end());
+    return built;
+}
+
+const UserFolders& Settings::userFolders() {
+    static const UserFolders folders = UserFolders::current();
+    return folders;
 }
 
 const std::vector<SettingsRule>& Settings::mediaSkips() {
-    static const std::vector<SettingsRule> list{SettingsRule::skip("~/Music"), SettingsRule::skip("~/Movies"),
-                                                SettingsRule::skip("~/Pictures")};
+    static const std::vector<SettingsRule> list = mediaSkips(userFolders());
     return list;
 }
 
@@ -51,25 +75,17 @@ const std::vector<SettingsRule>& Settings::codeSkips() {
 }
 
 const std::vector<SettingsRule>& Settings::cloudSkips() {
-    static const std::vector<SettingsRule> list{SettingsRule::skip("~/Library/Mobile Documents"),
-                                                SettingsRule::skip("~/Library/CloudStorage"),
-                                                SettingsRule::skip("/Volumes/GoogleDrive")};
+    static const std::vector<SettingsRule> list = cloudSkips(userFolders());
     return list;
 }
 
 const std::vector<SettingsRule>& Settings::defaultRules() {
-    static const std::vector<SettingsRule> list = [] {
-        std::vector<SettingsRule> built = mediaSkips();
-        built.insert(built.end(), codeSkips().begin(), codeSkips().end());
-        built.insert(built.end(), cloudSkips().begin(), cloudSkips().end());
-        return built;
-    }();
+    static const std::vector<SettingsRule> list = defaultRules(userFolders());
     return list;
 }
 
 const std::vector<std::string>& Settings::defaultDedupSources() {
-    static const std::vector<std::string> list{"~/Library/Mobile Documents", "~/Library/CloudStorage",
-                                               "/Volumes/GoogleDrive"};
+    static const std::vector<std::string> list = userFolders().cloud;
     return list;
 }
 

@@ -10,6 +10,7 @@
 #include "Settings/ChurnSettings.hpp"
 #include "Settings/DedupMode.hpp"
 #include "Settings/SettingsRule.hpp"
+#include "Settings/UserFolders.hpp"
 #include "Settings/WastePatternSetting.hpp"
 
 namespace tarnwick {
@@ -52,15 +53,24 @@ struct Settings {
     // element by element.
     bool operator==(const Settings& other) const;
 
-    // The home folder as the process sees it now, then "/Applications".
+    // The home folder as the process sees it now.
     static std::vector<std::string> defaultInclude();
 
-    // Built-in rule lists, made once per process.
+    // Built-in rule lists, made once per process from the user's folders as
+    // they are at first use: the media folders, the executable and bundle
+    // rules, the cloud-synchronised folders (also the default duplicate
+    // source folders).
     static const std::vector<SettingsRule>& mediaSkips();
     static const std::vector<SettingsRule>& codeSkips();
     static const std::vector<SettingsRule>& cloudSkips();
     static const std::vector<SettingsRule>& defaultRules();
     static const std::vector<std::string>& defaultDedupSources();
+    static const UserFolders& userFolders();
+
+    // The same lists for given folders.
+    static std::vector<SettingsRule> mediaSkips(const UserFolders& folders);
+    static std::vector<SettingsRule> cloudSkips(const UserFolders& folders);
+    static std::vector<SettingsRule> defaultRules(const UserFolders& folders);
 
     // The support folder followed by "settings.json", worked out on each call.
     static std::string fileURL();

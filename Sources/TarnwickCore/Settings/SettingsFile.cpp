@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Foundation/Glob.hpp"
+#include "Foundation/PrintableText.hpp"
 #include "Foundation/StandardPath.hpp"
 #include "Platform/PosixError.hpp"
 #include "Settings/DecodingError.hpp"
@@ -191,6 +192,14 @@ LoadedSettings SettingsFile::parse(const std::string& text) {
 }
 
 LoadedSettings SettingsFile::parse(std::span<const std::uint8_t> bytes) {
+    // Warnings quote keys and values of the file, as errors do; they must
+    // print as one line whatever the file holds.
+    LoadedSettings loaded = parseQuoting(bytes);
+    for (auto& warning : loaded.warnings) warning = PrintableText::escaped(warning);
+    return loaded;
+}
+
+LoadedSettings SettingsFile::parseQuoting(std::span<const std::uint8_t> bytes) {
     Json root;
     try {
         root = JsonText::parse(bytes);
@@ -301,7 +310,7 @@ LoadedSettings SettingsFile::load(const std::string& path) {
     try {
         bytes = FileContents::read(path);
     } catch (const PosixError& e) {
-        throw SettingsError("cannot read " + path + ": " + FileContents::systemMessage(e.code()));
+        throw SettingsError("cannot read " + path + ": " + FileContents::failureText(e));
     }
     return parse(bytes);
 }

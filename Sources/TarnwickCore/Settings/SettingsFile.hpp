@@ -42,6 +42,10 @@ public:
 
     // The keys a version-1 file may hold besides "version".
     static const std::vector<std::string>& v1Keys();
+
+private:
+    // parse with the file's text quoted as it is.
+    static LoadedSettings parseQuoting(std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace tarnwick

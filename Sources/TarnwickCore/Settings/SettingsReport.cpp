@@ -12,24 +12,24 @@ namespace tarnwick {
 
 namespace {
 
-std::string line(const std::string& name, const nlohmann::json& value, const LoadedSettings& loaded) {
-    bool fromFile = name == "version" || loaded.fileKeys.count(name) > 0;
+std::string line(const std::string& name, const nlohmann::json& value, const LoadedSettings& loaded, bool read) {
+    bool fromFile = (read && name == "version") || loaded.fileKeys.count(name) > 0;
     return name + " = " + JsonText::dump(value, false) + "  (" + (fromFile ? "file" : "default") + ")";
 }
 
 }  // namespace
 
-std::vector<std::string> SettingsReport::show(const LoadedSettings& loaded) {
+std::vector<std::string> SettingsReport::show(const LoadedSettings& loaded, bool read) {
     auto tree = JsonText::parse(JsonText::dump(nlohmann::json(loaded.settings), false));
     if (!tree.is_object()) tree = nlohmann::json::object();
     std::vector<std::string> out;
     for (const auto& [key, value] : tree.items()) {
         if (key == "churn" && value.is_object()) {
             for (const auto& [churnKey, churnValue] : value.items()) {
-                out.push_back(line("churn." + churnKey, churnValue, loaded));
+                out.push_back(line("churn." + churnKey, churnValue, loaded, read));
             }
         } else {
-            out.push_back(line(key, value, loaded));
+            out.push_back(line(key, value, loaded, read));
         }
     }
     return out;
@@ -40,7 +40,7 @@ std::string SettingsReport::check(const std::string& path) {
     try {
         bytes = FileContents::read(path);
     } catch (const PosixError& e) {
-        throw SettingsError("cannot read " + path + ": " + FileContents::systemMessage(e.code()));
+        throw SettingsError("cannot read " + path + ": " + FileContents::failureText(e));
     }
     auto loaded = SettingsFile::parse(bytes);
     const auto version = loaded.fileVersion;

@@ -15,7 +15,9 @@ public:
 
     // One line per setting, "name = value  (file|default)", keys in order.
     // Throws EncodingError when the settings cannot be written as JSON.
-    static std::vector<std::string> show(const LoadedSettings& loaded);
+    // read is false when no file was read (none, or an invalid one): then
+    // "version" is a default like every other setting.
+    static std::vector<std::string> show(const LoadedSettings& loaded, bool read = true);
 
     // "ok: <path> ..." with warnings of a newer file on further lines. Throws
     // SettingsError when the file cannot be read or read as settings.

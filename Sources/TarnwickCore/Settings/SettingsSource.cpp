@@ -15,13 +15,16 @@ namespace {
 struct ReadResult {
     std::optional<std::vector<std::uint8_t>> bytes;
     int error = 0;
+    std::optional<std::string> refused;  // a pipe, a device or a huge file: why
 };
 
 ReadResult readWhole(const std::string& path) {
     try {
-        return {FileContents::read(path), 0};
+        return {FileContents::read(path), 0, std::nullopt};
+    } catch (const FileContents::Refused& e) {
+        return {std::nullopt, e.code(), "cannot read " + path + ": " + e.reason()};
     } catch (const PosixError& e) {
-        return {std::nullopt, e.code()};
+        return {std::nullopt, e.code(), std::nullopt};
     }
 }
 
@@ -69,6 +72,21 @@ std::optional<std::int64_t> SettingsSource::newerVersion() const {
 
 std::optional<Settings> SettingsSource::refresh() {
     auto read = readWhole(url_);
+    if (read.refused) {
+        // Not a settings file at all: the last valid settings stay in force,
+        // and the user learns why once.
+        bool fresh = false;
+        {
+            std::lock_guard guard(lock_);
+            fresh = error_ != read.refused;
+            error_ = read.refused;
+            lastData_.reset();
+            newerVersion_.reset();
+            ++generation_;
+        }
+        if (fresh) log("settings.json invalid, keeping the last valid settings: " + *read.refused);
+        return std::nullopt;
+    }
     if (!read.bytes) return std::nullopt;
 
     std::uint64_t generation = 0;

@@ -23,8 +23,9 @@ std::string toString(SkipReason reason) {
         case SkipReason::noCloneSupport: return "noCloneSupport";
         case SkipReason::forkTooLarge: return "forkTooLarge";
         case SkipReason::executable: return "executable";
-        case SkipReason::noTransparentCompression: return "noTransparentCompression";
         case SkipReason::compressedOnWrite: return "compressedOnWrite";
+        case SkipReason::otherVolume: return "on another volume than the journal";
+        case SkipReason::noTransparentCompression: return "volume has no transparent compression";
     }
     return {};
 }

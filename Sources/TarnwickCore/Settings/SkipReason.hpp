@@ -7,7 +7,8 @@
 
 namespace tarnwick {
 
-// Why a file operation left a file alone. The text of each case is its name;
+// Why a file operation left a file alone. The text of each case is its name
+// (the two volume cases excepted);
 // stored and logged texts are made back with fromString.
 enum class SkipReason {
     notRegularFile,
@@ -29,8 +30,11 @@ enum class SkipReason {
     noCloneSupport,
     forkTooLarge,
     executable,
-    noTransparentCompression,  // the volume cannot store the file compressed for every program
-    compressedOnWrite,         // the volume stores every write compressed: the file cannot become plain
+    compressedOnWrite,  // the volume stores every write compressed: the file cannot become plain
+    // The two volume conditions under which no file is ever changed; their
+    // texts are sentences, since they are what a user reads first.
+    otherVolume,
+    noTransparentCompression,
 };
 
 // Every case, in declared order.
@@ -41,7 +45,8 @@ inline constexpr std::array<SkipReason, 21> allSkipReasons = {
     SkipReason::notWritable,    SkipReason::hasResourceFork, SkipReason::hasDecmpfsAttr,
     SkipReason::lowDiskSpace,   SkipReason::incompressible,  SkipReason::notWorthIt,
     SkipReason::notCompressed,  SkipReason::noCloneSupport,  SkipReason::forkTooLarge,
-    SkipReason::executable,     SkipReason::noTransparentCompression, SkipReason::compressedOnWrite,
+    SkipReason::executable,     SkipReason::compressedOnWrite, SkipReason::otherVolume,
+    SkipReason::noTransparentCompression,
 };
 
 std::string toString(SkipReason reason);

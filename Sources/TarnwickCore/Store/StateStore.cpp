@@ -200,8 +200,10 @@ void StateStore::createSchema(bool migrated) {
 
 bool StateStore::hasRoomToVacuum(const std::string& path) {
     const std::int64_t size = fileSize(path).value_or(0);
-    std::string folder = folderOf(path);
-    if (folder.empty()) folder = ".";
+    const std::string parent = folderOf(path);
+    // Made, not assigned: GCC 12 at -O2 reports the inlined assignment of "."
+    // as an out-of-bounds copy.
+    const std::string folder = parent.empty() ? std::string(".") : parent;
     const std::int64_t free = sys::availableBytes(folder).value_or(std::numeric_limits<std::int64_t>::max());
     constexpr std::int64_t margin = 67108864;
     if (size > (std::numeric_limits<std::int64_t>::max() - margin) / 2) return false;

@@ -1,0 +1,27 @@
+#include "SupportFolder.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "Foundation/TarnwickPaths.hpp"
+#include "Platform/FileStatus.hpp"
+#include "Platform/TarnwickError.hpp"
+
+namespace tarnwick::cli {
+
+std::optional<std::string> SupportFolder::problem() {
+    const std::string path = TarnwickPaths::supportDirectory();
+    sys::FileStatus status;
+    if (sys::stat(path, &status) == 0) {
+        if (S_ISDIR(status.mode)) return std::nullopt;
+        return "the support folder " + path + " is not a folder";
+    }
+    if (errno == ENOTDIR) return "the support folder " + path + " is not a folder (a file stands on its path)";
+    return std::nullopt;
+}
+
+void SupportFolder::require() {
+    if (auto text = problem()) throw TarnwickError(*text);
+}
+
+}  // namespace tarnwick::cli
