@@ -1,11 +1,9 @@
 #include "DecompressCommand.hpp"
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
-#include "DecompressTally.hpp"
+#include "Foundation/DecompressTally.hpp"
 #include "ExitStatus.hpp"
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/Journal.hpp"
@@ -15,23 +13,6 @@
 #include "Operands.hpp"
 
 namespace tarnwick::cli {
-
-namespace fs = std::filesystem;
-
-namespace {
-
-// Absolute, with dot segments resolved and no trailing slash: the file
-// operations and the journal work with absolute paths.
-std::string absolutePath(const std::string& path) {
-    std::error_code error;
-    fs::path full = fs::absolute(fs::path(path), error);
-    if (error) full = fs::path(path);
-    std::string text = full.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
-}  // namespace
 
 std::string DecompressCommand::summary() const { return "restore compressed files to plain data"; }
 
@@ -45,25 +26,6 @@ std::string DecompressCommand::help() const {
            "file could not be restored.\n";
 }
 
-std::vector<std::string> DecompressCommand::regularFiles(const std::vector<std::string>& paths) {
-    std::vector<std::string> files;
-    for (const auto& given : paths) {
-        const std::string path = absolutePath(given);
-        std::error_code error;
-        if (!fs::is_directory(fs::symlink_status(path, error)) || error) {
-            files.push_back(path);  // the file operation says what it is
-            continue;
-        }
-        fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error);
-        for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-            std::error_code kindError;
-            if (it->symlink_status(kindError).type() == fs::file_type::regular && !kindError)
-                files.push_back(it->path().string());
-        }
-    }
-    return files;
-}
-
 int DecompressCommand::run(const std::vector<std::string>& args) {
     const auto paths = Operands::paths(args);
     TarnwickLog& log = TarnwickLog::shared();
@@ -71,17 +33,13 @@ int DecompressCommand::run(const std::vector<std::string>& args) {
 
     FileOperations ops(std::make_shared<Journal>(TarnwickPaths::journalDirectory()));
     DecompressTally tally;
-    for (const auto& path : regularFiles(paths)) {
+    for (const auto& path : DecompressTally::regularFiles(paths)) {
         try {
-            auto outcome = ops.decompress(path, false);
-            if (tally.count(outcome)) log.write("decompress: " + path + ": " + toString(outcome));
+            tally.restore(path, ops);
         } catch (const JournalLockedError&) {
             // Every later file would meet the same lock.
             if (tally.restored + tally.plain + tally.failed > 0) std::printf("%s\n", tally.text().c_str());
             throw;
-        } catch (const std::exception& e) {
-            ++tally.failed;
-            log.write("decompress: " + path + ": " + e.what());
         }
     }
     std::printf("%s\n", tally.text().c_str());
