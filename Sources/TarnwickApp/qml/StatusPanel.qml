@@ -10,6 +10,18 @@ Pane {
     padding: 12
     implicitWidth: 320
 
+    // The application palette decides light or dark; the style alone would
+    // keep its own.
+    SystemPalette { id: system }
+    palette.window: system.window
+    palette.windowText: system.windowText
+    palette.base: system.base
+    palette.text: system.text
+    palette.button: system.button
+    palette.buttonText: system.buttonText
+    palette.highlight: system.highlight
+    palette.highlightedText: system.highlightedText
+
     ColumnLayout {
         anchors.left: parent.left
         anchors.right: parent.right

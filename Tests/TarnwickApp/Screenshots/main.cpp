@@ -1,5 +1,7 @@
-// Renders the tray icon in its states and the panel, light and dark, to PNG
-// files offscreen, so anyone can look at them: tarnwick-app-screenshots DIR
+// Renders the tray icon in its states and the panel in one appearance to PNG
+// files offscreen, so anyone can look at them:
+//   tarnwick-app-screenshots DIR light|dark
+// One appearance a run: Qt Quick reads the palette once, when its style loads.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -91,8 +93,8 @@ QImage panel(AppModel& model) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: tarnwick-app-screenshots DIR\n");
+    if (argc != 3 || (std::string(argv[2]) != "light" && std::string(argv[2]) != "dark")) {
+        std::fprintf(stderr, "usage: tarnwick-app-screenshots DIR light|dark\n");
         return 2;
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -104,20 +106,15 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QQuickStyle::setStyle("Fusion");
     const std::string out = argv[1];
-    const QPalette light = QApplication::palette();
-    const QPalette dark = darkPalette();
+    const std::string name = argv[2];
+    if (name == "dark") QApplication::setPalette(darkPalette());
+    const QPalette palette = QApplication::palette();
 
-    bool ok = true;
+    bool ok = save(iconStrip(palette), out + "/icon-" + name + ".png");
     auto model = std::make_unique<AppModel>(std::make_shared<SilentPrompts>(), false);
-    for (const auto& [name, palette] : {std::pair{"light", light}, std::pair{"dark", dark}}) {
-        QApplication::setPalette(palette);
-        ok = save(iconStrip(palette), out + "/icon-" + name + ".png") && ok;
-        model->setNotice(std::nullopt);
-        if (model->paused()) model->togglePause();
-        ok = save(panel(*model), out + "/panel-idle-" + name + ".png") && ok;
-        model->togglePause();
-        model->setNotice(Notice::notDone("Not saved: settings.json changed on disk"));
-        ok = save(panel(*model), out + "/panel-paused-notice-" + name + ".png") && ok;
-    }
+    ok = save(panel(*model), out + "/panel-idle-" + name + ".png") && ok;
+    model->togglePause();
+    model->setNotice(Notice::notDone("Not saved: settings.json changed on disk"));
+    ok = save(panel(*model), out + "/panel-paused-notice-" + name + ".png") && ok;
     return ok ? 0 : 1;
 }
