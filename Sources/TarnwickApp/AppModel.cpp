@@ -44,7 +44,6 @@ AppModel::AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer, QObject
     core_ = std::make_unique<Core>();
     settings_ = core_->source().current();
     loginState_ = currentLoginState();
-    engine().setOnDedupChange([] {});
 
     try {
         core_->start();

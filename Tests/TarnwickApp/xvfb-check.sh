@@ -31,6 +31,10 @@ wait_for() {
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run TARNWICK_SUPPORT_DIR=$work/support TZ=UTC
 unset QT_QPA_PLATFORM
+# No session bus, as on a bare X server: without an address libdbus would
+# fork a bus launcher from a threaded process, which can hang under the
+# sanitizers.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 # On a real display the desktop's libraries (session bus, ICU loaded and
 # unloaded by the X input method) keep blocks until exit that the leak check
 # cannot even name; the offscreen suite checks our own code for leaks.
