@@ -91,6 +91,15 @@ else
 fi
 
 export TZ=UTC
+
+# Screenshots of the application's views, offscreen, for anyone to look at
+# (not committed): the icon in its states and the panel, light and dark.
+mkdir -p "$build/screenshots"
+for appearance in light dark; do
+  QT_QPA_PLATFORM=offscreen "$build/Tests/TarnwickApp/tarnwick-app-screenshots" "$build/screenshots" "$appearance" >/dev/null
+done
+echo "screenshots of the application in $build/screenshots"
+
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 if [ -x "$root/scripts/fuzz.sh" ]; then

@@ -1,12 +1,9 @@
 #include "DecompressCommand.hpp"
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
-#include <sys/stat.h>
-#include <system_error>
 
-#include "DecompressTally.hpp"
+#include "Foundation/DecompressTally.hpp"
 #include "ExitStatus.hpp"
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/Journal.hpp"
@@ -18,23 +15,6 @@
 #include "SupportFolder.hpp"
 
 namespace tarnwick::cli {
-
-namespace fs = std::filesystem;
-
-namespace {
-
-// Absolute, with dot segments resolved and no trailing slash: the file
-// operations and the journal work with absolute paths.
-std::string absolutePath(const std::string& path) {
-    std::error_code error;
-    fs::path full = fs::absolute(fs::path(path), error);
-    if (error) full = fs::path(path);
-    std::string text = full.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
-}  // namespace
 
 std::string DecompressCommand::summary() const { return "restore compressed files to plain data"; }
 
@@ -48,25 +28,6 @@ std::string DecompressCommand::help() const {
            "journal. The exit status is 1 when a file could not be restored.\n";
 }
 
-std::vector<std::string> DecompressCommand::regularFiles(const std::vector<std::string>& paths) {
-    std::vector<std::string> files;
-    for (const auto& given : paths) {
-        const std::string path = absolutePath(given);
-        std::error_code error;
-        if (!fs::is_directory(fs::symlink_status(path, error)) || error) {
-            files.push_back(path);  // the file operation says what it is
-            continue;
-        }
-        fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error);
-        for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-            std::error_code kindError;
-            if (it->symlink_status(kindError).type() == fs::file_type::regular && !kindError)
-                files.push_back(it->path().string());
-        }
-    }
-    return files;
-}
-
 int DecompressCommand::run(const std::vector<std::string>& args) {
     const auto paths = Operands::paths(args);
     SupportFolder::require();
@@ -75,25 +36,13 @@ int DecompressCommand::run(const std::vector<std::string>& args) {
 
     FileOperations ops(std::make_shared<Journal>(TarnwickPaths::journalDirectory()));
     DecompressTally tally;
-    for (const auto& path : regularFiles(paths)) {
-        // A device or a pipe named on the command line is not a file to restore.
-        sys::FileStatus status;
-        if (sys::lstat(path, &status) == 0 && !S_ISREG(status.mode) && !S_ISDIR(status.mode) &&
-            !S_ISLNK(status.mode)) {
-            tally.count(OperationOutcome::skipped(SkipReason::notRegularFile));
-            log.write("decompress: " + path + ": not a regular file, skipped");
-            continue;
-        }
+    for (const auto& path : DecompressTally::regularFiles(paths)) {
         try {
-            auto outcome = ops.decompress(path, false);
-            if (tally.count(outcome)) log.write("decompress: " + path + ": " + toString(outcome));
+            tally.restore(path, ops);
         } catch (const JournalLockedError&) {
             // Every later file would meet the same lock.
             if (tally.restored + tally.plain + tally.failed + tally.skipped > 0) std::printf("%s\n", tally.text().c_str());
             throw;
-        } catch (const std::exception& e) {
-            ++tally.failed;
-            log.write("decompress: " + path + ": " + e.what());
         }
     }
     std::printf("%s\n", tally.text().c_str());

@@ -17,11 +17,6 @@ public:
     std::string help() const override;
     int run(const std::vector<std::string>& args) override;
 
-    // The paths to restore, in the order given: a path that is not a folder
-    // as it is, a folder as every regular file below it (hidden ones too;
-    // links are not followed). A folder that cannot be read adds nothing.
-    // Duplicates stay.
-    static std::vector<std::string> regularFiles(const std::vector<std::string>& paths);
 };
 
 }  // namespace tarnwick::cli

@@ -7,7 +7,7 @@
 #include <optional>
 #include <unistd.h>
 
-#include "Core.hpp"
+#include "Engine/Core.hpp"
 #include "ExitStatus.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Foundation/TarnwickPaths.hpp"

@@ -12,7 +12,7 @@
 #include "Settings/SettingsSource.hpp"
 #include "Store/StateStore.hpp"
 
-namespace tarnwick::cli {
+namespace tarnwick {
 
 // The core as the application builds it at start-up, over the support folder
 // of the environment: settings source, state store, journal and file
@@ -57,4 +57,4 @@ private:
     Settings published_;
 };
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick

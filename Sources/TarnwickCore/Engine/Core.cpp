@@ -1,4 +1,4 @@
-#include "Core.hpp"
+#include "Engine/Core.hpp"
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/TarnwickLog.hpp"
@@ -8,7 +8,7 @@
 #include "Settings/FinderShare.hpp"
 #include "Settings/PathPolicy.hpp"
 
-namespace tarnwick::cli {
+namespace tarnwick {
 
 Core::StateUnavailable::StateUnavailable(const std::string& error)
     : TarnwickError("Tarnwick cannot open its state: " + error) {}
@@ -50,4 +50,4 @@ void Core::publishBadgeScope(const Settings& settings) {
     }
 }
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick

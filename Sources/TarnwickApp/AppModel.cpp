@@ -1,0 +1,406 @@
+#include "AppModel.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <QCoreApplication>
+#include <QFutureWatcher>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "Engine/StartCompressing.hpp"
+#include "Foundation/JournalLockedError.hpp"
+#include "Foundation/LoginItemPolicy.hpp"
+#include "Foundation/LoginItemService.hpp"
+#include "Foundation/TarnwickLog.hpp"
+#include "Foundation/TarnwickPaths.hpp"
+#include "Settings/SettingsFile.hpp"
+#include "StatusText.hpp"
+#include "Store/CompactText.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr int refreshMilliseconds = 3000;
+constexpr double loginRecheckSeconds = 60;
+
+void log(const std::string& message) { TarnwickLog::shared().write(message); }
+
+// Runs a function on the main thread later; the function checks that the
+// model is still there.
+template <typename F>
+void onMain(F&& function) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<F>(function), Qt::QueuedConnection);
+}
+
+}  // namespace
+
+AppModel::AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer, QObject* parent)
+    : QObject(parent), prompts_(std::move(prompts)) {
+    // Settings source, store, journal, file operations and engine, the way
+    // the command line's watch builds them; the badge scope is published.
+    core_ = std::make_unique<Core>();
+    settings_ = core_->source().current();
+    loginState_ = currentLoginState();
+
+    try {
+        core_->start();
+    } catch (const JournalLockedError& e) {
+        lockedOut_ = true;
+        notice_ = Notice::notDone(e.what());
+    } catch (const std::exception& e) {
+        notice_ = Notice::notDone(e.what());
+    }
+
+    refresh();
+    startUpdates();
+    if (!settings_.welcomeShown) log("welcome window: not built yet; nothing is shown");
+
+    if (startTimer) {
+        timer_.setInterval(refreshMilliseconds);
+        timer_.setTimerType(Qt::CoarseTimer);
+        connect(&timer_, &QTimer::timeout, this, &AppModel::refresh);
+        timer_.start();
+    }
+}
+
+AppModel::~AppModel() {
+    timer_.stop();
+    // A totals computation reads the engine; it ends before the core goes.
+    totalsTask_.waitForFinished();
+    for (auto* slot : {&cleanupTask_, &dedupTask_, &commandTask_}) slot->waitForFinished();
+    for (auto& running : decompressions_) running.waitForFinished();
+}
+
+void AppModel::announce() {
+    if (!dirty_) return;
+    dirty_ = false;
+    emit changed();
+}
+
+void AppModel::setNotice(std::optional<Notice> notice) {
+    assign(notice_, notice);
+    announce();
+}
+
+void AppModel::setPopoverOpen(bool open) {
+    // Every assignment refreshes, also an unchanged one.
+    assign(popoverOpen_, open);
+    refresh();
+}
+
+bool AppModel::busy() const { return !settings_.paused && activity_ != EngineActivity::idle; }
+
+std::string AppModel::statusText() const {
+    StatusText status;
+    status.engineFailure = engineFailure_;
+    status.finishing = finishing_;
+    status.paused = settings_.paused;
+    status.dryRun = settings_.dryRun;
+    status.quickPresent = quick_.has_value();
+    status.quickDone = quick_ && quick_->done;
+    status.quickVisited = quick_ ? quick_->visited : 0;
+    status.activity = activity_;
+    status.waitReason = waitReason_;
+    status.dedupMode = settings_.dedupMode;
+    // Duplicate work is not reported by the engine yet: no progress.
+    status.dedupProgressPresent = false;
+    status.dedupBytesPresent = dedupBytes_.has_value();
+    status.wasteTotalPresent = wasteTotal_.has_value();
+    status.queued = totals_.queued;
+    status.hot = totals_.hot;
+    return status.text();
+}
+
+void AppModel::publishBadgeScope() { core_->publishIfSettingsChanged(); }
+
+void AppModel::refresh() {
+    Engine& eng = engine();
+    assign(activity_, eng.activity());
+    std::optional<std::string> failure;
+    if (auto f = eng.failure()) failure = f->message();
+    assign(engineFailure_, failure);
+    const Settings current = eng.settings();
+    if (!(current == settings_)) {
+        settings_ = current;
+        dirty_ = true;
+        publishBadgeScope();
+    }
+    menuIcon_.update(settings_.paused ? "pause.circle" : "snowflake", busy());
+    assign(settingsError_, core_->source().lastError());
+
+    if (popoverOpen_) {
+        const double now = eng.clock()->now();
+        assign(waitReason_, eng.waitReason(now));
+        if (now - loginCheckedAt_ >= loginRecheckSeconds) {
+            loginCheckedAt_ = now;
+            assign(loginState_, currentLoginState());
+        }
+        if (!totalsPending_) startTotals();
+    }
+    announce();
+}
+
+void AppModel::startTotals() {
+    totalsPending_ = true;
+    Engine* eng = &engine();
+    QPointer<AppModel> self(this);
+    totalsTask_ = QtConcurrent::run([eng, self] {
+        const Totals totals = eng->store().totals();
+        const EngineSummary summary = eng->summary();
+        const std::optional<QuickEstimateReport> quick = eng->quickEstimate();
+        // The model waits for this task before it goes, so it is still there.
+        onMain([self, totals, summary, quick] {
+            if (!self) return;
+            self->totalsPending_ = false;
+            self->assign(self->totals_, totals);
+            self->assign(self->dedupBytes_, summary.dedupBytes);
+            // Duplicate replacement is not reported by the engine yet.
+            self->assign(self->dedupSaved_, std::int64_t{0});
+            self->assign(self->dedupSavedCount_, 0);
+            self->assign(self->quick_, quick);
+            self->assign(self->wasteTotal_, summary.wasteMovable);
+            self->assign(self->wasteToolTotal_, summary.wasteTool);
+            self->announce();
+        });
+    });
+}
+
+bool AppModel::apply(const std::function<void(Settings&)>& edit) {
+    Settings copy = settings_;
+    edit(copy);
+    if (copy == settings_) return true;
+    try {
+        SettingsFile::validate(copy);
+    } catch (const std::exception& e) {
+        setNotice(Notice::notDone(e.what()));
+        return false;
+    }
+    SettingsSource& source = core_->source();
+    if (auto blocker = source.saveBlocker()) {
+        switch (prompts_->askSaveGuard(*blocker)) {
+            case SaveGuard::Choice::overwrite:
+                try {
+                    source.backUp();
+                } catch (const std::exception& e) {
+                    setNotice(Notice::notDone(std::string("Not saved: cannot back up settings.json: ") + e.what()));
+                    return false;
+                }
+                break;
+            case SaveGuard::Choice::load:
+                if (auto loaded = source.refresh()) engine().update(*loaded);
+                refresh();
+                return false;
+            case SaveGuard::Choice::cancel:
+                setNotice(Notice::notDone("Not saved: " + SaveGuard::text(*blocker).title));
+                return false;
+        }
+    }
+    try {
+        copy.save(source.url());
+    } catch (const std::exception& e) {
+        setNotice(Notice::notDone(std::string("Not saved: ") + e.what()));
+        return false;
+    }
+    source.refresh();
+    assign(notice_, std::optional<Notice>());
+    assign(settings_, copy);
+    engine().update(copy);
+    publishBadgeScope();
+    refresh();
+    return true;
+}
+
+void AppModel::setDryRun(bool on) {
+    if (on) {
+        apply([](Settings& s) { s.dryRun = true; });
+        return;
+    }
+    const Totals totals = engine().store().totals();
+    if (!prompts_->confirmStartCompressing(StartCompressing::message(totals.queued, totals.estimatedBytes))) return;
+    apply([](Settings& s) { s.dryRun = false; });
+}
+
+LoginItemState AppModel::currentLoginState() const {
+    const std::string program = LoginItemPolicy::runningProgram();
+    if (!LoginItemPolicy::canRegister(program)) return LoginItemState::unavailable;
+    return LoginItemPolicy::state(program, LoginItemService(program).status());
+}
+
+void AppModel::setLaunchAtLogin(bool on) {
+    const std::string program = LoginItemPolicy::runningProgram();
+    if (!LoginItemPolicy::canRegister(program)) {
+        setNotice(Notice::notDone("Login item: Tarnwick runs outside its installed folder"));
+        return;
+    }
+    try {
+        LoginItemService service(program);
+        if (on) service.registerItem();
+        else service.unregisterItem();
+        assign(notice_, std::optional<Notice>());
+    } catch (const std::exception& e) {
+        assign(notice_, std::optional<Notice>(Notice::notDone(std::string("Login item: ") + e.what())));
+    }
+    assign(loginState_, currentLoginState());
+    announce();
+}
+
+void AppModel::addFolder() {
+    const std::vector<std::string> chosen = prompts_->chooseFolders();
+    if (chosen.empty()) return;
+    apply([&chosen](Settings& s) {
+        for (const auto& path : chosen) {
+            if (std::find(s.include.begin(), s.include.end(), path) == s.include.end()) s.include.push_back(path);
+        }
+    });
+}
+
+void AppModel::openLog() {
+    const std::string path = TarnwickPaths::supportDirectory() + "/tarnwick.log";
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) log("log opened");
+    prompts_->openFile(path);
+}
+
+void AppModel::compactNow() {
+    if (compacting_) return;
+    assign(compacting_, true);
+    assign(compactResult_, std::optional<std::string>());
+    announce();
+    QPointer<AppModel> self(this);
+    engine().compactNow([self](MaintenanceReport report) {
+        const std::string line = CompactText::message(report);
+        onMain([self, line] {
+            if (!self) return;
+            self->assign(self->compacting_, false);
+            self->assign(self->compactResult_, std::optional<std::string>(line));
+            self->announce();
+        });
+    });
+}
+
+void AppModel::showSettings() {
+    loginCheckedAt_ = engine().clock()->now();
+    assign(loginState_, currentLoginState());
+    announce();
+    if (!settingsWindowLogged_) log("settings window: not built yet; nothing is shown");
+    settingsWindowLogged_ = true;
+}
+
+void AppModel::togglePause() {
+    apply([](Settings& s) { s.paused = !s.paused; });
+}
+
+void AppModel::welcomeDidClose() {}
+
+DecompressTally AppModel::decompress(const std::vector<std::string>& paths, FileOperations& ops) {
+    DecompressTally tally;
+    for (const auto& path : DecompressTally::regularFiles(paths)) {
+        try {
+            tally.restore(path, ops);
+        } catch (const JournalLockedError& e) {
+            ++tally.failed;
+            log("decompress: " + path + ": " + e.what());
+        }
+    }
+    return tally;
+}
+
+std::string AppModel::decompressTitle(const DecompressTally& tally) {
+    return tally.failed != 0 ? "Some files were not restored" : "Files restored";
+}
+
+void AppModel::chooseAndDecompress() {
+    const std::vector<std::string> chosen = prompts_->chooseFilesToDecompress();
+    if (chosen.empty()) return;
+    std::erase_if(decompressions_, [](const QFuture<void>& f) { return f.isFinished(); });
+    FileOperations* ops = &engine().ops();
+    QPointer<AppModel> self(this);
+    // Not waited for by shut-down; only the model's end waits, since the
+    // work uses the engine's file operations.
+    decompressions_.push_back(QtConcurrent::run([chosen, ops, self] {
+        const DecompressTally tally = decompress(chosen, *ops);
+        onMain([self, tally] {
+            if (!self) return;
+            self->prompts_->showMessage(decompressTitle(tally), tally.text());
+            self->refresh();
+            emit self->decompressFinished();
+        });
+    }));
+}
+
+QFuture<void>& AppModel::task(TaskSlot slot) {
+    switch (slot) {
+        case TaskSlot::cleanup: return cleanupTask_;
+        case TaskSlot::duplicates: return dedupTask_;
+        case TaskSlot::command: break;
+    }
+    return commandTask_;
+}
+
+bool AppModel::taskRunning(TaskSlot slot) const {
+    const QFuture<void>& f = const_cast<AppModel*>(this)->task(slot);
+    return f.isValid() && !f.isFinished();
+}
+
+bool AppModel::runTask(TaskSlot slot, std::function<void()> work) {
+    if (finishing_ || updates_.preparingForRelaunch() || taskRunning(slot)) return false;
+    task(slot) = QtConcurrent::run(std::move(work));
+    return true;
+}
+
+std::vector<QFuture<void>> AppModel::currentTasks() const { return {cleanupTask_, dedupTask_, commandTask_}; }
+
+void AppModel::waitInOrder(std::vector<QFuture<void>> tasks, std::function<void()> then) {
+    while (!tasks.empty() && (!tasks.front().isValid() || tasks.front().isFinished())) tasks.erase(tasks.begin());
+    if (tasks.empty()) {
+        then();
+        return;
+    }
+    auto* watcher = new QFutureWatcher<void>(this);
+    QFuture<void> first = tasks.front();
+    tasks.erase(tasks.begin());
+    connect(watcher, &QFutureWatcherBase::finished, this,
+            [this, watcher, tasks = std::move(tasks), then = std::move(then)]() mutable {
+                watcher->deleteLater();
+                waitInOrder(std::move(tasks), std::move(then));
+            });
+    watcher->setFuture(first);
+}
+
+void AppModel::shutdown(std::function<void()> then) {
+    assign(finishing_, true);
+    announce();
+    auto tasks = currentTasks();
+    QPointer<AppModel> self(this);
+    engine().stop([self, tasks, then = std::move(then)]() mutable {
+        onMain([self, tasks = std::move(tasks), then = std::move(then)]() mutable {
+            if (self) self->waitInOrder(std::move(tasks), std::move(then));
+        });
+    });
+}
+
+void AppModel::prepareForUpdate(std::function<void(bool)> reply) {
+    // The cleanup and duplicates windows close here once they exist.
+    auto tasks = currentTasks();
+    QPointer<AppModel> self(this);
+    updates_.prepare(
+        [self, tasks](std::function<void()> done) mutable {
+            if (self) self->waitInOrder(std::move(tasks), std::move(done));
+        },
+        std::move(reply));
+    announce();
+}
+
+void AppModel::startUpdates() {
+    QPointer<AppModel> self(this);
+    updates_.start([self] { return self && !self->finishing_; },
+                   [self](AppUpdates::Reply reply) {
+                       if (self) self->prepareForUpdate(std::move(reply));
+                       else reply(false);
+                   });
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,205 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QFuture>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "AppPrompts.hpp"
+#include "AppUpdates.hpp"
+#include "Engine/Core.hpp"
+#include "Engine/EngineActivity.hpp"
+#include "Engine/QuickEstimateReport.hpp"
+#include "Foundation/DecompressTally.hpp"
+#include "Foundation/LoginItemState.hpp"
+#include "MenuIcon.hpp"
+#include "Notice.hpp"
+#include "Settings/Settings.hpp"
+#include "Store/Totals.hpp"
+
+namespace tarnwick {
+
+// The one model of the application: builds the core, mirrors the engine into
+// published state every three seconds and runs every user operation. Views
+// read its properties and call its invokable operations, nothing else. Main
+// thread only.
+class AppModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString statusText READ statusTextProperty NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(QString activity READ activityProperty NOTIFY changed)
+    Q_PROPERTY(bool paused READ paused NOTIFY changed)
+    Q_PROPERTY(bool dryRun READ dryRun NOTIFY changed)
+    Q_PROPERTY(bool finishing READ finishing NOTIFY changed)
+    Q_PROPERTY(bool popoverOpen READ popoverOpen WRITE setPopoverOpen NOTIFY changed)
+    Q_PROPERTY(bool compacting READ compacting NOTIFY changed)
+    Q_PROPERTY(QString compactResult READ compactResultProperty NOTIFY changed)
+    Q_PROPERTY(QString engineFailure READ engineFailureProperty NOTIFY changed)
+    Q_PROPERTY(QString settingsError READ settingsErrorProperty NOTIFY changed)
+    Q_PROPERTY(bool hasNotice READ hasNotice NOTIFY changed)
+    Q_PROPERTY(QString noticeTitle READ noticeTitle NOTIFY changed)
+    Q_PROPERTY(QString noticeDetail READ noticeDetail NOTIFY changed)
+    Q_PROPERTY(QString noticeKind READ noticeKind NOTIFY changed)
+
+public:
+    // Where a background operation's task is kept; shut-down waits for them
+    // in this order.
+    enum class TaskSlot { cleanup, duplicates, command };
+
+    // Builds the core over the support folder and starts the engine; throws
+    // Core::StateUnavailable when the state store or the journal cannot be
+    // opened. An engine that cannot start leaves a "Not done" notice.
+    // With startTimer false (tests) no refresh timer runs.
+    explicit AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer = true, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    // Published state.
+    EngineActivity activityValue() const { return activity_; }
+    const Totals& totals() const { return totals_; }
+    const Settings& settings() const { return settings_; }
+    const std::optional<std::string>& waitReason() const { return waitReason_; }
+    LoginItemState loginState() const { return loginState_; }
+    const std::optional<Notice>& notice() const { return notice_; }
+    const std::optional<std::string>& engineFailure() const { return engineFailure_; }
+    const std::optional<std::string>& settingsError() const { return settingsError_; }
+    bool popoverOpen() const { return popoverOpen_; }
+    bool finishing() const { return finishing_; }
+    bool compacting() const { return compacting_; }
+    const std::optional<std::string>& compactResult() const { return compactResult_; }
+    const std::optional<std::int64_t>& dedupBytes() const { return dedupBytes_; }
+    const std::optional<QuickEstimateReport>& quick() const { return quick_; }
+    std::int64_t dedupSaved() const { return dedupSaved_; }
+    int dedupSavedCount() const { return dedupSavedCount_; }
+    const std::optional<std::int64_t>& wasteTotal() const { return wasteTotal_; }
+    std::int64_t wasteToolTotal() const { return wasteToolTotal_; }
+    bool busy() const;
+    std::string statusText() const;
+    bool paused() const { return settings_.paused; }
+    bool dryRun() const { return settings_.dryRun; }
+
+    // Another process held the journal: this one runs no engine.
+    bool lockedOut() const { return lockedOut_; }
+    bool totalsPending() const { return totalsPending_; }
+
+    Engine& engine() { return core_->engine(); }
+    MenuIcon& menuIcon() { return menuIcon_; }
+    AppUpdates& updates() { return updates_; }
+    void setNotice(std::optional<Notice> notice);
+    void setPopoverOpen(bool open);
+
+    // The settings edit path: every change of the settings made in the
+    // interface. True when the settings in effect include the edit.
+    bool apply(const std::function<void(Settings&)>& edit);
+
+    // Copies the engine's state into the published fields.
+    Q_INVOKABLE void refresh();
+
+    Q_INVOKABLE void setDryRun(bool on);
+    Q_INVOKABLE void setLaunchAtLogin(bool on);
+    Q_INVOKABLE void addFolder();
+    Q_INVOKABLE void openLog();
+    Q_INVOKABLE void compactNow();
+    Q_INVOKABLE void showSettings();
+    Q_INVOKABLE void togglePause();
+    Q_INVOKABLE void welcomeDidClose();
+    Q_INVOKABLE void chooseAndDecompress();
+    Q_INVOKABLE void dismissNotice() { setNotice(std::nullopt); }
+    // The panel's Quit: the application decides how to end (see AppShell).
+    Q_INVOKABLE void quit() { emit quitRequested(); }
+
+    LoginItemState currentLoginState() const;
+
+    // Stops the engine, waits for the cleanup, duplicate and command tasks
+    // that exist now, in that order, then calls `then` on the main thread.
+    void shutdown(std::function<void()> then);
+    // Closes the windows, waits for the tasks and answers through the update
+    // adapter whether the relaunch may go on.
+    void prepareForUpdate(std::function<void(bool)> reply);
+    void startUpdates();
+
+    // Runs an operation's background work in its slot; refused (false) while
+    // finishing or preparing a relaunch, or while the slot is busy.
+    bool runTask(TaskSlot slot, std::function<void()> work);
+    bool taskRunning(TaskSlot slot) const;
+
+    // Restores the regular files the chosen paths stand for. Blocking; never
+    // on the main thread.
+    static DecompressTally decompress(const std::vector<std::string>& paths, FileOperations& ops);
+    // The decompression's alert title.
+    static std::string decompressTitle(const DecompressTally& tally);
+
+signals:
+    void changed();
+    void quitRequested();
+    // A decompression started by chooseAndDecompress() ended (tests wait for it).
+    void decompressFinished();
+
+private:
+    template <typename T>
+    void assign(T& field, const T& value) {
+        if (field == value) return;
+        field = value;
+        dirty_ = true;
+    }
+    void announce();
+    void publishBadgeScope();
+    void startTotals();
+    void waitInOrder(std::vector<QFuture<void>> tasks, std::function<void()> then);
+    std::vector<QFuture<void>> currentTasks() const;
+    QFuture<void>& task(TaskSlot slot);
+
+    QString statusTextProperty() const { return QString::fromStdString(statusText()); }
+    QString activityProperty() const { return QString::fromStdString(toString(activity_)); }
+    QString compactResultProperty() const { return QString::fromStdString(compactResult_.value_or("")); }
+    QString engineFailureProperty() const { return QString::fromStdString(engineFailure_.value_or("")); }
+    QString settingsErrorProperty() const { return QString::fromStdString(settingsError_.value_or("")); }
+    bool hasNotice() const { return notice_.has_value(); }
+    QString noticeTitle() const { return notice_ ? QString::fromStdString(notice_->title) : QString(); }
+    QString noticeDetail() const {
+        return notice_ ? QString::fromStdString(notice_->detail.value_or("")) : QString();
+    }
+    QString noticeKind() const { return notice_ ? QString::fromStdString(Notice::kindName(notice_->kind)) : QString(); }
+
+    std::shared_ptr<AppPrompts> prompts_;
+    EngineActivity activity_ = EngineActivity::idle;
+    MenuIcon menuIcon_;
+    Totals totals_;
+    Settings settings_;
+    std::optional<std::string> waitReason_;
+    LoginItemState loginState_ = LoginItemState::off;
+    std::optional<Notice> notice_;
+    std::optional<std::string> engineFailure_;
+    std::optional<std::string> settingsError_;
+    bool popoverOpen_ = false;
+    bool finishing_ = false;
+    bool compacting_ = false;
+    std::optional<std::string> compactResult_;
+    std::unique_ptr<Core> core_;
+    AppUpdates updates_;
+    QFuture<void> cleanupTask_;
+    QFuture<void> dedupTask_;
+    QFuture<void> commandTask_;
+    std::optional<std::int64_t> dedupBytes_;
+    std::optional<QuickEstimateReport> quick_;
+    std::int64_t dedupSaved_ = 0;
+    int dedupSavedCount_ = 0;
+    std::optional<std::int64_t> wasteTotal_;
+    std::int64_t wasteToolTotal_ = 0;
+    QTimer timer_;
+    bool totalsPending_ = false;
+    QFuture<void> totalsTask_;
+    std::vector<QFuture<void>> decompressions_;
+    double loginCheckedAt_ = -1e300;
+    bool settingsWindowLogged_ = false;
+    bool lockedOut_ = false;
+    bool dirty_ = false;
+};
+
+}  // namespace tarnwick

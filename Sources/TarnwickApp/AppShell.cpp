@@ -1,0 +1,97 @@
+#include "AppShell.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QPalette>
+#include <QPixmap>
+#include <QQuickView>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include "AppModel.hpp"
+#include "Foundation/TarnwickLog.hpp"
+
+namespace tarnwick {
+
+AppShell::AppShell(AppModel& model, bool useTray) : model_(model), useTray_(useTray) {
+    connect(&model_, &AppModel::quitRequested, this, [this] { requestQuit(); });
+}
+
+AppShell::~AppShell() { model_.menuIcon().onImageChanged = nullptr; }
+
+QColor AppShell::textColour() { return QGuiApplication::palette().color(QPalette::WindowText); }
+
+void AppShell::start() {
+    panel_ = std::make_unique<QQuickView>();
+    panel_->setTitle("Tarnwick");
+    panel_->setResizeMode(QQuickView::SizeViewToRootObject);
+    panel_->setInitialProperties({{"appModel", QVariant::fromValue(static_cast<QObject*>(&model_))}});
+    panel_->setSource(QUrl(panelUrl));
+    connect(panel_.get(), &QWindow::visibleChanged, this, [this](bool visible) { model_.setPopoverOpen(visible); });
+
+    if (useTray_) {
+        panel_->setFlags(Qt::Tool | Qt::FramelessWindowHint);
+        // Like a popover, the panel goes when the user turns elsewhere.
+        connect(panel_.get(), &QWindow::activeChanged, this, [this] {
+            if (!panel_->isActive() && panel_->isVisible()) panel_->hide();
+        });
+        tray_ = std::make_unique<QSystemTrayIcon>();
+        tray_->setToolTip("Tarnwick");
+        model_.menuIcon().onImageChanged = [this] { updateTrayIcon(); };
+        updateTrayIcon();
+        connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason != QSystemTrayIcon::Trigger) return;
+            const QRect geometry = tray_->geometry();
+            togglePanel(geometry.isValid() ? geometry.bottomLeft() : QCursor::pos());
+        });
+        tray_->show();
+    } else {
+        TarnwickLog::shared().write("no system tray: the panel opens as a window");
+        showPanel();
+    }
+}
+
+void AppShell::updateTrayIcon() {
+    if (!tray_) return;
+    const MenuIcon& icon = model_.menuIcon();
+    const QImage image = icon.isTemplate() ? MenuIcon::recoloured(icon.image(), textColour()) : icon.image();
+    tray_->setIcon(QIcon(QPixmap::fromImage(image)));
+}
+
+void AppShell::showPanel() {
+    if (!panel_) return;
+    // A window being shown comes up in front; one already shown is raised.
+    if (panel_->isVisible()) panel_->raise();
+    else panel_->show();
+    panel_->requestActivate();
+}
+
+void AppShell::togglePanel(const QPoint& near) {
+    if (panel_->isVisible()) {
+        panel_->hide();
+        return;
+    }
+    // Against the icon, kept on the screen that holds it.
+    QScreen* screen = QGuiApplication::screenAt(near);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect area = screen->availableGeometry();
+    QPoint at(near.x() - panel_->width() / 2, near.y());
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - panel_->width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - panel_->height())));
+    panel_->setPosition(at);
+    showPanel();
+}
+
+void AppShell::requestQuit() {
+    // A second Quit while finishing does not wait for the engine; the journal
+    // puts a file left half done right at the next start.
+    if (model_.finishing()) std::_Exit(0);
+    model_.shutdown([] { QCoreApplication::exit(0); });
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+
+#include <QColor>
+#include <QObject>
+#include <QPoint>
+
+class QQuickView;
+class QSystemTrayIcon;
+
+namespace tarnwick {
+
+class AppModel;
+
+// The process around the model: the tray icon and its panel, or, where no
+// tray exists, the panel as an ordinary small window opened at start; and the
+// Quit path. Main thread only.
+class AppShell : public QObject {
+public:
+    // URL of the panel's view.
+    static constexpr const char* panelUrl = "qrc:/TarnwickApp/StatusPanel.qml";
+
+    explicit AppShell(AppModel& model, bool useTray);
+    ~AppShell() override;
+
+    // Builds the tray icon and the panel; without a tray shows the panel.
+    void start();
+    // Shows the panel in front (a second start asks for this).
+    void showPanel();
+    void togglePanel(const QPoint& near);
+
+    // Quit: the first one finishes the engine's current file and waits for
+    // the model's background work, a second one ends the process at once.
+    void requestQuit();
+
+    QQuickView* panel() const { return panel_.get(); }
+    bool usesTray() const { return useTray_; }
+
+    // The panel's text colour: template images are drawn in it.
+    static QColor textColour();
+
+private:
+    void updateTrayIcon();
+
+    AppModel& model_;
+    bool useTray_;
+    std::unique_ptr<QQuickView> panel_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "AppPrompts.hpp"
+
+namespace tarnwick {
+
+// The model's questions as modal Qt dialogs, the open panels as file
+// dialogs, and files opened with the desktop's program for them.
+class QtPrompts : public AppPrompts {
+public:
+    SaveGuard::Choice askSaveGuard(const SettingsSource::SaveBlocker& blocker) override;
+    bool confirmStartCompressing(const std::string& informative) override;
+    std::vector<std::string> chooseFolders() override;
+    std::vector<std::string> chooseFilesToDecompress() override;
+    void showMessage(const std::string& title, const std::string& text) override;
+    void openFile(const std::string& path) override;
+};
+
+}  // namespace tarnwick

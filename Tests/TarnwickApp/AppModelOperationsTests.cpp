@@ -1,0 +1,237 @@
+#include "AppFixture.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "Foundation/LoginItemService.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+class AppModelOperations : public AppTest {};
+
+TEST_F(AppModelOperations, TogglePauseWritesTheFileBothWays) {
+    AppModel& m = start();
+    m.togglePause();
+    EXPECT_TRUE(nlohmann::json::parse(settingsText())["paused"].get<bool>());
+    EXPECT_TRUE(m.paused());
+    EXPECT_FALSE(m.busy());
+    m.togglePause();
+    EXPECT_FALSE(nlohmann::json::parse(settingsText())["paused"].get<bool>());
+    EXPECT_FALSE(m.paused());
+}
+
+TEST_F(AppModelOperations, LeavingDryRunAsksWithTheEstimateAndEnteringDoesNot) {
+    struct Case {
+        bool answer;
+        bool dryRunAfter;
+    };
+    for (const Case c : {Case{false, true}, Case{true, false}}) {
+        TempDir folder;
+        useSupport(folder / "support");
+        prompts = std::make_shared<FakePrompts>();
+        prompts->startCompressing = c.answer;
+        AppModel& m = start();
+        m.setDryRun(false);
+        ASSERT_EQ(prompts->startCompressingAsked.size(), 1u);
+        // A fresh store has nothing queued yet.
+        EXPECT_EQ(prompts->startCompressingAsked[0].rfind("No files are queued yet", 0), 0u)
+            << prompts->startCompressingAsked[0];
+        EXPECT_EQ(m.settings().dryRun, c.dryRunAfter);
+        EXPECT_FALSE(m.notice());
+        m.setDryRun(true);
+        EXPECT_TRUE(m.settings().dryRun);
+        EXPECT_EQ(prompts->startCompressingAsked.size(), 1u) << "turning dry run on asks nothing";
+        model.reset();
+    }
+}
+
+TEST_F(AppModelOperations, AddFolderSkipsPathsAlreadyWatched) {
+    AppModel& m = start();
+    const auto before = m.settings().include;
+    ASSERT_FALSE(before.empty());
+    prompts->folders = {before.front(), home / "Music", home / "Music"};
+    m.addFolder();
+    auto expected = before;
+    expected.push_back(home / "Music");
+    EXPECT_EQ(m.settings().include, expected);
+    EXPECT_EQ(m.engine().settings().include, expected);
+
+    // Only known folders: nothing is written.
+    const std::string written = settingsText();
+    makeFile(support, "settings.json", written + "\n");
+    prompts->folders = {home / "Music"};
+    m.addFolder();
+    EXPECT_EQ(settingsText(), written + "\n");
+    // A cancelled panel changes nothing either.
+    prompts->folders = {};
+    m.addFolder();
+    EXPECT_EQ(m.settings().include, expected);
+}
+
+TEST_F(AppModelOperations, OpenLogCreatesTheLogOnAFreshFolder) {
+    AppModel& m = start();
+    ::unlink((support + "/tarnwick.log").c_str());
+    m.openLog();
+    const std::string log = logText();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.substr(log.size() - std::string("log opened\n").size()), "log opened\n");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    EXPECT_EQ(prompts->opened, std::vector<std::string>{support + "/tarnwick.log"});
+    // With a log there, nothing is written before opening it.
+    m.openLog();
+    EXPECT_EQ(logText(), log);
+}
+
+TEST_F(AppModelOperations, CompactNowRunsOnceAtATimeAndReportsItsLine) {
+    AppModel& m = start();
+    m.compactNow();
+    EXPECT_TRUE(m.compacting());
+    EXPECT_FALSE(m.compactResult());
+    m.compactNow();  // ignored while the first runs
+    ASSERT_TRUE(spinUntil([&] { return !m.compacting(); }));
+    ASSERT_TRUE(m.compactResult());
+    EXPECT_FALSE(m.compactResult()->empty());
+    EXPECT_EQ(m.engine().maintenanceRuns(), 1);
+}
+
+TEST_F(AppModelOperations, ShowSettingsSaysTheWindowIsNotBuiltYet) {
+    AppModel& m = start();
+    m.showSettings();
+    m.showSettings();
+    const std::string log = logText();
+    const std::string line = "settings window: not built yet";
+    ASSERT_NE(log.find(line), std::string::npos);
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
+    EXPECT_EQ(m.loginState(), LoginItemState::unavailable);
+}
+
+TEST_F(AppModelOperations, LoginItemOutsideTheInstalledFolderGivesANotice) {
+    AppModel& m = start();
+    EXPECT_EQ(m.currentLoginState(), LoginItemState::unavailable);
+    m.setLaunchAtLogin(true);
+    ASSERT_TRUE(m.notice());
+    EXPECT_EQ(m.notice()->title, "Not done");
+    EXPECT_EQ(m.notice()->detail, "Login item: Tarnwick runs outside its installed folder");
+    EXPECT_FALSE(exists(LoginItemService::entryPath())) << "no autostart entry written";
+}
+
+TEST_F(AppModelOperations, PopoverOpenRefreshesTotalsAndClosedRefreshLeavesThem) {
+    AppModel& m = start();
+    EXPECT_FALSE(m.totalsPending());
+    m.refresh();
+    EXPECT_FALSE(m.totalsPending()) << "closed: no totals computation";
+    EXPECT_FALSE(m.wasteTotal());
+
+    m.setPopoverOpen(true);
+    EXPECT_TRUE(m.popoverOpen());
+    EXPECT_TRUE(m.totalsPending());
+    m.refresh();  // a second refresh starts no second computation
+    ASSERT_TRUE(spinUntil([&] { return !m.totalsPending(); }));
+    EXPECT_EQ(m.totals(), m.engine().store().totals());
+    m.setPopoverOpen(false);
+    EXPECT_FALSE(m.popoverOpen());
+    EXPECT_FALSE(m.totalsPending());
+}
+
+TEST_F(AppModelOperations, DismissClearsTheNotice) {
+    AppModel& m = start();
+    m.setNotice(Notice::notDone("x"));
+    m.dismissNotice();
+    EXPECT_FALSE(m.notice());
+}
+
+// A background operation that runs until the test lets it finish.
+class Gate {
+public:
+    void open() {
+        std::lock_guard hold(lock_);
+        open_ = true;
+        wake_.notify_all();
+    }
+    void wait() {
+        std::unique_lock hold(lock_);
+        wake_.wait(hold, [this] { return open_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool open_ = false;
+};
+
+TEST_F(AppModelOperations, ShutdownStopsTheEngineThenWaitsForTasksInOrder) {
+    AppModel& m = start();
+    auto cleanupGate = std::make_shared<Gate>();
+    auto commandGate = std::make_shared<Gate>();
+    std::mutex orderLock;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& step) {
+        std::lock_guard hold(orderLock);
+        order.push_back(step);
+    };
+    ASSERT_TRUE(m.runTask(AppModel::TaskSlot::cleanup, [&, cleanupGate] {
+        cleanupGate->wait();
+        note("cleanup");
+    }));
+    EXPECT_FALSE(m.runTask(AppModel::TaskSlot::cleanup, [] {})) << "one move to the Trash at a time";
+    ASSERT_TRUE(m.runTask(AppModel::TaskSlot::command, [&, commandGate] {
+        commandGate->wait();
+        note("command");
+    }));
+
+    bool done = false;
+    m.shutdown([&] {
+        note("done");
+        done = true;
+    });
+    EXPECT_TRUE(m.finishing());
+    EXPECT_EQ(m.statusText(), "Finishing…");
+    EXPECT_FALSE(m.runTask(AppModel::TaskSlot::duplicates, [] {})) << "no new work while finishing";
+    ASSERT_TRUE(spinUntil([&] { return m.engine().stopRequested() && !m.engine().timerArmed(); }));
+    // The command ends first, but the cleanup move is waited for first.
+    commandGate->open();
+    spinUntil([&] { return !m.taskRunning(AppModel::TaskSlot::command); });
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_FALSE(done) << "the move to the Trash still runs";
+    cleanupGate->open();
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"command", "cleanup", "done"}));
+    EXPECT_TRUE(m.engine().ops().journalIsEmpty());
+}
+
+TEST_F(AppModelOperations, ShutdownWithoutWorkEndsWhenTheEngineDrained) {
+    AppModel& m = start();
+    bool done = false;
+    m.shutdown([&] { done = true; });
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    EXPECT_FALSE(m.engine().timerArmed());
+    EXPECT_FALSE(m.engine().watcherRunning());
+}
+
+TEST_F(AppModelOperations, UpdatePreparationWaitsForTasksAndRefusesASecondOne) {
+    AppModel& m = start();
+    auto gate = std::make_shared<Gate>();
+    ASSERT_TRUE(m.runTask(AppModel::TaskSlot::duplicates, [gate] { gate->wait(); }));
+    std::optional<bool> first, second;
+    m.prepareForUpdate([&](bool ok) { first = ok; });
+    EXPECT_TRUE(m.updates().preparingForRelaunch());
+    m.prepareForUpdate([&](bool ok) { second = ok; });
+    EXPECT_EQ(second, false);
+    EXPECT_FALSE(m.runTask(AppModel::TaskSlot::cleanup, [] {})) << "no new work while preparing";
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_FALSE(first);
+    gate->open();
+    ASSERT_TRUE(spinUntil([&] { return first.has_value(); }));
+    EXPECT_TRUE(*first);
+    EXPECT_FALSE(m.finishing()) << "the engine keeps running";
+    m.updates().finishCycle();
+    EXPECT_TRUE(m.runTask(AppModel::TaskSlot::cleanup, [] {}));
+}
+
+}  // namespace
+}  // namespace tarnwick::test

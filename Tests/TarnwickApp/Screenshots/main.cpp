@@ -1,0 +1,120 @@
+// Renders the tray icon in its states and the panel in one appearance to PNG
+// files offscreen, so anyone can look at them:
+//   tarnwick-app-screenshots DIR light|dark
+// One appearance a run: Qt Quick reads the palette once, when its style loads.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QPainter>
+#include <QPalette>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickView>
+
+#include "AppModel.hpp"
+#include "AppShell.hpp"
+#include "MenuIcon.hpp"
+#include "Support/TestVolumes.hpp"
+
+using namespace tarnwick;
+
+namespace {
+
+// Answers nothing: the screenshots never ask.
+class SilentPrompts : public AppPrompts {
+public:
+    SaveGuard::Choice askSaveGuard(const SettingsSource::SaveBlocker&) override { return SaveGuard::Choice::cancel; }
+    bool confirmStartCompressing(const std::string&) override { return false; }
+    std::vector<std::string> chooseFolders() override { return {}; }
+    std::vector<std::string> chooseFilesToDecompress() override { return {}; }
+    void showMessage(const std::string&, const std::string&) override {}
+    void openFile(const std::string&) override {}
+};
+
+QPalette darkPalette() {
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(40, 40, 42));
+    p.setColor(QPalette::WindowText, QColor(236, 236, 236));
+    p.setColor(QPalette::Base, QColor(30, 30, 32));
+    p.setColor(QPalette::Text, QColor(236, 236, 236));
+    p.setColor(QPalette::Button, QColor(58, 58, 60));
+    p.setColor(QPalette::ButtonText, QColor(236, 236, 236));
+    p.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    return p;
+}
+
+bool save(const QImage& image, const std::string& path) {
+    if (!image.save(QString::fromStdString(path))) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return false;
+    }
+    std::printf("%s\n", path.c_str());
+    return true;
+}
+
+// One strip per appearance: the still symbols, then pulse frames 0, 6, 12, 18,
+// on a bar of the panel's colour, four times the logical size.
+QImage iconStrip(const QPalette& palette) {
+    const qreal scale = 4.0;
+    std::vector<QImage> images = {MenuIcon::recoloured(MenuIcon::base("snowflake", scale), palette.color(QPalette::WindowText)),
+                                  MenuIcon::recoloured(MenuIcon::base("pause.circle", scale),
+                                                       palette.color(QPalette::WindowText))};
+    const auto snow = MenuIcon::pulse("snowflake", scale);
+    const auto pause = MenuIcon::pulse("pause.circle", scale);
+    for (int i : {0, 6, 12, 18}) images.push_back(snow[static_cast<std::size_t>(i)]);
+    images.push_back(pause[12]);
+    QImage strip(static_cast<int>(images.size() * 28 * scale), static_cast<int>(28 * scale), QImage::Format_ARGB32);
+    strip.fill(palette.color(QPalette::Window));
+    QPainter painter(&strip);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const QImage& image = images[i];
+        const QSizeF size = image.deviceIndependentSize() * scale;
+        painter.drawImage(QRectF(i * 28 * scale + (28 * scale - size.width()) / 2, (28 * scale - size.height()) / 2,
+                                 size.width(), size.height()),
+                          image);
+    }
+    return strip;
+}
+
+QImage panel(AppModel& model) {
+    QQuickView view;
+    view.setResizeMode(QQuickView::SizeViewToRootObject);
+    view.setInitialProperties({{"appModel", QVariant::fromValue(static_cast<QObject*>(&model))}});
+    view.setSource(QUrl(AppShell::panelUrl));
+    view.show();
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    return view.grabWindow();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || (std::string(argv[2]) != "light" && std::string(argv[2]) != "dark")) {
+        std::fprintf(stderr, "usage: tarnwick-app-screenshots DIR light|dark\n");
+        return 2;
+    }
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    tarnwick::test::TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+    ::setenv("TARNWICK_SUPPORT_DIR", (home / "support").c_str(), 1);
+    QApplication app(argc, argv);
+    QQuickStyle::setStyle("Fusion");
+    const std::string out = argv[1];
+    const std::string name = argv[2];
+    if (name == "dark") QApplication::setPalette(darkPalette());
+    const QPalette palette = QApplication::palette();
+
+    bool ok = save(iconStrip(palette), out + "/icon-" + name + ".png");
+    auto model = std::make_unique<AppModel>(std::make_shared<SilentPrompts>(), false);
+    ok = save(panel(*model), out + "/panel-idle-" + name + ".png") && ok;
+    model->togglePause();
+    model->setNotice(Notice::notDone("Not saved: settings.json changed on disk"));
+    ok = save(panel(*model), out + "/panel-paused-notice-" + name + ".png") && ok;
+    return ok ? 0 : 1;
+}

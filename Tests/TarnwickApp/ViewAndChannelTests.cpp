@@ -1,0 +1,108 @@
+#include "AppFixture.hpp"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "AppShell.hpp"
+#include "InstanceChannel.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+class PanelView : public AppTest {
+protected:
+    std::unique_ptr<QQuickView> view;
+
+    QQuickItem* load() {
+        view = std::make_unique<QQuickView>();
+        view->setInitialProperties({{"appModel", QVariant::fromValue(static_cast<QObject*>(model.get()))}});
+        view->setSource(QUrl(AppShell::panelUrl));
+        EXPECT_EQ(view->status(), QQuickView::Ready);
+        for (const auto& error : view->errors()) ADD_FAILURE() << error.toString().toStdString();
+        view->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        return view->rootObject();
+    }
+    QQuickItem* item(const char* name) {
+        auto* found = view->rootObject()->findChild<QQuickItem*>(name);
+        EXPECT_TRUE(found) << name;
+        return found;
+    }
+};
+
+TEST_F(PanelView, ShowsTheStatusLineAndTheNotice) {
+    start();
+    load();
+    EXPECT_EQ(item("statusLine")->property("text").toString().toStdString(), model->statusText());
+    EXPECT_FALSE(item("notice")->isVisible());
+
+    model->togglePause();
+    EXPECT_EQ(item("statusLine")->property("text").toString(), "Paused");
+    model->setNotice(Notice::notDone("Not saved: disk full"));
+    EXPECT_TRUE(item("notice")->isVisible());
+    EXPECT_EQ(item("noticeTitle")->property("text").toString(), "Not done");
+    EXPECT_EQ(item("noticeDetail")->property("text").toString(), "Not saved: disk full");
+    model->dismissNotice();
+    EXPECT_FALSE(item("notice")->isVisible());
+}
+
+TEST_F(PanelView, QuitButtonAsksTheApplicationToQuit) {
+    start();
+    load();
+    QSignalSpy quit(model.get(), &AppModel::quitRequested);
+    QQuickItem* button = item("quit");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->property("text").toString(), "Quit");
+    const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+    QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    EXPECT_EQ(quit.count(), 1);
+}
+
+TEST_F(PanelView, WindowFallbackShowsThePanelAtStartAndTracksIt) {
+    start();
+    AppShell shell(*model, false);
+    shell.start();
+    ASSERT_TRUE(shell.panel());
+    EXPECT_TRUE(shell.panel()->isVisible());
+    EXPECT_TRUE(model->popoverOpen()) << "a shown panel counts as open";
+    shell.panel()->close();
+    EXPECT_FALSE(model->popoverOpen());
+    shell.showPanel();
+    EXPECT_TRUE(shell.panel()->isVisible());
+    EXPECT_TRUE(model->popoverOpen());
+}
+
+TEST(InstanceChannel, SecondStartReachesTheRunningOne) {
+    TempDir folder;
+    const QString path = InstanceChannel::socketPath(folder / "support");
+    EXPECT_TRUE(path.startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR") + "/tarnwick-app-"));
+    EXPECT_NE(path, InstanceChannel::socketPath(folder / "other")) << "one socket per support folder";
+
+    // Nobody listens yet.
+    EXPECT_FALSE(InstanceChannel::askToShow(path, 500));
+
+    int shown = 0;
+    InstanceChannel channel([&shown] { ++shown; });
+    ASSERT_TRUE(channel.listen(path));
+    // The asking side blocks; the answering side runs this thread's loop.
+    auto asked = QtConcurrent::run([path] { return InstanceChannel::askToShow(path); });
+    ASSERT_TRUE(spinUntil([&] { return asked.isFinished(); }));
+    EXPECT_TRUE(asked.result());
+    EXPECT_EQ(shown, 1);
+}
+
+TEST(InstanceChannel, ListeningReplacesASocketLeftByACrash) {
+    TempDir folder;
+    const QString path = InstanceChannel::socketPath(folder / "support");
+    makeFile(qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString(), path.section('/', -1).toStdString(), "stale");
+    InstanceChannel channel([] {});
+    EXPECT_TRUE(channel.listen(path));
+}
+
+}  // namespace
+}  // namespace tarnwick::test

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The application under a real X server (no tray host there): it starts with a
+# fresh support folder, shows its window fallback, compresses nothing in dry
+# run, makes a second start show it and exit 0, and quits on request with an
+# empty journal and status 0. Usage: xvfb-check.sh TARNWICK-APP [SCREENSHOT-DIR]
+set -euo pipefail
+app=$1
+shots=${2:-}
+
+work=$(mktemp -d /tmp/tarnwick-xvfb.XXXXXX)
+xvfb_pid=""
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "xvfb-check: $*" >&2; [ -f "$work/app.out" ] && cat "$work/app.out" >&2; [ -f "$work/support/tarnwick.log" ] && cat "$work/support/tarnwick.log" >&2; exit 1; }
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local limit=$1; shift
+  for _ in $(seq $((limit * 10))); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run TARNWICK_SUPPORT_DIR=$work/support TZ=UTC
+unset QT_QPA_PLATFORM
+# No session bus, as on a bare X server: without an address libdbus would
+# fork a bus launcher from a threaded process, which can hang under the
+# sanitizers.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
+# On a real display the desktop's libraries (session bus, ICU loaded and
+# unloaded by the X input method) keep blocks until exit that the leak check
+# cannot even name; the offscreen suite checks our own code for leaks.
+export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+mkdir -p "$HOME/Documents" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+# A cold, compressible file in a watched folder.
+python3 -c 'import sys; sys.stdout.write("a cold line of plain text\n" * 40000)' >"$HOME/Documents/cold.txt"
+touch -d '10 days ago' "$HOME/Documents/cold.txt"
+cp -p "$HOME/Documents/cold.txt" "$work/cold.copy"
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
+xvfb_pid=$!
+wait_for 30 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$work/display")"
+
+"$app" >"$work/app.out" 2>&1 &
+app_pid=$!
+
+log=$work/support/tarnwick.log
+wait_for 60 grep -q "no system tray: the panel opens as a window" "$log" || fail "no window fallback"
+wait_for 30 sh -c 'xwininfo -name Tarnwick | grep -q "IsViewable"' || fail "the panel window is not shown"
+if [ -n "$shots" ]; then
+  mkdir -p "$shots"
+  sleep 2  # the first frame
+  import -window root "$shots/xvfb-window-fallback.png"
+fi
+
+# A second start finds the journal held, asks the first to show, and exits 0.
+timeout 60 "$app" >"$work/second.out" 2>&1 || fail "the second start failed: $(cat "$work/second.out")"
+grep -q "second start: showing the panel" "$log" || fail "the first application was not asked to show"
+kill -0 "$app_pid" || fail "the first application ended"
+
+sleep 3
+cmp -s "$HOME/Documents/cold.txt" "$work/cold.copy" || fail "a file changed in dry run"
+
+kill -TERM "$app_pid"
+status=0
+wait "$app_pid" || status=$?
+app_pid=""
+[ "$status" -eq 0 ] || fail "exit status $status: $(cat "$work/app.out")"
+leftovers=$(find "$work/support/journal" -type f ! -name .lock | wc -l)
+[ "$leftovers" -eq 0 ] || fail "journal not empty after quitting"
+cmp -s "$HOME/Documents/cold.txt" "$work/cold.copy" || fail "a file changed in dry run"
+if grep -q "AddressSanitizer\|runtime error" "$work/app.out"; then fail "sanitizer report: $(cat "$work/app.out")"; fi
+echo "xvfb-check: window fallback shown, second start answered, dry run untouched, clean quit"
