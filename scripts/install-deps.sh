@@ -20,7 +20,7 @@ packages=(
   xfsprogs util-linux e2fsprogs
   btrfs-progs btrfs-compsize libzstd-dev
   python3
-  libglib2.0-bin
+  libglib2.0-bin gvfs gvfs-daemons dbus
   jdupes rdfind
   libcurl4-openssl-dev libsodium-dev
   libnautilus-extension-dev

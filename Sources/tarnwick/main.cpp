@@ -10,6 +10,7 @@
 #include "ExplainCommand.hpp"
 #include "SelfCheckCommand.hpp"
 #include "SettingsCommand.hpp"
+#include "WasteCommand.hpp"
 #include "WatchCommand.hpp"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     commands.push_back(std::make_unique<SettingsCommand>());
     commands.push_back(std::make_unique<DecompressCommand>());
     commands.push_back(std::make_unique<SelfCheckCommand>());
+    commands.push_back(std::make_unique<WasteCommand>());
     CommandLine commandLine(std::move(commands));
     return commandLine.run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -125,21 +125,12 @@ TEST(BundledWasteCatalog, UnreadableAndUndecodableFilesPassTheirErrorsOn) {
     EXPECT_THROW(BundledWasteCatalog(other.path()).entries(), DecodingError);
 }
 
-TEST(BundledWasteCatalog, TheEnvironmentNamesAnotherFolderAndTheShippedCatalogIsEmpty) {
+TEST(BundledWasteCatalog, TheEnvironmentNamesAnotherFolder) {
     test::TempDir dir;
     test::makeFile(dir.path(), "waste-catalog.json", std::string(twoEntries));
-    {
-        test::ScopedEnv resources(BundledWasteCatalog::resourceDirectoryVariable, dir.path());
-        EXPECT_EQ(BundledWasteCatalog::resourceDirectory(), dir.path());
-        EXPECT_EQ(BundledWasteCatalog().entries().size(), 2u);
-    }
-    // Without the variable the folder beside the running program is read:
-    // the build folder carries the shipped catalog as it is installed.
-    test::ScopedEnv unset(BundledWasteCatalog::resourceDirectoryVariable, std::nullopt);
-    const auto folder = BundledWasteCatalog::resourceDirectory();
-    ASSERT_TRUE(folder);
-    EXPECT_TRUE(folder->ends_with("/share/tarnwick")) << *folder;
-    EXPECT_TRUE(BundledWasteCatalog().entries().empty());
+    test::ScopedEnv resources(BundledWasteCatalog::resourceDirectoryVariable, dir.path());
+    EXPECT_EQ(BundledWasteCatalog::resourceDirectory(), dir.path());
+    EXPECT_EQ(BundledWasteCatalog().entries().size(), 2u);
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ public:
     Engine& engine() { return *engine_; }
     SettingsSource& source() { return *source_; }
     StateStore& store() { return *store_; }
+    std::shared_ptr<StateStore> sharedStore() { return store_; }
+    const PlatformPorts& ports() const { return ports_; }
 
 private:
     void publishBadgeScope(const Settings& settings);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ namespace tarnwick {
 
 class JsonDecoder;
 class ScopeProvider;
+class WasteCatalogSource;
+struct ActiveWasteEntries;
 
 // The whole user configuration: the keys of settings.json, each with its
 // default. Passed by copy; every holder works on its own value.
@@ -93,6 +96,18 @@ struct Settings {
     void moveRules(const std::set<std::int64_t>& fromOffsets, std::int64_t toOffset);
     bool replaceRule(std::int64_t at, const SettingsRule& expecting, const SettingsRule& with);
     void removeRule(std::int64_t at);
+
+    // The catalog's entries, then the user's patterns, without the disabled
+    // ids. A failing catalog gives its error and the user's entries only.
+    ActiveWasteEntries activeWasteEntries(const WasteCatalogSource& catalog) const;
+
+    // Exclusions of cleanup suggestions, kept as path skips at the front of
+    // the rules. An item already excluded leaves the settings unchanged.
+    Settings excludingWasteItem(const std::string& path) const;
+    // None for text that is empty once trimmed or can never match.
+    std::optional<Settings> excludingWastePattern(const std::string& text) const;
+    // "**/" and the item's last name: that name anywhere.
+    static std::string suggestedWastePattern(const std::string& path);
 
     static Settings decode(const JsonDecoder& decoder);
 };

@@ -38,6 +38,12 @@ std::optional<WasteEntry::Risk> wasteEntryRiskFromString(std::string_view text) 
     return std::nullopt;
 }
 
+const std::set<std::string>& WasteEntry::oldFileCategories() {
+    static const std::set<std::string> categories{"logs",       "crash-reports", "temp",
+                                                  "user-caches", "app-caches",    "browser-caches"};
+    return categories;
+}
+
 WasteEntry WasteEntry::decode(const JsonDecoder& d) {
     WasteEntry entry;
     entry.id = d.required("id").string();

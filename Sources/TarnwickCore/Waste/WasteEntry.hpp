@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <set>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -30,6 +31,11 @@ struct WasteEntry {
     std::string source;
 
     bool operator==(const WasteEntry&) const = default;
+
+    // Categories whose folders may still be suggested for their old files
+    // when they cannot be suggested whole.
+    static const std::set<std::string>& oldFileCategories();
+    bool hasOldFiles() const { return oldFileCategories().count(category) != 0; }
 
     // Every key required but "preferredTool"; other keys are ignored. An
     // unknown kind or risk text is a DecodingError like a missing key.

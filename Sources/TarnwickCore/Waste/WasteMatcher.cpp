@@ -1,8 +1,195 @@
 #include "Waste/WasteMatcher.hpp"
 
+#include <algorithm>
+
 #include "Foundation/TarnwickPaths.hpp"
+#include "Platform/FileStatus.hpp"
+#include "Platform/FolderNames.hpp"
+#include "Settings/PathPolicy.hpp"
 
 namespace tarnwick {
+
+namespace {
+
+bool wasteHoldsWildcard(const std::string& text) { return text.find_first_of("*?[") != std::string::npos; }
+
+std::string markerTrimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// Characters, not bytes: the longer pattern wins a tie.
+std::size_t patternCharacters(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::int64_t pathDepth(const std::string& text) { return std::count(text.begin(), text.end(), '/'); }
+
+}  // namespace
+
+std::string WasteMatcher::expand(const std::string& pattern) {
+    if (pattern.rfind("~/", 0) == 0) return TarnwickPaths::homeDirectory() + pattern.substr(1);
+    return pattern;
+}
+
+std::vector<std::string> WasteMatcher::pieces(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = path.find('/', start);
+        out.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+WasteMatcher::WasteMatcher(std::vector<WasteEntry> list, const PathPolicy& policy) : entries(std::move(list)) {
+    for (const auto& entry : entries) {
+        switch (entry.kind) {
+            case WasteEntry::Kind::path: {
+                const std::string expanded = expand(entry.pattern);
+                if (expanded.size() >= 2 && expanded.compare(expanded.size() - 2, 2, "/*") == 0) {
+                    const std::string base = expanded.substr(0, expanded.size() - 2);
+                    if (policy.isInScope(base)) {
+                        children[base].push_back(entry);
+                    } else {
+                        targeted.push_back(entry);
+                    }
+                    break;
+                }
+                const bool inRoot = std::any_of(policy.include.begin(), policy.include.end(),
+                                                [&](const std::string& root) { return PathPolicy::contains(root, expanded); });
+                if (!inRoot || policy.isExcluded(expanded)) {
+                    targeted.push_back(entry);
+                } else {
+                    exact[expanded].push_back(entry);
+                }
+                break;
+            }
+            case WasteEntry::Kind::glob: {
+                const auto parts = pieces(expand(entry.pattern));
+                const auto firstWild = std::find_if(parts.begin(), parts.end(), wasteHoldsWildcard);
+                std::string base;
+                for (auto it = parts.begin(); it != firstWild; ++it) base += (it == parts.begin() ? "" : "/") + *it;
+                if (!policy.isInScope(base.empty() ? "/" : base)) {
+                    targeted.push_back(entry);
+                    break;
+                }
+                GlobShape shape{entry, base, parts, {}};
+                for (const auto& part : parts) {
+                    shape.wild.push_back(wasteHoldsWildcard(part) ? std::optional<Glob>(Glob(part)) : std::nullopt);
+                }
+                globs[static_cast<std::int64_t>(parts.size()) - 1].push_back(std::move(shape));
+                break;
+            }
+            case WasteEntry::Kind::name: {
+                if (auto form = folder(entry.pattern)) {
+                    folders[form->name].push_back(FolderShape{entry, form->markers});
+                } else {
+                    toolOnly.push_back(entry);
+                }
+                break;
+            }
+        }
+    }
+}
+
+std::optional<WasteEntry> WasteMatcher::match(const std::string& path, const std::string& name,
+                                              bool isDirectory) const {
+    const WasteEntry* best = nullptr;
+    int bestScore = -1;
+    const auto consider = [&](const WasteEntry& entry, int score) {
+        if (!best || score > bestScore ||
+            (score == bestScore && patternCharacters(entry.pattern) > patternCharacters(best->pattern))) {
+            best = &entry;
+            bestScore = score;
+        }
+    };
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : slash == 0 ? "/" : path.substr(0, slash);
+
+    if (auto found = exact.find(path); found != exact.end()) {
+        for (const auto& entry : found->second) consider(entry, 3);
+    }
+    if (isDirectory) {
+        if (auto found = folders.find(name); found != folders.end()) {
+            for (const auto& shape : found->second) {
+                if (markerPresent(parent, shape.markers)) consider(shape.entry, 2);
+            }
+        }
+    }
+    if (auto found = children.find(parent); found != children.end()) {
+        for (const auto& entry : found->second) consider(entry, 1);
+    }
+    if (auto found = globs.find(pathDepth(path)); found != globs.end()) {
+        std::optional<std::vector<std::string>> split;
+        for (const auto& shape : found->second) {
+            if (path.compare(0, shape.base.size(), shape.base) != 0) continue;
+            if (!split) split = pieces(path);
+            if (matches(shape, *split)) consider(shape.entry, 0);
+        }
+    }
+    if (!best) return std::nullopt;
+    return *best;
+}
+
+std::optional<WasteMatcher::Folder> WasteMatcher::folder(const std::string& pattern) {
+    if (pattern.empty() || pattern.find('/') != std::string::npos) return std::nullopt;
+    const auto space = pattern.find(' ');
+    if (space == std::string::npos) return Folder{pattern, {}};
+    const std::string rest = pattern.substr(space + 1);
+    static const std::string open = "(folder ";
+    if (rest.size() < open.size() + 1 || rest.compare(0, open.size(), open) != 0 || rest.back() != ')')
+        return std::nullopt;
+    const std::string inside = rest.substr(open.size(), rest.size() - open.size() - 1);
+    Folder form{pattern.substr(0, space), {}};
+    static const std::string nextTo = "next to ";
+    if (inside.compare(0, nextTo.size(), nextTo) == 0) {
+        const std::string list = inside.substr(nextTo.size());
+        static const std::string separator = " or ";
+        std::size_t start = 0;
+        while (true) {
+            const auto at = list.find(separator, start);
+            form.markers.push_back(markerTrimmed(list.substr(start, at == std::string::npos ? std::string::npos : at - start)));
+            if (at == std::string::npos) break;
+            start = at + separator.size();
+        }
+    }
+    return form;
+}
+
+bool WasteMatcher::markerPresent(const std::string& folder, const std::vector<std::string>& markers) {
+    if (markers.empty()) return true;
+    std::optional<std::vector<std::string>> names;
+    for (const auto& marker : markers) {
+        if (Glob::isGlob(marker)) {
+            if (!names) names = sys::folderNames(folder).value_or(std::vector<std::string>{});
+            const Glob glob(marker);
+            if (std::any_of(names->begin(), names->end(), [&](const std::string& n) { return glob.matches(n); }))
+                return true;
+            continue;
+        }
+        sys::FileStatus status;
+        if (sys::lstat(folder + "/" + marker, &status) == 0) return true;
+    }
+    return false;
+}
+
+bool WasteMatcher::matches(const GlobShape& shape, const std::vector<std::string>& parts) {
+    if (parts.size() != shape.segments.size()) return false;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (shape.wild[i]) {
+            if (parts[i].empty() || !shape.wild[i]->matches(parts[i])) return false;
+        } else if (parts[i] != shape.segments[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::vector<std::string> WasteMatcher::problems(const WastePatternSetting& p, const std::string& prefix) {
     const std::string& kind = p.kind;
@@ -20,7 +207,7 @@ std::vector<std::string> WasteMatcher::problems(const WastePatternSetting& p, co
         return out;
     }
     const std::string home = TarnwickPaths::homeDirectory();
-    std::string expanded = pattern.rfind("~/", 0) == 0 ? home + pattern.substr(1) : pattern;
+    const std::string expanded = expand(pattern);
     if (expanded.empty() || expanded.front() != '/') {
         out.push_back(prefix + ".pattern must start with \"/\" or \"~/\"");
     } else if (expanded == "/" || expanded == "/*" || expanded == home || expanded == home + "/*") {
@@ -29,7 +216,7 @@ std::vector<std::string> WasteMatcher::problems(const WastePatternSetting& p, co
     if (kind == "path") {
         std::string bare = pattern;
         if (bare.size() >= 2 && bare.compare(bare.size() - 2, 2, "/*") == 0) bare.resize(bare.size() - 2);
-        if (bare.find_first_of("*?[") != std::string::npos) {
+        if (wasteHoldsWildcard(bare)) {
             out.push_back(prefix + ".pattern of kind \"path\" has wildcard characters; use kind \"glob\"");
         }
     }

@@ -1,0 +1,232 @@
+#include "Platform/Trash.hpp"
+
+#include <fcntl.h>
+#include <fts.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "Platform/FileIO.hpp"
+#include "Platform/PosixError.hpp"
+#include "Platform/Rename.hpp"
+#include "Platform/SysConstants.hpp"
+
+namespace tarnwick::sys {
+
+namespace {
+
+std::string trashParent(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string trashBaseName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct stat statOrThrow(const std::string& path, bool follow) {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        throw PosixError("stat " + path, errno);
+    return st;
+}
+
+// Creates a folder the user alone may use, or accepts an existing one that
+// is a real folder of the user (never a link planted by someone else).
+void ensurePrivateFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return;
+    if (errno != EEXIST) throw PosixError("mkdir " + path, errno);
+    const auto st = statOrThrow(path, false);
+    if (!S_ISDIR(st.st_mode)) throw PosixError("trash folder " + path, ENOTDIR);
+    if (st.st_uid != ::geteuid()) throw PosixError("trash folder " + path, EPERM);
+}
+
+void ensureFolders(const std::string& path) {
+    std::string built;
+    std::stringstream parts(path);
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+        if (part.empty()) continue;
+        built += "/" + part;
+        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) throw PosixError("mkdir " + built, errno);
+    }
+}
+
+// The top folder of the volume that holds path: the highest folder above it
+// on the same device.
+std::string volumeTop(const std::string& path, dev_t device) {
+    std::string top = trashParent(path);
+    while (top != "/") {
+        const std::string up = trashParent(top);
+        struct stat st {};
+        if (::stat(up.c_str(), &st) != 0 || st.st_dev != device) break;
+        top = up;
+    }
+    if (top == "/") {
+        struct stat st {};
+        if (::stat("/", &st) != 0 || st.st_dev != device) return trashParent(path);
+    }
+    return top;
+}
+
+std::string deletionDate() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+std::int64_t diskUsage(const std::string& folder) {
+    std::vector<char> text(folder.begin(), folder.end());
+    text.push_back('\0');
+    char* paths[] = {text.data(), nullptr};
+    FTS* walk = ::fts_open(paths, FTS_NOCHDIR | FTS_PHYSICAL | FTS_XDEV, nullptr);
+    if (!walk) return 0;
+    std::int64_t bytes = 0;
+    while (FTSENT* ent = ::fts_read(walk)) {
+        if (ent->fts_info == FTS_DP || ent->fts_info == FTS_DNR || ent->fts_info == FTS_NS || ent->fts_info == FTS_ERR)
+            continue;
+        if (ent->fts_statp) bytes += static_cast<std::int64_t>(ent->fts_statp->st_blocks) * 512;
+    }
+    ::fts_close(walk);
+    return bytes;
+}
+
+// One line "size mtime name" per trashed folder; rewritten whole through a
+// temporary file so that a reader never sees half a cache.
+void noteDirectorySize(const std::string& trash, const std::string& name, std::int64_t bytes, std::int64_t infoTime) {
+    const std::string cache = trash + "/directorysizes";
+    std::string content;
+    {
+        std::ifstream in(cache);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        content = buffer.str();
+    }
+    if (!content.empty() && content.back() != '\n') content += '\n';
+    content += std::to_string(bytes) + " " + std::to_string(infoTime) + " " + Trash::percentEncoded(name) + "\n";
+    const std::string temporary = cache + ".tarnwick-" + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), cache.c_str()) != 0) ::unlink(temporary.c_str());
+}
+
+}  // namespace
+
+std::string Trash::percentEncoded(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string Trash::homeFolder() {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome && dataHome[0] == '/') return std::string(dataHome) + "/Trash";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : "/") + "/.local/share/Trash";
+}
+
+std::string Trash::folderFor(const std::string& path) {
+    const auto item = statOrThrow(path, false);
+    const std::string home = homeFolder();
+    const std::string homeBase = trashParent(home);
+    ensureFolders(homeBase);
+    if (statOrThrow(homeBase, true).st_dev == item.st_dev) {
+        ensurePrivateFolder(home);
+        return home;
+    }
+    const std::string top = volumeTop(path, item.st_dev);
+    const std::string prefix = top == "/" ? "" : top;
+    const std::string uid = std::to_string(::geteuid());
+    struct stat shared {};
+    // An administrator's shared .Trash counts only when it is a real folder
+    // with the sticky bit; otherwise every user keeps .Trash-UID.
+    if (::lstat((prefix + "/.Trash").c_str(), &shared) == 0 && S_ISDIR(shared.st_mode) && (shared.st_mode & S_ISVTX)) {
+        const std::string mine = prefix + "/.Trash/" + uid;
+        try {
+            ensurePrivateFolder(mine);
+            return mine;
+        } catch (const PosixError&) {
+        }
+    }
+    const std::string own = prefix + "/.Trash-" + uid;
+    ensurePrivateFolder(own);
+    return own;
+}
+
+std::string Trash::move(const std::string& path) {
+    if (path.empty() || path.front() != '/') throw PosixError("trash " + path, EINVAL);
+    const auto item = statOrThrow(path, false);
+    const std::string trash = folderFor(path);
+    if (statOrThrow(trash, true).st_dev != item.st_dev) throw PosixError("trash " + path, EXDEV);
+    ensurePrivateFolder(trash + "/files");
+    ensurePrivateFolder(trash + "/info");
+
+    const bool home = trash == homeFolder();
+    std::string recorded = path;
+    if (!home) {
+        // Per-volume Trashes record the path relative to the volume's top.
+        const std::string top = trash.substr(0, trash.rfind("/.Trash"));
+        recorded = path.substr(top.size() + 1);
+    }
+    const std::string info = "[Trash Info]\nPath=" + percentEncoded(recorded) + "\nDeletionDate=" + deletionDate() + "\n";
+    const std::string base = trashBaseName(path);
+    const auto dot = base.find('.', 1);
+    const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? "" : base.substr(dot);
+    for (int attempt = 1; attempt < 10000; ++attempt) {
+        const std::string name = attempt == 1 ? base : stem + "." + std::to_string(attempt) + extension;
+        const std::string infoPath = trash + "/info/" + name + ".trashinfo";
+        const int fd = ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            throw PosixError("create " + infoPath, errno);
+        }
+        const bool written = ::write(fd, info.data(), info.size()) == static_cast<ssize_t>(info.size());
+        const int syncError = written && fullFsync(fd) == 0 ? 0 : errno;
+        ::close(fd);
+        if (!written || syncError) {
+            ::unlink(infoPath.c_str());
+            throw PosixError("write " + infoPath, written ? syncError : EIO);
+        }
+        const std::string target = trash + "/files/" + name;
+        if (renamex(path, target, RENAME_EXCL) != 0) {
+            const int error = errno;
+            ::unlink(infoPath.c_str());
+            if (error == EEXIST) continue;
+            throw PosixError("rename " + path, error);
+        }
+        if (S_ISDIR(item.st_mode)) {
+            struct stat infoStatus {};
+            ::stat(infoPath.c_str(), &infoStatus);
+            noteDirectorySize(trash, name, diskUsage(target), infoStatus.st_mtime);
+        }
+        return target;
+    }
+    throw PosixError("trash " + path, EEXIST);
+}
+
+}  // namespace tarnwick::sys

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "Waste/TrashPort.hpp"
+
+namespace tarnwick {
+
+// The desktop's Trash (freedesktop.org), through the platform layer.
+class FileManagerTrash final : public TrashPort {
+public:
+    void trash(const std::string& path) override;
+};
+
+}  // namespace tarnwick

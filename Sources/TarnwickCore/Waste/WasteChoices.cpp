@@ -1,0 +1,39 @@
+// The user's choices about cleanup suggestions: exclusions as skip rules.
+#include <algorithm>
+
+#include "Foundation/Glob.hpp"
+#include "Settings/PathPolicy.hpp"
+#include "Settings/RuleSet.hpp"
+#include "Settings/Settings.hpp"
+
+namespace tarnwick {
+
+Settings Settings::excludingWasteItem(const std::string& path) const {
+    if (PathPolicy({}, 0, RuleSet(*this)).isUserExcluded(path)) return *this;
+    Settings changed = *this;
+    changed.rules.insert(changed.rules.begin(), SettingsRule::skip(path));
+    return changed;
+}
+
+std::optional<Settings> Settings::excludingWastePattern(const std::string& text) const {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::nullopt;
+    const std::string pattern = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    if (Glob::problem(pattern)) return std::nullopt;
+    const bool present = std::any_of(rules.begin(), rules.end(), [&](const SettingsRule& rule) {
+        return rule.action == SettingsRule::Action::skip && rule.glob && *rule.glob == pattern;
+    });
+    if (present) return *this;
+    Settings changed = *this;
+    changed.rules.insert(changed.rules.begin(), SettingsRule::skip(pattern));
+    return changed;
+}
+
+std::string Settings::suggestedWastePattern(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const auto slash = trimmed.rfind('/');
+    return "**/" + (slash == std::string::npos || trimmed == "/" ? trimmed : trimmed.substr(slash + 1));
+}
+
+}  // namespace tarnwick

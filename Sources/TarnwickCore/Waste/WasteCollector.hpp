@@ -1,0 +1,90 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "Platform/FileStatus.hpp"
+#include "Waste/WasteItem.hpp"
+#include "Waste/WasteMatcher.hpp"
+
+namespace tarnwick {
+
+// Turns places that a cleanup entry claims into measured items: fed entry by
+// entry by a scan, or measuring one place whole with a walk of its own.
+// Decides whether a place is suggested whole, for its old files only, or not
+// at all. No lock: one walk feeds it at a time.
+class WasteCollector {
+public:
+    using Clock = std::function<std::int64_t()>;
+    using OpenFiles = std::function<std::unordered_set<std::string>()>;
+    using Excluded = std::function<bool(const std::string&)>;
+    using ShouldStop = std::function<bool()>;
+
+    WasteCollector(WasteMatcher matcher, Clock now, OpenFiles openFiles, std::uint32_t uid);
+
+    // One entry of a scan, folders before their contents; st is its link status.
+    void visit(const std::string& path, const std::string& name, const sys::FileStatus& st);
+    // The scan has finished the contents of the folder at path.
+    void leave(const std::string& path);
+    // The scan met an unreadable folder or a walk error.
+    void markUnreliable();
+    // The scan resumes below path after a restart: a claimed folder is
+    // measured whole here, and the scan's own visits below it are ignored.
+    void resumedInside(const std::string& path, const std::string& name, const Excluded& excluded);
+    // Measures root whole as an item of entry. False when shouldStop stopped
+    // the walk (nothing recorded, the item open before the call kept open).
+    bool collectWhole(const std::string& root, const WasteEntry& entry, const Excluded& excluded,
+                      const ShouldStop& shouldStop);
+    // The finished items, in the order they finished; the list is emptied.
+    std::vector<WasteItem> takeFinished();
+
+    const WasteMatcher& matcher() const { return matcher_; }
+    bool hasOpenItem() const { return open_.has_value(); }
+
+    // The fields of a walk's status that the measuring uses.
+    static sys::FileStatus status(const struct ::stat& st);
+
+private:
+    struct LinkKeyHash {
+        std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& key) const noexcept {
+            return std::hash<std::uint64_t>()(key.first * 0x9E3779B97F4A7C15ull ^ key.second);
+        }
+    };
+    struct Open {
+        WasteEntry entry;
+        std::string root;
+        sys::FileStatus rootStat;
+        std::int64_t bytes = 0;
+        std::int64_t files = 0;
+        std::int64_t newest = 0;
+        bool unreliable = false;
+        std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, LinkKeyHash> links;
+        std::int64_t cutoff = 0;
+        std::unordered_set<std::string> openPaths;
+        std::int64_t oldBytes = 0;
+        std::int64_t oldFiles = 0;
+        std::int64_t oldNewest = 0;
+    };
+
+    Open opening(const WasteEntry& entry, const std::string& root, const sys::FileStatus& st);
+    void add(const sys::FileStatus& st, bool isDir, const std::string& path);
+    void close();
+    bool isOpen(const std::string& path);
+
+    WasteMatcher matcher_;
+    Clock now_;
+    OpenFiles openFiles_;
+    std::uint32_t uid_;
+    std::optional<Open> open_;
+    std::vector<WasteItem> finished_;
+    std::optional<std::string> suppressUnder_;
+};
+
+}  // namespace tarnwick

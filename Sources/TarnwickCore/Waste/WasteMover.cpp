@@ -1,0 +1,215 @@
+#include "Waste/WasteMover.hpp"
+
+#include <fts.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "Foundation/TarnwickLog.hpp"
+#include "Platform/FileStatus.hpp"
+#include "Platform/FolderNames.hpp"
+#include "Platform/PosixError.hpp"
+#include "Waste/WasteLimits.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr const char* vanished = "it no longer exists";
+
+bool moverHoldsOpen(const std::unordered_set<std::string>& open, const std::string& path) {
+    if (open.count(path)) return true;
+    const std::string below = path + "/";
+    return std::any_of(open.begin(), open.end(), [&](const std::string& p) { return p.compare(0, below.size(), below) == 0; });
+}
+
+std::string moverParent(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string shortDescription(const std::exception& error) {
+    if (const auto* posix = dynamic_cast<const PosixError*>(&error)) return posix->description();
+    return error.what();
+}
+
+bool isVanished(const std::exception& error) {
+    const auto* posix = dynamic_cast<const PosixError*>(&error);
+    return posix && posix->code() == ENOENT;
+}
+
+}  // namespace
+
+WasteMover::WasteMover(std::shared_ptr<TrashPort> trash, std::shared_ptr<const OpenFileProbe> openFiles,
+                       std::function<std::int64_t()> now, Log log, std::uint32_t uid,
+                       std::function<bool(const std::string&)> excluded)
+    : trash_(std::move(trash)),
+      openFiles_(std::move(openFiles)),
+      now_(std::move(now)),
+      log_(std::move(log)),
+      uid_(uid),
+      excluded_(std::move(excluded)) {
+    if (!log_) log_ = [](const std::string& line) { TarnwickLog::shared().write(line); };
+}
+
+std::optional<WasteMover::Newest> WasteMover::newestChange(const std::string& path, std::int64_t own,
+                                                           bool isDirectory) const {
+    Newest newest{own, std::nullopt};
+    if (!isDirectory) return newest;
+    std::vector<char> text(path.begin(), path.end());
+    text.push_back('\0');
+    char* paths[] = {text.data(), nullptr};
+    FTS* walk = ::fts_open(paths, FTS_NOCHDIR | FTS_PHYSICAL, nullptr);
+    if (!walk) return std::nullopt;
+    bool failed = false;
+    while (FTSENT* ent = ::fts_read(walk)) {
+        if (ent->fts_level == 0 || ent->fts_info == FTS_DP) continue;
+        if (ent->fts_info == FTS_DNR || ent->fts_info == FTS_ERR) {
+            failed = true;  // remembered; the walk goes on
+            continue;
+        }
+        const std::string entry(ent->fts_path, ent->fts_pathlen);
+        if (ent->fts_info == FTS_NS || !ent->fts_statp || ent->fts_statp->st_uid != uid_) {
+            ::fts_close(walk);
+            return std::nullopt;
+        }
+        if (!newest.protectedPath && excluded_(entry)) newest.protectedPath = entry;
+        newest.time = std::max<std::int64_t>(newest.time, ent->fts_statp->st_mtim.tv_sec);
+    }
+    ::fts_close(walk);
+    if (failed) return std::nullopt;
+    return newest;
+}
+
+std::optional<std::string> WasteMover::refusal(const WasteReportItem& item, bool highRiskConfirmed,
+                                               const std::unordered_set<std::string>& open) const {
+    if (item.preferredTool) return "it is removed with its own tool";
+    if (item.risk == WasteEntry::Risk::high && !highRiskConfirmed) return "high risk and not confirmed";
+    sys::FileStatus status;
+    if (sys::lstat(item.path, &status) != 0) return vanished;
+    if (status.uid != uid_) return "it belongs to another user";
+    if (item.oldFilesOnly) return std::nullopt;
+    if (::access(moverParent(item.path).c_str(), W_OK | X_OK) != 0) return "its folder is not writable";
+    if (excluded_(item.path)) return "a rule of yours protects it";
+    const auto newest = newestChange(item.path, status.modified.sec, (status.mode & S_IFMT) == S_IFDIR);
+    if (!newest) return "a folder inside could not be read";
+    if (newest->protectedPath) return "a rule of yours protects " + *newest->protectedPath + " inside it";
+    if (newest->time > item.newest) return "it changed after the scan";
+    if (now_() - newest->time < WasteLimits::minimumAgeOf(item.minAgeDays)) return "it changed too recently";
+    if (moverHoldsOpen(open, item.path)) return "an app has it open";
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> WasteMover::oldPart(const std::string& path, bool isRoot,
+                                                                         std::uint64_t dev, std::int64_t cutoff,
+                                                                         const std::unordered_set<std::string>& open,
+                                                                         std::vector<Part>& parts) const {
+    if (excluded_(path)) return std::nullopt;
+    sys::FileStatus status;
+    if (sys::lstat(path, &status) != 0 || status.uid != uid_ || status.dev != dev || open.count(path))
+        return std::nullopt;
+    const auto type = status.mode & S_IFMT;
+    if (type != S_IFREG && type != S_IFLNK && type != S_IFDIR) return std::nullopt;
+    const std::int64_t size = status.blocks * 512;
+    if (type != S_IFDIR) {
+        if (status.modified.sec > cutoff) return std::nullopt;
+        return std::pair<std::int64_t, std::int64_t>{size, 1};
+    }
+    if (::access(path.c_str(), W_OK | X_OK) != 0) return std::nullopt;
+    const auto names = sys::folderNames(path);
+    if (!names) return std::nullopt;
+    bool whole = !isRoot && status.modified.sec <= cutoff;
+    std::vector<Part> children;
+    for (const auto& name : *names) {
+        const std::string child = path + "/" + name;
+        if (auto value = oldPart(child, false, dev, cutoff, open, parts)) {
+            children.push_back({child, value->first, value->second});
+        } else {
+            whole = false;
+        }
+    }
+    if (whole) {
+        std::int64_t bytes = size;
+        std::int64_t files = 0;
+        for (const auto& c : children) {
+            bytes += c.bytes;
+            files += c.files;
+        }
+        return std::pair<std::int64_t, std::int64_t>{bytes, files};
+    }
+    parts.insert(parts.end(), children.begin(), children.end());
+    return std::nullopt;
+}
+
+void WasteMover::moveOldParts(const WasteReportItem& item, const std::unordered_set<std::string>& open,
+                              WasteMoveResult& result) {
+    const std::int64_t cutoff = WasteLimits::cutoff(now_(), item.minAgeDays);
+    const auto skip = [&](const std::string& path, const std::string& reason) {
+        result.skipped.push_back({path, reason});
+        log_("cleanup skipped " + path + ": " + reason);
+    };
+    sys::FileStatus status;
+    if (sys::lstat(item.path, &status) != 0) return skip(item.path, vanished);
+    if (open.count(item.path)) return skip(item.path, "an app has it open");
+    std::vector<Part> parts;
+    oldPart(item.path, true, status.dev, cutoff, open, parts);
+    if (parts.empty()) return skip(item.path, "no file in it is old enough now");
+    std::int64_t bytes = 0;
+    std::int64_t files = 0;
+    std::int64_t moved = 0;
+    bool failed = false;
+    for (const auto& part : parts) {
+        try {
+            trash_->trash(part.path);
+            bytes += part.bytes;
+            files += part.files;
+            ++moved;
+            log_("cleanup moved to Trash: " + part.path + " (" + std::to_string(part.bytes) + " bytes, " + item.entry +
+                 ", old part of " + item.path + ")");
+        } catch (const std::exception& error) {
+            failed = true;
+            log_("cleanup skipped " + part.path + ": the Trash refused it: " + error.what());
+        }
+    }
+    if (moved > 0) result.moved.push_back({item.path, bytes, files});
+    if (failed) skip(item.path, moved > 0 ? "the Trash refused some old files" : "the Trash refused its old files");
+}
+
+WasteMoveResult WasteMover::move(const std::vector<WasteReportItem>& items, bool highRiskConfirmed) {
+    WasteMoveResult result;
+    const auto open = openFiles_->snapshot();
+    std::set<std::string> handled;
+    for (const auto& item : items) {
+        if (!handled.insert(item.path).second) continue;
+        if (auto reason = refusal(item, highRiskConfirmed, open)) {
+            result.skipped.push_back({item.path, *reason});
+            log_("cleanup skipped " + item.path + ": " + *reason);
+            continue;
+        }
+        if (item.oldFilesOnly) {
+            moveOldParts(item, open, result);
+            continue;
+        }
+        try {
+            trash_->trash(item.path);
+            result.moved.push_back({item.path, item.bytes, item.files});
+            log_("cleanup moved to Trash: " + item.path + " (" + std::to_string(item.bytes) + " bytes, " + item.entry + ")");
+        } catch (const std::exception& error) {
+            // Gone between the checks and the move: say so, not a Trash fault.
+            if (isVanished(error)) {
+                result.skipped.push_back({item.path, vanished});
+                log_("cleanup skipped " + item.path + ": " + vanished);
+                continue;
+            }
+            result.skipped.push_back({item.path, "the Trash refused it: " + shortDescription(error)});
+            log_("cleanup skipped " + item.path + ": the Trash refused it: " + error.what());
+        }
+    }
+    return result;
+}
+
+}  // namespace tarnwick

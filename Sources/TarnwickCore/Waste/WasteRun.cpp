@@ -1,0 +1,253 @@
+#include "Waste/WasteRun.hpp"
+
+#include <fts.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+
+#include "Store/MetaChange.hpp"
+
+#include "Engine/Scanner.hpp"
+#include "Platform/ThreadPriority.hpp"
+#include "Store/StateStore.hpp"
+#include "Store/WasteReportLock.hpp"
+#include "Waste/ActiveWasteEntries.hpp"
+#include "Waste/TargetedWasteRun.hpp"
+#include "Waste/WasteCollector.hpp"
+#include "Waste/WasteMover.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+int runByName(const FTSENT** a, const FTSENT** b) { return std::strcmp((*a)->fts_name, (*b)->fts_name); }
+
+// Holds the store's cleanup lock: its in-process lock, then the lock file.
+class CleanupLockHold {
+public:
+    explicit CleanupLockHold(StateStore& store) : lock_(store.wasteLock()) { lock_.lock(); }
+    ~CleanupLockHold() { lock_.unlock(); }
+    CleanupLockHold(const CleanupLockHold&) = delete;
+    CleanupLockHold& operator=(const CleanupLockHold&) = delete;
+
+private:
+    WasteReportLock& lock_;
+};
+
+bool sameRoot(const WasteSnapshot* a, const WasteSnapshot* b, const std::string& key) {
+    const WasteRootData* x = a && a->roots.count(key) ? &a->roots.at(key) : nullptr;
+    const WasteRootData* y = b && b->roots.count(key) ? &b->roots.at(key) : nullptr;
+    if (!x || !y) return !x && !y;
+    return *x == *y;
+}
+
+}  // namespace
+
+WasteRun::WasteRun(Sources sources, PathPolicy policy) : sources_(std::move(sources)), policy_(std::move(policy)) {}
+
+std::optional<WasteMatcher> WasteRun::matcher() const {
+    auto active = sources_.settings.activeWasteEntries(*sources_.catalog);
+    if (active.catalogError && sources_.log) sources_.log("waste catalog not read: " + *active.catalogError);
+    if (active.entries.empty()) return std::nullopt;
+    return WasteMatcher(std::move(active.entries), policy_);
+}
+
+void WasteRun::walkRoot(const std::string& root, WasteCollector& collector,
+                        const std::function<void(std::int64_t)>& progress,
+                        const std::function<void(std::vector<WasteItem>)>& take) const {
+    std::vector<char> text(root.begin(), root.end());
+    text.push_back('\0');
+    char* paths[] = {text.data(), nullptr};
+    FTS* walk = ::fts_open(paths, FTS_NOCHDIR | FTS_PHYSICAL | FTS_XDEV, runByName);
+    if (!walk) return;
+    std::int64_t visited = 0;
+    while (FTSENT* ent = ::fts_read(walk)) {
+        const std::string path(ent->fts_path, ent->fts_pathlen);
+        switch (ent->fts_info) {
+            case FTS_D:
+                if (ent->fts_level > 0 && policy_.isExcluded(path)) {
+                    ::fts_set(walk, ent, FTS_SKIP);
+                    break;
+                }
+                ++visited;
+                collector.visit(path, ent->fts_name, WasteCollector::status(*ent->fts_statp));
+                break;
+            case FTS_F:
+            case FTS_SL:
+            case FTS_SLNONE:
+            case FTS_DEFAULT:
+                if (policy_.isExcluded(path)) break;
+                ++visited;
+                collector.visit(path, ent->fts_name, WasteCollector::status(*ent->fts_statp));
+                break;
+            case FTS_DP: collector.leave(path); break;
+            case FTS_DNR:
+                collector.markUnreliable();
+                collector.leave(path);
+                break;
+            case FTS_ERR:
+            case FTS_NS: collector.markUnreliable(); break;
+            default: break;
+        }
+        if (visited % 20000 == 0 && visited > 0) {
+            take(collector.takeFinished());
+            if (progress) progress(visited);
+        }
+    }
+    ::fts_close(walk);
+    take(collector.takeFinished());
+    if (progress) progress(visited);
+}
+
+WasteReport WasteRun::collectNow(bool includeTargeted, const std::function<void(std::int64_t)>& progress) {
+    const auto compiled = matcher();
+    if (!compiled) return report(10);
+    const auto before = WasteSnapshot::stored(*sources_.store, WasteSnapshot::storedKey);
+    std::unordered_set<std::string> seen;
+    const auto openFiles = [probe = sources_.openFiles] { return probe->snapshot(); };
+    sys::applyToCurrentThread(sys::QualityOfService::background);
+
+    std::vector<std::string> roots = policy_.include;
+    std::sort(roots.begin(), roots.end(), Scanner::componentLess);
+    roots = Scanner::disjoint(roots);
+    std::map<std::string, WasteRootData> measured;
+    for (const auto& root : roots) {
+        WasteCollector collector(*compiled, sources_.now, openFiles, ::geteuid());
+        WasteSnapshot found;
+        walkRoot(root, collector, progress, [&](std::vector<WasteItem> items) {
+            for (const auto& item : items) {
+                if (seen.insert(item.key()).second) found.add(item, root, sources_.now());
+            }
+        });
+        measured[root] = found.roots.count(root) ? found.roots[root] : WasteRootData{sources_.now(), {}};
+    }
+    if (includeTargeted && sources_.targetedWaste) {
+        WasteCollector collector(WasteMatcher({}, policy_), sources_.now, openFiles, ::geteuid());
+        WasteSnapshot found;
+        const auto excluded = [this](const std::string& path) { return policy_.isUserExcluded(path); };
+        for (const auto& entry : compiled->targeted) {
+            for (const auto& place : TargetedWasteRun::expand(entry, policy_, TargetedWasteRun::maxPlaces)) {
+                collector.collectWhole(place, entry, excluded, [] { return false; });
+                for (const auto& item : collector.takeFinished()) {
+                    if (seen.insert(item.key()).second) found.add(item, WasteSnapshot::targetedRoot, sources_.now());
+                }
+            }
+        }
+        measured[WasteSnapshot::targetedRoot] = found.roots.count(WasteSnapshot::targetedRoot)
+                                                    ? found.roots[WasteSnapshot::targetedRoot]
+                                                    : WasteRootData{sources_.now(), {}};
+    }
+
+    {
+        CleanupLockHold hold(*sources_.store);
+        const auto now = WasteSnapshot::stored(*sources_.store, WasteSnapshot::storedKey);
+        WasteSnapshot merged = now.value_or(WasteSnapshot{});
+        if (!now) merged.version = WasteSnapshot::currentVersion;
+        const WasteSnapshot* was = before ? &*before : nullptr;
+        const WasteSnapshot* is = now ? &*now : nullptr;
+        for (const auto& [key, record] : measured) {
+            const bool targeted = key == WasteSnapshot::targetedRoot;
+            std::vector<std::string> related;
+            if (targeted) {
+                related.push_back(key);
+            } else {
+                std::set<std::string> keys;
+                for (const auto* s : {was, is}) {
+                    if (!s) continue;
+                    for (const auto& [k, _] : s->roots) {
+                        if (k != WasteSnapshot::targetedRoot && (PathPolicy::contains(k, key) || PathPolicy::contains(key, k)))
+                            keys.insert(k);
+                    }
+                }
+                related.assign(keys.begin(), keys.end());
+            }
+            // Another writer stored newer data meanwhile: keep it.
+            if (!std::all_of(related.begin(), related.end(), [&](const std::string& k) { return sameRoot(was, is, k); }))
+                continue;
+            if (!targeted) {
+                std::erase_if(merged.roots, [&](const auto& stored) {
+                    return stored.first != WasteSnapshot::targetedRoot && PathPolicy::contains(key, stored.first);
+                });
+            }
+            merged.roots[key] = record;
+        }
+        try {
+            WasteSnapshot::save(*sources_.store, merged, WasteSnapshot::storedKey);
+        } catch (const std::exception&) {
+        }
+    }
+    return report(10);
+}
+
+WasteReport WasteRun::report(std::size_t top) const {
+    const auto stored = WasteSnapshot::stored(*sources_.store, WasteSnapshot::storedKey).value_or(WasteSnapshot{});
+    auto active = sources_.settings.activeWasteEntries(*sources_.catalog);
+    const WasteMatcher compiled(active.entries, policy_);
+    return WasteReport::build(stored, active.entries, compiled.toolOnly, policy_.include, top);
+}
+
+std::optional<WasteItem> WasteRun::remainingOldItem(const std::string& path, const std::string& entryID) const {
+    if (entryID.empty()) return std::nullopt;
+    const auto active = sources_.settings.activeWasteEntries(*sources_.catalog);
+    const auto entry = std::find_if(active.entries.begin(), active.entries.end(),
+                                    [&](const WasteEntry& e) { return e.id == entryID; });
+    if (entry == active.entries.end()) return std::nullopt;
+    WasteCollector collector(WasteMatcher({}, policy_), sources_.now,
+                             [probe = sources_.openFiles] { return probe->snapshot(); }, ::geteuid());
+    collector.collectWhole(path, *entry, [this](const std::string& p) { return policy_.isUserExcluded(p); },
+                           [] { return false; });
+    auto items = collector.takeFinished();
+    if (items.empty()) return std::nullopt;
+    return items.front();
+}
+
+WasteMoveResult WasteRun::moveToTrash(const std::vector<WasteReportItem>& items, bool highRiskConfirmed,
+                                      std::shared_ptr<TrashPort> trash) {
+    WasteMover mover(std::move(trash), sources_.openFiles, sources_.now, sources_.log, ::geteuid(),
+                     [this](const std::string& path) { return policy_.isUserExcluded(path); });
+    auto result = mover.move(items, highRiskConfirmed);
+
+    std::set<std::string> skipped;
+    for (const auto& s : result.skipped) skipped.insert(s.path);
+    std::set<std::string> whole;
+    std::vector<std::string> partly;
+    for (const auto& m : result.moved) {
+        if (skipped.count(m.path)) {
+            partly.push_back(m.path);
+        } else {
+            whole.insert(m.path);
+        }
+    }
+    if (whole.empty() && partly.empty()) return result;
+    std::map<std::string, std::string> entryOf;
+    for (const auto& item : items) entryOf.emplace(item.path, item.entry);
+    std::vector<std::pair<std::string, std::optional<WasteItem>>> fresh;
+    for (const auto& path : partly) fresh.emplace_back(path, remainingOldItem(path, entryOf[path]));
+
+    CleanupLockHold hold(*sources_.store);
+    MetaChange change;
+    const auto edit = [&](WasteSnapshot& snapshot) {
+        snapshot.remove(whole);
+        for (const auto& [path, item] : fresh) snapshot.replace(path, item);
+    };
+    if (auto stored = WasteSnapshot::stored(*sources_.store, WasteSnapshot::storedKey)) {
+        edit(*stored);
+        change.upserts.emplace_back(WasteSnapshot::storedKey, WasteSnapshot::encode(*stored));
+    }
+    if (auto stage = WasteSnapshot::stored(*sources_.store, WasteSnapshot::stageKey)) {
+        edit(*stage);
+        change.upserts.emplace_back(WasteSnapshot::stageKey, WasteSnapshot::encode(*stage));
+    }
+    try {
+        sources_.store->applyMeta(change);
+    } catch (const std::exception&) {
+    }
+    return result;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,114 @@
+#include "WasteCommand.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "Core.hpp"
+#include "ExitStatus.hpp"
+#include "Foundation/TarnwickLog.hpp"
+#include "Platform/FileStatus.hpp"
+#include "UsageError.hpp"
+#include "Waste/FileManagerTrash.hpp"
+#include "Waste/WasteItem.hpp"
+#include "Waste/WasteRun.hpp"
+
+namespace tarnwick::cli {
+
+namespace {
+
+std::int64_t wallSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::size_t topCount(const std::string& text) {
+    std::size_t used = 0;
+    long long value = -1;
+    try {
+        value = std::stoll(text, &used);
+    } catch (const std::exception&) {
+    }
+    if (used != text.size() || value < 0 || text.empty() || text.front() == '-' || text.front() == '+')
+        throw UsageError("--top needs a whole number of 0 or more, not \"" + text + "\"");
+    return static_cast<std::size_t>(value);
+}
+
+}  // namespace
+
+std::string WasteCommand::summary() const { return "measure cleanup suggestions now, or move chosen ones to the Trash"; }
+
+std::string WasteCommand::help() const {
+    return "usage: tarnwick waste [--targeted] [--top N]\n"
+           "       tarnwick waste --trash ID...\n\n"
+           "Measures the cleanup suggestions of every watched folder now, stores them\n"
+           "where the background job keeps them, and prints the report with the N\n"
+           "largest items per category (10 when not given). --targeted also measures\n"
+           "the catalog's places that no watched folder reaches (caches and the like).\n\n"
+           "--trash moves the stored suggestions named by ID (an item's path as the\n"
+           "report prints it, or its device:inode) to the Trash, each checked against\n"
+           "the disk again first; nothing is measured.\n";
+}
+
+int WasteCommand::run(const std::vector<std::string>& args) {
+    bool targeted = false;
+    std::optional<std::size_t> top;
+    std::optional<std::vector<std::string>> trashIDs;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (trashIDs && arg.rfind("--", 0) != 0) {
+            trashIDs->push_back(arg);
+        } else if (arg == "--targeted") {
+            targeted = true;
+        } else if (arg == "--top") {
+            if (i + 1 == args.size()) throw UsageError("--top needs a number");
+            top = topCount(args[++i]);
+        } else if (arg == "--trash") {
+            trashIDs.emplace();
+        } else {
+            throw UsageError("unexpected argument \"" + arg + "\"");
+        }
+    }
+    if (trashIDs && (targeted || top)) throw UsageError("--trash takes no other option");
+    if (trashIDs && trashIDs->empty()) throw UsageError("--trash needs the ID of at least one item");
+
+    Core core;
+    const auto& ports = core.ports();
+    const Settings settings = core.source().current();
+    WasteRun::Sources sources{core.sharedStore(), settings, ports.wasteCatalog, ports.openFiles, wallSeconds,
+                              ports.targetedWaste, [](const std::string& line) { TarnwickLog::shared().write(line); }};
+    WasteRun run(sources, ports.makePolicy(settings));
+
+    if (!trashIDs) {
+        run.collectNow(targeted);
+        for (const auto& line : run.report(top.value_or(10)).lines(top.value_or(10), wallSeconds()))
+            std::printf("%s\n", line.c_str());
+        return ExitStatus::ok;
+    }
+
+    const auto report = run.report(std::numeric_limits<std::size_t>::max());
+    std::vector<WasteReportItem> chosen;
+    int unknown = 0;
+    for (const auto& id : *trashIDs) {
+        std::optional<WasteReportItem> found;
+        for (const auto& category : report.categories) {
+            for (const auto& item : category.top) {
+                sys::FileStatus status;
+                const bool byKey = sys::lstat(item.path, &status) == 0 &&
+                                   WasteItem::key(WasteItem::device(status.dev), status.ino) == id;
+                if (item.path == id || byKey) found = item;
+            }
+        }
+        if (!found) {
+            std::fprintf(stderr, "tarnwick waste: no stored suggestion %s\n", id.c_str());
+            ++unknown;
+            continue;
+        }
+        chosen.push_back(*found);
+    }
+    const auto result = run.moveToTrash(chosen, false, std::make_shared<FileManagerTrash>());
+    for (const auto& skipped : result.skipped) std::printf("skipped %s: %s\n", skipped.path.c_str(), skipped.reason.c_str());
+    std::printf("%s\n", result.summary().c_str());
+    return unknown == 0 && result.skipped.empty() ? ExitStatus::ok : ExitStatus::failure;
+}
+
+}  // namespace tarnwick::cli

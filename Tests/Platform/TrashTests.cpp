@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+#include <string>
+
+#include "Platform/PosixError.hpp"
+#include "Platform/Trash.hpp"
+#include "Support/TestVolumes.hpp"
+
+namespace tarnwick {
+namespace trash_tests {
+
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+class TrashTest : public ::testing::Test {
+protected:
+    TrashTest() : home_("HOME", dir / "home"), data_("XDG_DATA_HOME", dir / "data") {
+        ::mkdir((dir / "home").c_str(), 0755);
+        ::mkdir((dir / "docs").c_str(), 0755);
+    }
+    std::string trash() const { return dir / "data/Trash"; }
+
+    test::TempDir dir;
+    test::ScopedEnv home_;
+    test::ScopedEnv data_;
+};
+
+TEST_F(TrashTest, AMoveWritesTheTwoFilesOfTheTrashAndAFileManagerSeesTheOriginalPlace) {
+    const std::string original = test::makeFile(dir / "docs", "old report 100%.txt", "content");
+    const std::string moved = sys::Trash::move(original);
+    EXPECT_EQ(moved, trash() + "/files/old report 100%.txt");
+    EXPECT_FALSE(test::entryExists(original));
+    EXPECT_EQ(test::readText(moved), "content");
+    const std::string info = test::readText(trash() + "/info/old report 100%.txt.trashinfo");
+    const std::string head = "[Trash Info]\nPath=";
+    ASSERT_EQ(info.rfind(head, 0), 0u) << info;
+    const auto dateAt = info.find("\nDeletionDate=");
+    ASSERT_NE(dateAt, std::string::npos) << info;
+    const std::string recorded = info.substr(head.size(), dateAt - head.size());
+    EXPECT_EQ(recorded, sys::Trash::percentEncoded(original));
+    EXPECT_NE(recorded.find("old%20report%20100%25.txt"), std::string::npos) << recorded;
+    const std::string date = info.substr(dateAt + 14);
+    ASSERT_EQ(date.size(), 20u) << date;  // YYYY-MM-DDThh:mm:ss and the line's end
+    const std::string shape = "dddd-dd-ddTdd:dd:dd\n";
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(date[i])) != 0 : date[i] == shape[i]) << date;
+
+    // The desktop's own reading of the Trash: what "Restore" would bring back.
+    const std::string listing = commandOutput("dbus-run-session -- gio trash --list 2>&1");
+    EXPECT_NE(listing.find(original), std::string::npos) << listing;
+}
+
+TEST_F(TrashTest, ASecondItemOfTheSameNameGetsAnotherNameAndFoldersEnterTheSizeCache) {
+    ::mkdir((dir / "docs/one").c_str(), 0755);
+    ::mkdir((dir / "docs/two").c_str(), 0755);
+    const std::string first = test::makeFile(dir / "docs/one", "cache.tar.gz", "1");
+    const std::string second = test::makeFile(dir / "docs/two", "cache.tar.gz", "2");
+    EXPECT_EQ(sys::Trash::move(first), trash() + "/files/cache.tar.gz");
+    EXPECT_EQ(sys::Trash::move(second), trash() + "/files/cache.2.tar.gz");
+    EXPECT_EQ(test::readText(trash() + "/files/cache.2.tar.gz"), "2");
+    EXPECT_TRUE(test::exists(trash() + "/info/cache.2.tar.gz.trashinfo"));
+
+    test::makeFile(dir / "docs/one", "inner", std::string(10000, 'x'));
+    EXPECT_EQ(sys::Trash::move(dir / "docs/one"), trash() + "/files/one");
+    const std::string sizes = test::readText(trash() + "/directorysizes");
+    std::istringstream line(sizes);
+    long long bytes = 0;
+    long long mtime = 0;
+    std::string name;
+    ASSERT_TRUE(line >> bytes >> mtime >> name) << sizes;
+    EXPECT_GE(bytes, 10000) << sizes;
+    EXPECT_GT(mtime, 0) << sizes;
+    EXPECT_EQ(name, "one");
+    EXPECT_EQ(sizes.back(), '\n');
+}
+
+TEST_F(TrashTest, AVanishedItemFailsWithNoTrashInfoLeftBehind) {
+    try {
+        sys::Trash::move(dir / "docs/missing");
+        FAIL() << "moved a missing item";
+    } catch (const PosixError& error) {
+        EXPECT_EQ(error.code(), ENOENT);
+    }
+    EXPECT_FALSE(test::exists(trash() + "/info/missing.trashinfo"));
+}
+
+TEST(VolumeTrash, AnItemOnAnotherVolumeGoesToThatVolumesOwnTrash) {
+    TARNWICK_REQUIRE_XFS(volume);
+    test::TempDir home;
+    test::ScopedEnv homeVar("HOME", home.path());
+    test::ScopedEnv data("XDG_DATA_HOME", home / "data");
+    const std::string original = test::makeFile(volume.path(), "big.bin", "data");
+    const std::string moved = sys::Trash::move(original);
+    // The volume's top: the highest folder above the test folder on its device.
+    std::string top = volume.path();
+    struct stat item {};
+    ASSERT_EQ(::stat(top.c_str(), &item), 0);
+    while (top != "/") {
+        const std::string up = top.substr(0, std::max<std::size_t>(top.rfind('/'), 1));
+        struct stat st {};
+        if (::stat(up.c_str(), &st) != 0 || st.st_dev != item.st_dev) break;
+        top = up;
+    }
+    const std::string own = top + "/.Trash-" + std::to_string(::geteuid());
+    EXPECT_EQ(moved, own + "/files/big.bin");
+    EXPECT_TRUE(test::exists(moved));
+    const std::string info = test::readText(own + "/info/big.bin.trashinfo");
+    // Relative to the volume's top, as the specification of per-volume Trashes asks.
+    EXPECT_NE(info.find("\nPath=" + sys::Trash::percentEncoded(original.substr(top.size() + 1)) + "\n"), std::string::npos)
+        << info;
+    EXPECT_FALSE(test::exists(home / "data/Trash/files/big.bin"));
+    ::unlink(moved.c_str());
+    ::unlink((own + "/info/big.bin.trashinfo").c_str());
+}
+
+}  // namespace trash_tests
+}  // namespace tarnwick

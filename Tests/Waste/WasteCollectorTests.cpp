@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fts.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "Foundation/LibprocOpenFileProbe.hpp"
+#include "Platform/FileStatus.hpp"
+#include "Platform/FileTimes.hpp"
+#include "Settings/PathPolicy.hpp"
+#include "Settings/Settings.hpp"
+#include "Support/OtherUser.hpp"
+#include "Support/TestVolumes.hpp"
+#include "Waste/WasteCollector.hpp"
+#include "Waste/WasteLimits.hpp"
+
+namespace tarnwick {
+namespace collector_tests {
+
+constexpr std::int64_t now = 1'700'000'000;
+constexpr std::int64_t day = 86400;
+constexpr std::uint32_t nobody = test::otherUser;
+
+WasteEntry entry(const std::string& id, const std::string& category, WasteEntry::Kind kind, const std::string& pattern,
+                 std::int64_t days = 1) {
+    return {id, category, kind, pattern, days, WasteEntry::Risk::low, "r", "l", std::nullopt, "catalog"};
+}
+
+void setAge(const std::string& path, std::int64_t mtime) {
+    ASSERT_EQ(sys::setModifiedAndAccessed(path, sys::Timespec{mtime, 0}, sys::Timespec{mtime, 0}), 0) << path;
+}
+
+std::string makeAged(const std::string& dir, const std::string& name, std::size_t bytes, std::int64_t mtime) {
+    const auto path = test::makeFile(dir, name, std::string(bytes, 'x'));
+    setAge(path, mtime);
+    return path;
+}
+
+std::int64_t allocated(const std::string& path) {
+    sys::FileStatus status;
+    EXPECT_EQ(sys::lstat(path, &status), 0) << path;
+    return status.blocks * 512;
+}
+
+PathPolicy policyOver(const std::string& root) {
+    Settings settings;
+    settings.rules.clear();
+    return PathPolicy({root}, 0, RuleSet(settings));
+}
+
+// Feeds a collector as the engine's scanner does: folders before their
+// contents, the end of each folder, unreadable folders.
+void scan(WasteCollector& collector, const std::string& root) {
+    std::vector<char> text(root.begin(), root.end());
+    text.push_back('\0');
+    char* paths[] = {text.data(), nullptr};
+    FTS* walk = ::fts_open(paths, FTS_NOCHDIR | FTS_PHYSICAL | FTS_XDEV, nullptr);
+    ASSERT_NE(walk, nullptr);
+    while (FTSENT* ent = ::fts_read(walk)) {
+        const std::string path(ent->fts_path, ent->fts_pathlen);
+        switch (ent->fts_info) {
+            case FTS_D:
+            case FTS_F:
+            case FTS_SL:
+            case FTS_SLNONE:
+            case FTS_DEFAULT:
+                collector.visit(path, ent->fts_name, WasteCollector::status(*ent->fts_statp));
+                break;
+            case FTS_DP: collector.leave(path); break;
+            case FTS_DNR:
+            case FTS_ERR:
+                collector.markUnreliable();
+                collector.leave(path);
+                break;
+            default: break;
+        }
+    }
+    ::fts_close(walk);
+}
+
+class WasteCollectorTest : public ::testing::Test {
+protected:
+    WasteCollectorTest() : home_("HOME", dir / "home") { ::mkdir(home().c_str(), 0755); }
+    std::string home() const { return dir / "home"; }
+
+    WasteCollector collector(std::vector<WasteEntry> entries, std::unordered_set<std::string> open = {},
+                             std::uint32_t uid = ::geteuid()) {
+        return WasteCollector(WasteMatcher(std::move(entries), policyOver(home())), [] { return now; },
+                              [open] { return open; }, uid);
+    }
+
+    test::TempDir dir;
+    test::ScopedEnv home_;
+};
+
+TEST(WasteLimits, CutoffKeepsADayAtLeastAndSaturatesHugeAges) {
+    EXPECT_EQ(WasteLimits::cutoff(now, 0), now - day);
+    EXPECT_EQ(WasteLimits::cutoff(now, 1), now - day);
+    EXPECT_EQ(WasteLimits::cutoff(now, 30), now - 30 * day);
+    EXPECT_EQ(WasteLimits::cutoff(now, -5), now - day);
+    // Days whose seconds overflow saturate: never old enough, not a wrapped
+    // date in the future.
+    EXPECT_EQ(WasteLimits::minimumAgeOf(INT64_MAX), INT64_MAX);
+    EXPECT_EQ(WasteLimits::minimumAgeOf(INT64_MAX / 86400 + 1), INT64_MAX);
+    EXPECT_EQ(WasteLimits::minimumAgeOf(INT64_MAX / 86400), INT64_MAX / 86400 * 86400);
+    EXPECT_EQ(WasteLimits::cutoff(now, INT64_MAX), now - INT64_MAX);
+    EXPECT_EQ(WasteLimits::cutoff(-now, INT64_MAX), INT64_MIN);
+    EXPECT_LT(WasteLimits::cutoff(now, INT64_MAX / 86400), 0);
+}
+
+TEST_F(WasteCollectorTest, AScanMeasuresClaimedFoldersAndFilesAsItems) {
+    const std::string cache = home() + "/cache";
+    ::mkdir(cache.c_str(), 0755);
+    ::mkdir((cache + "/tool").c_str(), 0755);
+    ::mkdir((cache + "/tool/inner").c_str(), 0755);
+    const auto a = makeAged(cache + "/tool", "a", 9000, now - 10 * day);
+    const auto b = makeAged(cache + "/tool/inner", "b", 5000, now - 5 * day);
+    // A claim below an open item is no item of its own.
+    const auto nested = makeAged(cache + "/tool", "nested.log", 100, now - 3 * day);
+    setAge(cache + "/tool/inner", now - 5 * day);
+    setAge(cache + "/tool", now - 9 * day);
+    const auto single = makeAged(cache, "single.bin", 3000, now - 3 * day);
+
+    auto c = collector({entry("caches", "user-caches", WasteEntry::Kind::path, "~/cache/*"),
+                        entry("logs", "logs", WasteEntry::Kind::glob, "~/cache/tool/*.log")});
+    scan(c, home());
+    const auto items = c.takeFinished();
+    ASSERT_EQ(items.size(), 2u);
+    const auto& [folder, file] = std::pair(items[0].path == single ? items[1] : items[0],
+                                           items[0].path == single ? items[0] : items[1]);
+    EXPECT_EQ(folder.path, cache + "/tool");
+    EXPECT_EQ(folder.entry, "caches");
+    EXPECT_EQ(folder.files, 3);
+    EXPECT_EQ(folder.bytes, allocated(a) + allocated(b) + allocated(nested) + allocated(cache + "/tool") +
+                                allocated(cache + "/tool/inner"));
+    EXPECT_EQ(folder.newest, now - 3 * day);
+    EXPECT_TRUE(folder.isDirectory);
+    EXPECT_FALSE(folder.oldFilesOnly);
+    sys::FileStatus st;
+    ASSERT_EQ(sys::lstat(folder.path, &st), 0);
+    EXPECT_EQ(folder.ino, st.ino);
+    EXPECT_EQ(folder.dev, WasteItem::device(st.dev));
+    EXPECT_EQ(file.files, 1);
+    EXPECT_FALSE(file.isDirectory);
+    EXPECT_TRUE(c.takeFinished().empty());
+}
+
+TEST_F(WasteCollectorTest, AHardLinkCountsOnceUnlessTheMemoryIsFull) {
+    const std::string folder = home() + "/linked";
+    ::mkdir(folder.c_str(), 0755);
+    const auto a = makeAged(folder, "a", 20000, now - 9 * day);
+    ASSERT_EQ(::link(a.c_str(), (folder + "/b").c_str()), 0);
+    setAge(folder, now - 9 * day);
+    auto c = collector({});
+    ASSERT_TRUE(c.collectWhole(folder, entry("e", "user-caches", WasteEntry::Kind::path, folder), [](auto&) { return false; },
+                               [] { return false; }));
+    const auto items = c.takeFinished();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].files, 1);
+    EXPECT_EQ(items[0].bytes, allocated(a) + allocated(folder));
+}
+
+TEST_F(WasteCollectorTest, TheCutoffOldFilesAndTheOwnerDecideWhatIsSuggested) {
+    const std::int64_t cutoff = now - 2 * day;  // the entries below ask for 2 days
+    struct Case {
+        std::string name;
+        std::string category;
+        std::vector<std::int64_t> ages;  // modification times of the files inside
+        bool whole;
+        std::int64_t oldFiles;           // of an old-files-only item; 0: none
+    };
+    const std::vector<Case> cases{
+        {"at-cutoff", "logs", {cutoff, cutoff - 5}, true, 0},        // exactly at the cutoff: old enough
+        {"young-one", "logs", {cutoff + 1, cutoff - 5, cutoff - 9}, false, 2},
+        {"young-build", "dev-build-output", {cutoff + 1, cutoff - 5}, false, 0},
+        {"only-cutoff-and-young", "temp", {cutoff, cutoff + 1}, false, 0},  // the one at the cutoff is not old
+    };
+    std::vector<WasteEntry> entries;
+    for (const auto& k : cases) {
+        const std::string folder = home() + "/" + k.name;
+        ::mkdir(folder.c_str(), 0755);
+        for (std::size_t i = 0; i < k.ages.size(); ++i) makeAged(folder, "f" + std::to_string(i), 5000, k.ages[i]);
+        setAge(folder, cutoff - 20);
+        entries.push_back(entry(k.name, k.category, WasteEntry::Kind::path, "~/" + k.name, 2));
+    }
+    auto c = collector(entries);
+    scan(c, home());
+    const auto items = c.takeFinished();
+    for (const auto& k : cases) {
+        const auto found = std::find_if(items.begin(), items.end(), [&](const WasteItem& i) { return i.entry == k.name; });
+        if (!k.whole && k.oldFiles == 0) {
+            EXPECT_EQ(found, items.end()) << k.name;
+            continue;
+        }
+        ASSERT_NE(found, items.end()) << k.name;
+        EXPECT_EQ(found->oldFilesOnly, !k.whole) << k.name;
+        if (!k.whole) {
+            EXPECT_EQ(found->files, k.oldFiles) << k.name;
+            EXPECT_EQ(found->newest, cutoff - 5) << k.name;
+            EXPECT_EQ(found->bytes, allocated(home() + "/" + k.name + "/f1") + allocated(home() + "/" + k.name + "/f2"));
+        }
+    }
+}
+
+TEST_F(WasteCollectorTest, AnotherOwnersFolderOrFileKeepsItFromBeingSuggested) {
+    if (::geteuid() != 0 && !test::runningInCI()) GTEST_SKIP() << "handing a file to another user needs root";
+    ASSERT_EQ(::geteuid(), 0u) << "CI runs this as root";
+    for (const auto* name : {"/theirs", "/mixed", "/tooled"}) {
+        ::mkdir((home() + name).c_str(), 0755);
+        makeAged(home() + name, "f", 100, now - 9 * day);
+        makeAged(home() + name, "g", 100, now - 9 * day);
+        setAge(home() + name, now - 9 * day);
+    }
+    ASSERT_EQ(::chown((home() + "/theirs").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown((home() + "/mixed/g").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown((home() + "/tooled").c_str(), nobody, nobody), 0);
+    auto tooled = entry("tooled", "dev-package-cache", WasteEntry::Kind::path, "~/tooled");
+    tooled.preferredTool = "npm cache clean --force";
+    auto c = collector({entry("theirs", "user-caches", WasteEntry::Kind::path, "~/theirs"),
+                        entry("mixed", "user-caches", WasteEntry::Kind::path, "~/mixed"), tooled});
+    scan(c, home());
+    auto items = c.takeFinished();
+    std::sort(items.begin(), items.end(), [](const WasteItem& a, const WasteItem& b) { return a.entry < b.entry; });
+    // The mixed folder is only worth its own old files; the tool's place is
+    // recorded whatever its owner.
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].entry, "mixed");
+    EXPECT_TRUE(items[0].oldFilesOnly);
+    EXPECT_EQ(items[0].files, 1);
+    EXPECT_EQ(items[1].entry, "tooled");
+    EXPECT_FALSE(items[1].oldFilesOnly);
+}
+
+TEST_F(WasteCollectorTest, AFileOpenInAnotherProcessKeepsItsFolderButNotTheOtherOldFiles) {
+    const std::string folder = home() + "/logs";
+    ::mkdir(folder.c_str(), 0755);
+    const auto held = makeAged(folder, "held.log", 4000, now - 9 * day);
+    const auto free = makeAged(folder, "free.log", 4000, now - 8 * day);
+    setAge(folder, now - 9 * day);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(held.c_str(), O_RDONLY);
+        const char byte = fd >= 0 ? '1' : '0';
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(byte, '1');
+    const LibprocOpenFileProbe probe;
+    WasteCollector c(WasteMatcher({entry("logs", "logs", WasteEntry::Kind::path, "~/logs")}, policyOver(home())),
+                     [] { return now; }, [&probe] { return probe.snapshot(); }, ::geteuid());
+    scan(c, home());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const auto items = c.takeFinished();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items[0].oldFilesOnly);
+    EXPECT_EQ(items[0].files, 1);
+    EXPECT_EQ(items[0].bytes, allocated(free));
+    EXPECT_EQ(items[0].newest, now - 8 * day);
+}
+
+TEST_F(WasteCollectorTest, AFolderInsideAFolderThatIsNotWritableIsNotSuggestedWhole) {
+    const std::string locked = home() + "/locked";
+    const std::string open = home() + "/open";
+    for (const auto& parent : {locked, open}) {
+        ::mkdir(parent.c_str(), 0755);
+        ::mkdir((parent + "/cache").c_str(), 0755);
+        makeAged(parent + "/cache", "f", 100, now - 9 * day);
+        setAge(parent + "/cache", now - 9 * day);
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const bool ok = test::asOtherUser(home(), [&] {
+        if (::chmod(locked.c_str(), 0555) != 0) return false;
+        WasteCollector c(WasteMatcher({}, policyOver(home())), [] { return now; }, [] { return std::unordered_set<std::string>{}; },
+                         ::geteuid());
+        const auto e = entry("e", "dev-build-output", WasteEntry::Kind::path, "x");
+        c.collectWhole(locked + "/cache", e, [](auto&) { return false; }, [] { return false; });
+        c.collectWhole(open + "/cache", e, [](auto&) { return false; }, [] { return false; });
+        const auto items = c.takeFinished();
+        return items.size() == 1 && items[0].path == open + "/cache";
+    });
+    EXPECT_TRUE(ok);
+}
+
+TEST_F(WasteCollectorTest, CollectWholeSkipsExcludedPartsAndAStopKeepsTheOpenItem) {
+    const std::string folder = home() + "/big";
+    ::mkdir(folder.c_str(), 0755);
+    ::mkdir((folder + "/skip").c_str(), 0755);
+    for (int i = 0; i < 2100; ++i) test::makeFile(folder, "f" + std::to_string(i), "");
+    makeAged(folder + "/skip", "hidden", 50000, now - 9 * day);
+    for (int i = 0; i < 2100; ++i) setAge(folder + "/f" + std::to_string(i), now - 9 * day);
+    setAge(folder + "/skip", now - 9 * day);
+    setAge(folder, now - 9 * day);
+    const auto e = entry("e", "user-caches", WasteEntry::Kind::path, "x");
+    const auto excluded = [&](const std::string& p) { return p == folder + "/skip"; };
+
+    // An item open from a scan survives a stopped measurement of another place.
+    auto c = collector({entry("scan", "user-caches", WasteEntry::Kind::path, "~/other")});
+    ::mkdir((home() + "/other").c_str(), 0755);
+    setAge(home() + "/other", now - 9 * day);
+    sys::FileStatus st;
+    ASSERT_EQ(sys::lstat(home() + "/other", &st), 0);
+    c.visit(home() + "/other", "other", st);
+    ASSERT_TRUE(c.hasOpenItem());
+    int asked = 0;
+    EXPECT_FALSE(c.collectWhole(folder, e, excluded, [&] { return ++asked == 1; }));
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(c.hasOpenItem());
+    EXPECT_TRUE(c.takeFinished().empty());
+
+    EXPECT_TRUE(c.collectWhole(folder, e, excluded, [] { return false; }));
+    auto items = c.takeFinished();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].files, 2100);
+    EXPECT_EQ(items[0].bytes, allocated(folder) + 2100 * allocated(folder + "/f0"));
+    // A place that does not exist records nothing and is not a stop.
+    EXPECT_TRUE(c.collectWhole(home() + "/missing", e, excluded, [] { return false; }));
+    EXPECT_TRUE(c.takeFinished().empty());
+    c.leave(home() + "/other");
+    items = c.takeFinished();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].entry, "scan");
+}
+
+TEST_F(WasteCollectorTest, AResumedScanMeasuresTheClaimedFolderOnceWhole) {
+    const std::string folder = home() + "/cache";
+    ::mkdir(folder.c_str(), 0755);
+    makeAged(folder, "a", 3000, now - 9 * day);
+    makeAged(folder, "b", 3000, now - 9 * day);
+    setAge(folder, now - 9 * day);
+    auto c = collector({entry("cache", "user-caches", WasteEntry::Kind::path, "~/cache")});
+    c.resumedInside(folder, "cache", [](auto&) { return false; });
+    // The scan goes on after the resume point: its visits below add nothing.
+    sys::FileStatus st;
+    ASSERT_EQ(sys::lstat(folder + "/b", &st), 0);
+    c.visit(folder + "/b", "b", st);
+    c.leave(folder);
+    const auto items = c.takeFinished();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].files, 2);
+    EXPECT_FALSE(c.hasOpenItem());
+}
+
+}  // namespace collector_tests
+}  // namespace tarnwick

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Platform/FileTimes.hpp"
+#include "Platform/PosixError.hpp"
+#include "Support/OtherUser.hpp"
+#include "Support/TestVolumes.hpp"
+#include "Waste/WasteMover.hpp"
+
+namespace tarnwick {
+namespace mover_tests {
+
+constexpr std::int64_t now = 1'700'000'000;
+constexpr std::int64_t day = 86400;
+
+class FixedProbe final : public OpenFileProbe {
+public:
+    explicit FixedProbe(std::unordered_set<std::string> open = {}) : open_(std::move(open)) {}
+    std::unordered_set<std::string> snapshot() const override { return open_; }
+
+private:
+    std::unordered_set<std::string> open_;
+};
+
+// Records what it was asked to move, moves nothing, refuses some paths.
+class RecordingTrash final : public TrashPort {
+public:
+    std::vector<std::string> asked;
+    std::set<std::string> refuse;
+    void trash(const std::string& path) override {
+        asked.push_back(path);
+        if (refuse.count(path)) throw std::runtime_error("refused by the test");
+    }
+};
+
+void age(const std::string& path, std::int64_t mtime) {
+    ASSERT_EQ(sys::setModifiedAndAccessed(path, sys::Timespec{mtime, 0}, sys::Timespec{mtime, 0}), 0) << path;
+}
+
+std::string aged(const std::string& dir, const std::string& name, std::int64_t mtime, std::size_t bytes = 100) {
+    const auto path = test::makeFile(dir, name, std::string(bytes, 'x'));
+    age(path, mtime);
+    return path;
+}
+
+std::string folder(const std::string& path, std::int64_t mtime) {
+    ::mkdir(path.c_str(), 0755);
+    age(path, mtime);
+    return path;
+}
+
+WasteReportItem itemAt(const std::string& path, std::int64_t newest, std::int64_t minAgeDays = 1) {
+    WasteReportItem item;
+    item.entry = "e";
+    item.path = path;
+    item.bytes = 1234;
+    item.files = 2;
+    item.newest = newest;
+    item.isDirectory = true;
+    item.minAgeDays = minAgeDays;
+    return item;
+}
+
+WasteMover mover(std::shared_ptr<TrashPort> trash, std::unordered_set<std::string> open, std::uint32_t uid,
+                 std::set<std::string> protectedPaths, std::vector<std::string>* log = nullptr) {
+    return WasteMover(std::move(trash), std::make_shared<FixedProbe>(std::move(open)), [] { return now; },
+                      [log](const std::string& line) {
+                          if (log) log->push_back(line);
+                      },
+                      uid, [protectedPaths](const std::string& p) { return protectedPaths.count(p) > 0; });
+}
+
+TEST(WasteMover, TheTwelveChecksRefuseInOrder) {
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string root = dir / "t";
+    ::mkdir(root.c_str(), 0755);
+    const std::int64_t old = now - 10 * day;
+    struct Row {
+        std::string name;
+        std::string reason;  // empty: may go
+    };
+    const std::vector<Row> rows{
+        {"tool", "it is removed with its own tool"},
+        {"risky", "high risk and not confirmed"},
+        {"missing", "it no longer exists"},
+        {"theirs", "it belongs to another user"},
+        {"locked/oldfiles", ""},  // old files only: checked file by file later
+        {"locked/item", "its folder is not writable"},
+        {"excluded", "a rule of yours protects it"},
+        {"unreadable", "a folder inside could not be read"},
+        {"guarded", "a rule of yours protects " + root + "/guarded/keep inside it"},
+        {"changed", "it changed after the scan"},
+        {"recent", "it changed too recently"},
+        {"open", "an app has it open"},
+        {"fine", ""},
+    };
+    for (const auto* name : {"tool", "risky", "theirs", "excluded", "unreadable", "guarded", "changed", "open", "fine"}) {
+        folder(root + "/" + name, old);
+        aged(root + "/" + name, "f", old);
+    }
+    folder(root + "/locked", old);
+    folder(root + "/locked/oldfiles", old);
+    folder(root + "/locked/item", old);
+    folder(root + "/unreadable/inner", old);
+    aged(root + "/changed", "new", now - 5 * day);
+    aged(root + "/guarded", "keep", old);
+    // Making the children moved the folders' own times: set them back.
+    for (const auto* name : {"tool", "risky", "theirs", "excluded", "unreadable/inner", "unreadable", "guarded",
+                             "changed", "open", "fine", "locked/oldfiles", "locked/item", "locked"})
+        age(root + "/" + name, old);
+    folder(root + "/recent", now - day / 2);
+    const std::string results = root + "/results";  // written by the user the checks run as
+    const bool ran = test::asOtherUser(root, [&] {
+        ::chmod((root + "/locked").c_str(), 0555);
+        ::chmod((root + "/unreadable/inner").c_str(), 0);
+        const std::uint32_t me = ::geteuid();
+        std::ofstream out(results);
+        for (const auto& row : rows) {
+            auto item = itemAt(root + "/" + row.name, row.name == "recent" ? now - day / 2 : row.name == "changed" ? old : now - 9 * day);
+            if (row.name == "tool") item.preferredTool = "npm cache clean --force";
+            if (row.name == "risky") item.risk = WasteEntry::Risk::high;
+            if (row.name == "locked/oldfiles") item.oldFilesOnly = true;
+            auto m = mover(std::make_shared<RecordingTrash>(), {root + "/open/f"}, row.name == "theirs" ? me + 1 : me,
+                           {root + "/excluded", root + "/guarded/keep"});
+            const auto reason = m.refusal(item, false, {root + "/open/f"});
+            out << row.name << "=" << reason.value_or("") << "\n";
+        }
+        return true;
+    });
+    ASSERT_TRUE(ran);
+    std::ifstream in(results);
+    for (const auto& row : rows) {
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line)) << "no result for " << row.name;
+        EXPECT_EQ(line, row.name + "=" + row.reason);
+    }
+    // A confirmed high-risk item goes on to the other checks.
+    auto m = mover(std::make_shared<RecordingTrash>(), {}, ::geteuid(), {});
+    auto risky = itemAt(root + "/risky", now - 9 * day);
+    risky.risk = WasteEntry::Risk::high;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(std::system(("chown -R 0:0 '" + root + "'").c_str()), 0);
+    }
+    EXPECT_EQ(m.refusal(risky, true, {}), std::nullopt);
+}
+
+TEST(WasteMover, AnOldFilesOnlyItemMovesItsLargestOldSubtrees) {
+    test::TempDir dir;
+    const std::int64_t old = now - 10 * day;
+    const std::string logs = folder(dir / "logs", now);
+    aged(logs, "a.log", old, 5000);
+    aged(logs, "young.log", now - 3600);
+    folder(logs + "/archive", old);
+    aged(logs + "/archive", "x.log", old, 7000);
+    aged(logs + "/archive", "y.log", old - 100, 7000);
+    age(logs + "/archive", old);
+    folder(logs + "/mixed", old);
+    aged(logs + "/mixed", "m1.log", old);
+    aged(logs + "/mixed", "m2.log", now - 60);
+    age(logs + "/mixed", old);
+    aged(logs, "open.log", old);
+
+    auto trash = std::make_shared<RecordingTrash>();
+    std::vector<std::string> log;
+    auto m = mover(trash, {logs + "/open.log"}, ::geteuid(), {}, &log);
+    auto item = itemAt(logs, old);
+    item.oldFilesOnly = true;
+    const auto result = m.move({item, item}, false);  // the same path twice moves once
+    std::set<std::string> asked(trash->asked.begin(), trash->asked.end());
+    EXPECT_EQ(asked, (std::set<std::string>{logs + "/a.log", logs + "/archive", logs + "/mixed/m1.log"}));
+    ASSERT_EQ(result.moved.size(), 1u);
+    EXPECT_EQ(result.moved[0].path, logs);
+    EXPECT_EQ(result.moved[0].files, 4);
+    EXPECT_TRUE(result.skipped.empty());
+    EXPECT_EQ(log.size(), 3u);
+
+    // A refused part: the item is in both lists.
+    auto refusing = std::make_shared<RecordingTrash>();
+    refusing->refuse = {logs + "/a.log"};
+    const auto partly = mover(refusing, {}, ::geteuid(), {}).move({item}, false);
+    ASSERT_EQ(partly.moved.size(), 1u);
+    ASSERT_EQ(partly.skipped.size(), 1u);
+    EXPECT_EQ(partly.skipped[0].reason, "the Trash refused some old files");
+    EXPECT_EQ(partly.summary().rfind("Moved 1 item to the Trash (", 0), 0u) << partly.summary();
+    EXPECT_TRUE(partly.summary().ends_with(" Skipped 1.")) << partly.summary();
+
+    // Nothing old enough any more.
+    const std::string fresh = folder(dir / "fresh", now);
+    aged(fresh, "new.log", now - 60);
+    auto freshItem = itemAt(fresh, now);
+    freshItem.oldFilesOnly = true;
+    const auto none = mover(std::make_shared<RecordingTrash>(), {}, ::geteuid(), {}).move({freshItem}, false);
+    ASSERT_EQ(none.skipped.size(), 1u);
+    EXPECT_EQ(none.skipped[0].reason, "no file in it is old enough now");
+}
+
+TEST(WasteMover, AnItemThatVanishesBeforeTheMoveNoLongerExists) {
+    test::TempDir dir;
+    // The Trash finds it gone although every check passed.
+    class VanishingTrash final : public TrashPort {
+    public:
+        void trash(const std::string& path) override { throw PosixError("stat " + path, ENOENT); }
+    };
+    const std::string place = folder(dir / "cache", now - 9 * day);
+    aged(place, "f", now - 9 * day);
+    age(place, now - 9 * day);
+    auto whole = itemAt(place, now - 9 * day);
+    const auto result = mover(std::make_shared<VanishingTrash>(), {}, ::geteuid(), {}).move({whole}, false);
+    ASSERT_EQ(result.skipped.size(), 1u);
+    EXPECT_EQ(result.skipped[0].reason, "it no longer exists");
+    EXPECT_EQ(result.summary(), "Moved 0 items to the Trash (Zero KB). Skipped 1.");
+}
+
+}  // namespace mover_tests
+}  // namespace tarnwick

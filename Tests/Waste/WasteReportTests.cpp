@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Settings/Settings.hpp"
+#include "Waste/WasteReport.hpp"
+
+namespace tarnwick {
+namespace report_tests {
+
+WasteEntry entry(const std::string& id, const std::string& category, std::optional<std::string> tool = std::nullopt) {
+    return {id, category, WasteEntry::Kind::path, "~/" + id, 3, WasteEntry::Risk::medium, "why", "loss", tool, "catalog"};
+}
+
+WasteItem item(const std::string& entryID, const std::string& path, std::int64_t bytes, std::uint64_t ino) {
+    return {entryID, path, bytes, 2, 1000, true, 5, ino, false};
+}
+
+TEST(WasteReport, BuildsCategoriesFromTheWantedRootsAndListsEachItemOnce) {
+    WasteSnapshot snapshot;
+    snapshot.add(item("a", "/home/u/x", 100, 1), "/home/u", 50);
+    snapshot.add(item("b", "/home/u/x", 100, 1), "/home/u", 60);  // the same folder under another entry
+    snapshot.add(item("a", "/home/u/in/y", 70, 2), "/home/u/in", 10);  // a root inside another
+    snapshot.add(item("a", "/old/z", 900, 3), "/old", 5);              // no longer an include root
+    snapshot.add(item("t", "/home/u/.cache/pip", 300, 4), "targeted", 80);
+    snapshot.add(item("gone", "/home/u/g", 5000, 5), "/home/u", 60);   // entry no longer active
+    const std::vector<WasteEntry> entries{entry("a", "logs"), entry("b", "temp"), entry("t", "dev-package-cache", "pip cache purge")};
+    auto toolOnly = entry("brew", "dev-package-cache", "pod cache clean --all");
+    const auto report = WasteReport::build(snapshot, entries, {toolOnly, entry("plain", "temp")},
+                                           {"/home/u", "/home/u/in"}, 10);
+    EXPECT_EQ(report.scanAt, 60);  // /home/u only: /home/u/in lies inside it
+    EXPECT_EQ(report.targetedAt, 80);
+    ASSERT_EQ(report.categories.size(), 3u);
+    EXPECT_EQ(report.categories[0].category, "dev-package-cache");
+    EXPECT_EQ(report.categories[0].toolBytes, 300);
+    EXPECT_EQ(report.categories[1].category, "logs");  // 100 bytes, before "temp" with as many
+    EXPECT_EQ(report.categories[1].bytes, 100);
+    EXPECT_EQ(report.categories[1].top.size(), 1u);
+    EXPECT_EQ(report.categories[2].category, "temp");
+    EXPECT_EQ(report.categories[2].bytes, 100);        // counted, not listed again
+    EXPECT_EQ(report.categories[2].itemCount, 1);
+    EXPECT_TRUE(report.categories[2].top.empty());
+    EXPECT_EQ(report.totalBytes(), 500);
+    EXPECT_EQ(report.toolBytes(), 300);
+    EXPECT_EQ(report.movableBytes(), 200);
+    ASSERT_EQ(report.toolEntries.size(), 1u);
+    EXPECT_EQ(report.toolEntries[0].tool, "pod cache clean --all");
+
+    const auto none = WasteReport::build(snapshot, entries, {}, {"/home/u"}, 0);
+    for (const auto& category : none.categories) EXPECT_TRUE(category.top.empty());
+    EXPECT_EQ(none.totalBytes(), 500);
+}
+
+TEST(WasteReport, EqualSizesGoByPath) {
+    WasteSnapshot snapshot;
+    snapshot.add(item("a", "/r/b", 10, 1), "/r", 1);
+    snapshot.add(item("a", "/r/a", 10, 2), "/r", 1);
+    const auto report = WasteReport::build(snapshot, {entry("a", "logs")}, {}, {"/r"}, 10);
+    ASSERT_EQ(report.categories.at(0).top.size(), 2u);
+    EXPECT_EQ(report.categories[0].top[0].path, "/r/a");
+}
+
+TEST(WasteReport, TextLinesAsWritten) {
+    WasteReport report;
+    report.scanAt = 1714566896;  // 2024-05-01T12:34:56 UTC
+    report.collecting = true;
+    WasteReportItem a{"npm-cache", "/h/.npm/_cacache", 2'500'000, 3, 0, true, WasteEntry::Risk::low, "r", "l", 7,
+                      std::string("npm cache clean --force"), false};
+    WasteReportItem b = a;
+    b.path = "/h/b";
+    b.preferredTool.reset();
+    b.risk = WasteEntry::Risk::high;
+    report.categories.push_back({"dev-package-cache", 5'000'000, 2'500'000, 4, {a, b}});
+    report.toolEntries.push_back({"pods", "dev-package-cache", "CocoaPods cache", "pod cache clean --all", WasteEntry::Risk::low, "l"});
+    const std::int64_t now = 36 * 3600;  // 36 hours after the items' newest change
+    EXPECT_EQ(report.lines(1, now), (std::vector<std::string>{
+                                        "waste report: scan 2024-05-01T12:34:56, targeted never (collecting now)",
+                                        "total 5 MB in 4 items",
+                                        "dev-package-cache: 5 MB in 4 items",
+                                        "  2.5 MB  /h/.npm/_cacache  [npm-cache, low, newest change 1 d ago]  use: npm cache clean --force",
+                                        "only a tool can remove (size unknown):",
+                                        "  CocoaPods cache [pods, low]  use: pod cache clean --all",
+                                    }));
+    const auto bare = report.lines(0, now);
+    ASSERT_EQ(bare.size(), 5u);
+    EXPECT_EQ(bare[2], "dev-package-cache: 5 MB in 4 items");
+    EXPECT_EQ(bare[3], "only a tool can remove (size unknown):");
+}
+
+TEST(WasteReport, ExclusionsHideItemsAndAdjustTheTotals) {
+    WasteReport report;
+    WasteReportItem kept{"e", "/h/keep", 100, 1, 0, true, WasteEntry::Risk::low, "", "", 1, std::nullopt, false};
+    WasteReportItem hidden = kept;
+    hidden.path = "/h/node_modules";
+    hidden.bytes = 40;
+    hidden.preferredTool = "npm cache clean --force";
+    report.categories.push_back({"logs", 140, 40, 2, {kept, hidden}});
+    report.categories.push_back({"temp", 40, 0, 1, {WasteReportItem{hidden}}});
+    Settings settings;
+    settings.rules.clear();
+    const auto changed = settings.excludingWastePattern("  " + Settings::suggestedWastePattern("/h/node_modules/") + "\t");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->rules.front().glob, "**/node_modules");
+    EXPECT_EQ(changed->excludingWastePattern("**/node_modules")->rules.size(), 1u);  // already there
+    EXPECT_EQ(settings.excludingWastePattern(" \t "), std::nullopt);
+    EXPECT_EQ(settings.excludingWastePattern("a/b"), std::nullopt);
+    const auto filtered = report.excluding(*changed);
+    ASSERT_EQ(filtered.categories.size(), 1u);  // "temp" had nothing else
+    EXPECT_EQ(filtered.categories[0].bytes, 100);
+    EXPECT_EQ(filtered.categories[0].toolBytes, 0);
+    EXPECT_EQ(filtered.categories[0].itemCount, 1);
+    EXPECT_EQ(report.items("**/node_modules").size(), 2u);
+    EXPECT_TRUE(report.items("x/y").empty());
+    const auto byItem = settings.excludingWasteItem("/h/keep");
+    EXPECT_EQ(byItem.rules.front().glob, "/h/keep");
+    EXPECT_EQ(byItem.excludingWasteItem("/h/keep/inside").rules.size(), 1u);
+}
+
+TEST(WasteSnapshotEdits, RemovedAndReplacedItemsShrinkTheTotals) {
+    WasteSnapshot snapshot;
+    snapshot.add(item("a", "/r/x", 100, 1), "/r", 7);
+    auto partly = item("a", "/r/logs", 80, 2);
+    partly.oldFilesOnly = true;
+    snapshot.add(partly, "/r", 7);
+    snapshot.remove({"/r/x", "/elsewhere"});
+    auto& total = snapshot.roots.at("/r").entries.at("a");
+    EXPECT_EQ(total.count, 1);
+    EXPECT_EQ(total.bytes, 80);
+    EXPECT_EQ(snapshot.roots.at("/r").at, 7);
+    auto fresh = partly;
+    fresh.bytes = 30;
+    snapshot.replace("/r/logs", fresh);
+    EXPECT_EQ(total.count, 1);
+    EXPECT_EQ(total.bytes, 30);
+    snapshot.replace("/r/logs", std::nullopt);
+    EXPECT_EQ(total.count, 0);
+    EXPECT_EQ(total.bytes, 0);
+    EXPECT_TRUE(total.items.empty());
+}
+
+}  // namespace report_tests
+}  // namespace tarnwick
