@@ -93,6 +93,21 @@ TEST(BadgeDecider, AnswersAreKeptForTenSeconds) {
     EXPECT_EQ(f.flags->asked.size(), 4u);
 }
 
+TEST(BadgeDecider, CachedAnswerOnlyGivesFreshAnswersAndNeverAsksTheDisk) {
+    Fixture f;
+    f.store->write(BadgeScope({"/w"}, {}, {}));
+    f.flags->compressed = {"/w/a"};
+    EXPECT_EQ(f.decider.cachedAnswer("/w/a"), std::nullopt);  // nothing asked yet
+    EXPECT_EQ(f.store->stamps, 0);                            // and the scope was not looked at
+    EXPECT_TRUE(f.decider.shouldBadge("/w/a"));
+    EXPECT_FALSE(f.decider.shouldBadge("/w/b"));
+    EXPECT_EQ(f.decider.cachedAnswer("/w/a"), std::optional<bool>(true));
+    EXPECT_EQ(f.decider.cachedAnswer("/w/b"), std::optional<bool>(false));
+    f.clock += 10;  // stale
+    EXPECT_EQ(f.decider.cachedAnswer("/w/a"), std::nullopt);
+    EXPECT_EQ(f.flags->asked.size(), 2u);
+}
+
 TEST(BadgeDecider, DateIsLookedAtAtMostEveryFiveSeconds) {
     Fixture f;
     f.store->write(BadgeScope({"/w"}, {}, {}));
