@@ -202,7 +202,10 @@ TEST_F(NautilusModule, CancelledRequestLeavesTheFileAlone) {
     g_closure_unref(closure);
 }
 
-TEST_F(NautilusModule, OffersTheLabelAsAListColumn) {
+TEST(NautilusModuleColumns, OffersTheLabelAsAListColumn) {
+    test::TempDir home;
+    test::ScopedEnv homeEnv("HOME", home.path());
+    test::ScopedEnv supportEnv("TARNWICK_SUPPORT_DIR", home.path());
     Provider provider;
     ASSERT_TRUE(NAUTILUS_IS_COLUMN_PROVIDER(provider.info()));
     GList* columns = nautilus_column_provider_get_columns(NAUTILUS_COLUMN_PROVIDER(provider.info()));
