@@ -12,43 +12,14 @@
 
 #include "Settings/BadgeDecider.hpp"
 #include "Settings/BadgeScopeFile.hpp"
+#include "Support/BadgeFakes.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
 namespace {
 
-// A scope store in memory that counts how often it is asked.
-class FakeStore final : public BadgeScopeStore {
-public:
-    std::optional<BadgeScope> scope;
-    std::optional<sys::Timespec> date;
-    mutable int stamps = 0;
-    mutable int reads = 0;
-
-    std::optional<BadgeScope> read() const override {
-        ++reads;
-        return scope;
-    }
-    std::optional<sys::Timespec> stamp() const override {
-        ++stamps;
-        return date;
-    }
-    void write(const BadgeScope& newScope) override {
-        scope = newScope;
-        date = sys::Timespec{date ? date->sec + 1 : 1, 0};
-    }
-};
-
-class FakeFlags final : public CompressionFlagReader {
-public:
-    std::set<std::string> compressed;
-    mutable std::vector<std::string> asked;
-
-    bool isCompressed(const std::string& path) const override {
-        asked.push_back(path);
-        return compressed.count(path) != 0;
-    }
-};
+using FakeStore = test::FakeScopeStore;
+using test::FakeFlags;
 
 struct Fixture {
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();

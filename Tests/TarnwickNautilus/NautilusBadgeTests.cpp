@@ -3,39 +3,18 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "NautilusBadge.hpp"
+#include "Support/BadgeFakes.hpp"
 
 namespace tarnwick {
 namespace {
 
-// The scope in memory; every write gets a new date.
-class MemoryScope final : public BadgeScopeStore {
-public:
-    std::optional<BadgeScope> scope;
-    std::optional<sys::Timespec> date;
-
-    std::optional<BadgeScope> read() const override { return scope; }
-    std::optional<sys::Timespec> stamp() const override { return date; }
-    void write(const BadgeScope& newScope) override {
-        scope = newScope;
-        date = sys::Timespec{date ? date->sec + 1 : 1, 0};
-    }
-};
-
-// The compressed flag as the platform layer would give it, without a file.
-class FlagTable final : public CompressionFlagReader {
-public:
-    std::set<std::string> compressed;
-    bool isCompressed(const std::string& path) const override { return compressed.count(path) != 0; }
-};
-
 struct BadgeFixture {
-    std::shared_ptr<MemoryScope> store = std::make_shared<MemoryScope>();
-    std::shared_ptr<FlagTable> flags = std::make_shared<FlagTable>();
+    std::shared_ptr<test::FakeScopeStore> store = std::make_shared<test::FakeScopeStore>();
+    std::shared_ptr<test::FakeFlags> flags = std::make_shared<test::FakeFlags>();
     double clock = 500;
     NautilusBadge badge{std::make_shared<BadgeDecider>(store, flags, [this] { return clock; })};
 
