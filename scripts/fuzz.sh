@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARNWICK_FUZZ_BUILD:-$root/build/fuzz}
 seconds=${TARNWICK_FUZZ_SECONDS:-60}
 vectors=$root/Tests/Codec/testdata/lzfse
-jobs=$(nproc)
+jobs=${TARNWICK_JOBS:-$(nproc)}
 
 if [ ! -f "$vectors/MANIFEST.tsv" ]; then
   echo "fuzz.sh: no LZFSE vectors at $vectors" >&2

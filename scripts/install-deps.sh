@@ -23,7 +23,7 @@ packages=(
   libglib2.0-bin gvfs gvfs-daemons dbus
   jdupes rdfind
   libcurl4-openssl-dev libsodium-dev
-  libnautilus-extension-dev
+  libnautilus-extension-dev librsvg2-bin
   qt6-base-dev qt6-declarative-dev qt6-svg-dev libgl-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtquick-dialogs

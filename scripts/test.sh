@@ -23,6 +23,19 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON -DTARNWICK_BENCHMARKS=ON -DTARNWICK_UNITY=ON
 cmake --build "$build" -j "$jobs"
 
+# Screenshots to look at: the file manager's emblem at the size it is drawn
+# on a file and enlarged, on a light and a dark background.
+shots="$build/screenshots"
+mkdir -p "$shots"
+emblem="$root/Sources/TarnwickNautilus/emblem-tarnwick-compressed.svg"
+for size in 16 128; do
+  for background in white '#303030'; do
+    name="emblem-tarnwick-compressed-$size-$([ "$background" = white ] && echo light || echo dark).png"
+    rsvg-convert -w "$size" -h "$size" -b "$background" "$emblem" -o "$shots/$name"
+  done
+done
+echo "screenshots in $shots"
+
 # The clone, attribute and emulated-format suites need a real copy-on-write
 # volume: a loop-mounted XFS image with reflink. Native compression,
 # decompression, recovery and the crash matrix need btrfs: one image mounted

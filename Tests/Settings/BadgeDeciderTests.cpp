@@ -12,43 +12,14 @@
 
 #include "Settings/BadgeDecider.hpp"
 #include "Settings/BadgeScopeFile.hpp"
+#include "Support/BadgeFakes.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
 namespace {
 
-// A scope store in memory that counts how often it is asked.
-class FakeStore final : public BadgeScopeStore {
-public:
-    std::optional<BadgeScope> scope;
-    std::optional<sys::Timespec> date;
-    mutable int stamps = 0;
-    mutable int reads = 0;
-
-    std::optional<BadgeScope> read() const override {
-        ++reads;
-        return scope;
-    }
-    std::optional<sys::Timespec> stamp() const override {
-        ++stamps;
-        return date;
-    }
-    void write(const BadgeScope& newScope) override {
-        scope = newScope;
-        date = sys::Timespec{date ? date->sec + 1 : 1, 0};
-    }
-};
-
-class FakeFlags final : public CompressionFlagReader {
-public:
-    std::set<std::string> compressed;
-    mutable std::vector<std::string> asked;
-
-    bool isCompressed(const std::string& path) const override {
-        asked.push_back(path);
-        return compressed.count(path) != 0;
-    }
-};
+using FakeStore = test::FakeScopeStore;
+using test::FakeFlags;
 
 struct Fixture {
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
@@ -91,6 +62,21 @@ TEST(BadgeDecider, AnswersAreKeptForTenSeconds) {
     EXPECT_FALSE(f.decider.shouldBadge("/w/a"));
     EXPECT_TRUE(f.decider.shouldBadge("/w/plain"));
     EXPECT_EQ(f.flags->asked.size(), 4u);
+}
+
+TEST(BadgeDecider, CachedAnswerOnlyGivesFreshAnswersAndNeverAsksTheDisk) {
+    Fixture f;
+    f.store->write(BadgeScope({"/w"}, {}, {}));
+    f.flags->compressed = {"/w/a"};
+    EXPECT_EQ(f.decider.cachedAnswer("/w/a"), std::nullopt);  // nothing asked yet
+    EXPECT_EQ(f.store->stamps, 0);                            // and the scope was not looked at
+    EXPECT_TRUE(f.decider.shouldBadge("/w/a"));
+    EXPECT_FALSE(f.decider.shouldBadge("/w/b"));
+    EXPECT_EQ(f.decider.cachedAnswer("/w/a"), std::optional<bool>(true));
+    EXPECT_EQ(f.decider.cachedAnswer("/w/b"), std::optional<bool>(false));
+    f.clock += 10;  // stale
+    EXPECT_EQ(f.decider.cachedAnswer("/w/a"), std::nullopt);
+    EXPECT_EQ(f.flags->asked.size(), 2u);
 }
 
 TEST(BadgeDecider, DateIsLookedAtAtMostEveryFiveSeconds) {

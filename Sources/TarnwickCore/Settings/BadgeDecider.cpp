@@ -58,4 +58,12 @@ bool BadgeDecider::shouldBadge(const std::string& path) {
     return badge;
 }
 
+std::optional<bool> BadgeDecider::cachedAnswer(const std::string& path) {
+    std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock()) return std::nullopt;
+    auto found = cache_.find(path);
+    if (found == cache_.end() || now_() - found->second.at >= ttl) return std::nullopt;
+    return found->second.badge;
+}
+
 }  // namespace tarnwick

@@ -35,6 +35,10 @@ public:
     // The scope's include roots: the folders Finder should watch.
     std::vector<std::string> roots();
     bool shouldBadge(const std::string& path);
+    // The cached answer for the path while it is fresh; none when there is
+    // none, it is stale, or another thread holds the lock. Never waits and
+    // never touches the disk, so a user interface thread may call it.
+    std::optional<bool> cachedAnswer(const std::string& path);
 
     static double uptime();
 
