@@ -8,14 +8,19 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <memory>
 #include <vector>
 
+#include "AppBundle.hpp"
 #include "AppUpdates.hpp"
 #include "UpdateConfiguration.hpp"
 #include "UpdateWindows.hpp"
+
+// Fontconfig keeps its caches until exit; not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
 
 namespace tarnwick {
 namespace {
@@ -26,6 +31,9 @@ QGuiApplication& application() {
     static char* argv[] = {name, nullptr};
     static QGuiApplication* app = [] {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
+        static QTemporaryDir runtime;
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
         return new QGuiApplication(argc, argv);
     }();
     return *app;
@@ -200,6 +208,20 @@ TEST_F(AppUpdatesTest, TheEndOfTheCycleCancelsAPreparation) {
     }
 }
 
+// The build's own information dictionary has no feed address: the program
+// runs with updates unavailable and says why.
+TEST_F(AppUpdatesTest, BuildWithoutAFeedHasUpdatesUnavailable) {
+    auto info = AppBundle::main().infoDictionary();
+    EXPECT_EQ(info.value("CFBundleVersion", std::string()), TARNWICK_EXPECTED_BUILD_VERSION);
+    AppUpdates updates;
+    updates.start([] { return true; }, [](AppUpdates::Reply) {});
+    EXPECT_FALSE(updates.hasController());
+    EXPECT_FALSE(updates.rowEnabled());
+    EXPECT_EQ(updates.rowHelp().toStdString(),
+              "Updates are unavailable: " +
+                  UpdateConfiguration::errorDescription(UpdateConfiguration::ConfigurationError::invalidFeed));
+}
+
 // The windows answer the update service once per choice.
 TEST(UpdateWindows, EachWindowAnswersOnceAndClosesOnDismiss) {
     application();
@@ -265,6 +287,9 @@ protected:
         EXPECT_TRUE(warnings.empty()) << warnings.front();
     }
 
+    // The models outlive the views made over them.
+    UpdateWindows windows;
+    std::unique_ptr<AppUpdates> updates;
     QQmlEngine engine;
     std::vector<std::string> warnings;
     std::vector<std::unique_ptr<QObject>> objects;
@@ -273,22 +298,22 @@ protected:
 TEST_F(QmlViews, MenuRowFollowsTheAdapter) {
     FakeController* controller = nullptr;
     bool failing = true;
-    AppUpdates updates([&](auto, auto, auto) -> std::shared_ptr<UpdateControlling> {
+    updates = std::make_unique<AppUpdates>([&](auto, auto, auto) -> std::shared_ptr<UpdateControlling> {
         if (failing) throw UpdateConfiguration::Error(UpdateConfiguration::ConfigurationError::invalidFeed);
         auto made = std::make_shared<FakeController>();
         made->canCheck = true;
         controller = made.get();
         return made;
     });
-    updates.start([] { return true; }, [](AppUpdates::Reply) {});
-    auto* row = load("UpdateMenuRow.qml", "updates", &updates);
+    updates->start([] { return true; }, [](AppUpdates::Reply) {});
+    auto* row = load("UpdateMenuRow.qml", "updates", updates.get());
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->property("text").toString(), "Check for Updates…");
     EXPECT_FALSE(row->property("enabled").toBool());
-    EXPECT_EQ(updates.rowHelp().left(25), "Updates are unavailable: ");
+    EXPECT_TRUE(updates->rowHelp().startsWith("Updates are unavailable: "));
 
     failing = false;
-    updates.start([] { return true; }, [](AppUpdates::Reply) {});
+    updates->start([] { return true; }, [](AppUpdates::Reply) {});
     processEvents();
     EXPECT_TRUE(row->property("enabled").toBool());
     QMetaObject::invokeMethod(row, "clicked");
@@ -299,7 +324,6 @@ TEST_F(QmlViews, MenuRowFollowsTheAdapter) {
 }
 
 TEST_F(QmlViews, WindowsShowEachState) {
-    UpdateWindows windows;
     auto* window = load("UpdateWindows.qml", "windows", &windows);
     ASSERT_NE(window, nullptr);
     EXPECT_FALSE(window->property("visible").toBool());
