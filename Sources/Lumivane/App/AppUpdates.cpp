@@ -46,14 +46,21 @@ private:
 
 AppUpdates::AppUpdates(QObject* parent) : AppUpdates(ControllerFactory(), parent) {
     QPointer<UpdateWindows> windows = windows_;
-    factory_ = [windows](std::function<bool()> mayInstall, std::function<void(Reply)> prepare,
-                         std::function<void()> finished) -> std::shared_ptr<UpdateControlling> {
+    QPointer<AppUpdates> self(this);
+    factory_ = [windows, self](std::function<bool()> mayInstall, std::function<void(Reply)> prepare,
+                               std::function<void()> finished) -> std::shared_ptr<UpdateControlling> {
         LumivaneController::Parts parts;
         parts.makeUserDriver = [windows](const AppBundle&) { return std::make_unique<WindowsDriver>(windows); };
-        parts.makeUpdater = [](const AppBundle& bundle, UserDriver& driver, UpdaterDelegate& delegate) {
+        parts.makeUpdater = [self](const AppBundle& bundle, UserDriver& driver, UpdaterDelegate& delegate) {
             UpdateService::Options options;
             options.stateFolder = TarnwickPaths::supportDirectory();
-            options.quit = [] { QCoreApplication::quit(); };
+            options.quit = [self] {
+                if (self && self->quitForRelaunch_) {
+                    self->quitForRelaunch_();
+                } else {
+                    QCoreApplication::quit();
+                }
+            };
             return std::make_unique<UpdateService>(bundle, driver, delegate, QtMainQueue::shared(), options);
         };
         return LumivaneController::create(AppBundle::main(), std::move(mayInstall), std::move(prepare),

@@ -66,6 +66,10 @@ public:
     // The row's action.
     Q_INVOKABLE void checkForUpdates();
 
+    // How the running program ends once the new one has started; the
+    // application sets its own Quit path here. Default: leave the event loop.
+    void setQuitForRelaunch(std::function<void()> quit) { quitForRelaunch_ = std::move(quit); }
+
 signals:
     void canCheckChanged();
     void unavailableReasonChanged();
@@ -79,6 +83,7 @@ private:
     void answerPreparation(std::uint64_t preparation);
 
     ControllerFactory factory_;
+    std::function<void()> quitForRelaunch_;
     UpdateWindows* windows_ = nullptr;
     bool canCheck_ = false;
     std::optional<QString> unavailableReason_;
