@@ -287,7 +287,9 @@ protected:
         EXPECT_TRUE(warnings.empty()) << warnings.front();
     }
 
-    // The models outlive the views made over them.
+    // The application exists before the engine; the models outlive the views
+    // made over them.
+    QGuiApplication& app = application();
     UpdateWindows windows;
     std::unique_ptr<AppUpdates> updates;
     QQmlEngine engine;
