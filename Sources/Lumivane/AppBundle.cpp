@@ -1,0 +1,30 @@
+#include "AppBundle.hpp"
+
+#include <climits>
+#include <unistd.h>
+
+#include "UpdateFiles.hpp"
+
+namespace tarnwick {
+
+AppBundle AppBundle::main() {
+    char buffer[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    std::string exe = length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string("/");
+    auto slash = exe.rfind('/');
+    std::string folder = slash == std::string::npos || slash == 0 ? "/" : exe.substr(0, slash);
+    std::string name = exe.substr(slash == std::string::npos ? 0 : slash + 1);
+    auto parentSlash = folder.rfind('/');
+    std::string prefix = parentSlash == std::string::npos || parentSlash == 0 ? "/" : folder.substr(0, parentSlash);
+    std::string binName = folder.substr(parentSlash == std::string::npos ? 0 : parentSlash + 1);
+    return AppBundle{prefix, binName + "/" + name};
+}
+
+nlohmann::json AppBundle::infoDictionary() const {
+    auto text = readSmallFile(prefix + "/" + infoDictionaryPath, 1 << 20);
+    if (!text) return nlohmann::json::object();
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    return parsed.is_object() ? parsed : nlohmann::json::object();
+}
+
+}  // namespace tarnwick
