@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "Engine/Scanner.hpp"
 #include "Foundation/TarnwickLog.hpp"
@@ -11,6 +12,14 @@
 #include "Store/StateStore.hpp"
 
 namespace tarnwick {
+
+namespace {
+
+// Folder entries by name: a walk that visits in a stable order stops and
+// resumes at the same places.
+int byName(const FTSENT** a, const FTSENT** b) { return std::strcmp((*a)->fts_name, (*b)->fts_name); }
+
+}  // namespace
 
 DedupWalk::DedupWalk(DedupConfig config, std::shared_ptr<StateStore> store, std::unordered_set<std::string> indexed)
     : config_(std::move(config)), store_(std::move(store)), indexed_(std::move(indexed)) {
@@ -33,7 +42,7 @@ void DedupWalk::openRoot() {
     cRoot_.assign(root.begin(), root.end());
     cRoot_.push_back('\0');
     char* paths[] = {cRoot_.data(), nullptr};
-    fts_ = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_XDEV, nullptr);
+    fts_ = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_XDEV, byName);
     if (!fts_) {
         cRoot_.clear();
         return;
