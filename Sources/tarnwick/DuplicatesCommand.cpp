@@ -17,7 +17,7 @@ namespace tarnwick::cli {
 
 namespace {
 
-std::string localTime(std::int64_t seconds) {
+std::string reportTime(std::int64_t seconds) {
     const std::time_t time = static_cast<std::time_t>(seconds);
     std::tm parts{};
     localtime_r(&time, &parts);
@@ -26,18 +26,18 @@ std::string localTime(std::int64_t seconds) {
     return text;
 }
 
-std::string plural(std::int64_t count, const std::string& one, const std::string& many) {
+std::string countText(std::int64_t count, const std::string& one, const std::string& many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-std::string progressText(const std::optional<DedupActivity>& activity) {
+std::string dedupProgressText(const std::optional<DedupActivity>& activity) {
     if (!activity) return "Checking for duplicates";
     switch (activity->kind) {
         case DedupActivity::Kind::walking:
-            return "Looking for large files · " + plural(activity->visited, "entry", "entries") + " visited";
+            return "Looking for large files · " + countText(activity->visited, "entry", "entries") + " visited";
         case DedupActivity::Kind::checking:
             if (activity->minutesLeft) {
-                return "Comparing files · about " + plural(*activity->minutesLeft, "minute", "minutes") + " left";
+                return "Comparing files · about " + countText(*activity->minutesLeft, "minute", "minutes") + " left";
             }
             return "Comparing files";
         case DedupActivity::Kind::waiting:
@@ -65,16 +65,16 @@ std::string DuplicatesCommand::help() const {
 
 std::vector<std::string> DuplicatesCommand::lines(const DedupReport& report) {
     std::vector<std::string> out;
-    out.push_back("Checked " + localTime(report.scannedAt));
+    out.push_back("Checked " + reportTime(report.scannedAt));
     if (report.groupCount == 0) {
         out.push_back("No duplicate files.");
     } else {
-        out.push_back(plural(report.groupCount, "group", "groups") + ", " +
-                      plural(report.copyCount, "copy", "copies") + "; replacing them would free " +
+        out.push_back(countText(report.groupCount, "group", "groups") + ", " +
+                      countText(report.copyCount, "copy", "copies") + "; replacing them would free " +
                       ByteCountFormatter::fileSize(report.bytes));
     }
     if (report.replacedCount > 0) {
-        out.push_back("Replaced since the check: " + plural(report.replacedCount, "copy", "copies") + ", " +
+        out.push_back("Replaced since the check: " + countText(report.replacedCount, "copy", "copies") + ", " +
                       ByteCountFormatter::fileSize(report.replacedBytes) + " freed");
     }
     int id = 0;
@@ -88,12 +88,12 @@ std::vector<std::string> DuplicatesCommand::lines(const DedupReport& report) {
     }
     if (static_cast<std::int64_t>(report.groups.size()) < report.groupCount) {
         out.push_back("");
-        out.push_back("… and " + plural(report.groupCount - static_cast<std::int64_t>(report.groups.size()),
+        out.push_back("… and " + countText(report.groupCount - static_cast<std::int64_t>(report.groups.size()),
                                         "more group", "more groups"));
     }
     if (report.blockedCount > 0) {
         out.push_back("");
-        out.push_back("Cannot replace " + plural(report.blockedCount, "copy", "copies") + " (" +
+        out.push_back("Cannot replace " + countText(report.blockedCount, "copy", "copies") + " (" +
                       ByteCountFormatter::fileSize(report.blockedBytes) + "):");
         for (const auto& blocked : report.blocked) out.push_back("   " + blocked.path + " (" + blocked.reason + ")");
         if (static_cast<std::int64_t>(report.blocked.size()) < report.blockedCount) {
@@ -133,7 +133,7 @@ int DuplicatesCommand::check() {
     std::string shown;
     while (engine.dedupRunning()) {
         if (terminal) {
-            const std::string text = progressText(engine.dedupActivity());
+            const std::string text = dedupProgressText(engine.dedupActivity());
             if (text != shown) {
                 std::fprintf(stderr, "\r\033[K%s", text.c_str());
                 shown = text;

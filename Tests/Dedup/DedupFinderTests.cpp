@@ -15,12 +15,6 @@ namespace {
 
 using DedupCheck = DedupFixture;
 
-std::set<std::string> mappedPaths(StateStore& store) {
-    std::set<std::string> out;
-    for (const auto& row : store.dedupMapRows(0)) out.insert(row.path);
-    return out;
-}
-
 // The edge digest as the shell computes it: the size as 8 little-endian
 // bytes, the first 64 KiB and, above 64 KiB, the last 64 KiB.
 std::string shellEdgeDigest(const std::string& path, std::int64_t size) {
@@ -89,7 +83,7 @@ TEST_F(DedupCheck, FixtureTreeGivesExactlyTheImpliedRowsAndGroups) {
 
     const DedupConfig cfg = config(65536, {work}, {source});
     walk(cfg);
-    const auto rows = mappedPaths(*store);
+    const auto rows = mappedPaths();
     EXPECT_EQ(rows.size(), 11u);
     for (const auto& path : {a1, a2, aSource, b1, b2, d3, e1, e2, f1, f2}) EXPECT_TRUE(rows.contains(path)) << path;
     EXPECT_TRUE(rows.contains(d1) != rows.contains(d2));  // one row for both names of one file

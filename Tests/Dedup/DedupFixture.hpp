@@ -65,6 +65,13 @@ protected:
         return makeFile(folder, name, seededBytes(size, seed));
     }
 
+    // The paths of every row of the duplicate map.
+    std::set<std::string> mappedPaths() const {
+        std::set<std::string> out;
+        for (const auto& row : store->dedupMapRows(0)) out.insert(row.path);
+        return out;
+    }
+
     // Every group as the set of its paths, the source first.
     static std::set<std::vector<std::string>> pathsOf(const DedupReport& report) {
         std::set<std::vector<std::string>> out;

@@ -11,12 +11,6 @@ namespace {
 
 using DedupWalkTest = DedupFixture;
 
-std::set<std::string> mappedPaths(StateStore& store) {
-    std::set<std::string> out;
-    for (const auto& row : store.dedupMapRows(0)) out.insert(row.path);
-    return out;
-}
-
 TEST_F(DedupWalkTest, MapsLargeRegularFilesOnly) {
     const std::string source = home + "/.local/share";  // holds the built-in excluded Trash
     ASSERT_EQ(::mkdir((home + "/.local").c_str(), 0700), 0);
@@ -38,12 +32,12 @@ TEST_F(DedupWalkTest, MapsLargeRegularFilesOnly) {
     cfg.policy = PathPolicy({work}, 0, RuleSet(settings));
     ASSERT_TRUE(cfg.policy.isExcluded(skipped));
     walk(cfg);
-    EXPECT_EQ(mappedPaths(*store), (std::set<std::string>{atMin, inSource}));
+    EXPECT_EQ(mappedPaths(), (std::set<std::string>{atMin, inSource}));
 
     DedupConfig both = cfg;
     both.sources.push_back(work);  // walked again as a source folder: only built-ins prune there
     walk(both);
-    EXPECT_EQ(mappedPaths(*store), (std::set<std::string>{atMin, inSource, skipped}));
+    EXPECT_EQ(mappedPaths(), (std::set<std::string>{atMin, inSource, skipped}));
 }
 
 TEST_F(DedupWalkTest, EndPrunesUnseenRowsOfWalkedDevicesOnly) {
@@ -55,11 +49,11 @@ TEST_F(DedupWalkTest, EndPrunesUnseenRowsOfWalkedDevicesOnly) {
     store->writeDedupMap({{12345, 1, 100, 1, "/elsewhere"}}, {});  // a device no root lies on
     ASSERT_EQ(::unlink(gone.c_str()), 0);
     walk(config(1));
-    EXPECT_EQ(mappedPaths(*store), (std::set<std::string>{kept, "/elsewhere"}));
+    EXPECT_EQ(mappedPaths(), (std::set<std::string>{kept, "/elsewhere"}));
 
     DedupWalk empty(config(1, {"/nonexistent-root"}), store, {});
     EXPECT_TRUE(empty.step(std::nullopt, {}, {}));
-    EXPECT_EQ(mappedPaths(*store).size(), 2u);
+    EXPECT_EQ(mappedPaths().size(), 2u);
 }
 
 TEST_F(DedupWalkTest, APassedDeadlineStopsAfter2000EntriesAndResumes) {

@@ -27,33 +27,29 @@ namespace tarnwick {
 
 namespace {
 
-// Flags that keep a file from becoming a copy: all but no-dump, compressed,
-// hidden and dataless.
-constexpr std::uint32_t specialFlagsMask = 0xbfff7fde;
-
-struct SizeKey {
+struct DedupSizeKey {
     std::uint64_t dev = 0;
     std::int64_t size = 0;
-    auto operator<=>(const SizeKey&) const = default;
+    auto operator<=>(const DedupSizeKey&) const = default;
 };
 
-using FileKey = std::pair<std::uint64_t, std::uint64_t>;
+using DedupFileKey = std::pair<std::uint64_t, std::uint64_t>;
 
-double weight(const std::vector<DedupFinder::Entry>& group) {
+double sizeGroupWeight(const std::vector<DedupFinder::Entry>& group) {
     if (group.empty()) return 0;
     return (static_cast<double>(group.front().size) + 131072.0) * static_cast<double>(group.size());
 }
 
-std::string folderOf(const std::string& path) {
+std::string copyFolder(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
 
-struct DigestContext {
+struct EdgeDigestContext {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+    ~EdgeDigestContext() { EVP_MD_CTX_free(ctx); }
 };
 
 }  // namespace
@@ -94,7 +90,7 @@ std::optional<DedupFinder::Entry> DedupFinder::entry(const std::string& path, co
     e.mtimeNs = status.modified.nsec;
     e.birth = status.birth.sec;
     e.inSource = *scope;
-    e.canBeCopy = !e.inSource && status.nlink == 1 && (status.flags & specialFlagsMask) == 0 &&
+    e.canBeCopy = !e.inSource && status.nlink == 1 && (status.flags & FileOperations::dedupFlagsMask) == 0 &&
                   status.uid == uid_ && config_.now - config_.minAge >= status.modified.sec &&
                   !Eligibility::isExecutableByMetadata(static_cast<std::uint16_t>(status.mode), path) &&
                   !config_.policy.rules.skips(path, status.size, static_cast<std::uint16_t>(status.mode));
@@ -102,8 +98,8 @@ std::optional<DedupFinder::Entry> DedupFinder::entry(const std::string& path, co
 }
 
 std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
-    std::map<SizeKey, int> counts;
-    std::set<FileKey> indexedKeys;
+    std::map<DedupSizeKey, int> counts;
+    std::set<DedupFileKey> indexedKeys;
     for (const auto& path : indexed_) {
         sys::FileStatus status;
         if (sys::lstat(path, &status) != 0 || !S_ISREG(status.mode) || status.size < config_.minSize ||
@@ -125,10 +121,10 @@ std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
     }
 
     std::vector<std::vector<Entry>> groups;
-    std::map<SizeKey, std::size_t> groupIndex;
-    std::set<FileKey> taken;
+    std::map<DedupSizeKey, std::size_t> groupIndex;
+    std::set<DedupFileKey> taken;
     const auto add = [&](Entry e) {
-        const SizeKey key{e.dev, e.size};
+        const DedupSizeKey key{e.dev, e.size};
         auto it = groupIndex.find(key);
         if (it == groupIndex.end()) {
             it = groupIndex.emplace(key, groups.size()).first;
@@ -194,7 +190,7 @@ std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
 std::optional<DedupFinder::Digest> DedupFinder::edgeDigest(const std::string& path, std::int64_t size) {
     sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::nullopt;
-    DigestContext digest;
+    EdgeDigestContext digest;
     if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1) return std::nullopt;
     std::uint8_t sizeBytes[8];
     const auto value = static_cast<std::uint64_t>(size);
@@ -251,7 +247,7 @@ std::optional<DedupFinder::Digest> DedupFinder::fullDigest(const Entry& e) {
 }
 
 bool DedupFinder::folderWritable(const std::string& path) {
-    const std::string folder = folderOf(path);
+    const std::string folder = copyFolder(path);
     auto it = writableDirs_.find(folder);
     if (it == writableDirs_.end()) it = writableDirs_.emplace(folder, ::access(folder.c_str(), W_OK) == 0).first;
     return it->second;
@@ -365,7 +361,7 @@ std::optional<DedupReport> DedupFinder::step(Deadline until, const std::function
     if (!pending_) {
         pending_ = collect();
         comparison_ = {};
-        for (const auto& group : *pending_) comparison_.remaining += weight(group);
+        for (const auto& group : *pending_) comparison_.remaining += sizeGroupWeight(group);
     }
     std::optional<int> reported = comparison_.minutesLeft();
     const auto late = [&] { return until && clock() > *until; };
@@ -377,7 +373,7 @@ std::optional<DedupReport> DedupFinder::step(Deadline until, const std::function
         auto groups = narrow(pending_->front(), halt);
         if (!groups) return std::nullopt;
         for (auto& g : *groups) found_.push_back(std::move(g));
-        const double w = weight(pending_->front());
+        const double w = sizeGroupWeight(pending_->front());
         pending_->erase(pending_->begin());
         comparison_.remaining -= w;
         comparison_.completed += w;

@@ -9,85 +9,85 @@ namespace {
 
 using nlohmann::json;
 
-json encode(const DedupFile& file) {
+json encodeReportPart(const DedupFile& file) {
     return {{"path", file.path},   {"size", file.size},         {"birth", file.birth},
             {"mtime", file.mtime}, {"inSource", file.inSource}, {"bytes", file.bytes}};
 }
 
-json encode(const DedupGroup& group) {
+json encodeReportPart(const DedupGroup& group) {
     json copies = json::array();
-    for (const auto& copy : group.copies) copies.push_back(encode(copy));
-    return {{"size", group.size}, {"digest", group.digest}, {"source", encode(group.source)}, {"copies", copies}};
+    for (const auto& copy : group.copies) copies.push_back(encodeReportPart(copy));
+    return {{"size", group.size}, {"digest", group.digest}, {"source", encodeReportPart(group.source)}, {"copies", copies}};
 }
 
-json encode(const DedupBlocked& blocked) {
+json encodeReportPart(const DedupBlocked& blocked) {
     return {{"path", blocked.path}, {"source", blocked.source}, {"bytes", blocked.bytes}, {"reason", blocked.reason}};
 }
 
 // Readers throw std::invalid_argument for a missing key or a wrong type.
-struct Bad : std::invalid_argument {
-    Bad() : std::invalid_argument("dedup report") {}
+struct BadReport : std::invalid_argument {
+    BadReport() : std::invalid_argument("dedup report") {}
 };
 
-const json& required(const json& object, const char* key) {
-    if (!object.is_object()) throw Bad();
+const json& requiredKey(const json& object, const char* key) {
+    if (!object.is_object()) throw BadReport();
     auto it = object.find(key);
-    if (it == object.end()) throw Bad();
+    if (it == object.end()) throw BadReport();
     return *it;
 }
 
-std::int64_t integer(const json& value) {
-    if (!value.is_number_integer()) throw Bad();
+std::int64_t integerValue(const json& value) {
+    if (!value.is_number_integer()) throw BadReport();
     return value.get<std::int64_t>();
 }
 
-std::string text(const json& value) {
-    if (!value.is_string()) throw Bad();
+std::string textValue(const json& value) {
+    if (!value.is_string()) throw BadReport();
     return value.get<std::string>();
 }
 
-bool flag(const json& value) {
-    if (!value.is_boolean()) throw Bad();
+bool flagValue(const json& value) {
+    if (!value.is_boolean()) throw BadReport();
     return value.get<bool>();
 }
 
-const json& array(const json& value) {
-    if (!value.is_array()) throw Bad();
+const json& arrayValue(const json& value) {
+    if (!value.is_array()) throw BadReport();
     return value;
 }
 
-DedupFile decodeFile(const json& object) {
+DedupFile decodeReportFile(const json& object) {
     DedupFile file;
-    file.path = text(required(object, "path"));
-    file.size = integer(required(object, "size"));
-    file.birth = integer(required(object, "birth"));
-    file.mtime = integer(required(object, "mtime"));
-    file.inSource = flag(required(object, "inSource"));
-    file.bytes = integer(required(object, "bytes"));
+    file.path = textValue(requiredKey(object, "path"));
+    file.size = integerValue(requiredKey(object, "size"));
+    file.birth = integerValue(requiredKey(object, "birth"));
+    file.mtime = integerValue(requiredKey(object, "mtime"));
+    file.inSource = flagValue(requiredKey(object, "inSource"));
+    file.bytes = integerValue(requiredKey(object, "bytes"));
     return file;
 }
 
-DedupGroup decodeGroup(const json& object) {
+DedupGroup decodeReportGroup(const json& object) {
     DedupGroup group;
-    group.size = integer(required(object, "size"));
-    group.digest = text(required(object, "digest"));
-    group.source = decodeFile(required(object, "source"));
-    for (const auto& copy : array(required(object, "copies"))) group.copies.push_back(decodeFile(copy));
+    group.size = integerValue(requiredKey(object, "size"));
+    group.digest = textValue(requiredKey(object, "digest"));
+    group.source = decodeReportFile(requiredKey(object, "source"));
+    for (const auto& copy : arrayValue(requiredKey(object, "copies"))) group.copies.push_back(decodeReportFile(copy));
     return group;
 }
 
-DedupBlocked decodeBlocked(const json& object) {
+DedupBlocked decodeReportBlocked(const json& object) {
     DedupBlocked blocked;
-    blocked.path = text(required(object, "path"));
-    blocked.source = text(required(object, "source"));
-    blocked.bytes = integer(required(object, "bytes"));
-    blocked.reason = text(required(object, "reason"));
+    blocked.path = textValue(requiredKey(object, "path"));
+    blocked.source = textValue(requiredKey(object, "source"));
+    blocked.bytes = integerValue(requiredKey(object, "bytes"));
+    blocked.reason = textValue(requiredKey(object, "reason"));
     return blocked;
 }
 
-void optionalInteger(const json& object, const char* key, std::int64_t& field) {
+void optionalReportInteger(const json& object, const char* key, std::int64_t& field) {
     auto it = object.find(key);
-    if (it != object.end()) field = integer(*it);
+    if (it != object.end()) field = integerValue(*it);
 }
 
 }  // namespace
@@ -144,9 +144,9 @@ DedupReport DedupReport::stored() const {
 
 std::string DedupReport::json() const {
     nlohmann::json groupList = nlohmann::json::array();
-    for (const auto& group : groups) groupList.push_back(encode(group));
+    for (const auto& group : groups) groupList.push_back(encodeReportPart(group));
     nlohmann::json blockedList = nlohmann::json::array();
-    for (const auto& entry : blocked) blockedList.push_back(encode(entry));
+    for (const auto& entry : blocked) blockedList.push_back(encodeReportPart(entry));
     const nlohmann::json object = {
         {"groups", groupList},         {"groupCount", groupCount},     {"copyCount", copyCount},
         {"bytes", bytes},              {"scannedAt", scannedAt},       {"replacedCount", replacedCount},
@@ -161,19 +161,19 @@ std::optional<DedupReport> DedupReport::fromJSON(const std::string& text) {
         if (!object.is_object()) return std::nullopt;
         DedupReport report;
         if (auto it = object.find("groups"); it != object.end()) {
-            for (const auto& group : array(*it)) report.groups.push_back(decodeGroup(group));
+            for (const auto& group : arrayValue(*it)) report.groups.push_back(decodeReportGroup(group));
         }
         if (auto it = object.find("blocked"); it != object.end()) {
-            for (const auto& entry : array(*it)) report.blocked.push_back(decodeBlocked(entry));
+            for (const auto& entry : arrayValue(*it)) report.blocked.push_back(decodeReportBlocked(entry));
         }
-        optionalInteger(object, "groupCount", report.groupCount);
-        optionalInteger(object, "copyCount", report.copyCount);
-        optionalInteger(object, "bytes", report.bytes);
-        optionalInteger(object, "scannedAt", report.scannedAt);
-        optionalInteger(object, "replacedCount", report.replacedCount);
-        optionalInteger(object, "replacedBytes", report.replacedBytes);
-        optionalInteger(object, "blockedCount", report.blockedCount);
-        optionalInteger(object, "blockedBytes", report.blockedBytes);
+        optionalReportInteger(object, "groupCount", report.groupCount);
+        optionalReportInteger(object, "copyCount", report.copyCount);
+        optionalReportInteger(object, "bytes", report.bytes);
+        optionalReportInteger(object, "scannedAt", report.scannedAt);
+        optionalReportInteger(object, "replacedCount", report.replacedCount);
+        optionalReportInteger(object, "replacedBytes", report.replacedBytes);
+        optionalReportInteger(object, "blockedCount", report.blockedCount);
+        optionalReportInteger(object, "blockedBytes", report.blockedBytes);
         return report;
     } catch (const std::exception&) {
         return std::nullopt;

@@ -17,7 +17,7 @@ namespace {
 
 // Folder entries by name: a walk that visits in a stable order stops and
 // resumes at the same places.
-int byName(const FTSENT** a, const FTSENT** b) { return std::strcmp((*a)->fts_name, (*b)->fts_name); }
+int walkOrder(const FTSENT** a, const FTSENT** b) { return std::strcmp((*a)->fts_name, (*b)->fts_name); }
 
 }  // namespace
 
@@ -42,7 +42,7 @@ void DedupWalk::openRoot() {
     cRoot_.assign(root.begin(), root.end());
     cRoot_.push_back('\0');
     char* paths[] = {cRoot_.data(), nullptr};
-    fts_ = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_XDEV, byName);
+    fts_ = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_XDEV, walkOrder);
     if (!fts_) {
         cRoot_.clear();
         return;

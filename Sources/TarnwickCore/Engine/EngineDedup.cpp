@@ -10,7 +10,7 @@ namespace tarnwick {
 
 namespace {
 
-std::optional<double> metaNumber(StateStore& store, const std::string& key) {
+std::optional<double> dedupMetaNumber(StateStore& store, const std::string& key) {
     const auto text = store.meta(key);
     if (!text || text->empty()) return std::nullopt;
     char* end = nullptr;
@@ -19,7 +19,7 @@ std::optional<double> metaNumber(StateStore& store, const std::string& key) {
     return value;
 }
 
-std::optional<std::int64_t> metaInteger(StateStore& store, const std::string& key) {
+std::optional<std::int64_t> dedupMetaInteger(StateStore& store, const std::string& key) {
     const auto text = store.meta(key);
     if (!text || text->empty()) return std::nullopt;
     char* end = nullptr;
@@ -80,7 +80,7 @@ void Engine::install(DedupWork work) {
     std::unordered_set<std::string> indexed;
     std::lock_guard hold(dedup_.lock);
     if (work == DedupWork::check) {
-        const std::int64_t lastCheck = metaInteger(*store_, "dedup_at").value_or(0);
+        const std::int64_t lastCheck = dedupMetaInteger(*store_, "dedup_at").value_or(0);
         dedup_.check = std::make_shared<DedupFinder>(std::move(config), store_, std::move(indexed), lastCheck);
     } else {
         dedup_.walk = std::make_shared<DedupWalk>(std::move(config), store_, std::move(indexed));
@@ -258,13 +258,13 @@ std::optional<double> Engine::dedupNextCheck() {
         std::lock_guard hold(stateLock_);
         if (settings_.dedupMode == DedupMode::off) return std::nullopt;
     }
-    const auto at = metaNumber(*store_, "dedup_at");
+    const auto at = dedupMetaNumber(*store_, "dedup_at");
     if (!at) return std::nullopt;
     return *at + 86400;
 }
 
 std::pair<std::int64_t, std::int64_t> Engine::dedupSavedTotals() {
-    return {metaInteger(*store_, "dedup_saved_count").value_or(0), metaInteger(*store_, "dedup_saved_bytes").value_or(0)};
+    return {dedupMetaInteger(*store_, "dedup_saved_count").value_or(0), dedupMetaInteger(*store_, "dedup_saved_bytes").value_or(0)};
 }
 
 }  // namespace tarnwick

@@ -5,14 +5,6 @@
 
 namespace tarnwick {
 
-namespace {
-
-// Flags a clone may carry over from either file: no-dump, compressed, hidden
-// and dataless (the last refused on its own before).
-constexpr std::uint32_t specialFlagsMask = 0xbfff7fde;
-
-}  // namespace
-
 std::optional<std::string> FileOperations::dedupSkipReason(const FileFacts& copy, const FileFacts& source,
                                                            const std::string& path) {
     if (!copy.isRegular() || !source.isRegular()) return "not a regular file";
@@ -22,7 +14,7 @@ std::optional<std::string> FileOperations::dedupSkipReason(const FileFacts& copy
     if (copy.isDataless() || source.isDataless()) return "not downloaded";
     if (copy.nlink >= 2) return "copy has hard links";
     if (copy.uid != ::getuid()) return "copy belongs to another user";
-    if (((copy.flags | source.flags) & specialFlagsMask) != 0) return "special flags";
+    if (((copy.flags | source.flags) & dedupFlagsMask) != 0) return "special flags";
     if (copy.cloneID != 0 && copy.cloneID == source.cloneID && copy.sharesBlocks()) {
         return "already a clone of the source";
     }

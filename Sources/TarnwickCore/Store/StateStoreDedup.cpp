@@ -5,7 +5,7 @@ namespace tarnwick {
 
 namespace {
 
-void rollbackQuietly(SQLiteDB& db) {
+void rollbackDedupWrite(SQLiteDB& db) {
     try {
         db.exec("ROLLBACK");
     } catch (const SQLiteDB::Failure&) {
@@ -35,7 +35,7 @@ void StateStore::writeDedupMap(const std::vector<DedupMapRow>& rows, const std::
         }
         db_->exec("COMMIT");
     } catch (...) {
-        rollbackQuietly(*db_);
+        rollbackDedupWrite(*db_);
         throw;
     }
 }
