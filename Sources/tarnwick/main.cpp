@@ -7,6 +7,7 @@
 
 #include "CommandLine.hpp"
 #include "DecompressCommand.hpp"
+#include "DuplicatesCommand.hpp"
 #include "ExplainCommand.hpp"
 #include "SelfCheckCommand.hpp"
 #include "SettingsCommand.hpp"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     commands.push_back(std::make_unique<ExplainCommand>());
     commands.push_back(std::make_unique<SettingsCommand>());
     commands.push_back(std::make_unique<DecompressCommand>());
+    commands.push_back(std::make_unique<DuplicatesCommand>());
     commands.push_back(std::make_unique<SelfCheckCommand>());
     commands.push_back(std::make_unique<WasteCommand>());
     CommandLine commandLine(std::move(commands));

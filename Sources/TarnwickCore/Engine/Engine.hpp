@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Dedup/DedupReport.hpp"
+#include "Dedup/DedupState.hpp"
 #include "Engine/BatchSummary.hpp"
 #include "Engine/EngineActivity.hpp"
 #include "Engine/EngineFailure.hpp"
@@ -327,6 +330,39 @@ private:
     bool eventIDHeld_ = false;               // ingest queue
     QuickEstimateState quick_;
     // ---- end of file events, scan passes, rescans and the quick estimate ----
+
+    // ---- duplicate work ----
+public:
+    enum class DedupWork { walk, check };
+    struct StepEnd {
+        enum class Kind { checked, stopped, walked };
+        Kind kind = Kind::stopped;
+        std::optional<DedupReport> report;  // checked: the finished report
+    };
+
+    // Starts a requested pass (a walk first when asked or never made, then a
+    // check) on the duplicate queue; false when duplicates are off or duplicate
+    // work already runs.
+    bool refreshDuplicates(bool rescan);
+    std::optional<DedupActivity> dedupActivity();
+    bool dedupRunning();
+    std::optional<DedupReport> dedupReport();
+    std::optional<double> dedupNextCheck();
+    std::pair<std::int64_t, std::int64_t> dedupSavedTotals();
+
+private:
+    void install(DedupWork work);
+    StepEnd stepDedup(std::optional<std::chrono::system_clock::time_point> until, const std::function<bool()>& pause);
+    std::optional<DedupReport> runDedupPass(bool rescan);
+    DedupReport finishCheck(DedupReport report);
+    void saveDedupReport(const DedupReport& report);
+    bool passShouldPause() const;
+    void notifyDedupChange();
+    DedupConfig dedupConfig(std::int64_t now) const;
+    std::vector<std::string> dedupSources() const;
+
+    DedupState dedup_;
+    // ---- end of duplicate work ----
 
     // Declared last: destroyed first, after shutdown() joined them.
     std::unique_ptr<SerialQueue> queue_;

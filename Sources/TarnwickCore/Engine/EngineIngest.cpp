@@ -144,10 +144,14 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
     const std::int64_t now = nowSeconds();
     const PathPolicy current = policy();
     DedupMode dedupMode = DedupMode::off;
+    std::int64_t dedupMin = 0;
     {
         std::lock_guard hold(stateLock_);
         dedupMode = settings_.dedupMode;
+        dedupMin = static_cast<std::int64_t>(settings_.dedupMinSizeMiB * 1048576.0);
     }
+    std::vector<DedupMapRow> mapRows;
+    std::vector<StateStore::DedupKey> mapDrops;
 
     bool stored = true;
     std::vector<std::string> hot;
@@ -184,7 +188,13 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
         if (compressedExt && dedupMode == DedupMode::off) continue;
         if (!statted && sys::lstat(path, &status) != 0) continue;
         if (!isRegular(status)) continue;
-        // The duplicate map follows changed files here once duplicate work exists.
+        if (dedupMode != DedupMode::off && current.isInScope(path)) {
+            if (status.size < dedupMin || (status.flags & sys::SF_DATALESS)) {
+                mapDrops.emplace_back(status.dev, status.ino);
+            } else {
+                mapRows.push_back({status.dev, status.ino, status.size, now, path});
+            }
+        }
         if (compressedExt || (status.flags & sys::UF_COMPRESSED)) continue;
         if (recentSkips_.isOwnEvent(path, status.modified.sec)) continue;
 
@@ -220,7 +230,18 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
         }
     }
 
-    if (stored) {
+    bool mapStored = true;
+    if (!mapRows.empty() || !mapDrops.empty()) {
+        try {
+            store_->writeDedupMap(mapRows, mapDrops);
+        } catch (const std::exception& error) {
+            log("state write failed (duplicate map " + std::to_string(mapRows.size() + mapDrops.size()) +
+                " files): " + error.what());
+            mapStored = false;
+        }
+    }
+
+    if (stored && mapStored) {
         if (eventIDHeld_ || all.empty()) return;
         std::uint64_t largest = 0;
         for (const auto& event : all) largest = std::max(largest, event.eventID);

@@ -8,10 +8,10 @@ EngineSummary Engine::summary() {
     const Settings current = settings();
     if (auto cached = summaryCache_.lookup(generation, current)) return *cached;
 
-    // The duplicate report and the cleanup report feed these figures once
-    // duplicate work and cleanup suggestions exist; until then there is no
-    // duplicate report and nothing measured.
-    const std::optional<std::int64_t> dedupBytes;
+    // The cleanup report feeds these figures once cleanup suggestions exist;
+    // until then nothing is measured.
+    std::optional<std::int64_t> dedupBytes;
+    if (auto report = dedupReport()) dedupBytes = report->bytes;
     const bool measured = false;
     const std::vector<EngineSummary::Category> categories;
 

@@ -47,6 +47,13 @@ public:
     const Hook& hook() const { return hook_; }
     const RestoreHook& restoreHook() const { return restoreHook_; }
     const DedupHook& dedupHook() const { return dedupHook_; }
+    // Flags that keep a file from a duplicate replacement: all but no-dump,
+    // compressed, hidden and dataless (refused on its own).
+    static constexpr std::uint32_t dedupFlagsMask = 0xbfff7fde;
+    // Why the copy cannot become a clone of the source (the first reason), or
+    // nothing when it can.
+    static std::optional<std::string> dedupSkipReason(const FileFacts& copy, const FileFacts& source,
+                                                      const std::string& path);
     void setDedupHook(DedupHook hook);
 
     // Compresses one file in place, taking the journal lock for the call when

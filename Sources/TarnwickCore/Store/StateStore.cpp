@@ -48,7 +48,10 @@ constexpr const char* schemaDedup =
     "seen INTEGER NOT NULL, PRIMARY KEY(dev, ino)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS dedup_map_size ON dedup_map(dev, size);"
     "CREATE TABLE IF NOT EXISTS dedup_hashes(dev INTEGER NOT NULL, ino INTEGER NOT NULL, size INTEGER NOT NULL, "
-    "mtime_ns INTEGER NOT NULL, digest TEXT NOT NULL, seen INTEGER NOT NULL, PRIMARY KEY(dev, ino)) WITHOUT ROWID;";
+    "mtime_ns INTEGER NOT NULL, digest TEXT NOT NULL, seen INTEGER NOT NULL, PRIMARY KEY(dev, ino)) WITHOUT ROWID;"
+    // Linux cannot open a file by device and inode: the last path of each mapped file.
+    "CREATE TABLE IF NOT EXISTS dedup_paths(dev INTEGER NOT NULL, ino INTEGER NOT NULL, path TEXT NOT NULL, "
+    "PRIMARY KEY(dev, ino)) WITHOUT ROWID;";
 
 constexpr const char* upsertMeta =
     "INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/PathHasher.hpp"
+#include "Dedup/DedupMapRow.hpp"
 #include "Store/ChurnPolicy.hpp"
 #include "Store/HotRow.hpp"
 #include "Store/HotState.hpp"
@@ -142,6 +144,22 @@ public:
     // failure reaches the caller). The caller holds lock(); the write must not
     // take it again.
     void _deferOrRun(Write write);
+
+    // ---- duplicate map and digest cache (each call takes lock()) ----
+    using DedupKey = std::pair<std::uint64_t, std::uint64_t>;  // (device, inode)
+    // Rows written and deletes made in one transaction: all or none. A row's
+    // path, when it has one, goes to the path side table in the same transaction.
+    void writeDedupMap(const std::vector<DedupMapRow>& rows, const std::vector<DedupKey>& deletes);
+    // Every map row of at least minSize bytes with its last known path; never throws.
+    std::vector<DedupMapRow> dedupMapRows(std::int64_t minSize);
+    // Deletes the rows of these devices last seen before `before`.
+    void pruneDedupMap(std::int64_t before, const std::vector<std::uint64_t>& devices);
+    void pruneDedupDigests(std::int64_t before);
+    // The cached digest of an unchanged file, marked used at `seen`; never throws.
+    std::optional<std::vector<std::uint8_t>> dedupDigest(std::uint64_t dev, std::uint64_t ino, std::int64_t size,
+                                                         std::int64_t mtimeNs, std::int64_t seen);
+    void saveDedupDigest(std::uint64_t dev, std::uint64_t ino, std::int64_t size, std::int64_t mtimeNs,
+                         std::span<const std::uint8_t> digest, std::int64_t seen);  // never throws
 
     // ---- maintenance queries ----
     std::int64_t diskBytes() const;

@@ -1,0 +1,391 @@
+#include "Dedup/DedupFinder.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "Dedup/HexText.hpp"
+#include "Foundation/FileFacts.hpp"
+#include "Foundation/FileOperations.hpp"
+#include "Foundation/PosixUtilities.hpp"
+#include "Foundation/ReadStats.hpp"
+#include "Foundation/TarnwickLog.hpp"
+#include "Foundation/ThreadBuffer.hpp"
+#include "Platform/Sys.hpp"
+#include "Platform/ThreadPriority.hpp"
+#include "Settings/Eligibility.hpp"
+#include "Store/StateStore.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+struct DedupSizeKey {
+    std::uint64_t dev = 0;
+    std::int64_t size = 0;
+    auto operator<=>(const DedupSizeKey&) const = default;
+};
+
+using DedupFileKey = std::pair<std::uint64_t, std::uint64_t>;
+
+double sizeGroupWeight(const std::vector<DedupFinder::Entry>& group) {
+    if (group.empty()) return 0;
+    return (static_cast<double>(group.front().size) + 131072.0) * static_cast<double>(group.size());
+}
+
+std::string copyFolder(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+struct EdgeDigestContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~EdgeDigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+DedupFinder::DedupFinder(Config config, std::shared_ptr<StateStore> store, std::unordered_set<std::string> indexed,
+                         std::int64_t lastCheck)
+    : config_(std::move(config)),
+      store_(std::move(store)),
+      indexed_(std::move(indexed)),
+      lastCheck_(lastCheck),
+      uid_(static_cast<std::uint32_t>(::getuid())) {}
+
+std::optional<bool> DedupFinder::inScope(const std::string& path) const {
+    for (const auto& source : config_.sources) {
+        if (!PathPolicy::contains(source, path)) continue;
+        const bool builtInExcluded =
+            std::any_of(config_.policy.builtIn.begin(), config_.policy.builtIn.end(),
+                        [&](const std::string& excluded) { return PathPolicy::contains(excluded, path); });
+        if (!builtInExcluded) return true;
+        break;
+    }
+    if (config_.policy.isInScope(path)) return false;
+    return std::nullopt;
+}
+
+std::optional<DedupFinder::Entry> DedupFinder::entry(const std::string& path, const sys::FileStatus& status) const {
+    if (!S_ISREG(status.mode) || status.size < config_.minSize || (status.flags & sys::SF_DATALESS)) {
+        return std::nullopt;
+    }
+    const std::optional<bool> scope = inScope(path);
+    if (!scope) return std::nullopt;
+    Entry e;
+    e.path = path;
+    e.dev = status.dev;
+    e.ino = status.ino;
+    e.size = status.size;
+    e.mtime = status.modified.sec;
+    e.mtimeNs = status.modified.nsec;
+    e.birth = status.birth.sec;
+    e.inSource = *scope;
+    e.canBeCopy = !e.inSource && status.nlink == 1 && (status.flags & FileOperations::dedupFlagsMask) == 0 &&
+                  status.uid == uid_ && config_.now - config_.minAge >= status.modified.sec &&
+                  !Eligibility::isExecutableByMetadata(static_cast<std::uint16_t>(status.mode), path) &&
+                  !config_.policy.rules.skips(path, status.size, static_cast<std::uint16_t>(status.mode));
+    return e;
+}
+
+std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
+    std::map<DedupSizeKey, int> counts;
+    std::set<DedupFileKey> indexedKeys;
+    for (const auto& path : indexed_) {
+        sys::FileStatus status;
+        if (sys::lstat(path, &status) != 0 || !S_ISREG(status.mode) || status.size < config_.minSize ||
+            (status.flags & sys::SF_DATALESS) || !inScope(path)) {
+            continue;
+        }
+        if (indexedKeys.insert({status.dev, status.ino}).second) counts[{status.dev, status.size}] += 1;
+    }
+
+    std::vector<StateStore::DedupKey> deletes;
+    std::vector<DedupMapRow> kept;
+    for (auto& row : store_->dedupMapRows(config_.minSize)) {
+        if (indexedKeys.contains({row.dev, row.ino})) {
+            deletes.emplace_back(row.dev, row.ino);
+            continue;
+        }
+        counts[{row.dev, row.size}] += 1;
+        kept.push_back(std::move(row));
+    }
+
+    std::vector<std::vector<Entry>> groups;
+    std::map<DedupSizeKey, std::size_t> groupIndex;
+    std::set<DedupFileKey> taken;
+    const auto add = [&](Entry e) {
+        const DedupSizeKey key{e.dev, e.size};
+        auto it = groupIndex.find(key);
+        if (it == groupIndex.end()) {
+            it = groupIndex.emplace(key, groups.size()).first;
+            groups.emplace_back();
+        }
+        groups[it->second].push_back(std::move(e));
+    };
+    for (const auto& path : indexed_) {
+        sys::FileStatus status;
+        if (sys::lstat(path, &status) != 0 || counts[{status.dev, status.size}] <= 1) continue;
+        auto e = entry(path, status);
+        if (e && taken.insert({e->dev, e->ino}).second) add(std::move(*e));
+    }
+
+    // The devices of the watched and source folders: a row on any other device
+    // cannot be resolved here and is left as it is.
+    std::set<std::uint64_t> devices;
+    for (const auto& list : {config_.roots, config_.sources}) {
+        for (const auto& folder : list) {
+            sys::FileStatus status;
+            if (sys::stat(folder, &status) == 0) devices.insert(status.dev);
+        }
+    }
+
+    for (const auto& row : kept) {
+        const bool candidate = counts[{row.dev, row.size}] > 1;
+        if (!candidate && row.seen <= lastCheck_) continue;
+        if (!devices.contains(row.dev)) continue;
+        // The last known path stands in for a lookup by inode; the status check
+        // below makes sure it still names the mapped file.
+        sys::FileStatus status;
+        std::optional<Entry> e;
+        if (!row.path.empty() && sys::lstat(row.path, &status) == 0 && status.dev == row.dev &&
+            status.ino == row.ino && status.size == row.size) {
+            e = entry(row.path, status);
+        }
+        if (!e) {
+            deletes.emplace_back(row.dev, row.ino);
+            continue;
+        }
+        if (candidate && taken.insert({e->dev, e->ino}).second) add(std::move(*e));
+    }
+
+    try {
+        store_->writeDedupMap({}, deletes);
+    } catch (const std::exception& error) {
+        TarnwickLog::shared().write("state write failed (duplicate map, " + std::to_string(deletes.size()) +
+                                    " deletes): " + error.what());
+    }
+
+    std::vector<std::vector<Entry>> result;
+    for (auto& group : groups) {
+        if (group.size() < 2) continue;
+        if (std::none_of(group.begin(), group.end(), [](const Entry& e) { return e.canBeCopy; })) continue;
+        result.push_back(std::move(group));
+    }
+    std::stable_sort(result.begin(), result.end(),
+                     [](const auto& a, const auto& b) { return a.front().size > b.front().size; });
+    indexed_.clear();
+    return result;
+}
+
+std::optional<DedupFinder::Digest> DedupFinder::edgeDigest(const std::string& path, std::int64_t size) {
+    sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    EdgeDigestContext digest;
+    if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1) return std::nullopt;
+    std::uint8_t sizeBytes[8];
+    const auto value = static_cast<std::uint64_t>(size);
+    for (int i = 0; i < 8; ++i) sizeBytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    EVP_DigestUpdate(digest.ctx, sizeBytes, sizeof sizeBytes);
+
+    std::vector<std::int64_t> offsets{0};
+    if (size > edgeBytes) offsets.push_back(size - edgeBytes);
+    ThreadBuffer held(static_cast<std::size_t>(edgeBytes));
+    std::vector<std::uint8_t>& buffer = held.bytes();
+    for (std::int64_t offset : offsets) {
+        std::size_t have = 0;
+        while (have < buffer.size()) {
+            const ssize_t n = sys::pread(fd.get(), buffer.data() + have, buffer.size() - have,
+                                         offset + static_cast<std::int64_t>(have));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ReadStats::add(static_cast<std::int64_t>(have));
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        ReadStats::add(static_cast<std::int64_t>(have));
+        EVP_DigestUpdate(digest.ctx, buffer.data(), have);
+    }
+    Digest out{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(digest.ctx, out.data(), &length);
+    return out;
+}
+
+std::optional<DedupFinder::Digest> DedupFinder::fullDigest(const Entry& e) {
+    const std::int64_t mtimeNs = e.mtime * 1000000000 + e.mtimeNs;
+    if (auto cached = store_->dedupDigest(e.dev, e.ino, e.size, mtimeNs, config_.now);
+        cached && cached->size() == std::tuple_size_v<Digest>) {
+        Digest digest{};
+        std::copy(cached->begin(), cached->end(), digest.begin());
+        return digest;
+    }
+    sys::UniqueFd fd(sys::open(e.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    sys::noCache(fd.get());
+    ContentsDigest contents;
+    try {
+        contents = contentsDigest(fd.get(), fullChunk);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    ReadStats::add(contents.size);
+    if (contents.size != e.size) return std::nullopt;
+    store_->saveDedupDigest(e.dev, e.ino, e.size, mtimeNs, contents.digest, config_.now);
+    return contents.digest;
+}
+
+bool DedupFinder::folderWritable(const std::string& path) {
+    const std::string folder = copyFolder(path);
+    auto it = writableDirs_.find(folder);
+    if (it == writableDirs_.end()) it = writableDirs_.emplace(folder, ::access(folder.c_str(), W_OK) == 0).first;
+    return it->second;
+}
+
+std::optional<DedupGroup> DedupFinder::group(const std::vector<const Entry*>& entries, const Digest& digest) {
+    std::vector<const Entry*> candidates;
+    for (const Entry* e : entries)
+        if (e->inSource) candidates.push_back(e);
+    if (candidates.empty()) candidates = entries;
+    const Entry* source = *std::min_element(candidates.begin(), candidates.end(), [](const Entry* a, const Entry* b) {
+        if (a->birth != b->birth) return a->birth < b->birth;
+        if (a->mtime != b->mtime) return a->mtime < b->mtime;
+        return a->path < b->path;
+    });
+    FileFacts sourceFacts;
+    try {
+        sourceFacts = FileFacts::read(source->path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+
+    DedupGroup out;
+    for (const Entry* e : entries) {
+        if (!e->canBeCopy || e->path == source->path) continue;
+        FileFacts facts;
+        try {
+            facts = FileFacts::read(e->path);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (facts.ino != e->ino) continue;
+        if (FileOperations::dedupSkipReason(facts, sourceFacts, e->path)) continue;
+        if (Eligibility::isMachO(e->path)) continue;
+        if (!folderWritable(e->path)) {
+            blocked_.push_back({e->path, source->path, facts.reclaimableBytes(), "folder is read-only"});
+            continue;
+        }
+        out.copies.push_back({e->path, e->size, e->birth, e->mtime, e->inSource, facts.reclaimableBytes()});
+    }
+    if (out.copies.empty()) return std::nullopt;
+    out.size = source->size;
+    out.digest = hexString(digest);
+    out.source = {source->path, source->size, source->birth, source->mtime, source->inSource,
+                  sourceFacts.reclaimableBytes()};
+    return out;
+}
+
+std::optional<std::vector<DedupGroup>> DedupFinder::narrow(const std::vector<Entry>& entries,
+                                                           const std::function<bool()>& halt) {
+    // Buckets in the order their first file was met, so results do not depend
+    // on digest values.
+    std::vector<std::pair<Digest, std::vector<const Entry*>>> buckets;
+    for (const Entry& e : entries) {
+        if (halt()) return std::nullopt;
+        const auto edge = edgeDigest(e.path, e.size);
+        if (!edge) continue;
+        auto it = std::find_if(buckets.begin(), buckets.end(), [&](const auto& b) { return b.first == *edge; });
+        if (it == buckets.end()) {
+            buckets.push_back({*edge, {}});
+            it = std::prev(buckets.end());
+        }
+        it->second.push_back(&e);
+    }
+    std::vector<DedupGroup> groups;
+    for (const auto& [edge, members] : buckets) {
+        if (members.size() < 2) continue;
+        if (std::none_of(members.begin(), members.end(), [](const Entry* e) { return e->canBeCopy; })) continue;
+        std::vector<std::pair<Digest, std::vector<const Entry*>>> subs;
+        for (const Entry* e : members) {
+            if (halt()) return std::nullopt;
+            const auto full = fullDigest(*e);
+            if (!full) continue;
+            auto it = std::find_if(subs.begin(), subs.end(), [&](const auto& s) { return s.first == *full; });
+            if (it == subs.end()) {
+                subs.push_back({*full, {}});
+                it = std::prev(subs.end());
+            }
+            it->second.push_back(e);
+        }
+        for (const auto& [digest, same] : subs) {
+            if (same.size() < 2) continue;
+            if (auto g = group(same, digest)) groups.push_back(std::move(*g));
+        }
+    }
+    return groups;
+}
+
+DedupReport DedupFinder::finish() {
+    DedupReport report;
+    report.groups = std::move(found_);
+    std::stable_sort(report.groups.begin(), report.groups.end(),
+                     [](const DedupGroup& a, const DedupGroup& b) { return a.bytes() > b.bytes(); });
+    report.recount();
+    report.scannedAt = config_.now;
+    report.blocked = std::move(blocked_);
+    std::stable_sort(report.blocked.begin(), report.blocked.end(),
+                     [](const DedupBlocked& a, const DedupBlocked& b) { return a.bytes > b.bytes; });
+    report.blockedCount = static_cast<std::int64_t>(report.blocked.size());
+    for (const auto& entry : report.blocked) report.blockedBytes += entry.bytes;
+    try {
+        store_->pruneDedupDigests(config_.now);
+    } catch (const std::exception&) {
+    }
+    return report;
+}
+
+std::optional<DedupReport> DedupFinder::step(Deadline until, const std::function<void(std::optional<int>)>& progress,
+                                             const std::function<bool()>& shouldPause) {
+    sys::applyToCurrentThread(sys::QualityOfService::background);
+    if (!pending_) {
+        pending_ = collect();
+        comparison_ = {};
+        for (const auto& group : *pending_) comparison_.remaining += sizeGroupWeight(group);
+    }
+    std::optional<int> reported = comparison_.minutesLeft();
+    const auto late = [&] { return until && clock() > *until; };
+    const auto halt = [&] { return late() || (shouldPause && shouldPause()); };
+    while (!pending_->empty()) {
+        if (late()) return std::nullopt;
+        if (shouldPause && shouldPause()) return std::nullopt;
+        const auto started = std::chrono::steady_clock::now();
+        auto groups = narrow(pending_->front(), halt);
+        if (!groups) return std::nullopt;
+        for (auto& g : *groups) found_.push_back(std::move(g));
+        const double w = sizeGroupWeight(pending_->front());
+        pending_->erase(pending_->begin());
+        comparison_.remaining -= w;
+        comparison_.completed += w;
+        comparison_.elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        comparison_.samples += 1;
+        const std::optional<int> minutes = comparison_.minutesLeft();
+        if (minutes != reported) {
+            if (progress) progress(minutes);
+            reported = minutes;
+        }
+    }
+    return finish();
+}
+
+}  // namespace tarnwick

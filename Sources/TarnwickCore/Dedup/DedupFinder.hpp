@@ -1,0 +1,94 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "Dedup/DedupComparisonEstimate.hpp"
+#include "Dedup/DedupConfig.hpp"
+#include "Dedup/DedupReport.hpp"
+#include "Platform/FileStatus.hpp"
+
+namespace tarnwick {
+
+class StateStore;
+
+// One duplicate check: collects the files that share device and size with
+// another, narrows each size group by an edge digest and then a cached digest
+// of the whole content, picks the source and the copies, and builds the
+// report. Runs in slices; a size group is either compared whole in one slice
+// or again from its start in the next.
+class DedupFinder {
+public:
+    using Config = DedupConfig;
+    using Deadline = std::optional<std::chrono::system_clock::time_point>;
+    using Digest = std::array<std::uint8_t, 32>;
+
+    static constexpr std::int64_t edgeBytes = 65536;
+    static constexpr std::size_t fullChunk = 1048576;
+
+    struct Entry {
+        std::string path;
+        std::uint64_t dev = 0;
+        std::uint64_t ino = 0;
+        std::int64_t size = 0;
+        std::int64_t mtime = 0;
+        std::int64_t mtimeNs = 0;
+        std::int64_t birth = 0;
+        bool inSource = false;
+        bool canBeCopy = false;
+        bool operator==(const Entry&) const = default;
+    };
+
+    DedupFinder(Config config, std::shared_ptr<StateStore> store, std::unordered_set<std::string> indexed,
+                std::int64_t lastCheck);
+
+    // One slice: the finished report, or nothing when the deadline passed or
+    // the work must pause first. `progress` gets the minutes left whenever
+    // they change.
+    std::optional<DedupReport> step(Deadline until, const std::function<void(std::optional<int>)>& progress,
+                                     const std::function<bool()>& shouldPause);
+
+    // The candidate for a path and its status, or nothing.
+    std::optional<Entry> entry(const std::string& path, const sys::FileStatus& status) const;
+
+    // SHA-256 of the size (8 bytes, little-endian) and the first and, above
+    // 64 KiB, the last 64 KiB of the file; nothing when it cannot be read.
+    static std::optional<Digest> edgeDigest(const std::string& path, std::int64_t size);
+
+    const DedupComparisonEstimate& comparison() const { return comparison_; }
+    // Size groups still to compare; nothing before the first slice.
+    const std::optional<std::vector<std::vector<Entry>>>& pending() const { return pending_; }
+
+    // The deadline's clock; tests move it.
+    std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+
+private:
+    std::optional<bool> inScope(const std::string& path) const;
+    std::vector<std::vector<Entry>> collect();
+    std::optional<std::vector<DedupGroup>> narrow(const std::vector<Entry>& entries, const std::function<bool()>& halt);
+    std::optional<Digest> fullDigest(const Entry& entry);
+    std::optional<DedupGroup> group(const std::vector<const Entry*>& entries, const Digest& digest);
+    bool folderWritable(const std::string& path);
+    DedupReport finish();
+
+    Config config_;
+    std::shared_ptr<StateStore> store_;
+    std::unordered_set<std::string> indexed_;
+    std::int64_t lastCheck_ = 0;
+    std::optional<std::vector<std::vector<Entry>>> pending_;
+    DedupComparisonEstimate comparison_;
+    std::vector<DedupGroup> found_;
+    std::vector<DedupBlocked> blocked_;
+    std::map<std::string, bool> writableDirs_;
+    std::uint32_t uid_ = 0;
+};
+
+}  // namespace tarnwick

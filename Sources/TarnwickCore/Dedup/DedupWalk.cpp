@@ -1,0 +1,131 @@
+#include "Dedup/DedupWalk.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Engine/Scanner.hpp"
+#include "Foundation/TarnwickLog.hpp"
+#include "Platform/Sys.hpp"
+#include "Platform/ThreadPriority.hpp"
+#include "Store/StateStore.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// Folder entries by name: a walk that visits in a stable order stops and
+// resumes at the same places.
+int walkOrder(const FTSENT** a, const FTSENT** b) { return std::strcmp((*a)->fts_name, (*b)->fts_name); }
+
+}  // namespace
+
+DedupWalk::DedupWalk(DedupConfig config, std::shared_ptr<StateStore> store, std::unordered_set<std::string> indexed)
+    : config_(std::move(config)), store_(std::move(store)), indexed_(std::move(indexed)) {
+    for (const auto& root : Scanner::disjoint(config_.roots)) roots_.emplace_back(root, true);
+    for (const auto& source : config_.sources) roots_.emplace_back(source, false);
+    startedAt_ = config_.now;
+}
+
+DedupWalk::~DedupWalk() { closeWalk(); }
+
+void DedupWalk::closeWalk() {
+    if (fts_) ::fts_close(fts_);
+    fts_ = nullptr;
+    cRoot_.clear();
+}
+
+void DedupWalk::openRoot() {
+    const auto [root, prune] = roots_.front();
+    roots_.erase(roots_.begin());
+    cRoot_.assign(root.begin(), root.end());
+    cRoot_.push_back('\0');
+    char* paths[] = {cRoot_.data(), nullptr};
+    fts_ = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_XDEV, walkOrder);
+    if (!fts_) {
+        cRoot_.clear();
+        return;
+    }
+    prune_ = prune;
+    sys::FileStatus status;
+    if (sys::lstat(root, &status) == 0) walkedDevices_.insert(status.dev);
+}
+
+void DedupWalk::flush() {
+    if (rows_.empty()) return;
+    try {
+        store_->writeDedupMap(rows_, {});
+    } catch (const std::exception& error) {
+        TarnwickLog::shared().write("state write failed (duplicate map, " + std::to_string(rows_.size()) +
+                                    " rows): " + error.what());
+    }
+    rows_.clear();
+}
+
+void DedupWalk::visit(FTSENT* entry) {
+    const std::string path(entry->fts_path, entry->fts_pathlen);
+    if (entry->fts_info == FTS_F) {
+        // The directory walk's status is the raw one; a compressed file keeps an
+        // empty data fork, so only the layer's status tells its size and flags.
+        const auto rawSize = static_cast<std::int64_t>(entry->fts_statp->st_size);
+        if (rawSize < config_.minSize && rawSize != 0) return;
+        sys::FileStatus status;
+        if (sys::lstat(path, &status) != 0) return;
+        if (!S_ISREG(status.mode) || status.size < config_.minSize || (status.flags & sys::SF_DATALESS)) return;
+        if (!indexed_.empty() && indexed_.contains(path)) return;
+        rows_.push_back({status.dev, status.ino, status.size, startedAt_, path});
+        if (rows_.size() >= flushRows) flush();
+        return;
+    }
+    if (entry->fts_info == FTS_D) {
+        bool skip = false;
+        if (prune_) {
+            skip = entry->fts_level == 0 ? config_.policy.isExcluded(path) : config_.policy.isExcludedEntry(path);
+        } else {
+            skip = std::any_of(config_.policy.builtIn.begin(), config_.policy.builtIn.end(),
+                               [&](const std::string& excluded) { return PathPolicy::contains(excluded, path); });
+        }
+        if (skip) ::fts_set(fts_, entry, FTS_SKIP);
+    }
+}
+
+bool DedupWalk::step(Deadline until, const std::function<void(std::int64_t)>& progress,
+                     const std::function<bool()>& shouldPause) {
+    sys::applyToCurrentThread(sys::QualityOfService::background);
+    int counter = 0;
+    for (;;) {
+        if (fts_) {
+            if (counter >= checkEvery) {
+                if (progress) progress(visited_);
+                if ((until && clock() > *until) || (shouldPause && shouldPause())) break;
+                counter = 0;
+            }
+            FTSENT* entry = ::fts_read(fts_);
+            if (!entry) {
+                closeWalk();
+                continue;
+            }
+            visited_ += 1;
+            counter += 1;
+            visit(entry);
+            continue;
+        }
+        if (roots_.empty()) {
+            flush();
+            try {
+                store_->pruneDedupMap(startedAt_, {walkedDevices_.begin(), walkedDevices_.end()});
+            } catch (const std::exception&) {
+            }
+            flush();
+            if (progress) progress(visited_);
+            return true;
+        }
+        openRoot();
+    }
+    flush();
+    if (progress) progress(visited_);
+    return false;
+}
+
+}  // namespace tarnwick

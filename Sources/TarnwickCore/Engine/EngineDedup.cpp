@@ -1,0 +1,270 @@
+#include <cmath>
+#include <cstdlib>
+
+#include "Engine/Engine.hpp"
+#include "Foundation/Glob.hpp"
+#include "Foundation/StandardPath.hpp"
+#include "Store/StateStore.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+std::optional<double> dedupMetaNumber(StateStore& store, const std::string& key) {
+    const auto text = store.meta(key);
+    if (!text || text->empty()) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text->c_str(), &end);
+    if (end != text->c_str() + text->size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> dedupMetaInteger(StateStore& store, const std::string& key) {
+    const auto text = store.meta(key);
+    if (!text || text->empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text->c_str(), &end, 10);
+    if (errno != 0 || end != text->c_str() + text->size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::vector<std::string> Engine::dedupSources() const {
+    std::vector<std::string> folders;
+    {
+        std::lock_guard hold(stateLock_);
+        folders = settings_.dedupSourceFolders;
+    }
+    for (auto& folder : folders) folder = standardizedPath(Glob::expandHome(folder));
+    return folders;
+}
+
+DedupConfig Engine::dedupConfig(std::int64_t now) const {
+    double minSizeMiB = 0;
+    double minAgeDays = 0;
+    {
+        std::lock_guard hold(stateLock_);
+        minSizeMiB = settings_.dedupMinSizeMiB;
+        minAgeDays = settings_.dedupMinAgeDays;
+    }
+    const PathPolicy current = policy();
+    return DedupConfig{current.include, dedupSources(), current,
+                       static_cast<std::int64_t>(minSizeMiB * 1048576.0), static_cast<std::int64_t>(minAgeDays * 86400.0),
+                       now};
+}
+
+void Engine::notifyDedupChange() {
+    if (auto callback = onDedupChange()) callback();
+}
+
+bool Engine::passShouldPause() const {
+    std::lock_guard hold(stateLock_);
+    return stopRequested_ || settings_.paused || settings_.dedupMode == DedupMode::off;
+}
+
+void Engine::install(DedupWork work) {
+    bool spotlight = false;
+    {
+        std::lock_guard hold(stateLock_);
+        spotlight = settings_.dedupSpotlight;
+    }
+    DedupConfig config = dedupConfig(nowSeconds());
+    {
+        std::lock_guard hold(dedup_.lock);
+        dedup_.activity = work == DedupWork::walk ? DedupActivity::walking(0) : DedupActivity::checking(std::nullopt);
+    }
+    // Linux has no index of large files to ask; the map then covers every file.
+    if (spotlight) log("duplicates: Spotlight query failed; the map takes every file");
+    std::unordered_set<std::string> indexed;
+    std::lock_guard hold(dedup_.lock);
+    if (work == DedupWork::check) {
+        const std::int64_t lastCheck = dedupMetaInteger(*store_, "dedup_at").value_or(0);
+        dedup_.check = std::make_shared<DedupFinder>(std::move(config), store_, std::move(indexed), lastCheck);
+    } else {
+        dedup_.walk = std::make_shared<DedupWalk>(std::move(config), store_, std::move(indexed));
+        log("duplicates: map walk started (0 large files from Spotlight)");
+    }
+}
+
+Engine::StepEnd Engine::stepDedup(std::optional<std::chrono::system_clock::time_point> until,
+                                  const std::function<bool()>& pause) {
+    std::shared_ptr<DedupWalk> walk;
+    {
+        std::lock_guard hold(dedup_.lock);
+        walk = dedup_.walk;
+    }
+    if (walk) {
+        const bool done = walk->step(
+            until,
+            [this](std::int64_t visited) {
+                std::lock_guard hold(dedup_.lock);
+                dedup_.activity = DedupActivity::walking(visited);
+            },
+            pause);
+        if (!done) return {StepEnd::Kind::stopped, std::nullopt};
+        try {
+            store_->setMeta("dedup_walk_at", std::to_string(walk->startedAt()));
+        } catch (const std::exception&) {
+        }
+        try {
+            store_->removeMeta({"dedup_at"});
+        } catch (const std::exception&) {
+        }
+        std::int64_t mapped = 0;
+        try {
+            std::lock_guard hold(store_->lock());
+            store_->db().query("SELECT count(*) FROM dedup_map", {},
+                               [&](const SQLiteDB::Row& row) { mapped = row.integer(0); });
+        } catch (const std::exception&) {
+            mapped = 0;
+        }
+        log("duplicates: map walk done, " + std::to_string(walk->visited()) + " entries visited, " +
+            std::to_string(mapped) + " files in the map");
+        std::lock_guard hold(dedup_.lock);
+        dedup_.walk.reset();
+        dedup_.activity.reset();
+        return {StepEnd::Kind::walked, std::nullopt};
+    }
+
+    std::shared_ptr<DedupFinder> check;
+    {
+        std::lock_guard hold(dedup_.lock);
+        check = dedup_.check;
+    }
+    if (!check) {
+        install(DedupWork::check);
+        std::lock_guard hold(dedup_.lock);
+        check = dedup_.check;
+    }
+    if (!check) return {StepEnd::Kind::stopped, std::nullopt};
+    auto report = check->step(
+        until,
+        [this](std::optional<int> minutes) {
+            std::lock_guard hold(dedup_.lock);
+            dedup_.activity = DedupActivity::checking(minutes);
+        },
+        pause);
+    if (!report) return {StepEnd::Kind::stopped, std::nullopt};
+    {
+        std::lock_guard hold(dedup_.lock);
+        dedup_.check.reset();
+        dedup_.activity.reset();
+    }
+    return {StepEnd::Kind::checked, finishCheck(std::move(*report))};
+}
+
+std::optional<DedupReport> Engine::runDedupPass(bool rescan) {
+    bool walkInstalled = false;
+    {
+        std::lock_guard hold(dedup_.lock);
+        walkInstalled = dedup_.walk != nullptr;
+    }
+    if (!walkInstalled && (rescan || !store_->meta("dedup_walk_at"))) install(DedupWork::walk);
+    const auto pause = [this] { return passShouldPause(); };
+    for (;;) {
+        StepEnd end = stepDedup(std::nullopt, pause);
+        if (end.kind == StepEnd::Kind::walked) {
+            install(DedupWork::check);
+            continue;
+        }
+        if (end.kind == StepEnd::Kind::checked) return std::move(end.report);
+        log("duplicates: stopped");
+        return std::nullopt;
+    }
+}
+
+bool Engine::refreshDuplicates(bool rescan) {
+    {
+        std::lock_guard hold(stateLock_);
+        if (settings_.dedupMode == DedupMode::off) return false;
+    }
+    {
+        std::lock_guard hold(dedup_.lock);
+        if (dedup_.busy) return false;
+        dedup_.busy = true;
+    }
+    dedupQueue_->async([this, rescan] {
+        runDedupPass(rescan);
+        {
+            std::lock_guard hold(dedup_.lock);
+            dedup_.busy = false;
+        }
+        notifyDedupChange();
+    });
+    notifyDedupChange();
+    return true;
+}
+
+DedupReport Engine::finishCheck(DedupReport report) {
+    // Automatic replacement of the copies plugs in here with the replacement work.
+    saveDedupReport(report);
+    try {
+        store_->setMeta("dedup_at", std::to_string(report.scannedAt));
+    } catch (const std::exception&) {
+    }
+    log("duplicates: " + std::to_string(report.groupCount) + " groups, " + std::to_string(report.copyCount) +
+        " copies, " + std::to_string(report.bytes) + " bytes; replaced " + std::to_string(report.replacedCount) +
+        " (" + std::to_string(report.replacedBytes) + " bytes); cannot replace " +
+        std::to_string(report.blockedCount) + " (" + std::to_string(report.blockedBytes) + " bytes)");
+    return report;
+}
+
+void Engine::saveDedupReport(const DedupReport& report) {
+    try {
+        store_->setMeta("dedup_report", report.stored().json());
+    } catch (const std::exception&) {
+    }
+}
+
+std::optional<DedupReport> Engine::dedupReport() {
+    const auto text = store_->meta("dedup_report");
+    if (!text) return std::nullopt;
+    return DedupReport::fromJSON(*text);
+}
+
+std::optional<DedupActivity> Engine::dedupActivity() {
+    std::optional<DedupActivity> activity;
+    bool busy = false;
+    {
+        std::lock_guard hold(dedup_.lock);
+        activity = dedup_.activity;
+        busy = dedup_.busy;
+    }
+    bool paused = false;
+    {
+        std::lock_guard hold(stateLock_);
+        if (settings_.dedupMode == DedupMode::off) return std::nullopt;
+        paused = settings_.paused;
+    }
+    if (!activity || busy) return activity;
+    if (paused) return DedupActivity::waiting("Paused");
+    const auto reason = waitReason(clock_->now());
+    if (!reason) return activity;
+    if (gateKind(reason) == std::optional<std::string>("user active")) {
+        return DedupActivity::waiting("Waiting until the Mac is idle");
+    }
+    return DedupActivity::waiting("Waiting: " + *reason);
+}
+
+bool Engine::dedupRunning() {
+    std::lock_guard hold(dedup_.lock);
+    return dedup_.busy;
+}
+
+std::optional<double> Engine::dedupNextCheck() {
+    {
+        std::lock_guard hold(stateLock_);
+        if (settings_.dedupMode == DedupMode::off) return std::nullopt;
+    }
+    const auto at = dedupMetaNumber(*store_, "dedup_at");
+    if (!at) return std::nullopt;
+    return *at + 86400;
+}
+
+std::pair<std::int64_t, std::int64_t> Engine::dedupSavedTotals() {
+    return {dedupMetaInteger(*store_, "dedup_saved_count").value_or(0), dedupMetaInteger(*store_, "dedup_saved_bytes").value_or(0)};
+}
+
+}  // namespace tarnwick

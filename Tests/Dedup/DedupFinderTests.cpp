@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "DedupFixture.hpp"
+#include "Dedup/HexText.hpp"
+#include "Foundation/ReadStats.hpp"
+#include "Platform/Sys.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+using DedupCheck = DedupFixture;
+
+// The edge digest as the shell computes it: the size as 8 little-endian
+// bytes, the first 64 KiB and, above 64 KiB, the last 64 KiB.
+std::string shellEdgeDigest(const std::string& path, std::int64_t size) {
+    std::string printf = "printf '";
+    for (int i = 0; i < 8; ++i) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>((size >> (8 * i)) & 0xff));
+        printf += octal;
+    }
+    printf += "'";
+    std::string command = "{ " + printf + "; head -c 65536 '" + path + "';";
+    if (size > 65536) command += " tail -c 65536 '" + path + "';";
+    command += " } | sha256sum";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {};
+    char out[65] = {};
+    const std::size_t n = std::fread(out, 1, 64, pipe);
+    ::pclose(pipe);
+    return std::string(out, n);
+}
+
+TEST_F(DedupCheck, EdgeDigestsMatchTheShell) {
+    for (std::int64_t size : {std::int64_t{1}, std::int64_t{65536}, std::int64_t{65537}, std::int64_t{131072},
+                              std::int64_t{300001}}) {
+        const auto path = write(work, "f" + std::to_string(size), static_cast<std::size_t>(size),
+                                static_cast<std::uint64_t>(size));
+        const auto digest = DedupFinder::edgeDigest(path, size);
+        ASSERT_TRUE(digest) << size;
+        const std::string expected = shellEdgeDigest(path, size);
+        ASSERT_EQ(expected.size(), 64u);
+        EXPECT_EQ(hexString(*digest), expected) << size;
+    }
+    EXPECT_FALSE(DedupFinder::edgeDigest(work + "/missing", 10));
+}
+
+// The fixture tree of the whole road from walk to report.
+TEST_F(DedupCheck, FixtureTreeGivesExactlyTheImpliedRowsAndGroups) {
+    const std::string source = home + "/.local/share";
+    ASSERT_EQ(::mkdir((home + "/.local").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(source.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((source + "/Trash").c_str(), 0700), 0);
+    const std::size_t big = 100000;
+    // A: two copies in the watched folder, the source in the source folder, one in its Trash.
+    const auto a1 = write(work, "a1.bin", big, 1);
+    const auto a2 = write(work, "a2.bin", big, 1);
+    const auto aSource = write(source, "zz-kept.bin", big, 1);
+    write(source + "/Trash", "a-trashed.bin", big, 1);
+    // B: exactly the minimum size; C: one byte less.
+    const auto b1 = write(work, "b1.bin", 65536, 2);
+    const auto b2 = write(work, "b2.bin", 65536, 2);
+    write(work, "c1.bin", 65535, 3);
+    write(work, "c2.bin", 65535, 3);
+    ASSERT_EQ(::symlink(a1.c_str(), (work + "/a-link.bin").c_str()), 0);
+    // D: a hard-linked file (may be the source, never a copy) and a copy of it.
+    const auto d1 = write(work, "d1.bin", big + 1, 4);
+    const auto d2 = work + "/d2.bin";
+    ASSERT_EQ(::link(d1.c_str(), d2.c_str()), 0);
+    const auto d3 = write(work, "d3.bin", big + 1, 4);
+    // E: another owner's file (the source by name) and the user's own copy.
+    const auto e1 = write(work, "e1-other.bin", big + 2, 5);
+    ASSERT_EQ(::chown(e1.c_str(), 65534, 65534), 0);
+    const auto e2 = write(work, "e2-mine.bin", big + 2, 5);
+    // F: a pair of which one changes after collection.
+    const auto f1 = write(work, "f1.bin", big + 3, 6);
+    const auto f2 = write(work, "f2.bin", big + 3, 6);
+
+    const DedupConfig cfg = config(65536, {work}, {source});
+    walk(cfg);
+    const auto rows = mappedPaths();
+    EXPECT_EQ(rows.size(), 11u);
+    for (const auto& path : {a1, a2, aSource, b1, b2, d3, e1, e2, f1, f2}) EXPECT_TRUE(rows.contains(path)) << path;
+    EXPECT_TRUE(rows.contains(d1) != rows.contains(d2));  // one row for both names of one file
+
+    DedupFinder finder(cfg, store, {}, 0);
+    const auto past = std::chrono::system_clock::now() - std::chrono::hours(1);
+    EXPECT_FALSE(finder.step(past, {}, {}));  // collects, then stops before comparing
+    ASSERT_TRUE(finder.pending());
+    EXPECT_EQ(finder.pending()->size(), 5u);  // A, B, D, E and F
+    // Grown at the end: its edges as collected still match, its whole content does not.
+    auto grown = seededBytes(big + 3, 6);
+    grown.push_back(0);
+    makeFile(work, "f2.bin", grown);
+    const auto report = finder.step(std::nullopt, {}, {});
+    ASSERT_TRUE(report);
+
+    ASSERT_EQ(report->groups.size(), 4u);
+    EXPECT_EQ(report->groupCount, 4);
+    EXPECT_EQ(report->copyCount, 5);
+    std::set<std::vector<std::string>> expected{{aSource, a1, a2}, {b1, b2}, {e1, e2}};
+    const std::string dSource = rows.contains(d1) ? d1 : d2;
+    expected.insert({dSource, d3});
+    EXPECT_EQ(pathsOf(*report), expected);
+    const auto& first = report->groups.front();
+    EXPECT_EQ(first.source.path, aSource);  // most bytes first
+    EXPECT_TRUE(first.source.inSource);
+    EXPECT_EQ(first.digest.size(), 64u);
+    EXPECT_GT(first.bytes(), 0);
+    EXPECT_EQ(report->bytes, [&] {
+        std::int64_t sum = 0;
+        for (const auto& g : report->groups) sum += g.bytes();
+        return sum;
+    }());
+    EXPECT_TRUE(report->blocked.empty());
+    // Nothing was cached for the file that changed.
+    const auto f2Status = std::filesystem::file_size(f2);
+    EXPECT_EQ(f2Status, big + 4);
+    std::int64_t cached = -1;
+    {
+        std::lock_guard hold(store->lock());
+        store->db().query("SELECT count(*) FROM dedup_hashes WHERE size=?", {static_cast<std::int64_t>(big + 3)},
+                          [&](const SQLiteDB::Row& row) { cached = row.integer(0); });
+    }
+    EXPECT_EQ(cached, 1);  // f1 only
+}
+
+TEST_F(DedupCheck, SourceIsTheOldestThenFirstPath) {
+    const auto b = write(work, "b.bin", 5000, 1);
+    const auto a = write(work, "a.bin", 5000, 1);
+    const auto c = write(work, "c.bin", 5000, 1);
+    const sys::Timespec when{1600000000, 0};
+    for (const auto& path : {a, b, c}) {
+        ASSERT_EQ(sys::setModifiedAndAccessed(path, when, when), 0);
+        ASSERT_EQ(sys::setBirthTime(path, when), 0);
+    }
+    walk(config(4096));
+    auto report = check(config(4096));
+    ASSERT_EQ(report.groups.size(), 1u);
+    EXPECT_EQ(report.groups[0].source.path, a);  // all equal: the first path
+
+    ASSERT_EQ(sys::setModifiedAndAccessed(c, {when.sec - 1, 0}, when), 0);
+    report = check(config(4096));
+    ASSERT_EQ(report.groups.size(), 1u);
+    EXPECT_EQ(report.groups[0].source.path, c);  // equal births: the oldest change
+
+    ASSERT_EQ(sys::setBirthTime(b, {when.sec - 5, 0}), 0);
+    report = check(config(4096));
+    ASSERT_EQ(report.groups.size(), 1u);
+    EXPECT_EQ(report.groups[0].source.path, b);  // the oldest birth first
+    EXPECT_EQ(report.groups[0].source.birth, when.sec - 5);
+}
+
+TEST_F(DedupCheck, ASecondCheckReadsNoWholeFileAgain) {
+    const std::size_t size = 1 << 20;
+    for (int i = 0; i < 4; ++i) write(work, "same" + std::to_string(i), size, 7);
+    write(work, "other", size, 8);
+    const DedupConfig cfg = config(4096);
+    walk(cfg);
+    const std::int64_t before = ReadStats::total();
+    const auto first = check(cfg);
+    const std::int64_t firstRead = ReadStats::total() - before;
+    EXPECT_GE(firstRead, 4 * static_cast<std::int64_t>(size));
+
+    DedupConfig later = cfg;
+    later.now += 10;
+    const std::int64_t again = ReadStats::total();
+    const auto second = check(later, cfg.now);
+    const std::int64_t secondRead = ReadStats::total() - again;
+    EXPECT_EQ(secondRead, 5 * 2 * DedupFinder::edgeBytes);  // edges of the five files only
+    EXPECT_EQ(pathsOf(second), pathsOf(first));
+
+    // A changed date makes the file count as unread.
+    ASSERT_EQ(sys::setModifiedAndAccessed(work + "/same0", {1000, 0}, {1000, 0}), 0);
+    const std::int64_t third = ReadStats::total();
+    check(later);
+    EXPECT_EQ(ReadStats::total() - third, 5 * 2 * DedupFinder::edgeBytes + static_cast<std::int64_t>(size));
+}
+
+TEST_F(DedupCheck, OnlyFilesThatMayBecomeCopiesAreReadInFull) {
+    const std::size_t size = 200000;
+    const std::string exec1 = write(work, "tool1", size, 9);
+    const std::string exec2 = write(work, "tool2", size, 9);
+    ASSERT_EQ(::chmod(exec1.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(exec2.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((work + "/Thing.app").c_str(), 0700), 0);
+    const std::string inApp = write(work + "/Thing.app", "data", size + 1, 10);
+    const std::string outside = write(work, "data", size + 1, 10);
+    walk(config(4096));
+    const std::int64_t before = ReadStats::total();
+    const auto report = check(config(4096));
+    // Two executables form no group and are not even read at their edges;
+    // the ".app" file may be the source only.
+    EXPECT_EQ(ReadStats::total() - before, 2 * 2 * DedupFinder::edgeBytes + 2 * static_cast<std::int64_t>(size + 1));
+    ASSERT_EQ(report.groups.size(), 1u);
+    EXPECT_EQ(report.groups[0].source.path, inApp);
+    ASSERT_EQ(report.groups[0].copies.size(), 1u);
+    EXPECT_EQ(report.groups[0].copies[0].path, outside);
+}
+
+TEST_F(DedupCheck, EmptyCheckClearsTheDigestCache) {
+    store->saveDedupDigest(1, 1, 1, 1, std::vector<std::uint8_t>(32, 1), 5);
+    const DedupConfig cfg = config(4096);
+    DedupReport expected;
+    expected.scannedAt = cfg.now;
+    EXPECT_EQ(check(cfg), expected);
+    EXPECT_FALSE(store->dedupDigest(1, 1, 1, 1, 9));
+}
+
+TEST_F(DedupCheck, SingleRowsAreVerifiedOnlyWhenSeenSinceTheLastCheck) {
+    const std::string lone = write(work, "lone", 5000, 1);
+    const DedupConfig cfg = config(4096);
+    walk(cfg);
+    ASSERT_EQ(::unlink(lone.c_str()), 0);
+    check(cfg, cfg.now);  // seen at the last check: left alone
+    EXPECT_EQ(store->dedupMapRows(0).size(), 1u);
+    check(cfg, cfg.now - 1);  // seen since: verified, and gone
+    EXPECT_TRUE(store->dedupMapRows(0).empty());
+}
+
+TEST_F(DedupCheck, SlicesStopAtTheDeadlineAndResume) {
+    for (int i = 0; i < 6; ++i) {
+        write(work, "x" + std::to_string(i) + "a", 5000 + static_cast<std::size_t>(i), static_cast<std::uint64_t>(i));
+        write(work, "x" + std::to_string(i) + "b", 5000 + static_cast<std::size_t>(i), static_cast<std::uint64_t>(i));
+    }
+    const DedupConfig cfg = config(4096);
+    walk(cfg);
+    const auto whole = check(cfg);
+    ASSERT_EQ(whole.groups.size(), 6u);
+
+    DedupFinder finder(cfg, store, {}, 0);
+    // Each look at the clock moves it one second; the deadline lies 6 seconds on.
+    const auto base = std::chrono::system_clock::time_point{};
+    int ticks = 0;
+    finder.clock = [&] { return base + std::chrono::seconds(++ticks); };
+    int slices = 0;
+    std::optional<DedupReport> report;
+    while (!report && slices < 50) {
+        ++slices;
+        report = finder.step(base + std::chrono::seconds(ticks + 6), {}, {});
+        if (!report) {
+            EXPECT_FALSE(finder.pending()->empty());
+        }
+    }
+    ASSERT_TRUE(report);
+    EXPECT_GT(slices, 2);
+    EXPECT_EQ(report->groups, whole.groups);
+}
+
+TEST(DedupComparisonEstimateTest, MinutesLeftTable) {
+    struct Case {
+        double remaining, completed, elapsed;
+        int samples;
+        std::optional<int> minutes;
+    };
+    const Case cases[] = {
+        {600000, 300000, 240, 4, 8},
+        {600000, 300000, 240, 2, std::nullopt},   // fewer than three groups
+        {600000, 300000, 4.9, 4, std::nullopt},   // under 5 s measured
+        {0, 300000, 240, 4, std::nullopt},        // nothing left
+        {100, 300000, 240, 4, std::nullopt},      // under a minute
+        {1000, 1000, 59.5 * 60, 3, 60},           // 59.5 rounds half away from zero
+        {1000, 1000, 60 * 60, 3, std::nullopt},   // 60 and more
+        {1000, 1000, 90, 3, 2},                   // 1.5 rounds to 2
+    };
+    for (const auto& c : cases) {
+        const DedupComparisonEstimate estimate{c.remaining, c.completed, c.elapsed, c.samples};
+        EXPECT_EQ(estimate.minutesLeft(), c.minutes) << c.remaining << " " << c.elapsed << " " << c.samples;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::test
