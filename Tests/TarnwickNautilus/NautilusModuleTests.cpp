@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "NautilusTestHost.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/NativeCompression.hpp"
 #include "Platform/PlatformSupport.hpp"
 #include "Settings/BadgeScopeFile.hpp"
 #include "Settings/StatCompressionFlag.hpp"
@@ -18,12 +21,14 @@ constexpr const char* emblem = "tarnwick-compressed";
 constexpr const char* attribute = "tarnwick_badge";
 constexpr const char* label = "Compressed by Tarnwick";
 
-// The one place that makes a compressed fixture file: the platform layer's
-// flag must be set on it, whatever form of compression the volume uses.
+// The one place that makes a compressed fixture file: compressed by the
+// kernel, as Tarnwick stores files, and flagged so by the platform layer.
 std::string makeCompressedFile(const std::string& dir, const std::string& name) {
-    std::vector<std::uint8_t> bytes = test::seededBytes(8192, name.size());
-    std::string path = test::makeFile(dir, name, bytes);
-    test::compressInPlace(path, bytes, true);
+    std::string text;
+    while (text.size() < 65536) text += "a line of text that the kernel compresses well, " + name + "\n";
+    std::string path = test::makeFile(dir, name, text);
+    sys::UniqueFd fd(sys::open(path, O_RDWR | O_CLOEXEC));
+    if (!fd || sys::compressInPlace(fd.get()) != 0) throw std::runtime_error("cannot compress: " + path);
     if (!StatCompressionFlag().isCompressed(path)) throw std::runtime_error("not compressed: " + path);
     return path;
 }
@@ -80,10 +85,10 @@ struct FileRef {
 class NautilusModule : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto volume = test::xfsVolume();
+        auto volume = test::btrfsVolume();
         if (!volume) {
-            if (test::runningInCI()) FAIL() << "the XFS test volume is missing (TARNWICK_TEST_XFS is not set)";
-            GTEST_SKIP() << "needs the XFS test volume: run the tests with scripts/test.sh";
+            if (test::runningInCI()) FAIL() << "the btrfs test volume is missing (TARNWICK_TEST_BTRFS is not set)";
+            GTEST_SKIP() << "needs the btrfs test volume: run the tests with scripts/test.sh";
         }
         tree_ = std::make_unique<test::TempDir>(*volume);
         for (const char* dir : {"in", "in/skip", "in/folder", "out"}) std::filesystem::create_directories(at(dir));
