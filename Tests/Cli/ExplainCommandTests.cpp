@@ -103,13 +103,13 @@ TEST_F(ExplainCommand, AnInvalidSettingsFileIsReportedAndTheDefaultsExplain) {
 
 // Whether the engine would compress each kind of path now, and if not, why.
 TEST(ExplainCommandVerdict, SaysWhetherTheEngineWouldCompressNowOrTheFirstReason) {
-    TARNWICK_REQUIRE_XFS(volume);
+    TARNWICK_REQUIRE_BTRFS(volume);
     TempDir home;
     ScopedEnv homeEnv{"HOME", home.path()};
     ScopedEnv xdgEnv{"XDG_CONFIG_HOME", std::nullopt};
     ScopedEnv timeZone{"TZ", "UTC"};
     const std::string localSupport = home / "support";     // on the volume of the home folder
-    const std::string volumeSupport = volume / "support";  // beside the files on the XFS volume
+    const std::string volumeSupport = volume / "support";  // beside the files on the btrfs volume
     const std::string local = home / "watched", onVolume = volume / "watched";
     for (const auto& folder : {localSupport, volumeSupport, local, onVolume, home / "Music"})
         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;

@@ -505,7 +505,7 @@ TEST(EngineFile, DeferralsSkipsAndEstimatesInDryRun) {
 // A journal on another volume makes every compression impossible; the batch
 // line names that as the reason instead of a bare missing clone.
 TEST(EngineFile, AFileOnAnotherVolumeThanTheJournalIsCountedUnderThatReason) {
-    TARNWICK_REQUIRE_XFS(volume);
+    TARNWICK_REQUIRE_BTRFS(volume);
     EngineWorld world;  // support folder and journal on the temporary folder's volume
     const std::string folder = volume / "files";
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,7 +29,9 @@ std::string makeCompressedFile(const std::string& dir, const std::string& name) 
     while (text.size() < 65536) text += "a line of text that the kernel compresses well, " + name + "\n";
     std::string path = test::makeFile(dir, name, text);
     sys::UniqueFd fd(sys::open(path, O_RDWR | O_CLOEXEC));
-    if (!fd || sys::compressInPlace(fd.get()) != 0) throw std::runtime_error("cannot compress: " + path);
+    // The kernel rewrites extents that are on disk: flush the new data first.
+    if (!fd || ::fsync(fd.get()) != 0 || sys::compressInPlace(fd.get()) != 0)
+        throw std::runtime_error("cannot compress: " + path);
     if (!StatCompressionFlag().isCompressed(path)) throw std::runtime_error("not compressed: " + path);
     return path;
 }
