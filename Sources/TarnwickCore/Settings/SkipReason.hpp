@@ -38,7 +38,7 @@ enum class SkipReason {
 };
 
 // Every case, in declared order.
-inline constexpr std::array<SkipReason, 21> allSkipReasons = {
+inline constexpr std::array<SkipReason, 22> allSkipReasons = {
     SkipReason::notRegularFile, SkipReason::dataless,        SkipReason::alreadyCompressed,
     SkipReason::hardLinked,     SkipReason::sharesBlocks,    SkipReason::empty,
     SkipReason::tooSmall,       SkipReason::specialFlags,    SkipReason::notOwner,
