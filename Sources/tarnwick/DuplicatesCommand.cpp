@@ -7,7 +7,7 @@
 #include <ctime>
 #include <thread>
 
-#include "Core.hpp"
+#include "Engine/Core.hpp"
 #include "ExitStatus.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Platform/TarnwickError.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "Core.hpp"
+#include "Engine/Core.hpp"
 #include "ExitStatus.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Platform/FileStatus.hpp"
