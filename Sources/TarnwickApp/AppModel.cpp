@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QFutureWatcher>
 #include <QPointer>
+#include <QPromise>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "Engine/StartCompressing.hpp"
@@ -37,8 +39,12 @@ void onMain(F&& function) {
 
 }  // namespace
 
-AppModel::AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer, QObject* parent)
-    : QObject(parent), prompts_(std::move(prompts)) {
+AppModel::AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer,
+                   AppUpdates::ControllerFactory updateControllers, QObject* parent)
+    : QObject(parent),
+      prompts_(std::move(prompts)),
+      updates_(updateControllers ? std::make_unique<AppUpdates>(std::move(updateControllers))
+                                 : std::make_unique<AppUpdates>()) {
     // Settings source, store, journal, file operations and engine, the way
     // the command line's watch builds them; the badge scope is published.
     core_ = std::make_unique<Core>();
@@ -55,7 +61,9 @@ AppModel::AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer, QObject
     }
 
     refresh();
-    startUpdates();
+    // Launching has finished once the event loop runs; a model made later
+    // starts them on its next turn. Starting twice does nothing.
+    QTimer::singleShot(0, this, &AppModel::startUpdates);
     if (!settings_.welcomeShown) log("welcome window: not built yet; nothing is shown");
 
     if (startTimer) {
@@ -68,6 +76,9 @@ AppModel::AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer, QObject
 
 AppModel::~AppModel() {
     timer_.stop();
+    // The update controller goes first: nothing calls back into a model
+    // that is being taken apart.
+    updates_.reset();
     // A totals computation reads the engine; it ends before the core goes.
     totalsTask_.waitForFinished();
     for (auto* slot : {&cleanupTask_, &dedupTask_, &commandTask_}) slot->waitForFinished();
@@ -346,7 +357,7 @@ bool AppModel::taskRunning(TaskSlot slot) const {
 }
 
 bool AppModel::runTask(TaskSlot slot, std::function<void()> work) {
-    if (finishing_ || updates_.preparingForRelaunch() || taskRunning(slot)) return false;
+    if (finishing_ || updates_->preparingForRelaunch() || taskRunning(slot)) return false;
     task(slot) = QtConcurrent::run(std::move(work));
     return true;
 }
@@ -384,19 +395,18 @@ void AppModel::shutdown(std::function<void()> then) {
 
 void AppModel::prepareForUpdate(std::function<void(bool)> reply) {
     // The cleanup and duplicates windows close here once they exist.
-    auto tasks = currentTasks();
-    QPointer<AppModel> self(this);
-    updates_.prepare(
-        [self, tasks](std::function<void()> done) mutable {
-            if (self) self->waitInOrder(std::move(tasks), std::move(done));
-        },
-        std::move(reply));
+    // The waiting runs on the main thread; the adapter waits for its end.
+    auto waited = std::make_shared<QPromise<void>>();
+    waited->start();
+    QFuture<void> after = waited->future();
+    waitInOrder(currentTasks(), [waited] { waited->finish(); });
+    updates_->prepare(after, std::move(reply));
     announce();
 }
 
 void AppModel::startUpdates() {
     QPointer<AppModel> self(this);
-    updates_.start([self] { return self && !self->finishing_; },
+    updates_->start([self] { return self && !self->finishing_; },
                    [self](AppUpdates::Reply reply) {
                        if (self) self->prepareForUpdate(std::move(reply));
                        else reply(false);

@@ -47,6 +47,8 @@ class AppModel : public QObject {
     Q_PROPERTY(QString noticeTitle READ noticeTitle NOTIFY changed)
     Q_PROPERTY(QString noticeDetail READ noticeDetail NOTIFY changed)
     Q_PROPERTY(QString noticeKind READ noticeKind NOTIFY changed)
+    // The update adapter, for the "Check for Updates…" row and the update windows.
+    Q_PROPERTY(QObject* updates READ updatesObject CONSTANT)
 
 public:
     // Where a background operation's task is kept; shut-down waits for them
@@ -56,8 +58,11 @@ public:
     // Builds the core over the support folder and starts the engine; throws
     // Core::StateUnavailable when the state store or the journal cannot be
     // opened. An engine that cannot start leaves a "Not done" notice.
-    // With startTimer false (tests) no refresh timer runs.
-    explicit AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer = true, QObject* parent = nullptr);
+    // With startTimer false (tests) no refresh timer runs. The update checks
+    // start on the first turn of the event loop, once launching has finished;
+    // updateControllers replaces the program's own update controller (tests).
+    explicit AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer = true,
+                      AppUpdates::ControllerFactory updateControllers = {}, QObject* parent = nullptr);
     ~AppModel() override;
 
     // Published state.
@@ -90,7 +95,7 @@ public:
 
     Engine& engine() { return core_->engine(); }
     MenuIcon& menuIcon() { return menuIcon_; }
-    AppUpdates& updates() { return updates_; }
+    AppUpdates& updates() { return *updates_; }
     void setNotice(std::optional<Notice> notice);
     void setPopoverOpen(bool open);
 
@@ -119,8 +124,9 @@ public:
     // Stops the engine, waits for the cleanup, duplicate and command tasks
     // that exist now, in that order, then calls `then` on the main thread.
     void shutdown(std::function<void()> then);
-    // Closes the windows, waits for the tasks and answers through the update
-    // adapter whether the relaunch may go on.
+    // Closes the windows, waits for the tasks that exist now, in shut-down's
+    // order, and answers through the update adapter whether the relaunch may
+    // go on. The engine keeps running.
     void prepareForUpdate(std::function<void(bool)> reply);
     void startUpdates();
 
@@ -160,6 +166,7 @@ private:
     QString compactResultProperty() const { return QString::fromStdString(compactResult_.value_or("")); }
     QString engineFailureProperty() const { return QString::fromStdString(engineFailure_.value_or("")); }
     QString settingsErrorProperty() const { return QString::fromStdString(settingsError_.value_or("")); }
+    QObject* updatesObject() const { return updates_.get(); }
     bool hasNotice() const { return notice_.has_value(); }
     QString noticeTitle() const { return notice_ ? QString::fromStdString(notice_->title) : QString(); }
     QString noticeDetail() const {
@@ -182,7 +189,7 @@ private:
     bool compacting_ = false;
     std::optional<std::string> compactResult_;
     std::unique_ptr<Core> core_;
-    AppUpdates updates_;
+    std::unique_ptr<AppUpdates> updates_;
     QFuture<void> cleanupTask_;
     QFuture<void> dedupTask_;
     QFuture<void> commandTask_;

@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QPalette>
 #include <QPixmap>
+#include <QQmlComponent>
 #include <QQuickView>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -20,9 +21,14 @@ namespace tarnwick {
 
 AppShell::AppShell(AppModel& model, bool useTray) : model_(model), useTray_(useTray) {
     connect(&model_, &AppModel::quitRequested, this, [this] { requestQuit(); });
+    // After an update the new program runs; this one ends the ordinary way.
+    model_.updates().setQuitForRelaunch([this] { requestQuit(); });
 }
 
-AppShell::~AppShell() { model_.menuIcon().onImageChanged = nullptr; }
+AppShell::~AppShell() {
+    model_.menuIcon().onImageChanged = nullptr;
+    model_.updates().setQuitForRelaunch(nullptr);
+}
 
 QColor AppShell::textColour() { return QGuiApplication::palette().color(QPalette::WindowText); }
 
@@ -33,6 +39,11 @@ void AppShell::start() {
     panel_->setInitialProperties({{"appModel", QVariant::fromValue(static_cast<QObject*>(&model_))}});
     panel_->setSource(QUrl(panelUrl));
     connect(panel_.get(), &QWindow::visibleChanged, this, [this](bool visible) { model_.setPopoverOpen(visible); });
+
+    QQmlComponent updateWindows(panel_->engine(), QUrl(updateWindowsUrl));
+    updateWindow_.reset(updateWindows.createWithInitialProperties(
+        {{"windows", QVariant::fromValue(model_.updates().windowsObject())}}));
+    if (!updateWindow_) TarnwickLog::shared().write("update windows not shown: " + updateWindows.errorString().toStdString());
 
     if (useTray_) {
         panel_->setFlags(Qt::Tool | Qt::FramelessWindowHint);

@@ -20,11 +20,14 @@ class AppShell : public QObject {
 public:
     // URL of the panel's view.
     static constexpr const char* panelUrl = "qrc:/TarnwickApp/StatusPanel.qml";
+    // The update windows' view, over the model's update adapter.
+    static constexpr const char* updateWindowsUrl = "qrc:/Tarnwick/Updates/UpdateWindows.qml";
 
     explicit AppShell(AppModel& model, bool useTray);
     ~AppShell() override;
 
-    // Builds the tray icon and the panel; without a tray shows the panel.
+    // Builds the tray icon, the panel and the update windows; without a tray
+    // shows the panel.
     void start();
     // Shows the panel in front (a second start asks for this).
     void showPanel();
@@ -35,6 +38,7 @@ public:
     void requestQuit();
 
     QQuickView* panel() const { return panel_.get(); }
+    QObject* updateWindow() const { return updateWindow_.get(); }
     bool usesTray() const { return useTray_; }
 
     // The panel's text colour: template images are drawn in it.
@@ -46,6 +50,8 @@ private:
     AppModel& model_;
     bool useTray_;
     std::unique_ptr<QQuickView> panel_;
+    // Made in the panel's engine; goes before it.
+    std::unique_ptr<QObject> updateWindow_;
     std::unique_ptr<QSystemTrayIcon> tray_;
 };
 

@@ -11,6 +11,7 @@ namespace {
 
 const QByteArray showRequest = "show\n";
 const QByteArray showAnswer = "ok\n";
+const QByteArray finishingAnswer = "finishing\n";
 
 }  // namespace
 
@@ -22,21 +23,22 @@ QString InstanceChannel::socketPath(const std::string& supportDirectory) {
     return folder + "/tarnwick-app-" + QString::fromLatin1(digest.left(16));
 }
 
-bool InstanceChannel::askToShow(const QString& path, int timeoutMilliseconds) {
+InstanceChannel::Answer InstanceChannel::askToShow(const QString& path, int timeoutMilliseconds) {
     QLocalSocket socket;
     socket.connectToServer(path);
-    if (!socket.waitForConnected(timeoutMilliseconds)) return false;
+    if (!socket.waitForConnected(timeoutMilliseconds)) return Answer::none;
     socket.write(showRequest);
-    if (!socket.waitForBytesWritten(timeoutMilliseconds)) return false;
+    if (!socket.waitForBytesWritten(timeoutMilliseconds)) return Answer::none;
     QByteArray answer;
     while (!answer.contains('\n')) {
-        if (!socket.waitForReadyRead(timeoutMilliseconds)) return false;
+        if (!socket.waitForReadyRead(timeoutMilliseconds)) return Answer::none;
         answer += socket.readAll();
     }
-    return answer == showAnswer;
+    if (answer == showAnswer) return Answer::shown;
+    return answer == finishingAnswer ? Answer::finishing : Answer::none;
 }
 
-InstanceChannel::InstanceChannel(std::function<void()> onShow) : onShow_(std::move(onShow)) {}
+InstanceChannel::InstanceChannel(std::function<bool()> onShow) : onShow_(std::move(onShow)) {}
 
 InstanceChannel::~InstanceChannel() = default;
 
@@ -52,9 +54,9 @@ bool InstanceChannel::listen(const QString& path) {
                 // Lines other than the one request are ignored.
                 while (socket->canReadLine()) {
                     if (socket->readLine() != showRequest) continue;
-                    socket->write(showAnswer);
+                    const bool shown = !onShow_ || onShow_();
+                    socket->write(shown ? showAnswer : finishingAnswer);
                     socket->flush();
-                    if (onShow_) onShow_();
                 }
             });
         }

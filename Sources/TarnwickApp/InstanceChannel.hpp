@@ -18,10 +18,18 @@ public:
     // $XDG_RUNTIME_DIR (the temporary folder when unset).
     static QString socketPath(const std::string& supportDirectory);
 
-    // Asks the running application to show its panel; true when it answered.
-    static bool askToShow(const QString& path, int timeoutMilliseconds = 3000);
+    enum class Answer {
+        none,       // nobody answered
+        shown,      // the running application showed its panel
+        finishing,  // it is quitting (an update's relaunch starts us before it ends)
+    };
 
-    explicit InstanceChannel(std::function<void()> onShow);
+    // Asks the running application to show its panel.
+    static Answer askToShow(const QString& path, int timeoutMilliseconds = 3000);
+
+    // onShow shows the panel; it answers false, showing nothing, while the
+    // application is quitting.
+    explicit InstanceChannel(std::function<bool()> onShow);
     ~InstanceChannel();
     InstanceChannel(const InstanceChannel&) = delete;
     InstanceChannel& operator=(const InstanceChannel&) = delete;
@@ -31,7 +39,7 @@ public:
     bool listen(const QString& path);
 
 private:
-    std::function<void()> onShow_;
+    std::function<bool()> onShow_;
     std::unique_ptr<QLocalServer> server_;
 };
 

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QQuickStyle>
 #include <QSystemTrayIcon>
+#include <QThread>
 
 #include "AppModel.hpp"
 #include "AppShell.hpp"
@@ -19,6 +20,10 @@
 using namespace tarnwick;
 
 namespace {
+
+// How long a start waits for a quitting application to let go of the
+// journal; after that it runs without an engine and says so.
+constexpr int finishingWaitMilliseconds = 120'000;
 
 // True when another process holds the support folder's journal now.
 bool journalHeldElsewhere() {
@@ -51,7 +56,18 @@ int main(int argc, char** argv) {
 
     const QString socket = InstanceChannel::socketPath(TarnwickPaths::supportDirectory());
     // One application per support folder: a second start shows the first.
-    if (journalHeldElsewhere() && InstanceChannel::askToShow(socket)) return 0;
+    // One that is quitting, as after an update that started this program, is
+    // waited for instead.
+    if (journalHeldElsewhere()) {
+        const InstanceChannel::Answer answer = InstanceChannel::askToShow(socket);
+        if (answer == InstanceChannel::Answer::shown) return 0;
+        if (answer == InstanceChannel::Answer::finishing) {
+            TarnwickLog::shared().write("start: waiting for the running application to quit");
+            for (int waited = 0; waited < finishingWaitMilliseconds && journalHeldElsewhere(); waited += 100) {
+                QThread::msleep(100);
+            }
+        }
+    }
 
     std::unique_ptr<AppModel> model;
     try {
@@ -63,9 +79,11 @@ int main(int argc, char** argv) {
 
     AppShell shell(*model, QSystemTrayIcon::isSystemTrayAvailable());
     shellForSignals = &shell;
-    InstanceChannel channel([&shell] {
+    InstanceChannel channel([&shell, &model] {
+        if (model->finishing()) return false;
         TarnwickLog::shared().write("second start: showing the panel");
         shell.showPanel();
+        return true;
     });
     // Only the application that runs the engine answers a second start.
     if (!model->lockedOut()) channel.listen(socket);

@@ -41,8 +41,20 @@ std::string AppTest::settingsText() const { return readText(support + "/settings
 std::string AppTest::logText() const { return exists(support + "/tarnwick.log") ? readText(support + "/tarnwick.log") : ""; }
 
 AppModel& AppTest::start() {
-    model = std::make_unique<AppModel>(prompts, false);
+    model = std::make_unique<AppModel>(prompts, false, updateControllers);
     return *model;
+}
+
+AppUpdates::ControllerFactory AppTest::fakeUpdateControllers(std::shared_ptr<UpdateHooks> hooks) {
+    return [hooks](std::function<bool()> mayInstall, std::function<void(AppUpdates::Reply)> prepare,
+                   std::function<void()> finished) -> std::shared_ptr<UpdateControlling> {
+        ++hooks->created;
+        hooks->mayInstall = std::move(mayInstall);
+        hooks->prepareForRelaunch = std::move(prepare);
+        hooks->cycleFinished = std::move(finished);
+        hooks->controller = std::make_shared<FakeUpdateController>();
+        return hooks->controller;
+    };
 }
 
 bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+
 #include "AppModel.hpp"
 #include "AppPrompts.hpp"
+#include "AppUpdates.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick::test {
@@ -53,6 +58,48 @@ public:
     void openFile(const std::string& path) override { opened.push_back(path); }
 };
 
+// A background operation that runs until the test lets it finish.
+class Gate {
+public:
+    void open() {
+        std::lock_guard hold(lock_);
+        open_ = true;
+        wake_.notify_all();
+    }
+    void wait() {
+        std::unique_lock hold(lock_);
+        wake_.wait(hold, [this] { return open_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool open_ = false;
+};
+
+// Stands in for the update controller: can always check, counts its calls.
+class FakeUpdateController : public UpdateControlling {
+public:
+    int starts = 0;
+    int checks = 0;
+    void start() override { ++starts; }
+    void checkForUpdates() override { ++checks; }
+    bool canCheckForUpdates() const override { return true; }
+    std::shared_ptr<void> subscribeCanCheckForUpdates(std::function<void(bool)> handler) override {
+        handler(true);
+        return nullptr;
+    }
+};
+
+// What the model handed to its update controller when it was made.
+struct UpdateHooks {
+    int created = 0;
+    std::function<bool()> mayInstall;
+    std::function<void(AppUpdates::Reply)> prepareForRelaunch;
+    std::function<void()> cycleFinished;
+    std::shared_ptr<FakeUpdateController> controller;
+};
+
 // Each test gets its own home, configuration and support folder.
 class AppTest : public ::testing::Test {
 protected:
@@ -64,6 +111,9 @@ protected:
     std::string support = home / "support";
     std::optional<ScopedEnv> supportEnv{std::in_place, "TARNWICK_SUPPORT_DIR", support};
     std::shared_ptr<FakePrompts> prompts = std::make_shared<FakePrompts>();
+    std::shared_ptr<UpdateHooks> updateHooks = std::make_shared<UpdateHooks>();
+    // The model's update controllers; by default fakes recorded in updateHooks.
+    AppUpdates::ControllerFactory updateControllers = fakeUpdateControllers(updateHooks);
     std::unique_ptr<AppModel> model;
 
     void TearDown() override { model.reset(); }
@@ -81,6 +131,8 @@ protected:
 
     // The model over the support folder, without the refresh timer.
     AppModel& start();
+
+    static AppUpdates::ControllerFactory fakeUpdateControllers(std::shared_ptr<UpdateHooks> hooks);
 
 };
 

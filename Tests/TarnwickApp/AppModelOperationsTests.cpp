@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -145,25 +144,6 @@ TEST_F(AppModelOperations, DismissClearsTheNotice) {
     EXPECT_FALSE(m.notice());
 }
 
-// A background operation that runs until the test lets it finish.
-class Gate {
-public:
-    void open() {
-        std::lock_guard hold(lock_);
-        open_ = true;
-        wake_.notify_all();
-    }
-    void wait() {
-        std::unique_lock hold(lock_);
-        wake_.wait(hold, [this] { return open_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool open_ = false;
-};
-
 TEST_F(AppModelOperations, ShutdownStopsTheEngineThenWaitsForTasksInOrder) {
     AppModel& m = start();
     auto cleanupGate = std::make_shared<Gate>();
@@ -211,26 +191,6 @@ TEST_F(AppModelOperations, ShutdownWithoutWorkEndsWhenTheEngineDrained) {
     ASSERT_TRUE(spinUntil([&] { return done; }));
     EXPECT_FALSE(m.engine().timerArmed());
     EXPECT_FALSE(m.engine().watcherRunning());
-}
-
-TEST_F(AppModelOperations, UpdatePreparationWaitsForTasksAndRefusesASecondOne) {
-    AppModel& m = start();
-    auto gate = std::make_shared<Gate>();
-    ASSERT_TRUE(m.runTask(AppModel::TaskSlot::duplicates, [gate] { gate->wait(); }));
-    std::optional<bool> first, second;
-    m.prepareForUpdate([&](bool ok) { first = ok; });
-    EXPECT_TRUE(m.updates().preparingForRelaunch());
-    m.prepareForUpdate([&](bool ok) { second = ok; });
-    EXPECT_EQ(second, false);
-    EXPECT_FALSE(m.runTask(AppModel::TaskSlot::cleanup, [] {})) << "no new work while preparing";
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-    EXPECT_FALSE(first);
-    gate->open();
-    ASSERT_TRUE(spinUntil([&] { return first.has_value(); }));
-    EXPECT_TRUE(*first);
-    EXPECT_FALSE(m.finishing()) << "the engine keeps running";
-    m.updates().finishCycle();
-    EXPECT_TRUE(m.runTask(AppModel::TaskSlot::cleanup, [] {}));
 }
 
 }  // namespace

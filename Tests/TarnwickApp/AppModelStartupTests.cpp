@@ -27,7 +27,6 @@ TEST_F(AppModelStartup, FreshSupportFolderStartsFromTheDefaultsInDryRun) {
     // Outside its installed folder the program offers no login item.
     EXPECT_EQ(m.loginState(), LoginItemState::unavailable);
     EXPECT_NE(logText().find("welcome window: not built yet"), std::string::npos);
-    EXPECT_NE(logText().find("updates: self-update is not built yet"), std::string::npos);
     EXPECT_TRUE(m.engine().timerArmed());
     EXPECT_EQ(m.menuIcon().symbol(), "snowflake");
     EXPECT_NE(m.statusText().find("(dry run)"), std::string::npos) << m.statusText();

@@ -84,15 +84,27 @@ TEST(InstanceChannel, SecondStartReachesTheRunningOne) {
     EXPECT_NE(path, InstanceChannel::socketPath(folder / "other")) << "one socket per support folder";
 
     // Nobody listens yet.
-    EXPECT_FALSE(InstanceChannel::askToShow(path, 500));
+    EXPECT_EQ(InstanceChannel::askToShow(path, 500), InstanceChannel::Answer::none);
 
     int shown = 0;
-    InstanceChannel channel([&shown] { ++shown; });
+    bool finishing = false;
+    InstanceChannel channel([&] {
+        if (finishing) return false;
+        ++shown;
+        return true;
+    });
     ASSERT_TRUE(channel.listen(path));
     // The asking side blocks; the answering side runs this thread's loop.
-    auto asked = QtConcurrent::run([path] { return InstanceChannel::askToShow(path); });
-    ASSERT_TRUE(spinUntil([&] { return asked.isFinished(); }));
-    EXPECT_TRUE(asked.result());
+    auto ask = [&] {
+        auto asked = QtConcurrent::run([path] { return InstanceChannel::askToShow(path); });
+        EXPECT_TRUE(spinUntil([&] { return asked.isFinished(); }));
+        return asked.result();
+    };
+    EXPECT_EQ(ask(), InstanceChannel::Answer::shown);
+    EXPECT_EQ(shown, 1);
+    // A quitting application shows nothing and says so: the new start waits.
+    finishing = true;
+    EXPECT_EQ(ask(), InstanceChannel::Answer::finishing);
     EXPECT_EQ(shown, 1);
 }
 
@@ -100,7 +112,7 @@ TEST(InstanceChannel, ListeningReplacesASocketLeftByACrash) {
     TempDir folder;
     const QString path = InstanceChannel::socketPath(folder / "support");
     makeFile(qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString(), path.section('/', -1).toStdString(), "stale");
-    InstanceChannel channel([] {});
+    InstanceChannel channel([] { return true; });
     EXPECT_TRUE(channel.listen(path));
 }
 

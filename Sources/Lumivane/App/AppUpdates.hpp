@@ -69,6 +69,7 @@ public:
     // How the running program ends once the new one has started; the
     // application sets its own Quit path here. Default: leave the event loop.
     void setQuitForRelaunch(std::function<void()> quit) { quitForRelaunch_ = std::move(quit); }
+    const std::function<void()>& quitForRelaunch() const { return quitForRelaunch_; }
 
 signals:
     void canCheckChanged();
