@@ -19,7 +19,7 @@ class AppModel;
 class AppShell : public QObject {
 public:
     // URL of the panel's view.
-    static constexpr const char* panelUrl = "qrc:/TarnwickApp/StatusPanel.qml";
+    static constexpr const char* panelUrl = "qrc:/TarnwickApp/PopoverView.qml";
 
     explicit AppShell(AppModel& model, bool useTray);
     ~AppShell() override;
