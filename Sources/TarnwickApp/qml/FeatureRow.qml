@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 
 // The look shared by the duplicates and cleanup rows: a tinted icon tile,
@@ -62,12 +61,10 @@ MenuHighlight {
                 elide: Text.ElideRight
             }
         }
-        BusyIndicator {
+        Spinner {
             objectName: "featureSpinner"
             visible: row.trailing === "spinner"
-            running: visible
-            implicitWidth: 16
-            implicitHeight: 16
+            colour: row.hover ? "white" : row.colours.secondary
         }
         Text {
             objectName: "featurePause"

@@ -28,7 +28,8 @@ Item {
         readonly property int closeButton: 20
     }
     readonly property color tint: kind === "blocking" ? colours.red : kind === "warning" ? colours.orange : colours.accent
-    readonly property string icon: kind === "blocking" ? "\u26D4" : kind === "warning" ? "\u26A0" : "\u24D8"
+    // Blocking and info draw a tinted disc; warning the triangle glyph.
+    readonly property string icon: kind === "blocking" ? "!" : kind === "warning" ? "\u26A0" : "i"
 
     Layout.fillWidth: true
     implicitHeight: Math.max(texts.implicitHeight, metrics.iconColumn) + 2 * metrics.padding
@@ -40,14 +41,20 @@ Item {
         border.width: 1
         border.color: banner.colours.alpha(banner.tint, 0.35)
     }
-    Text {
-        x: banner.metrics.padding
+    Rectangle {
+        x: banner.metrics.padding + (banner.metrics.iconColumn - width) / 2
         y: banner.metrics.padding
-        width: banner.metrics.iconColumn
-        horizontalAlignment: Text.AlignHCenter
-        text: banner.icon
-        color: banner.tint
-        font.pixelSize: banner.metrics.iconSize
+        width: banner.metrics.iconSize + 2
+        height: width
+        radius: width / 2
+        color: banner.kind === "warning" ? "transparent" : banner.tint
+        Text {
+            anchors.centerIn: parent
+            text: banner.icon
+            color: banner.kind === "warning" ? banner.tint : "white"
+            font.pixelSize: banner.kind === "warning" ? banner.metrics.iconSize : banner.metrics.iconSize - 4
+            font.bold: banner.kind !== "warning"
+        }
     }
     Column {
         id: texts

@@ -240,7 +240,7 @@ Item {
                     title: "Queued"
                     hint: "Cold, waiting for a batch"
                     countText: root.appModel.countText(root.appModel.queuedCount)
-                    symbol: "\u2B73"
+                    symbol: "\u2261"
                 }
                 CountRow {
                     objectName: "countHot"
