@@ -60,7 +60,6 @@ AppModel::AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer, QObject
 
     refresh();
     startUpdates();
-    if (!settings_.welcomeShown) log("welcome window: not built yet; nothing is shown");
 
     if (startTimer) {
         timer_.setInterval(refreshMilliseconds);

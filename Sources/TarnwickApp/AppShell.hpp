@@ -20,6 +20,7 @@ class AppShell : public QObject {
 public:
     // URL of the panel's view.
     static constexpr const char* panelUrl = "qrc:/TarnwickApp/PopoverView.qml";
+    static constexpr const char* welcomeUrl = "qrc:/TarnwickApp/WelcomeView.qml";
 
     explicit AppShell(AppModel& model, bool useTray);
     ~AppShell() override;
@@ -35,6 +36,10 @@ public:
     void requestQuit();
 
     QQuickView* panel() const { return panel_.get(); }
+    // The first start's welcome window while it is open.
+    QQuickView* welcome() const { return welcome_.get(); }
+    // Opens the welcome window while the welcome was not shown yet.
+    void openWelcome();
     bool usesTray() const { return useTray_; }
 
     // The panel's text colour: template images are drawn in it.
@@ -47,6 +52,7 @@ private:
     bool useTray_;
     std::unique_ptr<QQuickView> panel_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<QQuickView> welcome_;
 };
 
 }  // namespace tarnwick

@@ -74,9 +74,14 @@ cmp -s "$HOME/Documents/cold.txt" "$work/cold.copy" || fail "a file changed in d
 
 # A click on the popover's pause switch (top right of its header card) pauses
 # the engine through the settings file.
-window=$(xdotool search --onlyvisible --name '^Tarnwick$' | head -1)
+# The welcome window of the first start bears the same title; the popover is
+# the one 320 wide.
+window=""
+for id in $(xdotool search --onlyvisible --name '^Tarnwick$'); do
+  width=$(xwininfo -id "$id" | awk '/Width:/ {print $2}')
+  if [ "$width" = 320 ]; then window=$id; fi
+done
 [ -n "$window" ] || fail "no popover window to click"
-width=$(xwininfo -id "$window" | awk '/Width:/ {print $2}')
 echo "clicking the pause switch of window $window (width $width)"
 xdotool mousemove --window "$window" -- $((width - 40)) 38 click 1
 wait_for 30 grep -q '"paused": true' "$work/support/settings.json" || fail "the pause switch did not pause: $(cat "$work/support/settings.json" 2>/dev/null)"

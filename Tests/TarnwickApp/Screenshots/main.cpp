@@ -98,6 +98,19 @@ QImage panel(AppModel& model, bool details = false) {
     return view.grabWindow();
 }
 
+QImage welcome(AppModel& model) {
+    QQuickView view;
+    view.setResizeMode(QQuickView::SizeViewToRootObject);
+    view.setInitialProperties({{"appModel", QVariant::fromValue(static_cast<QObject*>(&model))}});
+    view.setSource(QUrl(AppShell::welcomeUrl));
+    view.show();
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    view.grabWindow();
+    if (view.rootObject()) view.resize(view.rootObject()->size().toSize());
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    return view.grabWindow();
+}
+
 // One popover state: settings, figures and notice.
 struct Shot {
     const char* name;
@@ -198,6 +211,7 @@ int main(int argc, char** argv) {
 
     bool ok = save(iconStrip(palette), out + "/icon-" + name + ".png");
     auto model = std::make_unique<AppModel>(std::make_shared<SilentPrompts>(), false);
+    ok = save(welcome(*model), out + "/welcome-" + name + ".png") && ok;
     for (const Shot& shot : shots()) {
         model->apply([](Settings& s) { s = Settings(); });
         model->apply(shot.settings);
