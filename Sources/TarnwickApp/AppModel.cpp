@@ -1,6 +1,8 @@
 #include "AppModel.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +14,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "Engine/StartCompressing.hpp"
+#include "Foundation/ByteCountFormatter.hpp"
+#include "Foundation/CountFormatter.hpp"
 #include "Foundation/JournalLockedError.hpp"
 #include "Foundation/LoginItemPolicy.hpp"
 #include "Foundation/LoginItemService.hpp"
@@ -45,6 +49,8 @@ AppModel::AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer,
       prompts_(std::move(prompts)),
       updates_(updateControllers ? std::make_unique<AppUpdates>(std::move(updateControllers))
                                  : std::make_unique<AppUpdates>()) {
+    // The menu's update row reads the adapter through the model.
+    connect(updates_.get(), &AppUpdates::rowChanged, this, &AppModel::changed);
     // Settings source, store, journal, file operations and engine, the way
     // the command line's watch builds them; the badge scope is published.
     core_ = std::make_unique<Core>();
@@ -64,7 +70,6 @@ AppModel::AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer,
     // Launching has finished once the event loop runs; a model made later
     // starts them on its next turn. Starting twice does nothing.
     QTimer::singleShot(0, this, &AppModel::startUpdates);
-    if (!settings_.welcomeShown) log("welcome window: not built yet; nothing is shown");
 
     if (startTimer) {
         timer_.setInterval(refreshMilliseconds);
@@ -305,6 +310,87 @@ void AppModel::togglePause() {
 }
 
 void AppModel::welcomeDidClose() {}
+
+void AppModel::showFigures(const Figures& f) {
+    assign(activity_, f.activity);
+    assign(totals_, f.totals);
+    assign(dedupBytes_, f.dedupBytes);
+    assign(dedupSaved_, f.dedupSaved);
+    assign(dedupSavedCount_, f.dedupSavedCount);
+    assign(dedupProgress_, f.dedupProgress);
+    assign(quick_, f.quick);
+    assign(wasteTotal_, f.wasteTotal);
+    assign(wasteToolTotal_, f.wasteToolTotal);
+    assign(engineFailure_, f.engineFailure);
+    assign(settingsError_, f.settingsError);
+    assign(finishing_, f.finishing);
+    announce();
+}
+
+void AppModel::showDuplicates() { log("duplicates window: not built yet; nothing is shown"); }
+
+void AppModel::showCleanup() { log("cleanup window: not built yet; nothing is shown"); }
+
+void AppModel::setIdleWait(bool on) {
+    const double minutes = on ? Settings().idleMinutes : 0.0;
+    apply([minutes](Settings& s) { s.idleMinutes = minutes; });
+}
+
+void AppModel::openSettingsFile() {
+    prompts_->openFile(TarnwickPaths::supportDirectory() + "/settings.json");
+}
+
+void AppModel::checkForUpdates() { updates_->checkForUpdates(); }
+
+void AppModel::finishWelcome(bool openAtLogin) {
+    if (!settings_.welcomeShown) apply([](Settings& s) { s.welcomeShown = true; });
+    if (openAtLogin) setLaunchAtLogin(true);
+}
+
+void AppModel::welcomeClosed() {
+    if (!settings_.welcomeShown) apply([](Settings& s) { s.welcomeShown = true; });
+    welcomeDidClose();
+}
+
+void AppModel::openLoginItems() { log("login items: the autostart entry is in ~/.config/autostart"); }
+
+QString AppModel::fileSize(qint64 bytes) const { return QString::fromStdString(ByteCountFormatter::fileSize(bytes)); }
+
+QString AppModel::grouped(qint64 count) const { return QString::fromStdString(CountFormatter::grouped(count)); }
+
+QString AppModel::countText(qint64 count) const {
+    if (count <= 9999) return grouped(count);
+    // Compact notation: one fraction digit at most, none when it is 0.
+    struct Unit { double size; const char* suffix; };
+    constexpr Unit units[] = {{1e12, "T"}, {1e9, "B"}, {1e6, "M"}, {1e3, "K"}};
+    for (const Unit& unit : units) {
+        if (static_cast<double>(count) < unit.size) continue;
+        const double rounded = std::round(static_cast<double>(count) / unit.size * 10) / 10;
+        QString text = QString::number(rounded, 'f', 1);
+        if (text.endsWith(".0")) text.chop(2);
+        return text + unit.suffix;
+    }
+    return grouped(count);
+}
+
+void AppModel::quitNow() { std::_Exit(0); }
+
+QString AppModel::noticeAction() const {
+    if (!notice_ || !notice_->action) return {};
+    return QString::fromStdString(Notice::buttonTitle(*notice_->action));
+}
+
+QString AppModel::dedupProgressKind() const {
+    return dedupProgress_ ? QString::fromStdString(DedupActivity::kindName(dedupProgress_->kind)) : QString();
+}
+
+QString AppModel::dedupProgressText() const {
+    return dedupProgress_ ? QString::fromStdString(dedupProgress_->displayText()) : QString();
+}
+
+QString AppModel::updatesHelp() const { return updates_->rowHelp(); }
+
+QString AppModel::loginStateProperty() const { return QString::fromStdString(toString(loginState_)); }
 
 DecompressTally AppModel::decompress(const std::vector<std::string>& paths, FileOperations& ops) {
     DecompressTally tally;

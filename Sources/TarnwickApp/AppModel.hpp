@@ -11,9 +11,11 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QVariant>
 
 #include "AppPrompts.hpp"
 #include "AppUpdates.hpp"
+#include "DedupActivity.hpp"
 #include "Engine/Core.hpp"
 #include "Engine/EngineActivity.hpp"
 #include "Engine/QuickEstimateReport.hpp"
@@ -49,6 +51,29 @@ class AppModel : public QObject {
     Q_PROPERTY(QString noticeKind READ noticeKind NOTIFY changed)
     // The update adapter, for the "Check for Updates…" row and the update windows.
     Q_PROPERTY(QObject* updates READ updatesObject CONSTANT)
+    Q_PROPERTY(QString noticeAction READ noticeAction NOTIFY changed)
+    Q_PROPERTY(QString dedupMode READ dedupModeProperty NOTIFY changed)
+    Q_PROPERTY(double idleMinutes READ idleMinutes NOTIFY changed)
+    Q_PROPERTY(int compressedCount READ compressedCount NOTIFY changed)
+    Q_PROPERTY(int queuedCount READ queuedCount NOTIFY changed)
+    Q_PROPERTY(int hotCount READ hotCount NOTIFY changed)
+    Q_PROPERTY(qint64 savedBytes READ savedBytes NOTIFY changed)
+    // Optional byte counts are undefined in QML while none is known.
+    Q_PROPERTY(QVariant dedupBytes READ dedupBytesProperty NOTIFY changed)
+    Q_PROPERTY(qint64 dedupSaved READ dedupSaved NOTIFY changed)
+    Q_PROPERTY(int dedupSavedCount READ dedupSavedCount NOTIFY changed)
+    // "walking", "checking", "waiting", or empty while no duplicate work runs.
+    Q_PROPERTY(QString dedupProgressKind READ dedupProgressKind NOTIFY changed)
+    Q_PROPERTY(QString dedupProgressText READ dedupProgressText NOTIFY changed)
+    Q_PROPERTY(bool hasQuick READ hasQuick NOTIFY changed)
+    Q_PROPERTY(qint64 quickBytes READ quickBytes NOTIFY changed)
+    Q_PROPERTY(bool quickDone READ quickDone NOTIFY changed)
+    Q_PROPERTY(QVariant wasteTotal READ wasteTotalProperty NOTIFY changed)
+    Q_PROPERTY(qint64 wasteToolTotal READ wasteToolTotal NOTIFY changed)
+    Q_PROPERTY(bool updatesCanCheck READ updatesCanCheck NOTIFY changed)
+    Q_PROPERTY(QString updatesHelp READ updatesHelp NOTIFY changed)
+    Q_PROPERTY(bool welcomeShown READ welcomeShown NOTIFY changed)
+    Q_PROPERTY(QString loginState READ loginStateProperty NOTIFY changed)
 
 public:
     // Where a background operation's task is kept; shut-down waits for them
@@ -89,6 +114,28 @@ public:
     bool paused() const { return settings_.paused; }
     bool dryRun() const { return settings_.dryRun; }
 
+    const std::optional<DedupActivity>& dedupProgress() const { return dedupProgress_; }
+
+    // Figures the engine publishes, set directly: the view tests and the
+    // screenshot program draw states the engine takes long to reach. The next
+    // refresh replaces activity and failure; totals and duplicate figures stay
+    // until the next totals computation.
+    struct Figures {
+        EngineActivity activity = EngineActivity::idle;
+        Totals totals;
+        std::optional<std::int64_t> dedupBytes;
+        std::int64_t dedupSaved = 0;
+        int dedupSavedCount = 0;
+        std::optional<DedupActivity> dedupProgress;
+        std::optional<QuickEstimateReport> quick;
+        std::optional<std::int64_t> wasteTotal;
+        std::int64_t wasteToolTotal = 0;
+        std::optional<std::string> engineFailure;
+        std::optional<std::string> settingsError;
+        bool finishing = false;
+    };
+    void showFigures(const Figures& figures);
+
     // Another process held the journal: this one runs no engine.
     bool lockedOut() const { return lockedOut_; }
     bool totalsPending() const { return totalsPending_; }
@@ -116,6 +163,28 @@ public:
     Q_INVOKABLE void welcomeDidClose();
     Q_INVOKABLE void chooseAndDecompress();
     Q_INVOKABLE void dismissNotice() { setNotice(std::nullopt); }
+    // The windows of duplicates and cleanup suggestions.
+    Q_INVOKABLE void showDuplicates();
+    Q_INVOKABLE void showCleanup();
+    // The idle wait switch: on stores the default wait, off stores 0.
+    Q_INVOKABLE void setIdleWait(bool on);
+    // Opens settings.json of the support folder; whether it opened is ignored.
+    Q_INVOKABLE void openSettingsFile();
+    // Asks the update controller to check; nothing while none exists.
+    Q_INVOKABLE void checkForUpdates();
+    // The welcome's Continue: marks it shown and, when asked, turns on
+    // opening at login.
+    Q_INVOKABLE void finishWelcome(bool openAtLogin);
+    // The welcome window closed by any way.
+    Q_INVOKABLE void welcomeClosed();
+    Q_INVOKABLE void openLoginItems();
+    // Texts of the views: byte counts in the file style, counts grouped or
+    // compact.
+    Q_INVOKABLE QString fileSize(qint64 bytes) const;
+    Q_INVOKABLE QString grouped(qint64 count) const;
+    Q_INVOKABLE QString countText(qint64 count) const;
+    // Quit while finishing: ends the process at once.
+    Q_INVOKABLE void quitNow();
     // The panel's Quit: the application decides how to end (see AppShell).
     Q_INVOKABLE void quit() { emit quitRequested(); }
 
@@ -172,6 +241,24 @@ private:
     QString noticeDetail() const {
         return notice_ ? QString::fromStdString(notice_->detail.value_or("")) : QString();
     }
+    QString noticeAction() const;
+    QString dedupModeProperty() const { return QString::fromStdString(toString(settings_.dedupMode)); }
+    double idleMinutes() const { return settings_.idleMinutes; }
+    int compressedCount() const { return totals_.compressed; }
+    int queuedCount() const { return totals_.queued; }
+    int hotCount() const { return totals_.hot; }
+    qint64 savedBytes() const { return totals_.savedBytes; }
+    QVariant dedupBytesProperty() const { return dedupBytes_ ? QVariant(qint64(*dedupBytes_)) : QVariant(); }
+    QString dedupProgressKind() const;
+    QString dedupProgressText() const;
+    bool hasQuick() const { return quick_.has_value(); }
+    qint64 quickBytes() const { return quick_ ? quick_->bytes : 0; }
+    bool quickDone() const { return quick_ && quick_->done; }
+    QVariant wasteTotalProperty() const { return wasteTotal_ ? QVariant(qint64(*wasteTotal_)) : QVariant(); }
+    bool updatesCanCheck() const { return updates_->rowEnabled(); }
+    QString updatesHelp() const;
+    bool welcomeShown() const { return settings_.welcomeShown; }
+    QString loginStateProperty() const;
     QString noticeKind() const { return notice_ ? QString::fromStdString(Notice::kindName(notice_->kind)) : QString(); }
 
     std::shared_ptr<AppPrompts> prompts_;
@@ -197,6 +284,7 @@ private:
     std::optional<QuickEstimateReport> quick_;
     std::int64_t dedupSaved_ = 0;
     int dedupSavedCount_ = 0;
+    std::optional<DedupActivity> dedupProgress_;
     std::optional<std::int64_t> wasteTotal_;
     std::int64_t wasteToolTotal_ = 0;
     QTimer timer_;

@@ -10,6 +10,7 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QQmlComponent>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -65,6 +66,36 @@ void AppShell::start() {
         TarnwickLog::shared().write("no system tray: the panel opens as a window");
         showPanel();
     }
+    openWelcome();
+}
+
+void AppShell::openWelcome() {
+    if (welcome_ || model_.settings().welcomeShown) return;
+    welcome_ = std::make_unique<QQuickView>();
+    welcome_->setTitle("Tarnwick");
+    welcome_->setFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    welcome_->setResizeMode(QQuickView::SizeViewToRootObject);
+    welcome_->setInitialProperties({{"appModel", QVariant::fromValue(static_cast<QObject*>(&model_))}});
+    welcome_->setSource(QUrl(welcomeUrl));
+    QObject* root = welcome_->rootObject();
+    if (!root) {
+        welcome_.reset();
+        return;
+    }
+    connect(root, SIGNAL(close()), welcome_.get(), SLOT(close()));
+    // However the window goes, the welcome counts as shown; the window is
+    // dropped on a later turn, not inside its own close.
+    connect(welcome_.get(), &QWindow::visibleChanged, this, [this](bool visible) {
+        if (visible) return;
+        model_.welcomeClosed();
+        QMetaObject::invokeMethod(this, [this] { welcome_.reset(); }, Qt::QueuedConnection);
+    });
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        welcome_->setPosition(area.center() - QPoint(welcome_->width() / 2, welcome_->height() / 2));
+    }
+    welcome_->show();
+    welcome_->requestActivate();
 }
 
 void AppShell::updateTrayIcon() {

@@ -19,9 +19,10 @@ class AppModel;
 class AppShell : public QObject {
 public:
     // URL of the panel's view.
-    static constexpr const char* panelUrl = "qrc:/TarnwickApp/StatusPanel.qml";
+    static constexpr const char* panelUrl = "qrc:/TarnwickApp/PopoverView.qml";
     // The update windows' view, over the model's update adapter.
     static constexpr const char* updateWindowsUrl = "qrc:/Tarnwick/Updates/UpdateWindows.qml";
+    static constexpr const char* welcomeUrl = "qrc:/TarnwickApp/WelcomeView.qml";
 
     explicit AppShell(AppModel& model, bool useTray);
     ~AppShell() override;
@@ -39,6 +40,10 @@ public:
 
     QQuickView* panel() const { return panel_.get(); }
     QObject* updateWindow() const { return updateWindow_.get(); }
+    // The first start's welcome window while it is open.
+    QQuickView* welcome() const { return welcome_.get(); }
+    // Opens the welcome window while the welcome was not shown yet.
+    void openWelcome();
     bool usesTray() const { return useTray_; }
 
     // The panel's text colour: template images are drawn in it.
@@ -53,6 +58,7 @@ private:
     // Made in the panel's engine; goes before it.
     std::unique_ptr<QObject> updateWindow_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<QQuickView> welcome_;
 };
 
 }  // namespace tarnwick

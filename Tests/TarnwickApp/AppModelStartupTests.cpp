@@ -26,7 +26,6 @@ TEST_F(AppModelStartup, FreshSupportFolderStartsFromTheDefaultsInDryRun) {
     EXPECT_TRUE(exists(support + "/group/scope.json"));
     // Outside its installed folder the program offers no login item.
     EXPECT_EQ(m.loginState(), LoginItemState::unavailable);
-    EXPECT_NE(logText().find("welcome window: not built yet"), std::string::npos);
     EXPECT_TRUE(m.engine().timerArmed());
     EXPECT_EQ(m.menuIcon().symbol(), "snowflake");
     EXPECT_NE(m.statusText().find("(dry run)"), std::string::npos) << m.statusText();

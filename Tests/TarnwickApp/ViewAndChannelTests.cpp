@@ -35,34 +35,6 @@ protected:
     }
 };
 
-TEST_F(PanelView, ShowsTheStatusLineAndTheNotice) {
-    start();
-    load();
-    EXPECT_EQ(item("statusLine")->property("text").toString().toStdString(), model->statusText());
-    EXPECT_FALSE(item("notice")->isVisible());
-
-    model->togglePause();
-    EXPECT_EQ(item("statusLine")->property("text").toString(), "Paused");
-    model->setNotice(Notice::notDone("Not saved: disk full"));
-    EXPECT_TRUE(item("notice")->isVisible());
-    EXPECT_EQ(item("noticeTitle")->property("text").toString(), "Not done");
-    EXPECT_EQ(item("noticeDetail")->property("text").toString(), "Not saved: disk full");
-    model->dismissNotice();
-    EXPECT_FALSE(item("notice")->isVisible());
-}
-
-TEST_F(PanelView, QuitButtonAsksTheApplicationToQuit) {
-    start();
-    load();
-    QSignalSpy quit(model.get(), &AppModel::quitRequested);
-    QQuickItem* button = item("quit");
-    ASSERT_TRUE(button);
-    EXPECT_EQ(button->property("text").toString(), "Quit");
-    const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
-    QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    EXPECT_EQ(quit.count(), 1);
-}
-
 TEST_F(PanelView, WindowFallbackShowsThePanelAtStartAndTracksIt) {
     start();
     AppShell shell(*model, false);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The application under a real X server (no tray host there): it starts with a
 # fresh support folder, shows its window fallback, compresses nothing in dry
-# run, makes a second start show it and exit 0, and quits on request with an
+# run, makes a second start show it and exit 0, pauses on a click of the
+# popover's pause switch, and quits on request with an
 # empty journal and status 0. Usage: xvfb-check.sh TARNWICK-APP [SCREENSHOT-DIR]
 set -euo pipefail
 app=$1
@@ -71,6 +72,20 @@ kill -0 "$app_pid" || fail "the first application ended"
 sleep 3
 cmp -s "$HOME/Documents/cold.txt" "$work/cold.copy" || fail "a file changed in dry run"
 
+# A click on the popover's pause switch (top right of its header card) pauses
+# the engine through the settings file.
+# The welcome window of the first start bears the same title; the popover is
+# the one 320 wide.
+window=""
+for id in $(xdotool search --onlyvisible --name '^Tarnwick$'); do
+  width=$(xwininfo -id "$id" | awk '/Width:/ {print $2}')
+  if [ "$width" = 320 ]; then window=$id; fi
+done
+[ -n "$window" ] || fail "no popover window to click"
+echo "clicking the pause switch of window $window (width $width)"
+xdotool mousemove --window "$window" -- $((width - 40)) 38 click 1
+wait_for 30 grep -q '"paused": true' "$work/support/settings.json" || fail "the pause switch did not pause: $(cat "$work/support/settings.json" 2>/dev/null)"
+
 kill -TERM "$app_pid"
 status=0
 wait "$app_pid" || status=$?
@@ -80,4 +95,4 @@ leftovers=$(find "$work/support/journal" -type f ! -name .lock | wc -l)
 [ "$leftovers" -eq 0 ] || fail "journal not empty after quitting"
 cmp -s "$HOME/Documents/cold.txt" "$work/cold.copy" || fail "a file changed in dry run"
 if grep -q "AddressSanitizer\|runtime error" "$work/app.out"; then fail "sanitizer report: $(cat "$work/app.out")"; fi
-echo "xvfb-check: window fallback shown, second start answered, dry run untouched, clean quit"
+echo "xvfb-check: window fallback shown, second start answered, dry run untouched, pause switch pauses, clean quit"

@@ -1,9 +1,12 @@
-// Renders the tray icon in its states and the panel in one appearance to PNG
+// Renders the tray icon in its states and the popover in one appearance to PNG
 // files offscreen, so anyone can look at them:
 //   tarnwick-app-screenshots DIR light|dark
 // One appearance a run: Qt Quick reads the palette once, when its style loads.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -80,14 +83,110 @@ QImage iconStrip(const QPalette& palette) {
     return strip;
 }
 
-QImage panel(AppModel& model) {
+QImage panel(AppModel& model, bool details = false) {
+    QQuickView view;
+    view.setResizeMode(QQuickView::SizeViewToRootObject);
+    view.setColor(QApplication::palette().color(QPalette::Window));
+    view.setInitialProperties({{"appModel", QVariant::fromValue(static_cast<QObject*>(&model))}});
+    view.setSource(QUrl(AppShell::panelUrl));
+    if (view.rootObject()) view.rootObject()->setProperty("details", details);
+    view.show();
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    view.grabWindow();  // lays the view out once; the window then follows its size
+    if (view.rootObject()) view.resize(view.rootObject()->size().toSize());
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    return view.grabWindow();
+}
+
+QImage welcome(AppModel& model) {
     QQuickView view;
     view.setResizeMode(QQuickView::SizeViewToRootObject);
     view.setInitialProperties({{"appModel", QVariant::fromValue(static_cast<QObject*>(&model))}});
-    view.setSource(QUrl(AppShell::panelUrl));
+    view.setSource(QUrl(AppShell::welcomeUrl));
     view.show();
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    view.grabWindow();
+    if (view.rootObject()) view.resize(view.rootObject()->size().toSize());
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
     return view.grabWindow();
+}
+
+// One popover state: settings, figures and notice.
+struct Shot {
+    const char* name;
+    std::function<void(Settings&)> settings;
+    std::function<void(AppModel::Figures&)> figures;
+    std::optional<Notice> notice;
+    bool details = false;
+};
+
+QuickEstimateReport estimate(std::int64_t bytes, bool done) {
+    QuickEstimateReport report;
+    report.bytes = bytes;
+    report.done = done;
+    return report;
+}
+
+std::vector<Shot> shots() {
+    constexpr std::int64_t MB = 1'000'000;
+    return {
+        {"dry-run-looking", [](Settings&) {}, [](AppModel::Figures&) {}, std::nullopt},
+        {"dry-run-estimate",
+         [](Settings&) {},
+         [](AppModel::Figures& f) {
+             f.quick = estimate(1840 * MB, true);
+             f.dedupBytes = 612 * MB;
+             f.wasteTotal = 2310 * MB;
+             f.wasteToolTotal = 450 * MB;
+             f.totals.queued = 18'211;
+             f.totals.hot = 342;
+         },
+         std::nullopt, true},
+        {"working",
+         [](Settings& s) {
+             s.dryRun = false;
+             s.dedupMode = DedupMode::automatic;
+         },
+         [](AppModel::Figures& f) {
+             f.activity = EngineActivity::compressing;
+             f.totals.savedBytes = 3200 * MB;
+             f.totals.compressed = 48'311;
+             f.totals.hot = 1'204;
+             f.quick = estimate(5100 * MB, true);
+             f.dedupBytes = 800 * MB;
+             f.dedupSaved = 420 * MB;
+             f.dedupSavedCount = 1'312;
+             f.dedupProgress = DedupActivity::checking(4);
+             f.wasteTotal = 0;
+         },
+         std::nullopt},
+        {"paused-notice",
+         [](Settings& s) {
+             s.dryRun = false;
+             s.paused = true;
+         },
+         [](AppModel::Figures& f) {
+             f.totals.savedBytes = 950 * MB;
+             f.wasteTotal = 120 * MB;
+         },
+         Notice::notDone("Not saved: settings.json changed on disk")},
+        {"failure-invalid-settings",
+         [](Settings& s) { s.dedupMode = DedupMode::off; },
+         [](AppModel::Figures& f) {
+             f.engineFailure = "The journal cannot be read.";
+             f.settingsError = "settings.json line 4: \"idleMinutes\" must be a number";
+         },
+         std::nullopt},
+        {"finishing",
+         [](Settings& s) { s.dryRun = false; },
+         [](AppModel::Figures& f) {
+             f.finishing = true;
+             f.totals.savedBytes = 12 * MB;
+             f.dedupProgress = DedupActivity::walking(23'456);
+             f.wasteTotal = 5 * MB;
+         },
+         std::nullopt},
+    };
 }
 
 }  // namespace
@@ -112,9 +211,15 @@ int main(int argc, char** argv) {
 
     bool ok = save(iconStrip(palette), out + "/icon-" + name + ".png");
     auto model = std::make_unique<AppModel>(std::make_shared<SilentPrompts>(), false);
-    ok = save(panel(*model), out + "/panel-idle-" + name + ".png") && ok;
-    model->togglePause();
-    model->setNotice(Notice::notDone("Not saved: settings.json changed on disk"));
-    ok = save(panel(*model), out + "/panel-paused-notice-" + name + ".png") && ok;
+    ok = save(welcome(*model), out + "/welcome-" + name + ".png") && ok;
+    for (const Shot& shot : shots()) {
+        model->apply([](Settings& s) { s = Settings(); });
+        model->apply(shot.settings);
+        AppModel::Figures figures;
+        shot.figures(figures);
+        model->setNotice(shot.notice);
+        model->showFigures(figures);
+        ok = save(panel(*model, shot.details), out + "/popover-" + shot.name + "-" + name + ".png") && ok;
+    }
     return ok ? 0 : 1;
 }

@@ -1,0 +1,34 @@
+import QtQuick
+
+// The hover look of the popover's menu-style rows: an accent background that
+// reaches 8 beyond the row on each side; the whole rectangle takes clicks.
+Item {
+    id: highlight
+    property int rowHeight: 24
+    readonly property bool hover: area.containsMouse
+    default property alias content: holder.data
+    signal clicked()
+    property PopoverPalette colours: PopoverPalette {}
+    readonly property color foreground: hover ? "white" : colours.primary
+
+    implicitHeight: rowHeight
+    Rectangle {
+        x: -8
+        width: highlight.width + 16
+        height: highlight.height
+        radius: 6
+        color: highlight.hover ? highlight.colours.accent : "transparent"
+    }
+    Item {
+        id: holder
+        anchors.fill: parent
+    }
+    MouseArea {
+        id: area
+        x: -8
+        width: highlight.width + 16
+        height: highlight.height
+        hoverEnabled: true
+        onClicked: highlight.clicked()
+    }
+}

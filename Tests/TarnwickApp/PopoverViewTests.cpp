@@ -1,0 +1,426 @@
+#include "AppFixture.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "AppShell.hpp"
+#include "Foundation/ByteCountFormatter.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+// Finds a named item below `from`, through visual children too (repeated
+// items have no object parent there).
+QQuickItem* findNamed(QQuickItem* from, const QString& name) {
+    for (QQuickItem* child : from->childItems()) {
+        if (child->objectName() == name) return child;
+        if (QQuickItem* found = findNamed(child, name)) return found;
+    }
+    return nullptr;
+}
+
+class PopoverView : public AppTest {
+protected:
+    std::unique_ptr<QQuickView> view;
+
+    // The view goes before the model it shows.
+    void TearDown() override {
+        view.reset();
+        AppTest::TearDown();
+    }
+
+    void load() {
+        view = std::make_unique<QQuickView>();
+        view->setResizeMode(QQuickView::SizeViewToRootObject);
+        view->setInitialProperties({{"appModel", QVariant::fromValue(static_cast<QObject*>(model.get()))}});
+        view->setSource(QUrl(AppShell::panelUrl));
+        ASSERT_EQ(view->status(), QQuickView::Ready);
+        for (const auto& error : view->errors()) ADD_FAILURE() << error.toString().toStdString();
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    }
+    // "a/b": item b inside item a.
+    QQuickItem* item(const QString& path) {
+        QQuickItem* at = view->rootObject();
+        for (const QString& name : path.split('/')) {
+            at = at ? findNamed(at, name) : nullptr;
+        }
+        EXPECT_TRUE(at) << path.toStdString();
+        return at;
+    }
+    QString text(const QString& path) {
+        QQuickItem* found = item(path);
+        return found ? found->property("text").toString() : QString("<missing>");
+    }
+    // Item visible and shown on screen, all its ancestors included.
+    // Repeated legend lines that are not there count as not shown.
+    bool shown(const QString& path) {
+        QQuickItem* found = path.startsWith("legend") ? findNamed(view->rootObject(), path) : item(path);
+        return found && found->isVisible();
+    }
+    void click(const QString& path) {
+        QQuickItem* target = item(path);
+        ASSERT_TRUE(target);
+        ASSERT_TRUE(target->isVisible()) << path.toStdString();
+        settle();
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        QCoreApplication::processEvents();
+    }
+    // Lays the view out (a frame) and lets the window follow its size.
+    void settle() {
+        QSignalSpy swapped(view.get(), &QQuickWindow::frameSwapped);
+        view->update();
+        swapped.wait(2000);
+        view->resize(view->rootObject()->size().toSize());
+        QCoreApplication::processEvents();
+    }
+    // The shown sections, top to bottom.
+    std::vector<std::string> sections() {
+        std::vector<QQuickItem*> items;
+        for (QQuickItem* child : item("sections")->childItems())
+            if (child->isVisible() && !child->objectName().isEmpty()) items.push_back(child);
+        std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+        std::vector<std::string> names;
+        for (auto* i : items) names.push_back(i->objectName().toStdString());
+        return names;
+    }
+};
+
+std::string fileSize(std::int64_t bytes) { return ByteCountFormatter::fileSize(bytes); }
+
+QuickEstimateReport quick(std::int64_t bytes, bool done) {
+    QuickEstimateReport report;
+    report.bytes = bytes;
+    report.done = done;
+    return report;
+}
+
+struct State {
+    const char* name;
+    std::function<void(Settings&)> settings;
+    AppModel::Figures figures;
+    std::optional<Notice> notice;
+    std::vector<std::string> sections;
+    std::map<QString, std::string> texts;
+    std::map<QString, bool> visible;
+};
+
+const std::vector<std::string> always = {"header", "spaceHero", "cleanupCard", "detailsCard", "menuCard"};
+
+std::vector<std::string> with(std::initializer_list<const char*> extra) {
+    static const std::vector<std::string> order = {"header",      "failureBanner", "noticeBanner",
+                                                   "settingsBanner", "spaceHero", "progressCard",
+                                                   "duplicatesCard", "cleanupCard", "detailsCard", "menuCard"};
+    std::vector<std::string> result;
+    for (const auto& name : order)
+        if (std::find(always.begin(), always.end(), name) != always.end() ||
+            std::any_of(extra.begin(), extra.end(), [&](const char* e) { return name == e; }))
+            result.push_back(name);
+    return result;
+}
+
+AppModel::Figures figures(std::function<void(AppModel::Figures&)> fill) {
+    AppModel::Figures f;
+    fill(f);
+    return f;
+}
+
+void live(Settings& s) { s.dryRun = false; }
+
+std::vector<State> states() {
+    return {
+        {"fresh dry run, nothing measured yet",
+         [](Settings&) {}, {}, std::nullopt, with({"duplicatesCard"}),
+         {{"heroHeading", "LARGEST INDIVIDUAL ESTIMATE"},
+          {"heroAmount", "Looking…"},
+          {"heroSubtitle", "Still looking. These estimates may overlap."},
+          {"legendCompression", ""},
+          {"duplicatesRow/featureHint", "Starts after the estimate"},
+          {"cleanupRow/featureHint", "Checking for files to remove…"},
+          {"detailsSummary", "0 compressed · 0 recent"},
+          {"quitRow/menuTitle", "Quit Tarnwick"},
+          {"quitRow/menuShortcut", "Ctrl+Q"}},
+         {{"startFreeing", true}, {"heroBar", false}, {"heroCounting", false}, {"cleanupRow/featureSpinner", true},
+          {"duplicatesRow/featureAmount", false}}},
+        {"dry run, estimate done: the largest estimate, not the sum",
+         [](Settings&) {},
+         figures([](auto& f) {
+             f.quick = quick(5'000'000, true);
+             f.dedupBytes = 7'000'000;
+             f.wasteTotal = 2'000'000;
+             f.totals.compressed = 12'345;
+             f.totals.hot = 1'200;
+         }),
+         std::nullopt, with({"duplicatesCard"}),
+         {{"heroAmount", "≈ " + fileSize(7'000'000)},
+          {"heroSubtitle", "These estimates may overlap. Nothing has been changed."},
+          {"duplicatesRow/featureHint", "Identical files can share space"},
+          {"duplicatesRow/featureAmount", fileSize(7'000'000)},
+          {"duplicatesRow/featureAmountLabel", "to free"},
+          {"cleanupRow/featureHint", "Choose files to move to Trash"},
+          {"cleanupRow/featureAmount", fileSize(2'000'000)},
+          {"detailsSummary", "12,345 compressed · 1,200 recent"},
+          {"countCompressed/countValue", "12.3K"}},
+         {{"cleanupRow/featureSpinner", false}}},
+        {"dry run while the estimate runs: and counting",
+         [](Settings& s) { s.dedupMode = DedupMode::off; },
+         figures([](auto& f) {
+             f.quick = quick(3'000'000, false);
+             f.wasteTotal = 0;
+         }),
+         std::nullopt, with({}),
+         {{"heroAmount", "≈ " + fileSize(3'000'000)},
+          {"heroSubtitle", "Still looking. These estimates may overlap."},
+          {"cleanupRow/featureAmount", fileSize(0)}},
+         {{"heroCounting", true}}},
+        {"dry run, nothing found",
+         [](Settings& s) { s.dedupMode = DedupMode::off; },
+         figures([](auto& f) {
+             f.quick = quick(0, true);
+             f.wasteTotal = 0;
+         }),
+         std::nullopt, with({}),
+         {{"heroAmount", "≈ " + fileSize(0)}, {"heroSubtitle", "No savings found in the checked folders."}},
+         {{"heroCounting", false}}},
+        {"paused outside dry run: no progress card",
+         [](Settings& s) {
+             live(s);
+             s.paused = true;
+         },
+         figures([](auto& f) { f.activity = EngineActivity::compressing; }), std::nullopt, with({"duplicatesCard"}),
+         {{"heroHeading", "FREED SO FAR"}, {"heroSubtitle", "Your files open as before."}},
+         {{"startFreeing", false}, {"heroBar", true}}},
+        {"compressing outside dry run",
+         live, figures([](auto& f) { f.activity = EngineActivity::compressing; }), std::nullopt,
+         with({"progressCard", "duplicatesCard"}), {{"progressTitle", "Compressing a batch"}}, {}},
+        {"scanning outside dry run, estimate above the total",
+         live,
+         figures([](auto& f) {
+             f.activity = EngineActivity::scanning;
+             f.totals.savedBytes = 1'000'000;
+             f.quick = quick(9'000'000, true);
+         }),
+         std::nullopt, with({"progressCard", "duplicatesCard"}),
+         {{"progressTitle", "Checking files"},
+          {"heroAmount", fileSize(1'000'000)},
+          {"heroSubtitle", "Of about " + fileSize(9'000'000) + " from compression. Your files open as before."}},
+         {}},
+        {"compressing in dry run: no progress card",
+         [](Settings&) {}, figures([](auto& f) { f.activity = EngineActivity::compressing; }), std::nullopt,
+         with({"duplicatesCard"}), {}, {}},
+        {"engine failure and a notice: failure first, without buttons",
+         [](Settings&) {}, figures([](auto& f) { f.engineFailure = "Journal unreadable."; }),
+         Notice::notDone("Not saved: disk full"), with({"failureBanner", "noticeBanner", "duplicatesCard"}),
+         {{"failureBanner/bannerTitle", "Tarnwick stopped"},
+          {"failureBanner/bannerDetail", "Journal unreadable. Nothing is compressed until this is fixed."},
+          {"noticeBanner/bannerTitle", "Not done"},
+          {"noticeBanner/bannerDetail", "Not saved: disk full"}},
+         {{"failureBanner/bannerDismiss", false},
+          {"failureBanner/bannerAction", false},
+          {"noticeBanner/bannerDismiss", true},
+          {"noticeBanner/bannerAction", false}}},
+        {"invalid settings file",
+         [](Settings&) {}, figures([](auto& f) { f.settingsError = "line 3: expected a number"; }), std::nullopt,
+         with({"settingsBanner", "duplicatesCard"}),
+         {{"settingsBanner/bannerTitle", "Settings file is not valid"},
+          {"settingsBanner/bannerCode", "line 3: expected a number"},
+          {"settingsBanner/bannerDetail", "Last valid settings stay active."},
+          {"settingsBanner/bannerAction", "Open file"}},
+         {}},
+        {"duplicates off: no card whatever the figures",
+         [](Settings& s) { s.dedupMode = DedupMode::off; },
+         figures([](auto& f) { f.dedupBytes = 4'000'000; }), std::nullopt, with({}), {},
+         {{"legendDuplicates", false}}},
+        {"automatic duplicates outside dry run, comparing, some freed",
+         [](Settings& s) {
+             live(s);
+             s.dedupMode = DedupMode::automatic;
+         },
+         figures([](auto& f) {
+             f.dedupBytes = 6'000'000;
+             f.dedupSaved = 2'000'000;
+             f.dedupSavedCount = 1'500;
+             f.dedupProgress = DedupActivity::checking(1500);
+             f.totals.savedBytes = 3'000'000;
+         }),
+         std::nullopt, with({"duplicatesCard"}),
+         {{"duplicatesRow/featureHint", "Comparing files… · About 1500 min left"},
+          {"duplicatesRow/featureAmount", fileSize(2'000'000)},
+          {"duplicatesRow/featureAmountLabel", "freed"},
+          {"heroAmount", fileSize(5'000'000)}},
+         {{"duplicatesRow/featureSpinner", false}, {"legendDuplicates cloned", true}}},
+        {"suggested duplicates waiting, nothing freed",
+         live,
+         figures([](auto& f) { f.dedupProgress = DedupActivity::waiting("Waits for the computer to be idle"); }),
+         std::nullopt, with({"duplicatesCard"}),
+         {{"duplicatesRow/featureHint", "Waits for the computer to be idle"}},
+         {{"duplicatesRow/featurePause", true}, {"duplicatesRow/featureAmount", false}}},
+        {"duplicates mapping the folders",
+         live, figures([](auto& f) { f.dedupProgress = DedupActivity::walking(12'345); }), std::nullopt,
+         with({"duplicatesCard"}), {{"duplicatesRow/featureHint", "Mapping files… · 12,345 checked"}},
+         {{"duplicatesRow/featureSpinner", true}}},
+        {"dry run with replacements: the hint names what was freed",
+         [](Settings&) {},
+         figures([](auto& f) {
+             f.quick = quick(1, true);
+             f.dedupBytes = 8'000'000;
+             f.dedupSaved = 1'000'000;
+             f.dedupSavedCount = 2;
+         }),
+         std::nullopt, with({"duplicatesCard"}),
+         {{"duplicatesRow/featureHint", "2 replaced · " + fileSize(1'000'000) + " freed"},
+          {"duplicatesRow/featureAmountLabel", "to free"}},
+         {}},
+        {"cleanup with tools' own totals",
+         live,
+         figures([](auto& f) {
+             f.wasteTotal = 40'000'000;
+             f.wasteToolTotal = 9'000'000;
+         }),
+         std::nullopt, with({"duplicatesCard"}),
+         {{"cleanupRow/featureHint", "+ " + fileSize(9'000'000) + " via other tools"},
+          {"cleanupRow/featureAmount", fileSize(40'000'000)}},
+         {}},
+        {"finishing: the quit row ends at once",
+         [](Settings&) {}, figures([](auto& f) { f.finishing = true; }), std::nullopt, with({"duplicatesCard"}),
+         {{"quitRow/menuTitle", "Finishing… click to quit now"}}, {{"quitRow/menuShortcut", false}}},
+    };
+}
+
+TEST_F(PopoverView, ShowsEachModelStateAsTheSectionsRowsAndTexts) {
+    start();
+    ASSERT_NO_FATAL_FAILURE(load());
+    for (const State& state : states()) {
+        SCOPED_TRACE(state.name);
+        model->apply([](Settings& s) { s = Settings(); });
+        model->apply(state.settings);
+        model->setNotice(state.notice);
+        model->showFigures(state.figures);
+        view->rootObject()->setProperty("details", true);
+        settle();
+        EXPECT_EQ(sections(), state.sections);
+        for (const auto& [path, expected] : state.texts) {
+            if (expected.empty()) continue;
+            EXPECT_EQ(text(path).toStdString(), expected) << path.toStdString();
+        }
+        for (const auto& [path, expected] : state.visible) EXPECT_EQ(shown(path), expected) << path.toStdString();
+    }
+}
+
+TEST_F(PopoverView, HeaderFollowsPauseAndActivity) {
+    start();
+    model->apply(live);
+    ASSERT_NO_FATAL_FAILURE(load());
+    QQuickItem* toggle = item("pauseSwitch");
+    ASSERT_TRUE(toggle);
+    const struct {
+        bool paused;
+        EngineActivity activity;
+        QColor dot;
+    } cases[] = {
+        {true, EngineActivity::compressing, QColor("#ff9500")},
+        {false, EngineActivity::idle, QColor("#34c759")},
+        {false, EngineActivity::scanning, QGuiApplication::palette().color(QPalette::Highlight)},
+    };
+    for (const auto& c : cases) {
+        model->apply([&](Settings& s) { s.paused = c.paused; });
+        model->showFigures(figures([&](auto& f) { f.activity = c.activity; }));
+        EXPECT_EQ(toggle->property("checked").toBool(), !c.paused);
+        EXPECT_EQ(item("statusDot")->property("color").value<QColor>().name(), c.dot.name()) << c.paused;
+        EXPECT_EQ(text("statusLine").toStdString(), model->statusText());
+    }
+}
+
+TEST_F(PopoverView, DetailsListQueuedOnlyInDryRunAndToggleOnClick) {
+    start();
+    ASSERT_NO_FATAL_FAILURE(load());
+    EXPECT_FALSE(shown("detailsContent"));
+    click("detailsSummary");
+    ASSERT_TRUE(shown("detailsContent"));
+    EXPECT_TRUE(shown("countQueued"));
+    EXPECT_LT(item("countCompressed")->y(), item("countQueued")->y());
+    EXPECT_LT(item("countQueued")->y(), item("countHot")->y());
+    model->apply(live);
+    EXPECT_FALSE(shown("countQueued"));
+    click("detailsSummary");
+    EXPECT_FALSE(shown("detailsContent"));
+}
+
+TEST_F(PopoverView, ControlsCallTheModelOperations) {
+    start();
+    ASSERT_NO_FATAL_FAILURE(load());
+    // Pause switch: flips paused through the settings edit path.
+    click("pauseSwitch");
+    EXPECT_TRUE(model->settings().paused);
+    EXPECT_NE(settingsText().find("\"paused\": true"), std::string::npos) << settingsText();
+    click("pauseSwitch");
+    EXPECT_FALSE(model->settings().paused);
+
+    // Idle switch: off stores 0, on stores the default wait, not the last one.
+    view->rootObject()->setProperty("details", true);
+    model->apply([](Settings& s) { s.idleMinutes = 12; });
+    click("idleSwitch");
+    EXPECT_EQ(model->settings().idleMinutes, 0);
+    click("idleSwitch");
+    EXPECT_EQ(model->settings().idleMinutes, Settings().idleMinutes);
+
+    click("duplicatesRow");
+    EXPECT_NE(logText().find("duplicates window: not built yet"), std::string::npos);
+    click("cleanupRow");
+    EXPECT_NE(logText().find("cleanup window: not built yet"), std::string::npos);
+    click("settingsRow");
+    EXPECT_NE(logText().find("settings window: not built yet"), std::string::npos);
+
+    // Start Freeing Space asks before dry run ends; the answer is no.
+    click("startFreeing");
+    EXPECT_EQ(prompts->startCompressingAsked.size(), 1u);
+    EXPECT_TRUE(model->dryRun());
+
+    model->setNotice(Notice::notDone("Not saved"));
+    click("noticeBanner/bannerDismiss");
+    EXPECT_FALSE(model->notice().has_value());
+
+    model->showFigures(figures([](auto& f) { f.settingsError = "bad"; }));
+    click("settingsBanner/bannerAction");
+    EXPECT_EQ(prompts->opened, std::vector<std::string>{support + "/settings.json"});
+
+    // The update check is unavailable until self-update exists.
+    EXPECT_FALSE(item("updateRow")->isEnabled());
+
+    QSignalSpy quit(model.get(), &AppModel::quitRequested);
+    click("quitRow");
+    EXPECT_EQ(quit.count(), 1);
+}
+
+TEST(DedupActivityText, FollowsTheKind) {
+    const struct {
+        DedupActivity activity;
+        const char* text;
+    } activities[] = {
+        {DedupActivity::walking(12'345), "Mapping files… · 12,345 checked"},
+        {DedupActivity::checking(std::nullopt), "Comparing files…"},
+        {DedupActivity::checking(0), "Comparing files… · About 0 min left"},
+        {DedupActivity::checking(1500), "Comparing files… · About 1500 min left"},
+        {DedupActivity::waiting("On battery"), "On battery"},
+    };
+    for (const auto& c : activities) EXPECT_EQ(c.activity.displayText(), c.text);
+}
+
+TEST_F(PopoverView, CountsAreGroupedUpToTenThousandThenCompact) {
+    start();
+    const struct {
+        qint64 count;
+        const char* text;
+    } cases[] = {{9999, "9,999"}, {-12'000, "-12,000"}, {10'000, "10K"}, {12'345, "12.3K"}, {2'500'000, "2.5M"},
+                 {0, "0"}};
+    for (const auto& c : cases) EXPECT_EQ(model->countText(c.count), c.text) << c.count;
+}
+
+}  // namespace
+}  // namespace tarnwick::test
