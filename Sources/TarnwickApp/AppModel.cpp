@@ -135,6 +135,7 @@ void AppModel::publishBadgeScope() { core_->publishIfSettingsChanged(); }
 void AppModel::refresh() {
     Engine& eng = engine();
     assign(activity_, eng.activity());
+    assign(dedupProgress_, eng.dedupActivity());
     std::optional<std::string> failure;
     if (auto f = eng.failure()) failure = f->message();
     assign(engineFailure_, failure);

@@ -15,7 +15,6 @@
 
 #include "AppPrompts.hpp"
 #include "AppUpdates.hpp"
-#include "DedupActivity.hpp"
 #include "Engine/Core.hpp"
 #include "Engine/EngineActivity.hpp"
 #include "Engine/QuickEstimateReport.hpp"

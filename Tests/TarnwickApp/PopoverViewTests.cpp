@@ -398,20 +398,6 @@ TEST_F(PopoverView, ControlsCallTheModelOperations) {
     EXPECT_EQ(quit.count(), 1);
 }
 
-TEST(DedupActivityText, FollowsTheKind) {
-    const struct {
-        DedupActivity activity;
-        const char* text;
-    } activities[] = {
-        {DedupActivity::walking(12'345), "Mapping files… · 12,345 checked"},
-        {DedupActivity::checking(std::nullopt), "Comparing files…"},
-        {DedupActivity::checking(0), "Comparing files… · About 0 min left"},
-        {DedupActivity::checking(1500), "Comparing files… · About 1500 min left"},
-        {DedupActivity::waiting("On battery"), "On battery"},
-    };
-    for (const auto& c : activities) EXPECT_EQ(c.activity.displayText(), c.text);
-}
-
 TEST_F(PopoverView, CountsAreGroupedUpToTenThousandThenCompact) {
     start();
     const struct {

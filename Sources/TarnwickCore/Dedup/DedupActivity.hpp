@@ -19,6 +19,10 @@ struct DedupActivity {
     static DedupActivity walking(std::int64_t visited) { return {Kind::walking, visited, std::nullopt, {}}; }
     static DedupActivity checking(std::optional<int> minutes) { return {Kind::checking, 0, minutes, {}}; }
     static DedupActivity waiting(std::string reason) { return {Kind::waiting, 0, std::nullopt, std::move(reason)}; }
+
+    // The one-line text the duplicates row and window show.
+    std::string displayText() const;
+    static std::string kindName(Kind kind);
 };
 
 }  // namespace tarnwick

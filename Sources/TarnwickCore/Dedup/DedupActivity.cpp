@@ -1,4 +1,4 @@
-#include "DedupActivity.hpp"
+#include "Dedup/DedupActivity.hpp"
 
 #include "Foundation/CountFormatter.hpp"
 
