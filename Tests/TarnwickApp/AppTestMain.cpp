@@ -8,6 +8,11 @@
 
 #include "AppFixture.hpp"
 
+// Qt Quick Controls 6.4 keeps the texture of a style image (a ColorImage of
+// the update windows' controls) when a window that shares the panel's engine
+// goes; nothing of ours is allocated through it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:QQuickColorImage::pixmapChange\n"; }
+
 namespace {
 
 QtMessageHandler previousHandler = nullptr;

@@ -390,8 +390,9 @@ TEST_F(PopoverView, ControlsCallTheModelOperations) {
     click("settingsBanner/bannerAction");
     EXPECT_EQ(prompts->opened, std::vector<std::string>{support + "/settings.json"});
 
-    // The update check is unavailable until self-update exists.
-    EXPECT_FALSE(item("updateRow")->isEnabled());
+    // The update row follows the update adapter (a fake controller that can check).
+    EXPECT_TRUE(model->updates().rowEnabled());
+    EXPECT_TRUE(item("updateRow")->isEnabled());
 
     QSignalSpy quit(model.get(), &AppModel::quitRequested);
     click("quitRow");
