@@ -261,13 +261,7 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
     } catch (const RollbackFailed&) {
         throw;
     } catch (...) {
-        const std::exception_ptr cause = std::current_exception();
-        if (truncated) return rollbackAfterFailure(fd, facts, entry, cause);
-        // The data fork is still whole: dropping our attributes undoes
-        // everything. When that fails the entry stays for recovery.
-        bool equal = stripOurAttributes(fd, clonePath, facts.dates);
-        journal_->finish(entry);
-        return equal ? OperationOutcome::rolledBack(errorText(cause)) : OperationOutcome::changedDuringOperation();
+        return undoMutation(fd, facts, entry, truncated, std::current_exception());
     }
 }
 
@@ -331,13 +325,19 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
     } catch (const RollbackFailed&) {
         throw;
     } catch (...) {
-        const std::exception_ptr cause = std::current_exception();
-        if (rewritten) return rollbackAfterFailure(fd, facts, entry, cause);
-        // Nothing was written: the file only has to still equal the clone.
-        bool equal = stripOurAttributes(fd, clonePath, facts.dates);
-        journal_->finish(entry);
-        return equal ? OperationOutcome::rolledBack(errorText(cause)) : OperationOutcome::changedDuringOperation();
+        return undoMutation(fd, facts, entry, rewritten, std::current_exception());
     }
+}
+
+// A failure while the file was being changed: once its data was rewritten
+// only the clone can restore it; before that, dropping our attributes undoes
+// everything (when that fails the entry stays for recovery).
+OperationOutcome FileOperations::undoMutation(int fd, const FileFacts& facts, const JournalEntry& entry,
+                                              bool dataRewritten, const std::exception_ptr& cause) {
+    if (dataRewritten) return rollbackAfterFailure(fd, facts, entry, cause);
+    bool equal = stripOurAttributes(fd, journal_->clonePath(entry.id), facts.dates);
+    journal_->finish(entry);
+    return equal ? OperationOutcome::rolledBack(errorText(cause)) : OperationOutcome::changedDuringOperation();
 }
 
 OperationOutcome FileOperations::settle(int fd, const std::string& path, const FileFacts& facts,

@@ -112,6 +112,8 @@ private:
     // says, put back from the clone when it does not.
     OperationOutcome settle(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
                             std::span<const std::uint8_t> digest, const std::function<std::int64_t()>& diskBytesAfter);
+    OperationOutcome undoMutation(int fd, const FileFacts& facts, const JournalEntry& entry, bool dataRewritten,
+                                  const std::exception_ptr& cause);
     OperationOutcome rollbackAfterFailure(int fd, const FileFacts& facts, const JournalEntry& entry,
                                           const std::exception_ptr& cause);
     void callHook(OperationStep step) const;
