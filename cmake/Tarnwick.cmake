@@ -13,7 +13,7 @@ function(tarnwick_test_suite name)
     PROPERTIES LABELS ${name} TIMEOUT 600)
 endfunction()
 
-# tarnwick_quiet_string_copies(FILE...): GCC 12 at -O2 and above reports
+# tarnwick_quiet_string_copies(FILE...): GCC 12 when optimising reports
 # out-of-bounds or overlapping memcpy (-Warray-bounds, -Wstringop-overflow,
 # -Wstringop-overread, -Wrestrict) inside the std::string copies it inlines
 # into these files, where no bound can be crossed: each warning points into
@@ -22,7 +22,7 @@ endfunction()
 # those four warnings are silenced, and only where that compiler optimises.
 function(tarnwick_quiet_string_copies)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
-     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     set_source_files_properties(${ARGN}
       DIRECTORY ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/Sources/Lumivane ${CMAKE_SOURCE_DIR}/Tests PROPERTIES
       COMPILE_OPTIONS "-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-restrict")

@@ -14,7 +14,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Dedup/DedupPair.hpp"
 #include "Dedup/DedupReport.hpp"
+#include "Dedup/DedupResult.hpp"
 #include "Dedup/DedupState.hpp"
 #include "Engine/BatchSummary.hpp"
 #include "Engine/EngineActivity.hpp"
@@ -47,6 +49,10 @@
 #include "Settings/PathPolicy.hpp"
 #include "Settings/Settings.hpp"
 #include "Store/MaintenanceReport.hpp"
+#include "Waste/TrashPort.hpp"
+#include "Waste/WasteMoveResult.hpp"
+#include "Waste/WasteReport.hpp"
+#include "Waste/WasteReportItem.hpp"
 
 namespace tarnwick {
 
@@ -349,6 +355,9 @@ public:
     std::optional<DedupReport> dedupReport();
     std::optional<double> dedupNextCheck();
     std::pair<std::int64_t, std::int64_t> dedupSavedTotals();
+    // Replaces each pair's copy by a clone of its source, in order; one result
+    // per pair. Runs on the engine queue; a caller elsewhere waits.
+    std::vector<DedupResult> replaceDuplicates(const std::vector<DedupPair>& pairs, bool storeReport);
 
 private:
     void install(DedupWork work);
@@ -363,6 +372,19 @@ private:
 
     DedupState dedup_;
     // ---- end of duplicate work ----
+
+    // ---- cleanup suggestions ----
+public:
+    WasteReport wasteReport(std::size_t top);
+    // Asks for fresh measurements of the targeted places; returns at once.
+    void refreshWaste();
+    // Checks each chosen item again and moves those that pass to the Trash.
+    // Blocks; never on the main thread.
+    WasteMoveResult moveWaste(const std::vector<WasteReportItem>& items, bool highRiskConfirmed, TrashPort& trash);
+    WasteReport collectWasteNow(bool includeTargeted, const std::function<void(std::int64_t)>& progress = {});
+
+private:
+    // ---- end of cleanup suggestions ----
 
     // Declared last: destroyed first, after shutdown() joined them.
     std::unique_ptr<SerialQueue> queue_;
