@@ -434,9 +434,11 @@ TEST_F(RecoveryTest, DuplicateReplacementEntries) {
     EXPECT_EQ(byPath[beforeSwap.path].action, Action::discarded);
     EXPECT_FALSE(std::filesystem::exists(*beforeSwap.temp));
     EXPECT_EQ(FileFacts::read(beforeSwap.path).ino, beforeSwap.ino);
-    // After the swap the old copy is kept rather than deleted.
-    EXPECT_EQ(byPath[afterSwap.path].action, Action::keptUserChange);
-    EXPECT_TRUE(std::filesystem::exists(dir_->path() + "/Tarnwick recovered " + afterSwap.id));
+    // After the swap, with nothing changed, the replacement completes.
+    EXPECT_EQ(byPath[afterSwap.path].action, Action::discarded);
+    EXPECT_FALSE(std::filesystem::exists(*afterSwap.temp));
+    EXPECT_FALSE(std::filesystem::exists(dir_->path() + "/Tarnwick recovered " + afterSwap.id));
+    EXPECT_EQ(readRaw(afterSwap.path), bytes);
     EXPECT_EQ(byPath[copyGone.path].action, Action::restored);
     EXPECT_EQ(readRaw(copyGone.path), bytes);
     EXPECT_EQ(byPath[foreign.path].action, Action::failed);

@@ -12,6 +12,7 @@
 #include "Foundation/BlockCodec.hpp"
 #include "Foundation/DecmpfsFormat.hpp"
 #include "Foundation/DecmpfsWriter.hpp"
+#include "Foundation/JournalCallLock.hpp"
 #include "Foundation/JournalUnavailable.hpp"
 #include "Foundation/PosixUtilities.hpp"
 #include "Foundation/SimulatedCrash.hpp"
@@ -26,23 +27,6 @@ constexpr std::size_t readChunk = 1 << 20;
 constexpr std::size_t sampleBytes = 65536;
 // Every offset of the fork table must fit in 32 bits.
 constexpr std::int64_t forkLimit = 4294967295;
-
-// Holds the journal lock for one call when the process does not hold it for
-// its life; closing the descriptor releases it, on every path.
-class CallLock {
-public:
-    explicit CallLock(const Journal& journal) {
-        if (journal.heldFD() < 0) fd_ = journal.openLocked();
-    }
-    ~CallLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    CallLock(const CallLock&) = delete;
-    CallLock& operator=(const CallLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 class Sha256 {
 public:
@@ -103,7 +87,7 @@ void FileOperations::acquireJournalLock() { journal_->acquire(); }
 bool FileOperations::journalIsEmpty() const { return journal_->pending().empty(); }
 
 OperationOutcome FileOperations::compress(const std::string& path, const CompressOptions& options) {
-    CallLock lock(*journal_);
+    JournalCallLock lock(*journal_);
     return compressLocked(path, options);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Dedup/DedupOutcome.hpp"
 #include "Foundation/CompressOptions.hpp"
 #include "Foundation/DedupStep.hpp"
 #include "Foundation/FileFacts.hpp"
@@ -19,6 +20,7 @@
 #include "Foundation/Restore.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/TarnwickError.hpp"
+#include "Settings/RuleSet.hpp"
 
 namespace tarnwick {
 
@@ -55,6 +57,23 @@ public:
     static std::optional<std::string> dedupSkipReason(const FileFacts& copy, const FileFacts& source,
                                                       const std::string& path);
     void setDedupHook(DedupHook hook);
+
+    // Replaces the copy by a clone of the source, keeping the copy's name,
+    // owner, mode, flags, attributes, access lists and dates: the clone is
+    // made beside the copy under a temporary name, compared byte for byte,
+    // given the copy's metadata and swapped with it in one rename; the old
+    // copy is unlinked last. Takes the journal lock for the call when the
+    // process does not hold it. Throws the snapshots' PosixError,
+    // JournalUnavailable, a hook's error and a comparison read error; the
+    // entry and the files then stay for recovery.
+    DedupOutcome replaceWithClone(const std::string& duplicate, const std::string& source,
+                                  const RuleSet* rules = nullptr);
+    // The copy's attributes, access lists, owner, mode, flags (compressed as
+    // the source is) and dates onto the clone. Throws PosixError.
+    static void copyMetadata(const std::string& from, const FileFacts& facts, std::uint32_t sourceFlags,
+                             const std::string& to);
+    // The extended attribute names of the path itself, in listing order.
+    static std::vector<std::string> xattrNames(const std::string& path);
 
     // Compresses one file in place, taking the journal lock for the call when
     // the process does not hold it. Ordinary results are outcomes; throws
@@ -125,6 +144,8 @@ private:
     std::optional<sys::UniqueFd> openOriginal(const std::string& path, const FileFacts& facts) const;
     RecoveryReport::Action recoverOne(const JournalEntry& entry);
     RecoveryReport::Action restore(const JournalEntry& entry);
+    DedupOutcome replaceLocked(const std::string& duplicate, const std::string& source, const RuleSet* rules);
+    void callDedupHook(DedupStep step) const;
     RecoveryReport::Action keepBoth(const JournalEntry& entry, const std::string& keptPath, const std::string& step);
 
     std::shared_ptr<Journal> journal_;

@@ -1,9 +1,38 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "Foundation/FileOperations.hpp"
+#include "Foundation/JournalCallLock.hpp"
+#include "Foundation/JournalUnavailable.hpp"
+#include "Foundation/PosixUtilities.hpp"
+#include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
 
 namespace tarnwick {
+
+namespace {
+
+constexpr std::size_t compareChunk = 1 << 20;
+// macOS's provenance attribute may be refused on a clone without harm.
+constexpr const char* provenanceName = "com.apple.provenance";
+
+std::string message(int error) { return std::strerror(error); }
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool refusedForPermission(int error) { return error == EPERM || error == EACCES || error == EROFS; }
+
+// Same file, same length, same modification time.
+bool sameStamp(const FileFacts& a, const FileFacts& b) { return a.sameStamp(b); }
+
+}  // namespace
 
 std::optional<std::string> FileOperations::dedupSkipReason(const FileFacts& copy, const FileFacts& source,
                                                            const std::string& path) {
@@ -23,6 +52,186 @@ std::optional<std::string> FileOperations::dedupSkipReason(const FileFacts& copy
         return "copy has a resource fork";
     }
     return std::nullopt;
+}
+
+void FileOperations::callDedupHook(DedupStep step) const {
+    if (dedupHook_) dedupHook_(step);
+}
+
+DedupOutcome FileOperations::replaceWithClone(const std::string& duplicate, const std::string& source,
+                                              const RuleSet* rules) {
+    JournalCallLock lock(*journal_);
+    return replaceLocked(duplicate, source, rules);
+}
+
+DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const std::string& source,
+                                           const RuleSet* rules) {
+    sys::UniqueFd copy(sys::open(duplicate, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (!copy) return DedupOutcome::skipped("copy cannot be opened: " + message(errno));
+    const FileFacts first = FileFacts::read(copy.get());
+    if (rules && rules->skips(duplicate, first.size, first.mode)) return DedupOutcome::skipped("copy matches a skip rule");
+
+    sys::UniqueFd original(sys::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (!original) return DedupOutcome::skipped("source cannot be opened: " + message(errno));
+    const FileFacts sourceFacts = FileFacts::read(original.get());
+    if (auto reason = dedupSkipReason(first, sourceFacts, duplicate)) return DedupOutcome::skipped(*reason);
+
+    const std::string temp = folderOf(duplicate) + "/.tarnwick-" + Journal::newID() + ".dedup";
+    JournalEntry entry;
+    entry.id = Journal::newID();
+    entry.kind = JournalEntry::Kind::dedup;
+    entry.phase = JournalEntry::Phase::prepared;
+    entry.path = duplicate;
+    entry.dev = first.dev;
+    entry.ino = first.ino;
+    entry.size = first.size;
+    entry.dates = first.dates;
+    entry.flags = first.flags;
+    entry.temp = temp;
+    entry.source = source;
+    const Journal::ActiveEntry active(*journal_, entry.id);
+    try {
+        journal_->save(entry, SyncMode::full);
+    } catch (...) {
+        throw JournalUnavailable(std::current_exception());
+    }
+    auto cleanUp = [&] {
+        ::unlink(temp.c_str());
+        journal_->finish(entry);
+    };
+
+    callDedupHook(DedupStep::afterEntry);
+
+    if (sys::clonefile(source, temp, sys::CLONE_NOFOLLOW | sys::CLONE_NOOWNERCOPY) != 0) {
+        const int error = errno;
+        journal_->finish(entry);
+        if (error == EPERM) return DedupOutcome::blocked("clone failed: " + message(error));
+        if (error == EACCES || error == EROFS) return DedupOutcome::blocked("folder is read-only");
+        return DedupOutcome::skipped("clone failed: " + message(error));
+    }
+    callDedupHook(DedupStep::afterClone);
+
+    {
+        sys::UniqueFd clone(sys::open(temp, O_RDONLY | O_NOFOLLOW));
+        if (!clone) {
+            cleanUp();
+            return DedupOutcome::skipped("clone cannot be opened");
+        }
+        if (!contentsEqual(copy.get(), clone.get(), compareChunk)) {
+            clone.reset();
+            cleanUp();
+            return DedupOutcome::differs();
+        }
+    }
+
+    try {
+        copyMetadata(duplicate, first, sourceFacts.flags, temp);
+    } catch (const std::exception& error) {
+        const std::string text = std::string("metadata: ") + error.what();
+        cleanUp();
+        const auto* posix = dynamic_cast<const PosixError*>(&error);
+        if (posix && refusedForPermission(posix->code())) return DedupOutcome::blocked(text);
+        return DedupOutcome::skipped(text);
+    }
+    callDedupHook(DedupStep::afterMetadata);
+
+    // The path must still name the file that was compared, unchanged.
+    try {
+        const FileFacts second = FileFacts::read(copy.get());
+        sys::FileStatus now;
+        if (!sameStamp(second, first) || sys::lstat(duplicate, &now) != 0 || now.dev != first.dev ||
+            now.ino != first.ino) {
+            cleanUp();
+            return DedupOutcome::changedDuringOperation();
+        }
+    } catch (const std::exception&) {
+        cleanUp();
+        return DedupOutcome::changedDuringOperation();
+    }
+
+    if (sys::renamex(temp, duplicate, sys::RENAME_SWAP) != 0) {
+        const int error = errno;
+        cleanUp();
+        const std::string text = "swap failed: " + message(error);
+        return refusedForPermission(error) ? DedupOutcome::blocked(text) : DedupOutcome::skipped(text);
+    }
+    callDedupHook(DedupStep::afterSwap);
+
+    bool swappedOut = false;
+    try {
+        swappedOut = sameStamp(FileFacts::read(temp), first);
+    } catch (const std::exception&) {
+        swappedOut = false;
+    }
+    if (!swappedOut) {
+        // Something else took the copy's place meanwhile: put it back.
+        if (sys::renamex(temp, duplicate, sys::RENAME_SWAP) == 0) cleanUp();
+        return DedupOutcome::changedDuringOperation();
+    }
+    try {
+        first.dates.apply(duplicate);
+    } catch (const std::exception&) {
+        // The clone already carries the dates; this only repeats them.
+    }
+    ::unlink(temp.c_str());
+    journal_->finish(entry);
+    return DedupOutcome::replaced(first.reclaimableBytes());
+}
+
+std::vector<std::string> FileOperations::xattrNames(const std::string& path) {
+    const ssize_t size = sys::listxattr(path, nullptr, 0, sys::xattrNoFollow);
+    if (size < 1) return {};
+    std::vector<char> buffer(static_cast<std::size_t>(size), 0);
+    const ssize_t got = sys::listxattr(path, buffer.data(), buffer.size(), sys::xattrNoFollow);
+    if (got < 1) return {};
+    std::vector<std::string> names;
+    std::string piece;
+    for (ssize_t i = 0; i < got; ++i) {
+        if (buffer[static_cast<std::size_t>(i)] == '\0') {
+            if (!piece.empty()) names.push_back(std::move(piece));
+            piece.clear();
+        } else {
+            piece.push_back(buffer[static_cast<std::size_t>(i)]);
+        }
+    }
+    if (!piece.empty()) names.push_back(std::move(piece));
+    return names;
+}
+
+void FileOperations::copyMetadata(const std::string& from, const FileFacts& facts, std::uint32_t sourceFlags,
+                                  const std::string& to) {
+    const auto copyNames = xattrNames(from);
+    const auto cloneNames = xattrNames(to);
+    auto has = [](const std::vector<std::string>& names, const std::string& name) {
+        for (const auto& n : names)
+            if (n == name) return true;
+        return false;
+    };
+    for (const auto& name : cloneNames) {
+        if (has(copyNames, name)) continue;
+        if (sys::removexattr(to, name, sys::xattrNoFollow) == 0 || errno == ENODATA) continue;
+        if (name == provenanceName && refusedForPermission(errno)) continue;
+        throw PosixError("removexattr " + name, errno);
+    }
+    for (const auto& name : copyNames) {
+        const ssize_t size = sys::getxattr(from, name, nullptr, 0, 0, sys::xattrNoFollow);
+        if (size < 0) throw PosixError("getxattr " + name, errno);
+        std::vector<std::uint8_t> value(static_cast<std::size_t>(std::max<ssize_t>(size, 1)));
+        const ssize_t got = sys::getxattr(from, name, value.data(), value.size(), 0, sys::xattrNoFollow);
+        if (got < 0) throw PosixError("getxattr " + name, errno);
+        if (sys::setxattr(to, name, value.data(), static_cast<std::size_t>(got), 0, sys::xattrNoFollow) == 0) continue;
+        if (name == provenanceName && refusedForPermission(errno)) continue;
+        throw PosixError("setxattr " + name, errno);
+    }
+    if (sys::copyAccessLists(from, to) != 0 && errno != ENOENT) throw PosixError("acl", errno);
+
+    sys::FileStatus status;
+    if (sys::lstat(from, &status) != 0) throw PosixError("lstat", errno);
+    if (sys::lchown(to, status.uid, status.gid) != 0) throw PosixError("lchown", errno);
+    if (sys::lchmod(to, status.mode & 07777) != 0) throw PosixError("lchmod", errno);
+    const std::uint32_t flags = (facts.flags & ~sys::UF_COMPRESSED) | (sourceFlags & sys::UF_COMPRESSED);
+    if (sys::lchflags(to, flags) != 0) throw PosixError("lchflags", errno);
+    facts.dates.apply(to);
 }
 
 }  // namespace tarnwick

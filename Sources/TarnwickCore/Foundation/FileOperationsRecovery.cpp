@@ -244,36 +244,54 @@ RecoveryReport::Action FileOperations::recoverDedup(const JournalEntry& entry) {
     sys::FileStatus tempStatus;
     if (sys::lstat(temp, &tempStatus) != 0) {
         if (errno == ENOENT) {
+            // The clone was never made, or the operation cleaned up.
             journal_->finish(entry);
             return Action::discarded;
         }
         throw PosixError("lstat " + temp, errno);
     }
-    sys::FileStatus copyStatus;
-    if (sys::lstat(entry.path, &copyStatus) != 0) {
-        if (errno != ENOENT) throw PosixError("lstat " + entry.path, errno);
-        // The copy's name is free: the temporary file is the only version left.
-        if (sys::renamex(temp, entry.path, sys::RENAME_EXCL) != 0) throw PosixError("rename back", errno);
-        journal_->finish(entry);
-        return Action::restored;
-    }
-    if ((tempStatus.mode & S_IFMT) != S_IFREG || (copyStatus.mode & S_IFMT) != S_IFREG) {
-        throw PosixError("dedup recovery requires regular files", EINVAL);
-    }
-    sys::UniqueFd copy(sys::open(entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    if (!copy) throw PosixError("open " + entry.path, errno);
-    sys::UniqueFd tempFd(sys::open(temp, O_RDONLY | O_NOFOLLOW));
-    if (!tempFd) throw PosixError("open " + temp, errno);
-    if (!sameVolume(copy.get(), tempFd.get())) throw PosixError("dedup temporary file is on another volume", ENODEV);
-
-    const bool equal = contentsEqual(copy.get(), tempFd.get(), recoveryReadChunk);
-    if (copyStatus.ino == entry.ino && equal) {
+    if (tempStatus.dev != entry.dev) throw PosixError("dedup temporary file is on another volume", ENODEV);
+    if (tempStatus.ino != entry.ino) {
         // The swap never happened: the temporary file is our unused clone.
         if (::unlink(temp.c_str()) != 0) throw PosixError("remove unused dedup clone", errno);
         journal_->finish(entry);
         return Action::discarded;
     }
-    // Either version may be the only one of its kind: keep both.
+
+    // The temporary name holds the old copy itself: the swap happened.
+    sys::UniqueFd atPath(sys::open(entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (!atPath) {
+        const int error = errno;
+        if (error != ENOENT) throw PosixError("open " + entry.path, error);
+        if (sys::renamex(temp, entry.path, sys::RENAME_EXCL) != 0) throw PosixError("rename back", errno);
+        journal_->finish(entry);
+        return Action::restored;
+    }
+    sys::UniqueFd oldCopy(sys::open(temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (!oldCopy) throw PosixError("open " + temp, errno);
+    const FileFacts t = FileFacts::read(oldCopy.get());
+    const FileFacts p = FileFacts::read(atPath.get());
+    if (!t.isRegular() || !p.isRegular()) throw PosixError("dedup recovery requires regular files", EINVAL);
+
+    // The replacement stands only when the file under the copy's name holds
+    // the old copy's bytes and neither changed while they were compared.
+    auto stands = [&] {
+        if (t.size != entry.size || t.mtimeSec != entry.dates.modified.sec ||
+            t.mtimeNsec != entry.dates.modified.nsec) {
+            return false;
+        }
+        if (!contentsEqual(atPath.get(), oldCopy.get(), recoveryReadChunk)) return false;
+        if (!FileFacts::read(oldCopy.get()).sameStamp(t) || !FileFacts::read(atPath.get()).sameStamp(p)) return false;
+        sys::FileStatus now;
+        if (sys::lstat(temp, &now) != 0 || now.dev != t.dev || now.ino != t.ino) return false;
+        if (sys::lstat(entry.path, &now) != 0 || now.dev != p.dev || now.ino != p.ino) return false;
+        return true;
+    };
+    if (stands()) {
+        if (::unlink(temp.c_str()) != 0) throw PosixError("remove matching dedup copy", errno);
+        journal_->finish(entry);
+        return Action::discarded;
+    }
     return keepBoth(entry, temp, "preserve dedup copy");
 }
 

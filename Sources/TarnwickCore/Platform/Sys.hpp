@@ -9,6 +9,7 @@
 #include "Platform/FileStatus.hpp"
 #include "Platform/FileTimes.hpp"
 #include "Platform/NativeCompression.hpp"
+#include "Platform/Permissions.hpp"
 #include "Platform/Rename.hpp"
 #include "Platform/SysConstants.hpp"
 #include "Platform/Volume.hpp"

@@ -1,0 +1,52 @@
+#include "Platform/Permissions.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/Emulation.hpp"
+
+namespace tarnwick::sys {
+
+namespace {
+
+using detail::Target;
+
+constexpr const char* accessListNames[] = {"system.posix_acl_access", "system.posix_acl_default"};
+
+bool noAccessLists(int error) { return error == EOPNOTSUPP || error == ENOTSUP; }
+
+}  // namespace
+
+int lchown(const std::string& path, std::uint32_t uid, std::uint32_t gid) {
+    return ::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+}
+
+int lchmod(const std::string& path, std::uint32_t mode) {
+    int fd = detail::rawOpen(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int rc = ::fchmod(fd, static_cast<mode_t>(mode & 07777));
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return rc;
+}
+
+int copyAccessLists(const std::string& from, const std::string& to) {
+    const Target source = Target::at(from, false);
+    const Target destination = Target::at(to, false);
+    for (const char* name : accessListNames) {
+        auto value = detail::rawGetAll(source, name);
+        if (value) {
+            if (detail::rawSet(destination, name, value->data(), value->size(), 0) != 0) return -1;
+            continue;
+        }
+        if (errno != ENODATA && !noAccessLists(errno)) return -1;
+        // The destination may have inherited a list from its folder's default.
+        if (detail::rawRemove(destination, name) != 0 && errno != ENODATA && !noAccessLists(errno)) return -1;
+    }
+    return 0;
+}
+
+}  // namespace tarnwick::sys
