@@ -358,6 +358,10 @@ public:
     // Replaces each pair's copy by a clone of its source, in order; one result
     // per pair. Runs on the engine queue; a caller elsewhere waits.
     std::vector<DedupResult> replaceDuplicates(const std::vector<DedupPair>& pairs, bool storeReport);
+    // The schedule, from the tick: starts at most one slice of the walk or
+    // the check that is due, on the duplicate queue.
+    void maybeStartDedup();
+    static constexpr int dedupSliceSeconds = 45;
 
 private:
     void install(DedupWork work);
@@ -365,6 +369,12 @@ private:
     std::optional<DedupReport> runDedupPass(bool rescan);
     DedupReport finishCheck(DedupReport report);
     void saveDedupReport(const DedupReport& report);
+    std::vector<DedupResult> replaceDuplicates(const std::vector<DedupPair>& pairs, bool storeReport, bool automatic);
+    bool automaticDedupAllowed();
+    void addDedupSaved(std::int64_t bytes);
+    // Clears an installed stage while no slice runs.
+    void cancelDedup();
+    bool scheduleShouldPause();
     bool passShouldPause() const;
     void notifyDedupChange();
     DedupConfig dedupConfig(std::int64_t now) const;

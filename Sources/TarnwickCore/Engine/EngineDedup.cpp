@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdlib>
+#include <set>
 
 #include "Engine/Engine.hpp"
 #include "Foundation/Glob.hpp"
@@ -175,6 +176,68 @@ std::optional<DedupReport> Engine::runDedupPass(bool rescan) {
     }
 }
 
+void Engine::maybeStartDedup() {
+    if (settings().dedupMode == DedupMode::off) {
+        cancelDedup();
+        return;
+    }
+    std::optional<DedupWork> work;
+    {
+        std::unique_lock hold(dedup_.lock);
+        if (dedup_.busy) return;
+        if (!dedup_.walk && !dedup_.check) {
+            const Settings current = settings();
+            if (current.dedupMode == DedupMode::off) return;
+            const auto walkAt = dedupMetaNumber(*store_, "dedup_walk_at");
+            const auto checkAt = dedupMetaNumber(*store_, "dedup_at");
+            const double now = clock_->now();
+            if (!walkAt) {
+                work = DedupWork::walk;
+            } else if (current.dedupRescanDays > 0 && current.dedupRescanDays * 86400 <= now - *walkAt) {
+                work = DedupWork::walk;
+            } else if (!checkAt || now - *checkAt >= 86400) {
+                work = DedupWork::check;
+            } else {
+                return;
+            }
+        }
+        dedup_.busy = true;
+    }
+    dedupQueue_->async([this, work] {
+        if (work) install(*work);
+        // The stages test their deadline against the wall clock.
+        const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(dedupSliceSeconds);
+        stepDedup(deadline, [this] { return scheduleShouldPause(); });
+        {
+            std::lock_guard hold(dedup_.lock);
+            dedup_.busy = false;
+        }
+        notifyDedupChange();
+    });
+    notifyDedupChange();
+}
+
+bool Engine::scheduleShouldPause() {
+    bool dry = false;
+    {
+        std::lock_guard hold(stateLock_);
+        if (stopRequested_ || settings_.paused || settings_.dedupMode == DedupMode::off) return true;
+        dry = settings_.dryRun;
+    }
+    return closedGate(dry);
+}
+
+void Engine::cancelDedup() {
+    {
+        std::lock_guard hold(dedup_.lock);
+        if (dedup_.busy || (!dedup_.walk && !dedup_.check)) return;
+        dedup_.walk.reset();
+        dedup_.check.reset();
+        dedup_.activity.reset();
+    }
+    notifyDedupChange();
+}
+
 bool Engine::refreshDuplicates(bool rescan) {
     {
         std::lock_guard hold(stateLock_);
@@ -198,7 +261,33 @@ bool Engine::refreshDuplicates(bool rescan) {
 }
 
 DedupReport Engine::finishCheck(DedupReport report) {
-    // Automatic replacement of the copies plugs in here with the replacement work.
+    bool dry = false;
+    DedupMode mode = DedupMode::off;
+    {
+        std::lock_guard hold(stateLock_);
+        dry = settings_.dryRun;
+        mode = settings_.dedupMode;
+    }
+    if (mode == DedupMode::automatic && !dry) {
+        std::vector<DedupPair> pairs;
+        for (const auto& group : report.groups)
+            for (const auto& copy : group.copies) pairs.push_back({copy.path, group.source.path});
+        std::set<std::string> replaced;
+        for (const auto& pair : pairs) {
+            // The copies not tried stay in the report for the next check.
+            if (!automaticDedupAllowed()) break;
+            const auto results = replaceDuplicates({pair}, false, true);
+            const DedupOutcome& outcome = results.front().outcome;
+            if (outcome.kind == DedupOutcome::Kind::replaced) {
+                report.replacedCount += 1;
+                report.replacedBytes += outcome.savedBytes;
+                replaced.insert(pair.copy);
+            } else if (outcome.kind == DedupOutcome::Kind::blocked) {
+                report.block(pair.copy, outcome.reason);
+            }
+        }
+        report.remove(replaced);
+    }
     saveDedupReport(report);
     try {
         store_->setMeta("dedup_at", std::to_string(report.scannedAt));

@@ -4,13 +4,6 @@
 
 namespace tarnwick {
 
-std::vector<DedupResult> Engine::replaceDuplicates(const std::vector<DedupPair>& pairs, bool) {
-    std::vector<DedupResult> results;
-    for (const auto& pair : pairs)
-        results.push_back({pair.copy, pair.source, DedupOutcome::skipped("replacement is not available")});
-    return results;
-}
-
 WasteReport Engine::wasteReport(std::size_t) { return {}; }
 
 void Engine::refreshWaste() {}

@@ -49,11 +49,24 @@ BatchSummary Engine::tick() {
         // Estimating ignores the user's idle time; maintenance does not.
         const Settings current = settings();
         if (!WorkGate::blockReason(current, power()->snapshot(), false)) maybeRunMaintenance(summary.examined == 0);
+        // The targeted cleanup walk starts here once it exists.
+        bool stillDry = false;
+        {
+            std::lock_guard hold(stateLock_);
+            stillDry = settings_.dryRun;
+        }
+        if (!stillDry) {
+            maybeStartDedup();
+        } else {
+            // Duplicate work waits for the quick estimate of the scope.
+            const auto estimate = quickEstimate(QuickEstimateScope(policy()));
+            if (estimate && estimate->done) maybeStartDedup();
+        }
     } else {
         maybeRunMaintenance(summary.examined == 0);
+        // The targeted cleanup walk starts here once it exists.
+        maybeStartDedup();
     }
-    // The targeted cleanup walk and duplicate work (in dry run only once the
-    // quick estimate of the scope is done) start here once they exist.
     return summary;
 }
 

@@ -1,0 +1,113 @@
+#include <set>
+
+#include "Engine/Engine.hpp"
+#include "Engine/WorkGate.hpp"
+#include "Foundation/JournalUnavailable.hpp"
+#include "Store/StateStore.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+std::string caseName(DedupOutcome::Kind kind) {
+    switch (kind) {
+        case DedupOutcome::Kind::replaced: return "replaced";
+        case DedupOutcome::Kind::skipped: return "skipped";
+        case DedupOutcome::Kind::blocked: return "blocked";
+        case DedupOutcome::Kind::changedDuringOperation: return "changedDuringOperation";
+        case DedupOutcome::Kind::differs: return "differs";
+    }
+    return {};
+}
+
+std::string keptText(const DedupOutcome& outcome) {
+    std::string text = caseName(outcome.kind);
+    if (outcome.kind == DedupOutcome::Kind::skipped || outcome.kind == DedupOutcome::Kind::blocked) {
+        text += "(\"" + outcome.reason + "\")";
+    }
+    return text;
+}
+
+}  // namespace
+
+bool Engine::automaticDedupAllowed() {
+    Settings current;
+    {
+        std::lock_guard hold(stateLock_);
+        if (stopRequested_) return false;
+        current = settings_;
+    }
+    if (current.paused || current.dryRun || current.dedupMode != DedupMode::automatic) return false;
+    if (!inActiveHours(current.activeHours, clock_->now())) return false;
+    return !closedGate(false);
+}
+
+std::vector<DedupResult> Engine::replaceDuplicates(const std::vector<DedupPair>& pairs, bool storeReport) {
+    return replaceDuplicates(pairs, storeReport, false);
+}
+
+std::vector<DedupResult> Engine::replaceDuplicates(const std::vector<DedupPair>& pairs, bool storeReport,
+                                                   bool automatic) {
+    std::vector<DedupResult> results;
+    queue_->sync([&] {
+        const std::vector<std::string> sources = dedupSources();
+        const std::unordered_set<std::string> open = openPaths();
+        for (const auto& pair : pairs) {
+            const PathPolicy current = policy();
+            DedupOutcome outcome;
+            bool inSource = false;
+            for (const auto& folder : sources) inSource = inSource || PathPolicy::contains(folder, pair.copy);
+            if (automatic && !automaticDedupAllowed()) {
+                outcome = DedupOutcome::skipped("automatic replacements paused");
+            } else if (inSource) {
+                outcome = DedupOutcome::skipped("copy is in a source folder");
+            } else if (!current.isInScope(pair.copy)) {
+                outcome = DedupOutcome::skipped("copy is out of scope");
+            } else if (open.count(pair.copy)) {
+                outcome = DedupOutcome::skipped("copy is open in an app");
+            } else {
+                try {
+                    outcome = ops_->replaceWithClone(pair.copy, pair.source, &current.rules);
+                } catch (...) {
+                    outcome = DedupOutcome::skipped(errorText(std::current_exception()));
+                }
+            }
+            if (outcome.kind == DedupOutcome::Kind::replaced) {
+                addDedupSaved(outcome.savedBytes);
+                log("duplicates: replaced " + pair.copy + " with a clone of " + pair.source + " (" +
+                    std::to_string(outcome.savedBytes) + " bytes)");
+            } else {
+                log("duplicates: kept " + pair.copy + ": " + keptText(outcome));
+            }
+            results.push_back({pair.copy, pair.source, std::move(outcome)});
+        }
+    });
+
+    if (storeReport) {
+        if (auto report = dedupReport()) {
+            std::set<std::string> replaced;
+            for (const auto& result : results) {
+                if (result.outcome.kind == DedupOutcome::Kind::blocked) report->block(result.copy, result.outcome.reason);
+                if (result.outcome.kind == DedupOutcome::Kind::replaced) replaced.insert(result.copy);
+            }
+            report->remove(replaced);
+            saveDedupReport(*report);
+        }
+    }
+    notifyDedupChange();
+    return results;
+}
+
+void Engine::addDedupSaved(std::int64_t bytes) {
+    const auto [count, saved] = dedupSavedTotals();
+    try {
+        store_->setMeta("dedup_saved_count", std::to_string(count + 1));
+    } catch (const std::exception&) {
+    }
+    try {
+        store_->setMeta("dedup_saved_bytes", std::to_string(saved + bytes));
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "EngineFixture.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+enum class Started { nothing, walk, check };
+
+std::string toString(Started s) {
+    switch (s) {
+        case Started::nothing: return "nothing";
+        case Started::walk: return "a walk";
+        case Started::check: return "a check";
+    }
+    return {};
+}
+
+// What one slice started, from the log: a walk logs its start, a check (of an
+// empty folder, done in one slice) its summary.
+Started startedBy(EngineWorld& world) {
+    world.engine->dedupQueue().sync([] {});
+    const bool walked = !world.logLinesStartingWith("duplicates: map walk started").empty();
+    const bool checked = !world.logLinesStartingWith("duplicates: 0 groups, 0 copies").empty();
+    if (walked && checked) return Started::nothing;  // never both in one slice
+    if (walked) return Started::walk;
+    if (checked) return Started::check;
+    return Started::nothing;
+}
+
+Settings scheduleSettings(EngineWorld& world, DedupMode mode, double rescanDays) {
+    Settings s = world.baseSettings();
+    s.dryRun = false;
+    s.dedupMode = mode;
+    s.dedupRescanDays = rescanDays;
+    s.dedupSourceFolders = {};
+    return s;
+}
+
+TEST(EngineDedupSchedule, TheStoredTimesDecideWhatStarts) {
+    struct Case {
+        std::string name;
+        DedupMode mode;
+        std::optional<double> walkAgo;
+        std::optional<double> checkAgo;
+        double rescanDays;
+        Started expected;
+    };
+    const std::vector<Case> cases = {
+        {"no walk yet", DedupMode::suggest, std::nullopt, std::nullopt, 30, Started::walk},
+        {"a walk and no check yet", DedupMode::suggest, 100, std::nullopt, 30, Started::check},
+        {"a check 86399 seconds old", DedupMode::suggest, 100000, 86399, 30, Started::nothing},
+        {"a check 86400 seconds old", DedupMode::automatic, 100000, 86400, 30, Started::check},
+        {"a walk 30 days old", DedupMode::suggest, 2592000, 10, 30, Started::walk},
+        {"a walk 29 days old", DedupMode::suggest, 2591999, 10, 30, Started::nothing},
+        {"no rescans", DedupMode::suggest, 2592000 * 3, 10, 0, Started::nothing},
+        {"duplicates off", DedupMode::off, std::nullopt, std::nullopt, 30, Started::nothing},
+    };
+    for (const auto& c : cases) {
+        EngineWorld world;
+        Engine& engine = world.make(scheduleSettings(world, c.mode, c.rescanDays));
+        const double now = world.clock->now();
+        if (c.walkAgo) world.store->setMeta("dedup_walk_at", std::to_string(static_cast<std::int64_t>(now - *c.walkAgo)));
+        if (c.checkAgo) world.store->setMeta("dedup_at", std::to_string(static_cast<std::int64_t>(now - *c.checkAgo)));
+        engine.maybeStartDedup();
+        EXPECT_EQ(toString(startedBy(world)), toString(c.expected)) << c.name;
+        EXPECT_FALSE(engine.dedupRunning()) << c.name;
+        if (c.mode == DedupMode::off) {
+            EXPECT_FALSE(engine.refreshDuplicates(false)) << c.name;
+            EXPECT_FALSE(engine.dedupActivity().has_value()) << c.name;
+            EXPECT_FALSE(engine.dedupNextCheck().has_value()) << c.name;
+        }
+    }
+}
+
+// A finished walk removes the check time, so the next slice checks.
+TEST(EngineDedupSchedule, AWalkIsFollowedByACheckOnTheNextSlice) {
+    EngineWorld world;
+    Engine& engine = world.make(scheduleSettings(world, DedupMode::suggest, 30));
+    world.store->setMeta("dedup_at", std::to_string(world.now()));
+    engine.maybeStartDedup();
+    EXPECT_EQ(startedBy(world), Started::walk);
+    EXPECT_FALSE(world.store->meta("dedup_at").has_value());
+    EXPECT_TRUE(world.store->meta("dedup_walk_at").has_value());
+    engine.maybeStartDedup();
+    world.engine->dedupQueue().sync([] {});
+    EXPECT_EQ(world.logLinesStartingWith("duplicates: 0 groups, 0 copies").size(), 1u);
+    EXPECT_EQ(engine.dedupNextCheck(), std::optional<double>(std::stod(*world.store->meta("dedup_at")) + 86400));
+}
+
+TEST(EngineDedupSchedule, ARequestedPassIsRefusedWhileDuplicateWorkRuns) {
+    EngineWorld world;
+    Engine& engine = world.make(scheduleSettings(world, DedupMode::suggest, 30));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // Hold the duplicate queue so that the pass stays queued.
+    engine.dedupQueue().async([released] { released.wait(); });
+    ASSERT_TRUE(engine.refreshDuplicates(false));
+    EXPECT_TRUE(engine.dedupRunning());
+    EXPECT_FALSE(engine.refreshDuplicates(true));
+    engine.maybeStartDedup();
+    release.set_value();
+    engine.dedupQueue().sync([] {});
+    while (engine.dedupRunning()) engine.dedupQueue().sync([] {});
+    // One pass ran: one walk, one check, no slice of the schedule beside it.
+    EXPECT_EQ(world.logLinesStartingWith("duplicates: map walk started").size(), 1u);
+    EXPECT_EQ(world.logLinesStartingWith("duplicates: 0 groups, 0 copies").size(), 1u);
+    EXPECT_TRUE(engine.refreshDuplicates(false));
+    engine.dedupQueue().sync([] {});
+}
+
+// The tick offers duplicate work after its batch.
+TEST(EngineDedupSchedule, TheTickStartsDuplicateWork) {
+    EngineWorld world;
+    Engine& engine = world.make(scheduleSettings(world, DedupMode::suggest, 30));
+    engine.tick();
+    EXPECT_EQ(startedBy(world), Started::walk);
+}
+
+}  // namespace
+}  // namespace tarnwick::test

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <future>
+
+#include "EngineFixture.hpp"
+#include "Platform/Sys.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+std::vector<std::uint8_t> contentOf(char seed, std::size_t size = 300000) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 31 + seed) % 251);
+    return bytes;
+}
+
+bool sharesAllWith(const std::string& a, const std::string& b) {
+    sys::CloneFacts x, y;
+    if (sys::cloneFacts(a, &x) != 0 || sys::cloneFacts(b, &y) != 0) return false;
+    return (x.extFlags & sys::EF_SHARES_ALL_BLOCKS) && x.cloneID != 0 && x.cloneID == y.cloneID;
+}
+
+// The file a check keeps: the oldest birth.
+void makeOldest(const std::string& path) {
+    ASSERT_EQ(sys::setBirthTime(path, sys::Timespec{1000000000, 0}), 0) << std::strerror(errno);
+}
+
+DedupFile fileEntry(const std::string& path) {
+    const FileFacts facts = FileFacts::read(path);
+    return DedupFile{path, facts.size, facts.dates.birth.sec, facts.mtimeSec, false, facts.reclaimableBytes()};
+}
+
+// An engine on the XFS volume, out of dry run, its clock at the real time so
+// that the files' own dates read as old enough.
+class EngineReplace : public ::testing::Test {
+protected:
+    std::unique_ptr<EngineWorld> world;
+    std::atomic<int> changes{0};
+
+    void SetUp() override {
+        auto volume = xfsVolume();
+        if (!volume) {
+            if (runningInCI()) FAIL() << "the XFS test volume is missing (TARNWICK_TEST_XFS is not set)";
+            GTEST_SKIP() << "needs the XFS test volume";
+        }
+        world = std::make_unique<EngineWorld>(*volume);
+        world->clock->advance(static_cast<double>(std::time(nullptr)) + 3600 - world->clock->now());
+    }
+
+    Settings settings(DedupMode mode) const {
+        Settings s = world->baseSettings();
+        s.dryRun = false;
+        s.dedupMode = mode;
+        s.dedupMinSizeMiB = 0.1;
+        s.dedupMinAgeDays = 0;
+        s.dedupSourceFolders = {world->files + "/sources"};
+        return s;
+    }
+
+    Engine& make(DedupMode mode) {
+        Engine& engine = world->make(settings(mode));
+        engine.setOnDedupChange([this] { ++changes; });
+        return engine;
+    }
+
+    std::string file(const std::string& relative, const std::vector<std::uint8_t>& bytes) const {
+        const std::filesystem::path path = world->files + "/" + relative;
+        std::filesystem::create_directories(path.parent_path());
+        return makeFile(path.parent_path(), path.filename(), bytes);
+    }
+
+    void storeReport(const DedupReport& report) { world->store->setMeta("dedup_report", report.stored().json()); }
+
+    // Runs a requested pass (walk and check) to its end.
+    void runPass(Engine& engine) {
+        ASSERT_TRUE(engine.refreshDuplicates(true));
+        engine.dedupQueue().sync([] {});
+        while (engine.dedupRunning()) engine.dedupQueue().sync([] {});
+    }
+};
+
+TEST_F(EngineReplace, ChosenPairsGetTheFirstRuleThatAppliesAndTheStoredReportFollows) {
+    Engine& engine = make(DedupMode::suggest);
+    const auto bytes = contentOf(1);
+    const std::string source = file("source.bin", bytes);
+    const std::string plain = file("plain.copy", bytes);
+    const std::string inSource = file("sources/kept.copy", bytes);
+    const std::string open = file("open.copy", bytes);
+    const std::string locked = file("locked/blocked.copy", bytes);
+    const std::string outside = makeFile(world->base.path(), "outside.copy", bytes);
+    world->openFiles->paths = {open};
+
+    DedupReport report;
+    report.scannedAt = world->now();
+    report.groups.push_back(DedupGroup{static_cast<std::int64_t>(bytes.size()), std::string(64, 'a'),
+                                       fileEntry(source), {fileEntry(plain), fileEntry(open), fileEntry(locked)}});
+    report.recount();
+    storeReport(report);
+
+    // Every replacement runs on the engine queue, also for a caller elsewhere.
+    std::atomic<int> offQueue{0};
+    world->ops->setDedupHook([&](DedupStep) {
+        if (!engine.queue().isCurrent()) ++offQueue;
+    });
+    ASSERT_EQ(std::system(("chattr +i '" + world->files + "/locked'").c_str()), 0);
+    const auto results = engine.replaceDuplicates(
+        {{plain, source}, {inSource, source}, {outside, source}, {open, source}, {locked, source}}, true);
+    ASSERT_EQ(std::system(("chattr -i '" + world->files + "/locked'").c_str()), 0);
+
+    ASSERT_EQ(results.size(), 5u);
+    const std::int64_t saved = results[0].outcome.savedBytes;
+    const std::vector<DedupResult> expected = {
+        {plain, source, DedupOutcome::replaced(saved)},
+        {inSource, source, DedupOutcome::skipped("copy is in a source folder")},
+        {outside, source, DedupOutcome::skipped("copy is out of scope")},
+        {open, source, DedupOutcome::skipped("copy is open in an app")},
+        {locked, source, DedupOutcome::blocked(std::string("clone failed: ") + std::strerror(EPERM))},
+    };
+    EXPECT_EQ(results, expected);
+    EXPECT_GT(saved, 0);
+    EXPECT_EQ(offQueue.load(), 0);
+    EXPECT_TRUE(sharesAllWith(plain, source));
+    EXPECT_EQ(readRaw(plain), bytes);
+    for (const auto& kept : {inSource, outside, open, locked}) EXPECT_FALSE(sharesAllWith(kept, source)) << kept;
+
+    const auto stored = engine.dedupReport();
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->groups.size(), 1u);
+    std::vector<std::string> copies;
+    for (const auto& copy : stored->groups[0].copies) copies.push_back(copy.path);
+    EXPECT_EQ(copies, std::vector<std::string>{open});
+    ASSERT_EQ(stored->blocked.size(), 1u);
+    EXPECT_EQ(stored->blocked[0].path, locked);
+    EXPECT_EQ(stored->blocked[0].reason, expected[4].outcome.reason);
+    EXPECT_EQ(stored->replacedCount, 0);
+    EXPECT_EQ(engine.dedupSavedTotals(), std::make_pair(std::int64_t{1}, saved));
+    EXPECT_GE(changes.load(), 1);
+
+    const auto lines = world->logLinesStartingWith("duplicates: ");
+    const std::vector<std::string> wanted = {
+        "duplicates: replaced " + plain + " with a clone of " + source + " (" + std::to_string(saved) + " bytes)",
+        "duplicates: kept " + inSource + ": skipped(\"copy is in a source folder\")",
+        "duplicates: kept " + outside + ": skipped(\"copy is out of scope\")",
+        "duplicates: kept " + open + ": skipped(\"copy is open in an app\")",
+        "duplicates: kept " + locked + ": blocked(\"" + expected[4].outcome.reason + "\")",
+    };
+    EXPECT_EQ(lines, wanted);
+}
+
+TEST_F(EngineReplace, AnEmptyChoiceAndAMissingReportStoreNothingNew) {
+    Engine& engine = make(DedupMode::suggest);
+    const auto bytes = contentOf(2);
+    const std::string source = file("a.bin", bytes);
+    const std::string copy = file("b.bin", bytes);
+
+    // No stored report: the pair is still replaced, and nothing is stored.
+    const auto results = engine.replaceDuplicates({{copy, source}}, true);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].outcome.kind, DedupOutcome::Kind::replaced) << results[0].outcome.reason;
+    EXPECT_FALSE(world->store->meta("dedup_report").has_value());
+
+    DedupReport report;
+    report.scannedAt = 1234;
+    report.replacedCount = 7;
+    storeReport(report);
+    const int before = changes.load();
+    EXPECT_TRUE(engine.replaceDuplicates({}, true).empty());
+    EXPECT_EQ(changes.load(), before + 1);
+    EXPECT_EQ(engine.dedupReport(), report.stored());
+    EXPECT_EQ(engine.dedupSavedTotals().first, 1);
+}
+
+// The check's finish in each mode: only automatic out of dry run replaces,
+// and the saved report counts what it replaced.
+TEST_F(EngineReplace, AFinishedCheckReplacesOnlyInAutomaticModeOutOfDryRun) {
+    struct Case {
+        DedupMode mode;
+        bool dryRun;
+        bool replaces;
+    };
+    for (const Case c : {Case{DedupMode::suggest, false, false}, Case{DedupMode::automatic, true, false},
+                         Case{DedupMode::automatic, false, true}}) {
+        world.reset();
+        SetUp();
+        const std::string label = toString(c.mode) + (c.dryRun ? " in dry run" : "");
+        Settings s = settings(c.mode);
+        s.dryRun = c.dryRun;
+        Engine& engine = world->make(s);
+        const auto bytes = contentOf(3);
+        const std::string source = file("one.bin", bytes);
+        makeOldest(source);
+        const std::string second = file("two.bin", bytes);
+        const std::string third = file("three.bin", bytes);
+        runPass(engine);
+
+        const auto report = engine.dedupReport();
+        ASSERT_TRUE(report.has_value()) << label;
+        EXPECT_TRUE(world->store->meta("dedup_at").has_value()) << label;
+        EXPECT_EQ(report->replacedCount, c.replaces ? 2 : 0) << label;
+        EXPECT_EQ(report->groups.empty(), c.replaces) << label;
+        EXPECT_EQ(sharesAllWith(second, source), c.replaces) << label;
+        EXPECT_EQ(sharesAllWith(third, source), c.replaces) << label;
+        for (const auto& path : {source, second, third}) EXPECT_EQ(readRaw(path), bytes) << label;
+        // Replaced copies leave the report that the summary counts.
+        const auto summary = world->logLinesStartingWith(c.replaces ? "duplicates: 0 groups, 0 copies, 0 bytes; "
+                                                                    : "duplicates: 1 groups, 2 copies, ");
+        ASSERT_EQ(summary.size(), 1u) << label;
+        const std::string replaced = c.replaces ? "replaced 2 (" + std::to_string(report->replacedBytes) + " bytes)"
+                                                : "replaced 0 (0 bytes)";
+        EXPECT_NE(summary[0].find(replaced), std::string::npos) << label << ": " << summary[0];
+        world.reset();
+    }
+}
+
+TEST_F(EngineReplace, TheAutomaticLoopStopsWhenTheGateClosesAndTheReportCountsWhatWasReplaced) {
+    Engine& engine = make(DedupMode::automatic);
+    const auto bytes = contentOf(4);
+    const std::string source = file("a-source.bin", bytes);
+    makeOldest(source);
+    for (const char* name : {"b.bin", "c.bin", "d.bin", "e.bin"}) file(name, bytes);
+    // The first replacement puts the machine on battery: the gate closes.
+    world->ops->setDedupHook([&](DedupStep step) {
+        if (step == DedupStep::afterSwap) world->power->set(PowerSnapshot{true, false, false, 1e9});
+    });
+    runPass(engine);
+
+    const auto report = engine.dedupReport();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->replacedCount, 1);
+    ASSERT_EQ(report->groups.size(), 1u);
+    EXPECT_EQ(report->groups[0].copies.size(), 3u);
+    int clones = 0;
+    std::string replaced;
+    for (const char* name : {"b.bin", "c.bin", "d.bin", "e.bin"}) {
+        const std::string path = world->files + "/" + name;
+        if (sharesAllWith(path, source)) {
+            ++clones;
+            replaced = path;
+        }
+        EXPECT_EQ(readRaw(path), bytes) << name;
+    }
+    EXPECT_EQ(clones, 1);
+    for (const auto& copy : report->groups[0].copies) EXPECT_NE(copy.path, replaced);
+    EXPECT_EQ(report->replacedBytes, engine.dedupSavedTotals().second);
+    EXPECT_EQ(engine.dedupSavedTotals().first, 1);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
