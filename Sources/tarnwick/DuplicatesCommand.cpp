@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -48,11 +50,14 @@ std::string dedupProgressText(const std::optional<DedupActivity>& activity) {
 
 }  // namespace
 
-std::string DuplicatesCommand::summary() const { return "show the duplicate files found, or check now (--check)"; }
+std::string DuplicatesCommand::summary() const {
+    return "show the duplicate files found, check now (--check) or replace copies (--replace)";
+}
 
 std::string DuplicatesCommand::help() const {
     return "usage: tarnwick duplicates\n"
-           "       tarnwick duplicates --check\n\n"
+           "       tarnwick duplicates --check\n"
+           "       tarnwick duplicates --replace ID...\n\n"
            "Without arguments, prints the report of the last duplicate check: each\n"
            "group of identical files with the size of one file, the file that is kept,\n"
            "the copies that may be replaced by clones of it and what replacing them\n"
@@ -60,7 +65,18 @@ std::string DuplicatesCommand::help() const {
            "With --check, runs a check now (first a walk of the watched and source\n"
            "folders when none was made yet), showing its progress on a terminal, and\n"
            "prints the new report. The exit status is 1 when duplicates are off in the\n"
-           "settings (dedupMode) or the check could not finish.\n";
+           "settings (dedupMode) or the check could not finish.\n"
+           "With --replace, replaces every copy of the groups with the given numbers\n"
+           "(as the report lists them) by a copy-on-write clone of the kept file, one\n"
+           "line per copy. Names, places, owners, permissions, attributes and dates stay;\n"
+           "the copy's own data blocks are freed. The report then loses the replaced\n"
+           "copies. The exit status is 1 when any copy was kept.\n\n"
+           "The setting dedupMode decides what happens on its own:\n"
+           "  off        no duplicate work at all;\n"
+           "  suggest    tarnwick watch looks for duplicates once a day and only\n"
+           "             reports them; copies are replaced when you choose (--replace);\n"
+           "  automatic  tarnwick watch looks once a day and replaces the copies it\n"
+           "             finds right away, while the work conditions allow it.\n";
 }
 
 std::vector<std::string> DuplicatesCommand::lines(const DedupReport& report) {
@@ -106,6 +122,9 @@ std::vector<std::string> DuplicatesCommand::lines(const DedupReport& report) {
 }
 
 int DuplicatesCommand::run(const std::vector<std::string>& args) {
+    if (!args.empty() && args.front() == "--replace") {
+        return replace(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
     if (!args.empty()) {
         if (args.front() != "--check") throw UsageError("unexpected argument \"" + args.front() + "\"");
         if (args.size() > 1) throw UsageError("unexpected argument \"" + args[1] + "\"");
@@ -146,6 +165,66 @@ int DuplicatesCommand::check() {
     if (!report || report->scannedAt < startedAt) throw TarnwickError("the duplicate check stopped before its end");
     for (const auto& line : lines(*report)) std::printf("%s\n", line.c_str());
     return ExitStatus::ok;
+}
+
+int DuplicatesCommand::replace(const std::vector<std::string>& ids) {
+    if (ids.empty()) throw UsageError("--replace needs the number of at least one group");
+    Core core;
+    Engine& engine = core.engine();
+    const auto report = engine.dedupReport();
+    if (!report) throw TarnwickError("no duplicate check yet; \"tarnwick duplicates --check\" runs one now");
+    std::vector<std::size_t> chosen;
+    for (const auto& id : ids) {
+        std::size_t used = 0;
+        unsigned long number = 0;
+        try {
+            number = std::stoul(id, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used != id.size() || id.empty() || !std::isdigit(static_cast<unsigned char>(id.front()))) {
+            throw UsageError("\"" + id + "\" is not a group number");
+        }
+        if (number < 1 || number > report->groups.size()) {
+            throw UsageError("there is no group " + id + " in the report (it lists " +
+                             countText(static_cast<std::int64_t>(report->groups.size()), "group", "groups") + ")");
+        }
+        if (std::find(chosen.begin(), chosen.end(), number - 1) == chosen.end()) chosen.push_back(number - 1);
+    }
+    std::vector<DedupPair> pairs;
+    for (const auto index : chosen) {
+        const auto& group = report->groups[index];
+        for (const auto& copy : group.copies) pairs.push_back({copy.path, group.source.path});
+    }
+    const auto results = engine.replaceDuplicates(pairs, true);
+    std::int64_t replaced = 0;
+    std::int64_t freed = 0;
+    for (const auto& result : results) {
+        const auto& outcome = result.outcome;
+        switch (outcome.kind) {
+            case DedupOutcome::Kind::replaced:
+                ++replaced;
+                freed += outcome.savedBytes;
+                std::printf("replaced  %s\n", result.copy.c_str());
+                break;
+            case DedupOutcome::Kind::skipped:
+            case DedupOutcome::Kind::blocked:
+                std::printf("kept      %s (%s)\n", result.copy.c_str(), outcome.reason.c_str());
+                break;
+            case DedupOutcome::Kind::changedDuringOperation:
+                std::printf("kept      %s (it changed while it was being replaced)\n", result.copy.c_str());
+                break;
+            case DedupOutcome::Kind::differs:
+                std::printf("kept      %s (its content differs from the kept file)\n", result.copy.c_str());
+                break;
+        }
+    }
+    std::printf("%s replaced, %s freed", countText(replaced, "copy", "copies").c_str(),
+                ByteCountFormatter::fileSize(freed).c_str());
+    const auto kept = static_cast<std::int64_t>(results.size()) - replaced;
+    if (kept > 0) std::printf("; %s kept", countText(kept, "copy", "copies").c_str());
+    std::printf(".\n");
+    return kept > 0 ? ExitStatus::failure : ExitStatus::ok;
 }
 
 }  // namespace tarnwick::cli

@@ -9,7 +9,8 @@
 namespace tarnwick::cli {
 
 // `tarnwick duplicates`: the stored duplicate report. `--check` runs a check
-// now, with a progress line on a terminal, and then prints the report.
+// now, with a progress line on a terminal, and then prints the report;
+// `--replace ID...` replaces the copies of the chosen groups by clones.
 class DuplicatesCommand : public Command {
 public:
     std::string name() const override { return "duplicates"; }
@@ -23,6 +24,7 @@ public:
 
 private:
     static int check();
+    static int replace(const std::vector<std::string>& ids);
 };
 
 }  // namespace tarnwick::cli

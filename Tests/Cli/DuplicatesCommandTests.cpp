@@ -44,5 +44,55 @@ TEST_F(DuplicatesCommand, RefusesWhenOffAndOnWrongUsage) {
     EXPECT_NE(wrong.err.find("unexpected argument \"--bogus\""), std::string::npos) << wrong.err;
 }
 
+// The user's road on a volume that clones: check, replace a chosen group,
+// and the report without it; wrong group numbers are usage errors.
+TEST_F(DuplicatesCommand, ReplacesTheChosenGroupsByClones) {
+    TARNWICK_REQUIRE_XFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string work = volume / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    const auto big = seededBytes(3 << 20, 1);
+    const auto small = seededBytes(2 << 20, 2);
+    makeFile(work, "one.bin", big);
+    makeFile(work, "two.bin", big);
+    makeFile(work, "three.bin", big);
+    makeFile(work, "four.bin", small);
+    makeFile(work, "five.bin", small);
+    writeSettings(R"({"version": 2, "include": [")" + work + R"("], "dedupMinAgeDays": 0, "rules": [],
+        "dedupSourceFolders": []})");
+
+    auto checked = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    ASSERT_NE(checked.out.find("2 groups, 3 copies"), std::string::npos) << checked.out;
+
+    for (const auto& bad : std::vector<std::pair<std::string, std::string>>{
+             {"3", "there is no group 3 in the report (it lists 2 groups)"},
+             {"0", "there is no group 0 in the report (it lists 2 groups)"},
+             {"x1", "\"x1\" is not a group number"},
+             {"-1", "\"-1\" is not a group number"}}) {
+        auto wrong = ToolProcess::run({"duplicates", "--replace", bad.first});
+        EXPECT_EQ(wrong.status, 2) << bad.first;
+        EXPECT_NE(wrong.err.find(bad.second), std::string::npos) << wrong.err;
+    }
+    auto none = ToolProcess::run({"duplicates", "--replace"});
+    EXPECT_EQ(none.status, 2);
+
+    // Group 1 is the larger one: the two copies of one.bin's content.
+    auto replaced = ToolProcess::run({"duplicates", "--replace", "1"});
+    ASSERT_EQ(replaced.status, 0) << replaced.err << replaced.out;
+    EXPECT_NE(replaced.out.find("2 copies replaced, 6."), std::string::npos) << replaced.out;
+    EXPECT_NE(replaced.out.find("replaced  " + work + "/two.bin\n"), std::string::npos) << replaced.out;
+    for (const char* name : {"one.bin", "two.bin", "three.bin"}) EXPECT_EQ(readRaw(work + "/" + name), big) << name;
+
+    auto after = ToolProcess::run({"duplicates"});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_NE(after.out.find("1 group, 1 copy; replacing them would free 2.1 MB"), std::string::npos) << after.out;
+    EXPECT_EQ(after.out.find("three.bin"), std::string::npos) << after.out;
+
+    auto help = ToolProcess::run({"help", "duplicates"});
+    for (const char* mode : {"  off ", "  suggest ", "  automatic "})
+        EXPECT_NE(help.out.find(mode), std::string::npos) << help.out;
+}
+
 }  // namespace
 }  // namespace tarnwick::test

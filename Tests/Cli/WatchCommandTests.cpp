@@ -178,6 +178,75 @@ TEST_F(WatchCommand, AKillInTheMiddleOfABatchIsRecoveredByTheNextStart) {
     for (const auto& [path, bytes] : files) EXPECT_EQ(sha256Hex(readRaw(path)), sha256Hex(bytes)) << path;
 }
 
+// Automatic replacement of duplicates under watch, stopped by kill -9 while a
+// replacement has its entry open: the next start settles it, every file reads
+// as before and no temporary clone stays beside a copy.
+TEST_F(WatchCommand, AKillDuringAutomaticReplacementIsRecoveredByTheNextStart) {
+    TARNWICK_REQUIRE_XFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string fixture = volume / "copies";
+    std::vector<std::pair<std::string, std::string>> files;  // path, SHA-256
+    for (int folder = 0; folder < 8; ++folder) {
+        const std::string dir = fixture + "/folder-" + std::to_string(folder);
+        std::filesystem::create_directories(dir);
+        for (int i = 0; i < 50; ++i) {
+            // Ten contents, each in forty places.
+            const auto bytes = seededBytes(1 << 20, static_cast<std::uint64_t>(i % 10));
+            const std::string path = makeFile(dir, "file-" + std::to_string(i) + ".bin", bytes);
+            files.emplace_back(path, sha256Hex(bytes));
+        }
+    }
+    writeSettings(R"({"version": 7, "include": [")" + fixture + R"("], "dryRun": false, "idleMinutes": 0,
+        "pauseOnBattery": false, "pauseWhenHot": false, "welcomeShown": true, "dedupMode": "automatic",
+        "dedupMinAgeDays": 0, "dedupMinSizeMiB": 0.5, "dedupSourceFolders": []})");
+    const std::string journalFolder = support + "/journal";
+    auto entryPending = [&] {
+        std::error_code none;
+        for (const auto& entry : std::filesystem::directory_iterator(journalFolder, none))
+            if (entry.path().filename() != ".lock") return true;
+        return false;
+    };
+    auto temporaryLeft = [&] {
+        std::vector<std::string> left;
+        for (const auto& item : std::filesystem::recursive_directory_iterator(fixture))
+            if (item.path().filename().string().rfind(".tarnwick-", 0) == 0) left.push_back(item.path());
+        return left;
+    };
+    auto replacedSoFar = [&] {
+        if (!exists(support + "/tarnwick.log")) return false;
+        const auto log = readRaw(support + "/tarnwick.log");
+        return std::string(log.begin(), log.end()).find("duplicates: replaced ") != std::string::npos;
+    };
+
+    ToolProcess watch({"watch"});
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    // The first tick walks, the next one checks and replaces.
+    bool caught = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (!caught && std::chrono::steady_clock::now() < deadline) {
+        if (entryPending() && replacedSoFar()) {
+            ::kill(watch.pid(), SIGKILL);
+            caught = true;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ASSERT_TRUE(caught) << "no replacement was seen under way\n" << watch.out() << watch.err();
+    ASSERT_TRUE(watch.wait(std::chrono::seconds(30)).has_value());
+
+    ToolProcess again({"watch"});
+    ASSERT_TRUE(again.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << again.err();
+    EXPECT_TRUE(waitUntil([&] { return Journal(journalFolder).pending().empty(); }, std::chrono::seconds(60)));
+    again.signal(SIGTERM);
+    auto ended = again.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status, 0) << ended->err;
+
+    EXPECT_FALSE(entryPending()) << "an entry was left in the journal folder";
+    EXPECT_EQ(temporaryLeft(), std::vector<std::string>{});
+    for (const auto& [path, digest] : files) EXPECT_EQ(sha256Hex(readRaw(path)), digest) << path;
+}
+
 TEST_F(WatchCommand, AStateFolderThatCannotBeOpenedEndsTheStart) {
     // A folder where the state database should be. (A file where the support
     // folder should be is named as such before anything is opened.)
