@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -218,64 +219,52 @@ void BM_TarnwickCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_TarnwickCheck)->ArgName("warm")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_Jdupes(benchmark::State& state) {
+// One run of another program over the tree: the groups it found are counted
+// from what it left in its folder.
+void timeOther(benchmark::State& state, const std::string& name, const std::vector<std::string>& args,
+               const std::function<std::int64_t(const std::string& folder, const std::string& out)>& groups) {
     const DataSet& set = dataSet();
     if (!set.problem.empty()) {
         state.SkipWithError(set.problem.c_str());
         return;
     }
     const auto cache = static_cast<Cache>(state.range(0));
-    const std::string work = set.base + "/jdupes";
-    fs::create_directories(work);
+    const std::string work = set.base + "/" + name;
+    for (auto _ : state) {
+        fs::remove_all(work);
+        fs::create_directories(work);
+        if (!prepare(cache, set)) {
+            state.SkipWithError("preparing the cache failed");
+            return;
+        }
+        const Timed run = runTimed(args, work, {}, work + "/out.txt");
+        if (run.status != 0) {
+            state.SkipWithError((name + " failed").c_str());
+            return;
+        }
+        state.SetIterationTime(run.wall);
+        setCounters(state, "", run);
+        state.counters["groups"] = static_cast<double>(groups(work, run.out));
+    }
+}
+
+void BM_Jdupes(benchmark::State& state) {
+    const DataSet& set = dataSet();
     std::vector<std::string> args{"/usr/bin/jdupes", "-q", "-r"};
     if (set.minBytes > 1) {
         args.push_back("-X");
         args.push_back("size+=:" + std::to_string(set.minBytes));
     }
     args.push_back(set.tree);
-    for (auto _ : state) {
-        if (!prepare(cache, set)) {
-            state.SkipWithError("preparing the cache failed");
-            return;
-        }
-        const Timed run = runTimed(args, work, {}, work + "/out.txt");
-        if (run.status != 0) {
-            state.SkipWithError("jdupes failed");
-            return;
-        }
-        state.SetIterationTime(run.wall);
-        setCounters(state, "", run);
-        state.counters["groups"] = static_cast<double>(jdupesGroups(run.out));
-    }
+    timeOther(state, "jdupes", args, [](const std::string&, const std::string& out) { return jdupesGroups(out); });
 }
 BENCHMARK(BM_Jdupes)->ArgName("warm")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_Rdfind(benchmark::State& state) {
     const DataSet& set = dataSet();
-    if (!set.problem.empty()) {
-        state.SkipWithError(set.problem.c_str());
-        return;
-    }
-    const auto cache = static_cast<Cache>(state.range(0));
-    const std::string work = set.base + "/rdfind";
-    fs::create_directories(work);
-    const std::vector<std::string> args{"/usr/bin/rdfind", "-dryrun", "true", "-minsize",
-                                        std::to_string(set.minBytes), set.tree};
-    for (auto _ : state) {
-        fs::remove(work + "/results.txt");
-        if (!prepare(cache, set)) {
-            state.SkipWithError("preparing the cache failed");
-            return;
-        }
-        const Timed run = runTimed(args, work, {}, work + "/out.txt");
-        if (run.status != 0) {
-            state.SkipWithError("rdfind failed");
-            return;
-        }
-        state.SetIterationTime(run.wall);
-        setCounters(state, "", run);
-        state.counters["groups"] = static_cast<double>(rdfindGroups(work + "/results.txt"));
-    }
+    timeOther(state, "rdfind",
+              {"/usr/bin/rdfind", "-dryrun", "true", "-minsize", std::to_string(set.minBytes), set.tree},
+              [](const std::string& folder, const std::string&) { return rdfindGroups(folder + "/results.txt"); });
 }
 BENCHMARK(BM_Rdfind)->ArgName("warm")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
