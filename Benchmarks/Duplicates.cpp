@@ -1,0 +1,271 @@
+// The duplicate check over the generated 20,000-file data set, timed as whole
+// processes: `tarnwick duplicates --check` (the first check with its walk, then
+// a second one with sizes and dates unchanged) against `jdupes -r` and
+// `rdfind -dryrun true` over the same tree, with cold caches (every cache
+// dropped before each timed run) or warm ones (every file of the tree read
+// just before). The tree lives on the volume named by TARNWICK_TEST_XFS (else
+// TARNWICK_TEST_BTRFS) and is generated there once. TARNWICK_BENCH_DEDUP_MIN
+// sets the smallest file size compared, for every program (bytes, default 1).
+// Run as root (dropping the caches needs it) with a build without sanitizers.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Timed {
+    double wall = 0;
+    double cpu = 0;
+    int status = -1;
+    std::string out;
+};
+
+// Runs a program to its end with its output in a file, and its working folder
+// and extra environment as given; times the whole process.
+Timed runTimed(const std::vector<std::string>& args, const std::string& folder,
+               const std::vector<std::string>& extraEnv, const std::string& outFile) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& e : extraEnv) env.push_back(e);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    Timed result;
+    pid_t pid = 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return result;
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    result.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    posix_spawn_file_actions_destroy(&actions);
+    result.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(outFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    result.out = text.str();
+    return result;
+}
+
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+struct DataSet {
+    std::string base;  // holds the tree, its manifest and the scratch folders
+    std::string tree;
+    std::int64_t minBytes = 1;
+    std::string problem;
+};
+
+const DataSet& dataSet() {
+    static const DataSet set = [] {
+        DataSet s;
+        const char* xfs = std::getenv("TARNWICK_TEST_XFS");
+        const char* btrfs = std::getenv("TARNWICK_TEST_BTRFS");
+        const char* volume = xfs && *xfs ? xfs : btrfs;
+        if (!volume || !*volume) {
+            s.problem = "set TARNWICK_TEST_XFS or TARNWICK_TEST_BTRFS to a folder on a test volume";
+            return s;
+        }
+        if (::geteuid() != 0) {
+            s.problem = "run as root: the cold runs drop the kernel's caches";
+            return s;
+        }
+        if (const char* min = std::getenv("TARNWICK_BENCH_DEDUP_MIN"); min && *min) s.minBytes = std::atoll(min);
+        if (s.minBytes < 1) {
+            s.problem = "TARNWICK_BENCH_DEDUP_MIN must be a size in bytes of 1 or more";
+            return s;
+        }
+        s.base = std::string(volume) + "/bench-dedup";
+        s.tree = s.base + "/set";
+        if (!fs::exists(s.base + "/manifest.json")) {
+            fs::remove_all(s.base);
+            fs::create_directories(s.base);
+            if (!shell(std::string("python3 '") + TARNWICK_DEDUP_GENERATOR + "' '" + s.tree + "' > /dev/null")) {
+                s.problem = "the data set generator failed";
+                return s;
+            }
+        }
+        shell("sync");
+        return s;
+    }();
+    return set;
+}
+
+enum class Cache { cold = 0, warm = 1 };
+
+// Cold: written data on the disk, then page, folder and inode caches dropped.
+// Warm: every file of the tree read just before the run, since a run that
+// reads with the no-cache hint leaves the cache colder behind it.
+bool prepare(Cache cache, const DataSet& set) {
+    if (cache == Cache::cold) return shell("sync && echo 3 > /proc/sys/vm/drop_caches");
+    return shell("find '" + set.tree + "' -type f -print0 | xargs -0 cat > /dev/null");
+}
+
+// The groups each program reports, so a faster run that found less shows.
+std::int64_t tarnwickGroups(const std::string& out) {
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex(R"((\d+) groups?, \d+ cop)"))) return std::stoll(m[1]);
+    return out.find("No duplicate files.") != std::string::npos ? 0 : -1;
+}
+
+std::int64_t jdupesGroups(const std::string& out) {
+    // Sets are separated by one empty line.
+    std::int64_t groups = 0;
+    bool inSet = false;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) {
+            inSet = false;
+        } else if (!inSet) {
+            inSet = true;
+            ++groups;
+        }
+    }
+    return groups;
+}
+
+std::int64_t rdfindGroups(const std::string& resultsFile) {
+    std::ifstream in(resultsFile);
+    std::int64_t groups = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("DUPTYPE_FIRST_OCCURRENCE", 0) == 0) ++groups;
+    }
+    return groups;
+}
+
+void setCounters(benchmark::State& state, const std::string& prefix, const Timed& run) {
+    state.counters[prefix.empty() ? "seconds" : prefix + "Seconds"] = run.wall;
+    state.counters[prefix + (prefix.empty() ? "cpuSeconds" : "CpuSeconds")] = run.cpu;
+}
+
+// First check (walk and comparison, fresh support folder) and then a second
+// check over the unchanged tree; the iteration time is the first check.
+void BM_TarnwickCheck(benchmark::State& state) {
+    const DataSet& set = dataSet();
+    if (!set.problem.empty()) {
+        state.SkipWithError(set.problem.c_str());
+        return;
+    }
+    const auto cache = static_cast<Cache>(state.range(0));
+    const std::string work = set.base + "/tarnwick";
+    for (auto _ : state) {
+        fs::remove_all(work);
+        fs::create_directories(work + "/home");
+        fs::create_directories(work + "/support");
+        {
+            char minMiB[64];
+            std::snprintf(minMiB, sizeof minMiB, "%.17g", static_cast<double>(set.minBytes) / 1048576.0);
+            std::ofstream(work + "/support/settings.json")
+                << R"({"version": 2, "include": [")" << set.tree << R"("], "dedupMinSizeMiB": )" << minMiB
+                << R"(, "dedupMinAgeDays": 0, "rules": []})";
+        }
+        const std::vector<std::string> env{"HOME=" + work + "/home", "TARNWICK_SUPPORT_DIR=" + work + "/support",
+                                           "TZ=UTC"};
+        const std::vector<std::string> args{TARNWICK_TOOL, "duplicates", "--check"};
+        if (!prepare(cache, set)) {
+            state.SkipWithError("preparing the cache failed");
+            return;
+        }
+        const Timed first = runTimed(args, work, env, work + "/first.txt");
+        if (!prepare(cache, set)) {
+            state.SkipWithError("preparing the cache failed");
+            return;
+        }
+        const Timed second = runTimed(args, work, env, work + "/second.txt");
+        if (first.status != 0 || second.status != 0) {
+            state.SkipWithError("tarnwick duplicates --check failed");
+            return;
+        }
+        state.SetIterationTime(first.wall);
+        setCounters(state, "first", first);
+        setCounters(state, "second", second);
+        state.counters["secondToFirst"] = second.wall / first.wall;
+        state.counters["groups"] = static_cast<double>(tarnwickGroups(first.out));
+        state.counters["groupsSecond"] = static_cast<double>(tarnwickGroups(second.out));
+    }
+}
+BENCHMARK(BM_TarnwickCheck)->ArgName("warm")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// One run of another program over the tree: the groups it found are counted
+// from what it left in its folder.
+void timeOther(benchmark::State& state, const std::string& name, const std::vector<std::string>& args,
+               const std::function<std::int64_t(const std::string& folder, const std::string& out)>& groups) {
+    const DataSet& set = dataSet();
+    if (!set.problem.empty()) {
+        state.SkipWithError(set.problem.c_str());
+        return;
+    }
+    const auto cache = static_cast<Cache>(state.range(0));
+    const std::string work = set.base + "/" + name;
+    for (auto _ : state) {
+        fs::remove_all(work);
+        fs::create_directories(work);
+        if (!prepare(cache, set)) {
+            state.SkipWithError("preparing the cache failed");
+            return;
+        }
+        const Timed run = runTimed(args, work, {}, work + "/out.txt");
+        if (run.status != 0) {
+            state.SkipWithError((name + " failed").c_str());
+            return;
+        }
+        state.SetIterationTime(run.wall);
+        setCounters(state, "", run);
+        state.counters["groups"] = static_cast<double>(groups(work, run.out));
+    }
+}
+
+void BM_Jdupes(benchmark::State& state) {
+    const DataSet& set = dataSet();
+    std::vector<std::string> args{"/usr/bin/jdupes", "-q", "-r"};
+    if (set.minBytes > 1) {
+        args.push_back("-X");
+        args.push_back("size+=:" + std::to_string(set.minBytes));
+    }
+    args.push_back(set.tree);
+    timeOther(state, "jdupes", args, [](const std::string&, const std::string& out) { return jdupesGroups(out); });
+}
+BENCHMARK(BM_Jdupes)->ArgName("warm")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_Rdfind(benchmark::State& state) {
+    const DataSet& set = dataSet();
+    timeOther(state, "rdfind",
+              {"/usr/bin/rdfind", "-dryrun", "true", "-minsize", std::to_string(set.minBytes), set.tree},
+              [](const std::string& folder, const std::string&) { return rdfindGroups(folder + "/results.txt"); });
+}
+BENCHMARK(BM_Rdfind)->ArgName("warm")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
