@@ -259,9 +259,9 @@ TEST_F(NativeCompressionTest, OneByteThatReadsBackDifferentlyPutsTheFileBackFrom
     });
     EXPECT_EQ(operations.compress(path, CompressOptions{}),
               OperationOutcome::rolledBack(PosixError::describe("content differs from the compressed bytes", EIO)));
+    EXPECT_EQ(FileDates::read(path), dates);  // before a plain read moves the access time
     EXPECT_EQ(readRaw(path), original);
     EXPECT_FALSE(FileFacts::read(path).isCompressed());
-    EXPECT_EQ(FileDates::read(path), dates);
     EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
