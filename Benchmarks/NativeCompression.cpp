@@ -1,10 +1,12 @@
 // Tarnwick's guarded compression (clone, compress, verify, finish) of a tree
 // against `btrfs filesystem defragment -r -czstd` of a copy of the same tree,
 // on the btrfs volume named by TARNWICK_TEST_BTRFS. Counters: both wall times,
-// their ratio, and compsize's disk usage of both trees. Run as root (compsize
-// reads the extent trees) with a build without sanitizers.
+// their ratio, compsize's disk usage of both trees, and Tarnwick's time split
+// at the steps of a compression. Run as root (compsize reads the extent
+// trees) with a build without sanitizers.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/Journal.hpp"
+#include "Foundation/OperationStep.hpp"
 
 using namespace tarnwick;
 
@@ -80,6 +83,45 @@ double diskBytes(const std::string& dir) {
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Splits each compression at the steps the hook reports: the look at the
+// file, the clone and the journal entry with their flushes (up to
+// afterSnapshot); the comparison with the clone, the rewrite and its flush
+// (up to afterFullSync); the dates (afterTimes); the verification read
+// (afterVerify); the finish. Files passed by never reach a step.
+struct StepClock {
+    std::array<double, 5> seconds{};
+    double skippedSeconds = 0;
+    std::chrono::steady_clock::time_point last;
+    std::size_t next = 0;
+
+    void begin() {
+        last = std::chrono::steady_clock::now();
+        next = 0;
+    }
+    void lap(std::size_t slot) {
+        const auto now = std::chrono::steady_clock::now();
+        seconds[slot] += std::chrono::duration<double>(now - last).count();
+        last = now;
+        next = slot + 1;
+    }
+    void reached(OperationStep step) {
+        switch (step) {
+            case OperationStep::afterSnapshot: lap(0); break;
+            case OperationStep::afterFullSync: lap(1); break;
+            case OperationStep::afterTimes: lap(2); break;
+            case OperationStep::afterVerify: lap(3); break;
+            default: break;
+        }
+    }
+    void end() {
+        if (next == 0) {
+            skippedSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count();
+        } else {
+            lap(4);
+        }
+    }
+};
+
 void BM_GuardedCompressionAgainstDefragment(benchmark::State& state) {
     const char* volume = std::getenv("TARNWICK_TEST_BTRFS");
     if (!volume || !*volume) {
@@ -94,15 +136,18 @@ void BM_GuardedCompressionAgainstDefragment(benchmark::State& state) {
         writeTree(ours);
         writeTree(theirs);
         auto journal = std::make_shared<Journal>(base + "/journal");
-        FileOperations operations(journal);
         CompressOptions options;
         options.headroomMargin = 64 << 20;
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
         int compressed = 0;
+        StepClock steps;
+        FileOperations timed(journal, [&steps](OperationStep step) { steps.reached(step); });
         for (int i = 0; i < fileCount; ++i) {
-            const auto outcome = operations.compress(ours + "/file-" + std::to_string(i), options);
+            steps.begin();
+            const auto outcome = timed.compress(ours + "/file-" + std::to_string(i), options);
+            steps.end();
             compressed += outcome.kind() == OperationOutcome::Kind::compressed ? 1 : 0;
         }
         const auto middle = std::chrono::steady_clock::now();
@@ -115,6 +160,13 @@ void BM_GuardedCompressionAgainstDefragment(benchmark::State& state) {
         state.counters["tarnwickSeconds"] = tarnwickSeconds;
         state.counters["defragmentSeconds"] = defragmentSeconds;
         state.counters["timeRatio"] = tarnwickSeconds / defragmentSeconds;
+        // Where the guarded time goes, summed over the compressed files.
+        state.counters["s1_lookCloneJournal"] = steps.seconds[0];
+        state.counters["s2_compareCompressFlush"] = steps.seconds[1];
+        state.counters["s3_dates"] = steps.seconds[2];
+        state.counters["s4_verify"] = steps.seconds[3];
+        state.counters["s5_finish"] = steps.seconds[4];
+        state.counters["skippedFilesSeconds"] = steps.skippedSeconds;
         state.counters["tarnwickDiskMiB"] = diskBytes(ours) / (1 << 20);
         state.counters["defragmentDiskMiB"] = diskBytes(theirs) / (1 << 20);
         std::filesystem::remove_all(base);

@@ -11,6 +11,7 @@
 
 #include "Codec/NativeDiskEstimate.hpp"
 #include "Foundation/FileOperations.hpp"
+#include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
 #include "Support/JournalVolumeTest.hpp"
 #include "Support/TestVolumes.hpp"
@@ -236,6 +237,88 @@ TEST_F(NativeCompressionTest, CrashAtEveryStepOfACompressionIsRecovered) {
         EXPECT_EQ(FileFacts::read(path).isCompressed(), crashAt >= OperationStep::afterPayload) << toString(crashAt);
         EXPECT_TRUE(journalFiles(*journal_).empty()) << toString(crashAt);
     }
+}
+
+// Another program's write through its own descriptor, keeping the size.
+void overwriteByte(const std::string& path, std::int64_t offset) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const char byte = '#';
+    ASSERT_EQ(::pwrite(fd, &byte, 1, offset), 1);
+    ::close(fd);
+}
+
+TEST_F(NativeCompressionTest, OneByteThatReadsBackDifferentlyPutsTheFileBackFromTheClone) {
+    const auto original = textBytes(900000, 15);
+    const std::string path = makeFlushedFile(dir_->path(), "differs.txt", original);
+    const FileDates dates = FileDates::read(path);
+    // Stands in for compressed data that decompresses wrongly: the last byte
+    // differs once the file was rewritten.
+    FileOperations operations(journal_, [&](OperationStep step) {
+        if (step == OperationStep::afterTimes) overwriteByte(path, 899999);
+    });
+    EXPECT_EQ(operations.compress(path, CompressOptions{}),
+              OperationOutcome::rolledBack(PosixError::describe("content differs from the compressed bytes", EIO)));
+    EXPECT_EQ(FileDates::read(path), dates);  // before a plain read moves the access time
+    EXPECT_EQ(readRaw(path), original);
+    EXPECT_FALSE(FileFacts::read(path).isCompressed());
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+TEST_F(NativeCompressionTest, AWriteAfterTheCloneIsNoticedBeforeTheFileIsRewritten) {
+    auto original = textBytes(500000, 16);
+    const std::string path = makeFlushedFile(dir_->path(), "written.txt", original);
+    FileOperations operations(journal_, [&](OperationStep step) {
+        if (step == OperationStep::afterMutatingMark) overwriteByte(path, 1000);
+    });
+    EXPECT_EQ(operations.compress(path, CompressOptions{}), OperationOutcome::changedDuringOperation());
+    original[1000] = '#';
+    EXPECT_EQ(readRaw(path), original) << "the other program's write stays";
+    EXPECT_FALSE(FileFacts::read(path).isCompressed());
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+TEST_F(NativeCompressionTest, ASavingBelowTheMinimumLeavesTheFilePlainAndOneEqualToItCompresses) {
+    // One piece of text, then pieces that btrfs keeps plain: only the whole
+    // file tells whether the saving reaches the minimum.
+    const auto bytes = mixedBytes(131072, 1 << 20, 17);
+    const std::string probe = makeFlushedFile(dir_->path(), "probe.dat", bytes);
+    const std::int64_t saving =
+        FileFacts::read(probe).reclaimableBytes() - codec::NativeDiskEstimate::diskBytes(bytes);
+    ASSERT_GT(saving, 0);
+
+    FileOperations operations(journal_);
+    CompressOptions above;
+    above.minSavedBytes = saving + 1;
+    const std::string kept = makeFlushedFile(dir_->path(), "kept.dat", bytes);
+    EXPECT_EQ(operations.compress(kept, above), OperationOutcome::skipped(SkipReason::notWorthIt));
+    EXPECT_FALSE(FileFacts::read(kept).isCompressed());
+    EXPECT_EQ(readRaw(kept), bytes);
+
+    CompressOptions equal;
+    equal.minSavedBytes = saving;
+    const std::string compressed = makeFlushedFile(dir_->path(), "compressed.dat", bytes);
+    EXPECT_EQ(operations.compress(compressed, equal).kind(), OperationOutcome::Kind::compressed);
+    EXPECT_TRUE(FileFacts::read(compressed).isCompressed());
+    EXPECT_EQ(readRaw(compressed), bytes);
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+TEST_F(NativeCompressionTest, AFailedFlushOfTheRewrittenFilePutsItBack) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));  // probed before the fault is armed
+    const auto original = textBytes(400000, 18);
+    const std::string path = makeFlushedFile(dir_->path(), "unflushed.txt", original);
+    FileOperations operations(journal_);
+    OperationOutcome outcome = OperationOutcome::changedDuringOperation();
+    {
+        // The entry, the journal folder, then the rewritten file.
+        sys::testing::ScopedFault fault(sys::FaultKind::flush, 3, EIO);
+        outcome = operations.compress(path, CompressOptions{});
+    }
+    EXPECT_EQ(outcome, OperationOutcome::rolledBack(PosixError::describe("compress extents", EIO)));
+    EXPECT_EQ(readRaw(path), original);
+    EXPECT_FALSE(FileFacts::read(path).isCompressed());
+    EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
 TEST_F(NativeCompressionTest, DecompressionRewritesThePlainDataAndSurvivesACrashAtEveryStep) {

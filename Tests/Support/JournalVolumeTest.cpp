@@ -49,9 +49,8 @@ bool hasAttribute(const std::string& path, const char* name) {
 std::vector<EntrySaveFault> entrySaveFaults() {
     return {{sys::FaultKind::write, 1, "pwrite"},
             {sys::FaultKind::rename, 1, "rename journal entry"},
-            {sys::FaultKind::flush, 1, "fsync journal folder"},
-            {sys::FaultKind::flush, 2, "fsync journal entry"},
-            {sys::FaultKind::flush, 3, "fsync journal folder"}};
+            {sys::FaultKind::flush, 1, "fsync journal entry"},
+            {sys::FaultKind::flush, 2, "fsync journal folder"}};
 }
 
 std::set<std::string> journalFiles(const Journal& journal) {

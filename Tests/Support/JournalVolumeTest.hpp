@@ -53,8 +53,8 @@ struct EntrySaveFault {
 };
 
 // Every way the save of a new entry can fail, the folder flush after its
-// rename included. Flushes in order: the folder after the clone, the entry,
-// the folder after the rename.
+// rename included. Flushes in order: the entry, then the folder after the
+// rename (which makes the clone's name durable too).
 std::vector<EntrySaveFault> entrySaveFaults();
 
 // Names in the journal folder apart from the lock file.

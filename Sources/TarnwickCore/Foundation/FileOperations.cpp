@@ -54,6 +54,42 @@ bool sameBytes(const A& a, const B& b) {
     return std::equal(std::begin(a), std::end(a), std::begin(b), std::end(b));
 }
 
+// What the kernel will store for a file, piece by piece, and whether that
+// saves enough. Every piece takes at most its plain blocks, so once the
+// pieces read so far prove the saving, the rest need no estimate; that stop
+// is for callers that read the exact figure afterwards.
+class NativeWorth {
+public:
+    NativeWorth(std::int64_t reclaimableBytes, std::int64_t size, std::int64_t minSavedBytes, bool stopWhenSure)
+        : reclaimable_(reclaimableBytes), unread_(std::max<std::int64_t>(size, 0)), minSaved_(minSavedBytes),
+          stopWhenSure_(stopWhenSure) {}
+
+    void add(std::span<const std::uint8_t> piece) {
+        if (sure_) return;
+        estimated_ += codec::NativeDiskEstimate::pieceDiskBytes(piece);
+        unread_ = std::max<std::int64_t>(unread_ - static_cast<std::int64_t>(piece.size()), 0);
+        sure_ = stopWhenSure_ && worthIt();
+    }
+
+    // The pieces estimated so far, the rest as plain blocks: the whole
+    // estimate once every piece was added.
+    std::int64_t diskBytesAtMost() const {
+        const std::int64_t block = codec::NativeDiskEstimate::blockBytes;
+        return estimated_ + (unread_ + block - 1) / block * block;
+    }
+
+    // A saving equal to the minimum goes on.
+    bool worthIt() const { return reclaimable_ - diskBytesAtMost() >= minSaved_; }
+
+private:
+    std::int64_t reclaimable_;
+    std::int64_t unread_;
+    std::int64_t minSaved_;
+    bool stopWhenSure_;
+    std::int64_t estimated_ = 0;
+    bool sure_ = false;
+};
+
 // Both are tried; the first failure is thrown.
 void removeCompressionAttributes(int fd) {
     std::exception_ptr first;
@@ -176,8 +212,11 @@ std::optional<JournalEntry> FileOperations::snapshot(const std::string& id, cons
     entry.dates = facts.dates;
     entry.flags = facts.flags;
     try {
-        // The clone's name must be durable before an entry can point at it.
-        journal_->syncFolder("fsync journal folder");
+        // The folder flush after the entry's rename makes both new names
+        // durable, the clone's and the entry's, before the file is touched.
+        // Until then the file is as it was, so a crash leaves nothing to do,
+        // an entry without its clone (discarded by recovery) or a clone
+        // without an entry (swept as an orphan).
         journal_->save(entry, mode);
     } catch (...) {
         // The entry may already stand under its name when only the folder
@@ -239,7 +278,11 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
         facts.dates.apply(fd);
         callHook(OperationStep::afterTimes);
 
-        return settle(fd, path, facts, entry, payload.digest, [fd] { return FileFacts::read(fd).physicalBytes; });
+        const auto readsAsPayload = [&facts, &payload](int file) {
+            const ContentsDigest read = contentsDigest(file, readChunk);
+            return sameBytes(read.digest, payload.digest) && read.size == facts.size;
+        };
+        return settle(fd, path, facts, entry, readsAsPayload, [fd] { return FileFacts::read(fd).physicalBytes; });
     } catch (const SimulatedCrash&) {
         throw;
     } catch (const RollbackFailed&) {
@@ -252,37 +295,41 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
 OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, const FileFacts& facts,
                                               const JournalEntry& entry, const CompressOptions& options) {
     const std::string clonePath = journal_->clonePath(entry.id);
+    // The clone was compared with the file byte for byte before anything
+    // changed, so the file is right exactly when it reads as the clone.
+    const auto readsAsClone = [&clonePath](int file) {
+        sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
+        return clone && contentsEqual(file, clone.get(), readChunk);
+    };
     bool rewritten = false;
     try {
         callHook(OperationStep::afterSnapshot);
         callHook(OperationStep::afterMutatingMark);
 
-        // One read: the file still holds the snapshot's bytes, their digest,
-        // and what the kernel will store for them, piece by piece.
-        Sha256 digest;
-        std::int64_t estimatedDiskBytes = 0;
+        // Where the exact figure can be read afterwards, the estimate only
+        // has to settle whether compressing is worth it.
+        NativeWorth worth(facts.reclaimableBytes(), facts.size, options.minSavedBytes,
+                          sys::exactDiskBytes(fd).has_value());
         {
+            // One read: the file still holds the snapshot's bytes, the clone
+            // holds the same, and what the kernel will store for them.
             sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
             bool same = clone && contentsEqual(fd, clone.get(), codec::NativeDiskEstimate::pieceBytes,
-                                               [&](std::span<const std::uint8_t> piece) {
-                                                   digest.update(piece);
-                                                   estimatedDiskBytes += codec::NativeDiskEstimate::pieceDiskBytes(piece);
-                                               });
+                                               [&worth](std::span<const std::uint8_t> piece) { worth.add(piece); });
             if (!same || !FileFacts::read(fd).sameStamp(facts)) {
                 journal_->finish(entry);
                 return OperationOutcome::changedDuringOperation();
             }
         }
-        const std::array<std::uint8_t, 32> expected = digest.finish();
-        if (facts.reclaimableBytes() - estimatedDiskBytes < options.minSavedBytes) {
+        if (!worth.worthIt()) {
             journal_->finish(entry);
             return OperationOutcome::skipped(SkipReason::notWorthIt);
         }
 
         rewritten = true;
+        // Rewritten and flushed in one call.
         if (sys::compressInPlace(fd) != 0) throw PosixError("compress extents", errno);
         callHook(OperationStep::afterPayload);
-        syncFile(fd, SyncMode::full, "fsync after compress");
         callHook(OperationStep::afterFullSync);
 
         facts.dates.apply(fd);
@@ -291,8 +338,7 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         if (!(FileFacts::read(fd).flags & sys::UF_COMPRESSED)) {
             // The kernel kept every piece plain: nothing saved, nothing lost
             // when the bytes are still the snapshot's.
-            const ContentsDigest now = contentsDigest(fd, readChunk);
-            if (!sameBytes(now.digest, expected) || now.size != facts.size) {
+            if (!readsAsClone(fd)) {
                 return rollbackAfterFailure(fd, facts, entry,
                                             std::make_exception_ptr(PosixError("content differs after compress", EIO)));
             }
@@ -302,8 +348,8 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
 
         // The exact figure where the process may read the extent items, else
         // the estimate made from the same bytes.
-        return settle(fd, path, facts, entry, expected,
-                      [fd, estimatedDiskBytes] { return sys::exactDiskBytes(fd).value_or(estimatedDiskBytes); });
+        return settle(fd, path, facts, entry, readsAsClone,
+                      [fd, &worth] { return sys::exactDiskBytes(fd).value_or(worth.diskBytesAtMost()); });
     } catch (const SimulatedCrash&) {
         throw;
     } catch (const RollbackFailed&) {
@@ -325,9 +371,9 @@ OperationOutcome FileOperations::undoMutation(int fd, const FileFacts& facts, co
 }
 
 OperationOutcome FileOperations::settle(int fd, const std::string& path, const FileFacts& facts,
-                                        const JournalEntry& entry, std::span<const std::uint8_t> digest,
+                                        const JournalEntry& entry, const ContentCheck& readsAsExpected,
                                         const std::function<std::int64_t()>& diskBytesAfter) {
-    Verdict verdict = verify(path, facts, digest);
+    Verdict verdict = verify(path, facts, readsAsExpected);
     if (verdict.kind == Verdict::Kind::expected) {
         facts.dates.apply(fd);
         if (FileFacts::read(fd).dates != facts.dates) verdict = {Verdict::Kind::mismatch, "dates not preserved"};
@@ -349,7 +395,7 @@ OperationOutcome FileOperations::settle(int fd, const std::string& path, const F
 }
 
 FileOperations::Verdict FileOperations::verify(const std::string& path, const FileFacts& facts,
-                                               std::span<const std::uint8_t> digest) const {
+                                               const ContentCheck& readsAsExpected) const {
     // Non-blocking: the path may have been replaced by a pipe meanwhile.
     sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return {Verdict::Kind::mismatch, "reopen failed"};
@@ -360,13 +406,12 @@ FileOperations::Verdict FileOperations::verify(const std::string& path, const Fi
     // entry would delete the only plain copy. Put it back from the clone.
     if (!(now.flags & sys::UF_COMPRESSED)) return {Verdict::Kind::mismatch, "compressed flag lost"};
     const Verdict differs{Verdict::Kind::mismatch, "content differs from the compressed bytes"};
-    ContentsDigest read;
     try {
-        read = contentsDigest(fd.get(), readChunk);
+        if (!readsAsExpected(fd.get())) return differs;
     } catch (const std::exception&) {
         return differs;
     }
-    if (!sameBytes(read.digest, digest) || read.size != facts.size || facts.size != now.size) return differs;
+    if (facts.size != now.size) return differs;
     return {Verdict::Kind::expected, {}};
 }
 

@@ -125,12 +125,15 @@ private:
                             const CompressOptions& options);
     OperationOutcome mutateNative(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
                                   const CompressOptions& options);
-    Verdict verify(const std::string& path, const FileFacts& facts, std::span<const std::uint8_t> digest) const;
-    // Verifies the rewritten file and settles its entry: finished with the
-    // saving (from the disk bytes it takes now) when it reads as the digest
-    // says, put back from the clone when it does not.
+    // Whether a descriptor of the rewritten file reads exactly the bytes it
+    // held before; may throw, which counts as a difference.
+    using ContentCheck = std::function<bool(int fd)>;
+    Verdict verify(const std::string& path, const FileFacts& facts, const ContentCheck& readsAsExpected) const;
+    // Verifies the rewritten file through a fresh uncached descriptor and
+    // settles its entry: finished with the saving (from the disk bytes it
+    // takes now) when it reads as expected, put back from the clone when not.
     OperationOutcome settle(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
-                            std::span<const std::uint8_t> digest, const std::function<std::int64_t()>& diskBytesAfter);
+                            const ContentCheck& readsAsExpected, const std::function<std::int64_t()>& diskBytesAfter);
     OperationOutcome undoMutation(int fd, const FileFacts& facts, const JournalEntry& entry, bool dataRewritten,
                                   const std::exception_ptr& cause);
     OperationOutcome rollbackAfterFailure(int fd, const FileFacts& facts, const JournalEntry& entry,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Platform/Emulation.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/Volume.hpp"
 
 namespace tarnwick::sys {
@@ -104,7 +105,7 @@ int compressInPlace(int fd) {
     args.extent_thresh = 1;
     args.compress_type = compressZstd;
     if (::ioctl(fd, BTRFS_IOC_DEFRAG_RANGE, &args) != 0) return -1;
-    return ::fsync(fd);
+    return fullFsync(fd);
 }
 
 int extentShares(int fd, ExtentShares* out) {
