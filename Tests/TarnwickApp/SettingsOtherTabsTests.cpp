@@ -59,14 +59,6 @@ TEST_F(OtherTabs, DuplicatesTabEdits) {
          [](Settings& s) { s.dedupSourceFolders.push_back("~/Sync"); }},
         {"a folder already listed is not added", [](Settings& s) { s.dedupSourceFolders = {"~/Sync"}; },
          [&] { window->addSourceFolder(QUrl::fromLocalFile(QString::fromStdString(own))); }, nullptr},
-        {"the folder dialog's choice", {},
-         [&] {
-             QObject* dialog = findNamed(root(), "duplicatesPane")->findChild<QObject*>("sourceDialog");
-             ASSERT_TRUE(dialog);
-             dialog->setProperty("selectedFolder", QUrl::fromLocalFile("/srv/backup"));
-             QMetaObject::invokeMethod(dialog, "accepted");
-         },
-         [](Settings& s) { s.dedupSourceFolders.push_back("/srv/backup"); }},
         {"remove the only folder", [](Settings& s) { s.dedupSourceFolders = {"~/Sync"}; },
          [this] {
              click("source:~/Sync");

@@ -86,9 +86,17 @@ TEST_F(RulesTab, ListHeightFollowsTheRuleCount) {
     EXPECT_EQ(text("otherwiseText"), "Otherwise, <b>compress</b> with the General values.");
 }
 
+// The table's rules that settings.json may hold.
+std::vector<RuleSentenceCase> validCases() {
+    std::vector<RuleSentenceCase> out;
+    for (const auto& c : ruleSentenceCases())
+        if (SettingsChecks::ruleProblems(c.rule()).empty()) out.push_back(c);
+    return out;
+}
+
 TEST_F(RulesTab, CardsNumberTheRulesAndTellThemAsSentences) {
-    const auto cases = ruleSentenceCases();
-    ASSERT_FALSE(cases.empty());
+    const auto cases = validCases();
+    ASSERT_GE(cases.size(), 8u);
     std::vector<SettingsRule> rules;
     for (const auto& c : cases) rules.push_back(c.rule());
     openRules(rules);
@@ -231,9 +239,15 @@ TEST_F(RulesTab, EditorOpensOnEachKindOfRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const SettingsRule rule = c.rule();
-        reopenRules({rule});
-        EXPECT_EQ(sentence(0).toStdString(), c.text);
+        const bool valid = SettingsChecks::ruleProblems(rule).empty();
+        // A rule the settings check refuses cannot be stored: the editor
+        // gets it as its working copy instead.
+        reopenRules({valid ? rule : compress()});
+        if (valid) {
+            EXPECT_EQ(sentence(0).toStdString(), c.text);
+        }
         openEditor(0);
+        if (!valid) editorCall("load", {SettingsWindow::ruleMap(rule)});
         std::vector<std::string> shownProblems;
         for (const auto& p : problems()) shownProblems.push_back(p.toStdString());
         EXPECT_EQ(shownProblems, SettingsChecks::ruleProblems(rule));
@@ -247,7 +261,8 @@ TEST_F(RulesTab, EditorOpensOnEachKindOfRule) {
         EXPECT_EQ(editorShows("override:cooldown"), rule.cooldownHours.has_value());
         EXPECT_EQ(editorShows("override:minAge"), rule.minAgeDays.has_value());
         EXPECT_EQ(editorShows("override:saving"), rule.ratioThreshold.has_value());
-        if (shownProblems.empty()) {
+        if (valid) {
+            ASSERT_TRUE(shownProblems.empty());
             const std::string file = settingsText();
             done();
             EXPECT_EQ(settingsText(), file);

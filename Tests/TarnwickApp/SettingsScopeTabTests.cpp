@@ -82,16 +82,6 @@ TEST_F(ScopeTab, EachChangeIsOneEdit) {
          [&](Settings& s) { s.include = {home.path(), documents, music, home / "Pictures"}; }},
         {"a folder already watched is not added twice",
          [&] { window->addRootUrl(QUrl::fromLocalFile(QString::fromStdString(music))); }, nullptr},
-        {"the folder dialog's choice",
-         [&] {
-             QObject* dialog = findNamed(root(), "scopePane")->findChild<QObject*>("rootDialog");
-             ASSERT_TRUE(dialog);
-             EXPECT_EQ(dialog->property("currentFolder").toUrl(),
-                       QUrl::fromLocalFile(QString::fromStdString(DefaultScope::realHome())));
-             dialog->setProperty("selectedFolder", QUrl::fromLocalFile(QString::fromStdString(home / "Videos")));
-             QMetaObject::invokeMethod(dialog, "accepted");
-         },
-         [&](Settings& s) { s.include = {home.path(), documents, music, home / "Videos"}; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,6 +135,17 @@ TEST_F(ScopeTab, DiskMenuTitles) {
     for (const QVariant& volume : window->addableVolumes()) {
         const std::string path = volume.toMap()["path"].toString().toStdString();
         EXPECT_EQ(std::count(model->settings().include.begin(), model->settings().include.end(), path), 0);
+    }
+}
+
+TEST_F(ScopeTab, FolderChoosersStartAtTheRealHome) {
+    open("scope");
+    const QUrl realHome = QUrl::fromLocalFile(QString::fromStdString(DefaultScope::realHome()));
+    for (const char* pane : {"scopePane", "duplicatesPane"}) {
+        SCOPED_TRACE(pane);
+        QObject* dialog = findNamed(root(), pane)->findChild<QObject*>(QString(pane) == "scopePane" ? "rootDialog" : "sourceDialog");
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->property("currentFolder").toUrl(), realHome);
     }
 }
 

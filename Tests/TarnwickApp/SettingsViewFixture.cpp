@@ -34,7 +34,7 @@ void SettingsView::open(const QString& tab, const std::function<void(Settings&)>
     makeSupport();
     settings.save(support + "/settings.json");
     start();
-    ASSERT_EQ(json(model->settings()), json(settings)) << "the model did not take the given settings";
+    EXPECT_EQ(json(model->settings()), json(settings)) << "the model did not take the given settings";
     window = std::make_unique<SettingsWindow>(*model, prompts);
     window->show();
     ASSERT_TRUE(view());
@@ -70,7 +70,9 @@ void SettingsView::selectTab(const QString& tab) {
 
 QQuickItem* SettingsView::find(const QString& path) {
     const QString tab = root()->property("tabs").toList()[root()->property("currentTab").toInt()].toMap()["name"].toString();
-    const QStringList names = path.split('/');
+    // Rows named after a path ("root:/srv", "source:~/Sync") are one name.
+    const QStringList names =
+        path.startsWith("root:") || path.startsWith("source:") ? QStringList{path} : path.split('/');
     // Popups stand in the window's overlay, outside the pane.
     QQuickItem* at = findNamed(findNamed(root(), tab + "Pane"), names.front());
     if (!at) at = findNamed(view()->contentItem(), names.front());

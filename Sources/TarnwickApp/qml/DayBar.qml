@@ -24,21 +24,21 @@ ColumnLayout {
         radius: 3
         clip: true
         color: dayBar.colours.alpha(dayBar.colours.secondary, 0.2)
-        function x(m) { return width * m / 1440 }
+        function at(m) { return width * m / 1440 }
         Repeater {
             model: dayBar.segments
             delegate: Rectangle {
                 required property var modelData
                 objectName: "segment"
-                x: bar.x(modelData[0])
-                width: Math.max(2, bar.x(modelData[1] - modelData[0]))
+                x: bar.at(modelData[0])
+                width: Math.max(2, bar.at(modelData[1] - modelData[0]))
                 height: bar.height
                 color: dayBar.colours.accent
             }
         }
         Rectangle {
             objectName: "nowMark"
-            x: bar.x(dayBar.now) - 1
+            x: bar.at(dayBar.now) - 1
             y: -3
             width: 2
             height: 16
