@@ -10,6 +10,7 @@
 #include <QFutureWatcher>
 #include <QPointer>
 #include <QPromise>
+#include <QQuickView>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -22,6 +23,7 @@
 #include "Foundation/TarnwickLog.hpp"
 #include "Foundation/TarnwickPaths.hpp"
 #include "Settings/SettingsFile.hpp"
+#include "SettingsWindow.hpp"
 #include "StatusText.hpp"
 #include "Store/CompactText.hpp"
 
@@ -81,6 +83,8 @@ AppModel::AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer,
 
 AppModel::~AppModel() {
     timer_.stop();
+    // The window's views read the model.
+    settingsWindow_.reset();
     // The update controller goes first: nothing calls back into a model
     // that is being taken apart.
     updates_.reset();
@@ -235,6 +239,8 @@ void AppModel::setDryRun(bool on) {
         apply([](Settings& s) { s.dryRun = true; });
         return;
     }
+    // The question stands alone: the settings window it came from goes.
+    if (settingsWindow_ && settingsWindow_->view() && settingsWindow_->view()->isActive()) settingsWindow_->view()->close();
     const Totals totals = engine().store().totals();
     if (!prompts_->confirmStartCompressing(StartCompressing::message(totals.queued, totals.estimatedBytes))) return;
     apply([](Settings& s) { s.dryRun = false; });
@@ -302,8 +308,8 @@ void AppModel::showSettings() {
     loginCheckedAt_ = engine().clock()->now();
     assign(loginState_, currentLoginState());
     announce();
-    if (!settingsWindowLogged_) log("settings window: not built yet; nothing is shown");
-    settingsWindowLogged_ = true;
+    if (!settingsWindow_) settingsWindow_ = std::make_unique<SettingsWindow>(*this, prompts_);
+    settingsWindow_->show();
 }
 
 void AppModel::togglePause() {

@@ -31,6 +31,8 @@ namespace tarnwick {
 // published state every three seconds and runs every user operation. Views
 // read its properties and call its invokable operations, nothing else. Main
 // thread only.
+class SettingsWindow;
+
 class AppModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString statusText READ statusTextProperty NOTIFY changed)
@@ -140,6 +142,8 @@ public:
     bool totalsPending() const { return totalsPending_; }
 
     Engine& engine() { return core_->engine(); }
+    // The settings window once it was opened.
+    SettingsWindow* settingsWindow() const { return settingsWindow_.get(); }
     MenuIcon& menuIcon() { return menuIcon_; }
     AppUpdates& updates() { return *updates_; }
     void setNotice(std::optional<Notice> notice);
@@ -291,7 +295,7 @@ private:
     QFuture<void> totalsTask_;
     std::vector<QFuture<void>> decompressions_;
     double loginCheckedAt_ = -1e300;
-    bool settingsWindowLogged_ = false;
+    std::unique_ptr<SettingsWindow> settingsWindow_;
     bool lockedOut_ = false;
     bool dirty_ = false;
 };

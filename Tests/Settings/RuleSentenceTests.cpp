@@ -4,6 +4,7 @@
 
 #include "Settings/RuleSentence.hpp"
 #include "Settings/Settings.hpp"
+#include "Support/RuleSentenceCases.hpp"
 
 namespace tarnwick {
 namespace {
@@ -33,71 +34,8 @@ TEST(RuleSentence, ExampleSegmentsSetTheValuesApart) {
 }
 
 TEST(RuleSentence, SentencesOfEachKindOfRule) {
-    struct Case {
-        std::function<SettingsRule()> rule;
-        std::string text;
-    };
-    const std::vector<Case> cases{
-        {[] { return compress(); }, "For every file, compress."},
-        {[] { return SettingsRule::skip("~/Movies"); }, "If path matches ~/Movies, never compress."},
-        {[] {
-             SettingsRule r(SettingsRule::Action::skip);
-             r.executable = false;
-             return r;
-         },
-         "If the file is not executable, never compress."},
-        {[] { return Settings::defaultRules()[3]; }, "If the file is executable, never compress."},
-        {[] {
-             auto r = compress();
-             r.extensions = std::vector<std::string>{"jpg"};
-             return r;
-         },
-         "If extension is .jpg, compress."},
-        {[] {
-             auto r = compress();
-             r.extensions = std::vector<std::string>{};
-             return r;
-         },
-         "For every file, compress."},
-        {[] {
-             auto r = compress();
-             r.extensions = std::vector<std::string>{"..log"};
-             r.glob = "~/Logs";
-             r.minSizeKiB = 1024;
-             r.maxSizeKiB = 1024;
-             r.executable = true;
-             r.minAgeDays = 1.5;
-             return r;
-         },
-         "If extension is .log and path matches ~/Logs and size is 1 MB and the file is executable, compress, "
-         "if older than 1.5 d."},
-        {[] {
-             auto r = compress();
-             r.maxSizeKiB = 4194304;
-             r.cooldownHours = 25;
-             r.minAgeDays = 7;
-             r.ratioThreshold = 0.85;
-             return r;
-         },
-         "If size is \u2264 4 GB, compress, after 25 h without change, if older than 7 d, if it saves at least 15%."},
-        {[] {
-             auto r = compress();
-             r.minSizeKiB = 16;
-             r.cooldownHours = 24;
-             r.ratioThreshold = 0.875;
-             return r;
-         },
-         "If size is \u2265 16 KB, compress, after 1 d without change, if it saves at least 12.5%."},
-        {[] {
-             auto r = compress();
-             r.minSizeKiB = 1536;
-             r.maxSizeKiB = 1049600;
-             r.cooldownHours = 0.25;
-             r.ratioThreshold = 0.999;
-             return r;
-         },
-         "If size is 1536 KB \u2013 1025 MB, compress, after 0.3 h without change, if it saves at least 0.1%."},
-    };
+    const auto cases = test::ruleSentenceCases();
+    ASSERT_FALSE(cases.empty());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(RuleSentence::text(c.rule()), c.text);

@@ -98,17 +98,6 @@ TEST_F(AppModelOperations, CompactNowRunsOnceAtATimeAndReportsItsLine) {
     EXPECT_EQ(m.engine().maintenanceRuns(), 1);
 }
 
-TEST_F(AppModelOperations, ShowSettingsSaysTheWindowIsNotBuiltYet) {
-    AppModel& m = start();
-    m.showSettings();
-    m.showSettings();
-    const std::string log = logText();
-    const std::string line = "settings window: not built yet";
-    ASSERT_NE(log.find(line), std::string::npos);
-    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
-    EXPECT_EQ(m.loginState(), LoginItemState::unavailable);
-}
-
 TEST_F(AppModelOperations, LoginItemOutsideTheInstalledFolderGivesANotice) {
     AppModel& m = start();
     EXPECT_EQ(m.currentLoginState(), LoginItemState::unavailable);

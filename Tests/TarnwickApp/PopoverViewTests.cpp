@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "AppShell.hpp"
+#include "SettingsWindow.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 
 namespace tarnwick::test {
@@ -375,7 +376,9 @@ TEST_F(PopoverView, ControlsCallTheModelOperations) {
     click("cleanupRow");
     EXPECT_NE(logText().find("cleanup window: not built yet"), std::string::npos);
     click("settingsRow");
-    EXPECT_NE(logText().find("settings window: not built yet"), std::string::npos);
+    ASSERT_TRUE(model->settingsWindow());
+    EXPECT_TRUE(model->settingsWindow()->view()->isVisible());
+    model->settingsWindow()->view()->close();
 
     // Start Freeing Space asks before dry run ends; the answer is no.
     click("startFreeing");

@@ -2,19 +2,32 @@
 # The application under a real X server (no tray host there): it starts with a
 # fresh support folder, shows its window fallback, compresses nothing in dry
 # run, makes a second start show it and exit 0, pauses on a click of the
-# popover's pause switch, and quits on request with an
-# empty journal and status 0. Usage: xvfb-check.sh TARNWICK-APP [SCREENSHOT-DIR]
+# popover's pause switch, opens the settings window from the popover, where a
+# click on the dry-run switch (confirmed) ends dry run so that the engine's
+# next batch compresses, and quits on request with an empty journal and
+# status 0. The home folder lies on the btrfs test volume when there is one
+# (TARNWICK_TEST_BTRFS; under CI it must be there), since only btrfs
+# compresses. Usage: xvfb-check.sh TARNWICK-APP [SCREENSHOT-DIR]
 set -euo pipefail
 app=$1
 shots=${2:-}
 
 work=$(mktemp -d /tmp/tarnwick-xvfb.XXXXXX)
+if [ -n "${TARNWICK_TEST_BTRFS:-}" ]; then
+  volume_home=$(mktemp -d "$TARNWICK_TEST_BTRFS/xvfb-home.XXXXXX")
+elif [ -n "${CI:-}" ]; then
+  echo "xvfb-check: TARNWICK_TEST_BTRFS is not set" >&2
+  exit 1
+else
+  volume_home=""
+fi
 xvfb_pid=""
 app_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
+  [ -n "$volume_home" ] && rm -rf "$volume_home"
 }
 trap cleanup EXIT
 
@@ -30,7 +43,7 @@ wait_for() {
   return 1
 }
 
-export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run TARNWICK_SUPPORT_DIR=$work/support TZ=UTC
+export HOME=${volume_home:-$work}/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run TARNWICK_SUPPORT_DIR=$work/support TZ=UTC
 unset QT_QPA_PLATFORM
 # No session bus, as on a bare X server: without an address libdbus would
 # fork a bus launcher from a threaded process, which can hang under the
@@ -46,6 +59,9 @@ chmod 700 "$XDG_RUNTIME_DIR"
 python3 -c 'import sys; sys.stdout.write("a cold line of plain text\n" * 40000)' >"$HOME/Documents/cold.txt"
 touch -d '10 days ago' "$HOME/Documents/cold.txt"
 cp -p "$HOME/Documents/cold.txt" "$work/cold.copy"
+# No idle wait: the scripted clicks count as use of the keyboard and mouse.
+mkdir -p "$TARNWICK_SUPPORT_DIR"
+printf '{"version": 7, "idleMinutes": 0}\n' >"$TARNWICK_SUPPORT_DIR/settings.json"
 
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
 xvfb_pid=$!
@@ -86,6 +102,39 @@ echo "clicking the pause switch of window $window (width $width)"
 xdotool mousemove --window "$window" -- $((width - 40)) 38 click 1
 wait_for 30 grep -q '"paused": true' "$work/support/settings.json" || fail "the pause switch did not pause: $(cat "$work/support/settings.json" 2>/dev/null)"
 
+# Resume, then open the settings window from the popover's "Settings…" row.
+xdotool mousemove --window "$window" -- $((width - 40)) 38 click 1
+wait_for 30 grep -q '"paused": false' "$work/support/settings.json" || fail "the pause switch did not resume"
+grep -q "compressed $HOME/Documents/cold.txt" "$log" && fail "compressed in dry run"
+height=$(xwininfo -id "$window" | awk '/Height:/ {print $2}')
+xdotool mousemove --window "$window" -- 60 $((height - SETTINGS_ROW_FROM_BOTTOM)) click 1
+wait_for 30 sh -c 'xdotool search --onlyvisible --name "^General$"' || fail "no settings window"
+settings=$(xdotool search --onlyvisible --name '^General$' | head -1)
+[ "$(xwininfo -id "$settings" | awk '/Width:/ {print $2}')" = 680 ] || fail "the settings window is not 680 wide"
+if [ -n "$shots" ]; then
+  sleep 1
+  import -window root "$shots/xvfb-settings-window.png"
+fi
+before=$(xdotool search --onlyvisible --name '.' | sort)
+# The dry-run switch: the first row of the General tab, at its right end.
+xdotool mousemove --window "$settings" -- $((680 - 49)) DRY_RUN_SWITCH_Y click 1
+# The question comes up; Return takes its default, "Start Compressing".
+question=""
+for _ in $(seq 100); do
+  question=$(comm -13 <(echo "$before") <(xdotool search --onlyvisible --name '.' | sort) | head -1)
+  [ -n "$question" ] && break
+  sleep 0.1
+done
+[ -n "$question" ] || fail "no question before dry run ends"
+xdotool windowfocus --sync "$question" key Return
+wait_for 30 grep -q '"dryRun": false' "$work/support/settings.json" || fail "dry run still on: $(cat "$work/support/settings.json")"
+if [ -n "$volume_home" ]; then
+  wait_for 90 grep -q "compressed $HOME/Documents/cold.txt" "$log" || fail "the next batch did not compress"
+  cmp -s "$HOME/Documents/cold.txt" "$work/cold.copy" || fail "compression changed the file's content"
+else
+  echo "xvfb-check: no btrfs volume (TARNWICK_TEST_BTRFS); the compressing batch is not checked"
+fi
+
 kill -TERM "$app_pid"
 status=0
 wait "$app_pid" || status=$?
@@ -93,6 +142,6 @@ app_pid=""
 [ "$status" -eq 0 ] || fail "exit status $status: $(cat "$work/app.out")"
 leftovers=$(find "$work/support/journal" -type f ! -name .lock | wc -l)
 [ "$leftovers" -eq 0 ] || fail "journal not empty after quitting"
-cmp -s "$HOME/Documents/cold.txt" "$work/cold.copy" || fail "a file changed in dry run"
+cmp -s "$HOME/Documents/cold.txt" "$work/cold.copy" || fail "a file's content changed"
 if grep -q "AddressSanitizer\|runtime error" "$work/app.out"; then fail "sanitizer report: $(cat "$work/app.out")"; fi
-echo "xvfb-check: window fallback shown, second start answered, dry run untouched, pause switch pauses, clean quit"
+echo "xvfb-check: window fallback shown, second start answered, dry run untouched, pause switch pauses, settings window ends dry run, clean quit"

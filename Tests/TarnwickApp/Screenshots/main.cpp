@@ -20,6 +20,7 @@
 #include "AppModel.hpp"
 #include "AppShell.hpp"
 #include "MenuIcon.hpp"
+#include "SettingsWindow.hpp"
 #include "Support/TestVolumes.hpp"
 
 using namespace tarnwick;
@@ -109,6 +110,50 @@ QImage welcome(AppModel& model) {
     if (view.rootObject()) view.resize(view.rootObject()->size().toSize());
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
     return view.grabWindow();
+}
+
+// Grabs the settings window's shown tab once it is laid out.
+QImage settingsShot(SettingsWindow& window) {
+    QQuickView* view = window.view();
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    view->grabWindow();
+    if (view->rootObject()) view->resize(view->rootObject()->size().toSize());
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    return view->grabWindow();
+}
+
+// Every tab of the settings window over settings with a few rules, then the
+// rule editor open and a refused edit's notice.
+bool settingsShots(AppModel& model, const std::string& out, const std::string& name) {
+    model.setNotice(std::nullopt);
+    model.apply([](Settings& s) {
+        s = Settings();
+        s.activeHours = "22:00-06:00";
+        SettingsRule logs(SettingsRule::Action::compress);
+        logs.glob = "**/Logs/**";
+        logs.extensions = std::vector<std::string>{".log", ".txt"};
+        logs.ratioThreshold = 0.8;
+        s.rules.push_back(logs);
+    });
+    SettingsWindow window(model, std::make_shared<SilentPrompts>());
+    window.show();
+    QObject* root = window.view()->rootObject();
+    if (!root) return false;
+    bool ok = true;
+    const char* tabs[] = {"general", "scope", "rules", "duplicates", "schedule", "advanced"};
+    for (int i = 0; i < 6; ++i) {
+        root->setProperty("currentTab", i);
+        ok = save(settingsShot(window), out + "/settings-" + tabs[i] + "-" + name + ".png") && ok;
+    }
+    root->setProperty("currentTab", 2);
+    if (auto* rules = root->findChild<QObject*>("rulesPane")) {
+        for (QObject* tab : rules->findChildren<QObject*>("tab")) tab->setProperty("editing", 1);
+    }
+    ok = save(settingsShot(window), out + "/settings-rule-editor-" + name + ".png") && ok;
+    root->setProperty("currentTab", 0);
+    model.apply([](Settings& s) { s.cooldownHours = -1; });
+    ok = save(settingsShot(window), out + "/settings-notice-" + name + ".png") && ok;
+    return ok;
 }
 
 // One popover state: settings, figures and notice.
@@ -221,5 +266,6 @@ int main(int argc, char** argv) {
         model->showFigures(figures);
         ok = save(panel(*model, shot.details), out + "/popover-" + shot.name + "-" + name + ".png") && ok;
     }
+    ok = settingsShots(*model, out, name) && ok;
     return ok ? 0 : 1;
 }

@@ -1,0 +1,25 @@
+import QtQuick
+
+// A whole-number value with a field in the locale's integer format and
+// arrows that move it by 1 within `from`…`to`. The range binds the arrows
+// only: a typed number goes out as parsed.
+StepperLine {
+    id: stepper
+    property int value
+    property int from: 0
+    property int to: 100
+    signal edited(int value)
+
+    shown: value.toLocaleString(Qt.locale(), 'f', 0)
+    canStepUp: value < to
+    canStepDown: value > from
+    onTyped: function (text) {
+        let parsed
+        try { parsed = Number.fromLocaleString(Qt.locale(), text.trim()) } catch (e) { return }
+        if (isFinite(parsed) && Math.floor(parsed) === parsed) edited(parsed)
+    }
+    onStepped: function (direction) {
+        const next = Math.min(to, Math.max(from, value + direction))
+        if (next !== value) edited(next)
+    }
+}

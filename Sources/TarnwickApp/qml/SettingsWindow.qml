@@ -1,0 +1,121 @@
+import QtQuick
+import QtQuick.Layouts
+
+// The settings window: a tab bar of six tabs and, below it, the chosen tab
+// in its pane. Every tab stays made while the window lives, so each keeps
+// its own selection; the window is as high as the chosen tab.
+Rectangle {
+    id: root
+    required property QtObject appModel
+    required property QtObject settingsWindow
+    property int currentTab: 0
+    readonly property var tabs: [
+        { name: "general", label: "General", symbol: "\u2699" },
+        { name: "scope", label: "Scope", symbol: "\u25A4" },
+        { name: "rules", label: "Rules", symbol: "\u2630" },
+        { name: "duplicates", label: "Duplicates", symbol: "\u2750" },
+        { name: "schedule", label: "Schedule", symbol: "\u25F7" },
+        { name: "advanced", label: "Advanced", symbol: "\u2318" }
+    ]
+    // The window's title follows the chosen tab.
+    readonly property string title: tabs[currentTab].label
+    property PopoverPalette colours: PopoverPalette {}
+
+    width: 680
+    height: bar.height + pages.height
+    color: colours.system.window
+
+    function selectTab(index) { currentTab = index }
+
+    Rectangle {
+        id: bar
+        width: parent.width
+        height: 62
+        color: root.colours.alpha(root.colours.primary, root.colours.dark ? 0.06 : 0.03)
+        Row {
+            objectName: "tabBar"
+            anchors.centerIn: parent
+            spacing: 4
+            Repeater {
+                model: root.tabs
+                delegate: Rectangle {
+                    required property var modelData
+                    required property int index
+                    objectName: "tab_" + modelData.name
+                    width: 78
+                    height: 50
+                    radius: 6
+                    color: root.currentTab === index ? root.colours.alpha(root.colours.primary, 0.1) : "transparent"
+                    Column {
+                        anchors.centerIn: parent
+                        spacing: 2
+                        Text {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: modelData.symbol
+                            color: root.currentTab === index ? root.colours.accent : root.colours.secondary
+                            font.pixelSize: 18
+                        }
+                        Text {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: modelData.label
+                            color: root.currentTab === index ? root.colours.accent : root.colours.primary
+                            font.pixelSize: 11
+                        }
+                    }
+                    TapHandler { onTapped: root.selectTab(index) }
+                }
+            }
+        }
+        Rectangle {
+            anchors.bottom: parent.bottom
+            width: parent.width
+            height: 1
+            color: root.colours.alpha(root.colours.primary, 0.12)
+        }
+    }
+
+    Item {
+        id: pages
+        objectName: "pages"
+        y: bar.height
+        width: parent.width
+        height: children[root.currentTab].implicitHeight
+
+        SettingsPane {
+            objectName: "generalPane"
+            appModel: root.appModel
+            visible: root.currentTab === 0
+            GeneralTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
+        }
+        SettingsPane {
+            objectName: "scopePane"
+            appModel: root.appModel
+            visible: root.currentTab === 1
+            ScopeTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
+        }
+        SettingsPane {
+            objectName: "rulesPane"
+            appModel: root.appModel
+            visible: root.currentTab === 2
+            RulesTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
+        }
+        SettingsPane {
+            objectName: "duplicatesPane"
+            appModel: root.appModel
+            visible: root.currentTab === 3
+            DuplicatesTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
+        }
+        SettingsPane {
+            objectName: "schedulePane"
+            appModel: root.appModel
+            visible: root.currentTab === 4
+            ScheduleTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
+        }
+        SettingsPane {
+            objectName: "advancedPane"
+            appModel: root.appModel
+            visible: root.currentTab === 5
+            AdvancedTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
+        }
+    }
+}

@@ -1,0 +1,75 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The look both numeric steppers share: a small right-aligned field with an
+// optional unit, then up and down arrows. `shown` is the field's text; a
+// typed text comes back through `typed`, the arrows through `stepped`.
+RowLayout {
+    id: line
+    property string unit
+    property string shown
+    property bool canStepUp: true
+    property bool canStepDown: true
+    property PopoverPalette colours: PopoverPalette {}
+    signal typed(string text)
+    signal stepped(int direction)
+
+    spacing: 4
+
+    TextField {
+        id: field
+        objectName: "stepperField"
+        implicitWidth: 46
+        horizontalAlignment: TextInput.AlignRight
+        selectByMouse: true
+        padding: 3
+        font.pixelSize: 12
+        text: line.shown
+        // A field left without a change shows the value in force again.
+        onEditingFinished: {
+            if (text !== line.shown) line.typed(text)
+            text = Qt.binding(function () { return line.shown })
+        }
+    }
+    Text {
+        objectName: "stepperUnit"
+        visible: line.unit.length > 0
+        text: line.unit
+        color: line.colours.secondary
+        font.pixelSize: 12
+    }
+    Column {
+        spacing: 0
+        AbstractButton {
+            objectName: "stepperUp"
+            implicitWidth: 14
+            implicitHeight: 10
+            enabled: line.canStepUp
+            opacity: enabled ? 1 : 0.35
+            onClicked: line.stepped(1)
+            contentItem: Text {
+                text: "\u25B4"
+                color: line.colours.secondary
+                font.pixelSize: 10
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+        }
+        AbstractButton {
+            objectName: "stepperDown"
+            implicitWidth: 14
+            implicitHeight: 10
+            enabled: line.canStepDown
+            opacity: enabled ? 1 : 0.35
+            onClicked: line.stepped(-1)
+            contentItem: Text {
+                text: "\u25BE"
+                color: line.colours.secondary
+                font.pixelSize: 10
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+        }
+    }
+}

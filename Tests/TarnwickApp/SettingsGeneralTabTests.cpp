@@ -1,0 +1,147 @@
+#include "SettingsViewFixture.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+using Edit = std::function<void(Settings&)>;
+
+// One control operated on given settings, and the edit that must reach
+// settings.json (none: the file stays as it was).
+struct ChangeCase {
+    const char* name;
+    Edit given;
+    std::function<void()> act;
+    Edit expected;
+    const char* notice = nullptr;
+};
+
+class GeneralTab : public SettingsView {
+protected:
+    void run(const std::vector<ChangeCase>& cases) {
+        ASSERT_FALSE(cases.empty());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            prompts->startCompressing = false;
+            reopen("general", c.given);
+            const Settings before = model->settings();
+            const std::string file = settingsText();
+            c.act();
+            settle();
+            if (c.expected) expectSaved(before, c.expected);
+            else EXPECT_EQ(settingsText(), file);
+            if (c.notice) {
+                EXPECT_TRUE(shown("settingsNotice"));
+                EXPECT_EQ(item("settingsNotice")->property("title").toString(), "Not done");
+                EXPECT_TRUE(item("settingsNotice")->property("detail").toString().contains(c.notice));
+            }
+        }
+    }
+};
+
+TEST_F(GeneralTab, EachControlSendsItsEdit) {
+    run({
+        {"dry run on", [](Settings& s) { s.dryRun = false; }, [this] { click("dryRunSwitch"); },
+         [](Settings& s) { s.dryRun = true; }},
+        {"dry run off, confirmed", {}, [this] {
+             prompts->startCompressing = true;
+             click("dryRunSwitch");
+         },
+         [](Settings& s) { s.dryRun = false; }},
+        {"dry run off, kept", {}, [this] { click("dryRunSwitch"); }, nullptr},
+        {"idle wait off", [](Settings& s) { s.idleMinutes = 10; }, [this] { click("idleSwitch"); },
+         [](Settings& s) { s.idleMinutes = 0; }},
+        {"idle wait on stores the default", [](Settings& s) { s.idleMinutes = 0; }, [this] { click("idleSwitch"); },
+         [](Settings& s) { s.idleMinutes = 5; }},
+        {"cooldown up", {}, [this] { click("cooldownStepper/stepperUp"); }, [](Settings& s) { s.cooldownHours = 7; }},
+        {"cooldown down", {}, [this] { click("cooldownStepper/stepperDown"); },
+         [](Settings& s) { s.cooldownHours = 5; }},
+        {"cooldown arrows stop at the range", [](Settings& s) { s.cooldownHours = 720; },
+         [this] { click("cooldownStepper/stepperUp"); }, nullptr},
+        {"cooldown typed beyond the arrows' range", {}, [this] { type("cooldownStepper/stepperField", "1000"); },
+         [](Settings& s) { s.cooldownHours = 1000; }},
+        {"cooldown typed below zero is refused", {}, [this] { type("cooldownStepper/stepperField", "-1"); }, nullptr,
+         "cooldownHours"},
+        {"minimum saving to whole percent", {}, [this] { slide("savingSlider", 0.237); },
+         [](Settings& s) { s.ratioThreshold = 0.76; }},
+        {"minimum size 64 KB", {}, [this] { choose("minSizePicker", 4); }, [](Settings& s) { s.minSizeKiB = 64; }},
+        {"maximum size 8 GB", {}, [this] { choose("maxSizePicker", 3); }, [](Settings& s) { s.maxSizeGiB = 8; }},
+    });
+}
+
+TEST_F(GeneralTab, ControlsShowTheSettingsInForce) {
+    struct ShowCase {
+        const char* name;
+        Edit given;
+        bool dryRun, idle;
+        QString cooldown, saving, minSize, maxSize;
+        QStringList minChoices, maxChoices;
+    };
+    const QStringList minSteps{"4 KB", "8 KB", "16 KB", "32 KB", "64 KB", "128 KB", "256 KB", "512 KB", "1 MB"};
+    const QStringList maxSteps{"1 GB", "2 GB", "4 GB", "8 GB", "16 GB", "32 GB", "64 GB"};
+    const std::vector<ShowCase> cases{
+        {"defaults", {}, true, true, "6", "15%", "16 KB", "4 GB", minSteps, maxSteps},
+        {"own values off the step lists",
+         [](Settings& s) {
+             s.dryRun = false;
+             s.idleMinutes = 10;
+             s.cooldownHours = 2.5;
+             s.ratioThreshold = 0.76;
+             s.minSizeKiB = 48;
+             s.maxSizeGiB = 1.5;
+         },
+         false, true, "2.5", "24%", "48 KB", "1.5 GB",
+         {"4 KB", "8 KB", "16 KB", "32 KB", "48 KB", "64 KB", "128 KB", "256 KB", "512 KB", "1 MB"},
+         {"1 GB", "1.5 GB", "2 GB", "4 GB", "8 GB", "16 GB", "32 GB", "64 GB"}},
+        {"idle wait off", [](Settings& s) { s.idleMinutes = 0; }, true, false, "6", "15%", "16 KB", "4 GB", minSteps,
+         maxSteps},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen("general", c.given);
+        settle();
+        EXPECT_EQ(checked("dryRunSwitch"), c.dryRun);
+        EXPECT_EQ(checked("idleSwitch"), c.idle);
+        EXPECT_EQ(text("cooldownStepper/stepperField"), c.cooldown);
+        EXPECT_EQ(text("savingLabel"), c.saving);
+        EXPECT_EQ(item("minSizePicker")->property("currentText").toString(), c.minSize);
+        EXPECT_EQ(item("maxSizePicker")->property("currentText").toString(), c.maxSize);
+        QStringList minChoices, maxChoices;
+        for (const auto& v : item("minSizePicker")->property("model").toList()) minChoices << v.toMap()["label"].toString();
+        for (const auto& v : item("maxSizePicker")->property("model").toList()) maxChoices << v.toMap()["label"].toString();
+        EXPECT_EQ(minChoices, c.minChoices);
+        EXPECT_EQ(maxChoices, c.maxChoices);
+        EXPECT_FALSE(shown("settingsNotice"));
+    }
+}
+
+TEST_F(GeneralTab, RefusedEditShowsTheOldValueAndTheNoticeUntilDismissed) {
+    open("general");
+    type("cooldownStepper/stepperField", "-3");
+    settle();
+    EXPECT_EQ(text("cooldownStepper/stepperField"), "6");
+    ASSERT_TRUE(shown("settingsNotice"));
+    EXPECT_EQ(item("settingsNotice")->property("title").toString(), "Not done");
+    // The notice stands below every tab, and one dismissal removes it.
+    selectTab("advanced");
+    EXPECT_TRUE(shown("settingsNotice"));
+    QMetaObject::invokeMethod(item("settingsNotice"), "dismiss");
+    settle();
+    EXPECT_FALSE(shown("settingsNotice"));
+    EXPECT_FALSE(model->notice());
+}
+
+TEST_F(GeneralTab, LoginAndSettingsFileRows) {
+    open("general");
+    // The test program runs outside an installed folder: no login item.
+    EXPECT_EQ(model->loginState(), LoginItemState::unavailable);
+    EXPECT_FALSE(checked("loginSwitch"));
+    EXPECT_EQ(item("loginRow")->property("hint").toString(), "Not available for this build");
+    EXPECT_FALSE(shown("openLoginItems"));
+    EXPECT_EQ(item("settingsFileRow")->property("hint").toString(), "~/support/settings.json");
+    click("openSettingsFile");
+    click("revealSettingsFile");
+    EXPECT_EQ(prompts->opened, (std::vector<std::string>{support + "/settings.json", support}));
+}
+
+}  // namespace
+}  // namespace tarnwick::test

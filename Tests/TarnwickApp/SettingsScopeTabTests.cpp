@@ -1,0 +1,153 @@
+#include "SettingsViewFixture.hpp"
+
+#include "Settings/DefaultScope.hpp"
+#include "Settings/PathPolicy.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+using Edit = std::function<void(Settings&)>;
+
+class ScopeTab : public SettingsView {
+protected:
+    QStringList rootNames() {
+        QStringList out;
+        for (QQuickItem* row : item("rootList")->childItems())
+            if (row->objectName().startsWith("root:")) out << findNamed(row, "rootName")->property("text").toString();
+        return out;
+    }
+};
+
+TEST_F(ScopeTab, RowsNameTheFoldersAndTagTheDefaults) {
+    const std::string documents = home / "Documents";
+    open("scope", [&](Settings& s) { s.include = {home.path(), documents, documents + "/", "/srv/data"}; });
+    settle();
+    EXPECT_EQ(rootNames(), (QStringList{"Home", "Documents", "Documents", "data"}));
+    auto row = [this](const std::string& path) { return item("root:" + QString::fromStdString(path)); };
+    EXPECT_EQ(findNamed(row(home.path()), "rootPath")->property("text").toString(), "~");
+    EXPECT_EQ(findNamed(row(documents), "rootPath")->property("text").toString(), "~/Documents");
+    EXPECT_EQ(findNamed(row("/srv/data"), "rootPath")->property("text").toString(), "/srv/data");
+    // Only the exact strings of the default roots carry the tag.
+    const auto defaults = DefaultScope::roots();
+    for (const std::string& path : {home.path(), documents, documents + "/", std::string("/srv/data")}) {
+        SCOPED_TRACE(path);
+        const bool isDefault = std::find(defaults.begin(), defaults.end(), path) != defaults.end();
+        EXPECT_EQ(findNamed(row(path), "rootDefault")->isVisible(), isDefault);
+    }
+    EXPECT_FALSE(findNamed(row(documents + "/"), "rootDefault")->isVisible());
+}
+
+TEST_F(ScopeTab, RemoveNeedsASelectionAndASecondFolder) {
+    const std::string documents = home / "Documents";
+    struct Case {
+        const char* name;
+        std::vector<std::string> include;
+        std::string select;
+        bool canRemove;
+    };
+    const std::vector<Case> cases{
+        {"nothing selected", {home.path(), documents}, "", false},
+        {"one of two selected", {home.path(), documents}, documents, true},
+        {"the only folder selected", {home.path()}, home.path(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen("scope", [&](Settings& s) { s.include = c.include; });
+        if (!c.select.empty()) click("root:" + QString::fromStdString(c.select));
+        settle();
+        EXPECT_EQ(item("rootBar/removeButton")->isEnabled(), c.canRemove);
+        EXPECT_DOUBLE_EQ(item("rootBar/removeButton")->opacity(), c.canRemove ? 1.0 : 0.35);
+        EXPECT_EQ(item("rootBar/removeButton")->property("tip").toString(),
+                  c.canRemove ? "Remove the selected row" : "Select a row to remove it");
+    }
+}
+
+TEST_F(ScopeTab, EachChangeIsOneEdit) {
+    const std::string documents = home / "Documents";
+    const std::string music = home / "Music";
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        Edit expected;
+    };
+    const std::vector<Case> cases{
+        {"remove the selected folder",
+         [&] {
+             click("root:" + QString::fromStdString(documents));
+             click("rootBar/removeButton");
+         },
+         [&](Settings& s) { s.include = {home.path(), music}; }},
+        {"a chosen folder is appended",
+         [&] { window->addRootUrl(QUrl::fromLocalFile(QString::fromStdString(home / "Pictures"))); },
+         [&](Settings& s) { s.include = {home.path(), documents, music, home / "Pictures"}; }},
+        {"a folder already watched is not added twice",
+         [&] { window->addRootUrl(QUrl::fromLocalFile(QString::fromStdString(music))); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen("scope", [&](Settings& s) { s.include = {home.path(), documents, music}; });
+        const Settings before = model->settings();
+        const std::string file = settingsText();
+        c.act();
+        settle();
+        if (c.expected) expectSaved(before, c.expected);
+        else EXPECT_EQ(settingsText(), file);
+    }
+}
+
+TEST_F(ScopeTab, ResetToDefaultsClearsTheSelection) {
+    const std::string documents = home / "Documents";
+    open("scope", [&](Settings& s) { s.include = {documents, "/srv/data"}; });
+    click("root:/srv/data");
+    EXPECT_EQ(tab()->property("selectedRoot").toString(), "/srv/data");
+    const Settings before = model->settings();
+    click("resetRoots");
+    settle();
+    EXPECT_EQ(tab()->property("selectedRoot").toString(), "");
+    const auto defaults = DefaultScope::roots();
+    if (defaults.empty()) EXPECT_EQ(json(model->settings()), json(before));
+    else expectSaved(before, [&](Settings& s) { s.include = defaults; });
+}
+
+TEST_F(ScopeTab, BuiltInListShowsSixThenAll) {
+    open("scope");
+    settle();
+    const auto builtIn = PathPolicy({}, 0, RuleSet(Settings())).builtIn;
+    ASSERT_GE(builtIn.size(), 7u) << "the safety list is longer than one screen";
+    EXPECT_EQ(allNamed(item("builtInList"), "builtIn:0").size(), 1u);
+    EXPECT_TRUE(shown("builtIn:5"));
+    EXPECT_FALSE(find("builtIn:6"));
+    EXPECT_EQ(text("builtInMore"), QString("and %1 more\u2026").arg(builtIn.size() - 6));
+    click("builtInMore");
+    settle();
+    EXPECT_TRUE(shown(QString("builtIn:%1").arg(builtIn.size() - 1)));
+    EXPECT_FALSE(shown("builtInMore"));
+    EXPECT_EQ(item("builtInSection/sectionBadge")->property("text").toString(), "Built in");
+}
+
+TEST_F(ScopeTab, DiskMenuTitles) {
+    open("scope");
+    EXPECT_EQ(call("tab", "diskTitles", {QVariant(QVariantList{})}).toStringList(), QStringList{"No other APFS disk is mounted"});
+    const QVariantList volumes{QVariantMap{{"name", "Data"}, {"path", "/mnt/data"}},
+                               QVariantMap{{"name", "Media"}, {"path", "/srv/media"}}};
+    EXPECT_EQ(call("tab", "diskTitles", {QVariant(volumes)}).toStringList(), (QStringList{"Data  (/mnt/data)", "Media  (/srv/media)"}));
+    // Volumes already watched are not offered.
+    for (const QVariant& volume : window->addableVolumes()) {
+        const std::string path = volume.toMap()["path"].toString().toStdString();
+        EXPECT_EQ(std::count(model->settings().include.begin(), model->settings().include.end(), path), 0);
+    }
+}
+
+TEST_F(ScopeTab, FolderChoosersStartAtTheRealHome) {
+    open("scope");
+    const QUrl realHome = QUrl::fromLocalFile(QString::fromStdString(DefaultScope::realHome()));
+    for (const char* pane : {"scopePane", "duplicatesPane"}) {
+        SCOPED_TRACE(pane);
+        QObject* dialog = findNamed(root(), pane)->findChild<QObject*>(QString(pane) == "scopePane" ? "rootDialog" : "sourceDialog");
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->property("currentFolder").toUrl(), realHome);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::test

@@ -1,0 +1,169 @@
+#include "SettingsViewFixture.hpp"
+
+#include <QMetaObject>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace tarnwick::test {
+
+QQuickItem* findNamed(QQuickItem* from, const QString& name) {
+    for (QQuickItem* child : from->childItems()) {
+        if (child->objectName() == name) return child;
+        if (QQuickItem* found = findNamed(child, name)) return found;
+    }
+    return nullptr;
+}
+
+std::vector<QQuickItem*> allNamed(QQuickItem* from, const QString& name) {
+    std::vector<QQuickItem*> out;
+    for (QQuickItem* child : from->childItems()) {
+        if (child->objectName() == name) out.push_back(child);
+        for (QQuickItem* inner : allNamed(child, name)) out.push_back(inner);
+    }
+    return out;
+}
+
+void SettingsView::TearDown() {
+    window.reset();
+    AppTest::TearDown();
+}
+
+void SettingsView::open(const QString& tab, const std::function<void(Settings&)>& given) {
+    Settings settings;
+    if (given) given(settings);
+    makeSupport();
+    settings.save(support + "/settings.json");
+    start();
+    EXPECT_EQ(json(model->settings()), json(settings)) << "the model did not take the given settings";
+    window = std::make_unique<SettingsWindow>(*model, prompts);
+    window->show();
+    ASSERT_TRUE(view());
+    ASSERT_EQ(view()->status(), QQuickView::Ready);
+    for (const auto& error : view()->errors()) ADD_FAILURE() << error.toString().toStdString();
+    ASSERT_TRUE(root());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view()));
+    selectTab(tab);
+}
+
+void SettingsView::reopen(const QString& tab, const std::function<void(Settings&)>& given) {
+    window.reset();
+    model.reset();
+    open(tab, given);
+}
+
+void SettingsView::slide(const QString& path, double value) {
+    QQuickItem* slider = item(path);
+    ASSERT_TRUE(slider);
+    slider->setProperty("value", value);
+    ASSERT_TRUE(QMetaObject::invokeMethod(slider, "moved"));
+    QCoreApplication::processEvents();
+}
+
+void SettingsView::selectTab(const QString& tab) {
+    QQuickItem* button = findNamed(root(), "tab_" + tab);
+    ASSERT_TRUE(button) << tab.toStdString();
+    const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+    QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    settle();
+    ASSERT_TRUE(findNamed(root(), tab + "Pane")->isVisible()) << tab.toStdString();
+}
+
+QQuickItem* SettingsView::find(const QString& path) {
+    const QString tab = root()->property("tabs").toList()[root()->property("currentTab").toInt()].toMap()["name"].toString();
+    // Rows named after a path ("root:/srv", "source:~/Sync") are one name.
+    const QStringList names =
+        path.startsWith("root:") || path.startsWith("source:") ? QStringList{path} : path.split('/');
+    // Popups stand in the window's overlay, outside the pane.
+    QQuickItem* at = findNamed(findNamed(root(), tab + "Pane"), names.front());
+    if (!at) at = findNamed(view()->contentItem(), names.front());
+    for (const QString& name : names.mid(1)) at = at ? findNamed(at, name) : nullptr;
+    return at;
+}
+
+QQuickItem* SettingsView::item(const QString& path) {
+    QQuickItem* at = find(path);
+    EXPECT_TRUE(at) << path.toStdString();
+    return at;
+}
+
+QString SettingsView::text(const QString& path) {
+    QQuickItem* found = item(path);
+    return found ? found->property("text").toString() : QString("<missing>");
+}
+
+bool SettingsView::shown(const QString& path) {
+    QQuickItem* found = find(path);
+    return found && found->isVisible();
+}
+
+void SettingsView::click(const QString& path) {
+    settle();
+    QQuickItem* target = item(path);
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(target->isVisible()) << path.toStdString();
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    QCoreApplication::processEvents();
+}
+
+void SettingsView::type(const QString& path, const QString& text) {
+    QQuickItem* field = item(path);
+    ASSERT_TRUE(field);
+    field->setProperty("text", text);
+    QMetaObject::invokeMethod(field, "textEdited");
+    QMetaObject::invokeMethod(field, "editingFinished");
+    QCoreApplication::processEvents();
+}
+
+void SettingsView::choose(const QString& path, int index) {
+    QQuickItem* box = item(path);
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(QMetaObject::invokeMethod(box, "activated", Q_ARG(int, index)));
+    QCoreApplication::processEvents();
+}
+
+QVariant SettingsView::call(const QString& path, const char* function, const QVariantList& arguments) {
+    QQuickItem* target = path.isEmpty() ? root() : item(path);
+    if (!target) return {};
+    QVariant result;
+    bool ok = false;
+    switch (arguments.size()) {
+        case 0: ok = QMetaObject::invokeMethod(target, function, Q_RETURN_ARG(QVariant, result)); break;
+        case 1:
+            ok = QMetaObject::invokeMethod(target, function, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, arguments[0]));
+            break;
+        case 2:
+            ok = QMetaObject::invokeMethod(target, function, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, arguments[0]),
+                                           Q_ARG(QVariant, arguments[1]));
+            break;
+        default: ADD_FAILURE() << "too many arguments";
+    }
+    EXPECT_TRUE(ok) << function;
+    QCoreApplication::processEvents();
+    return result;
+}
+
+void SettingsView::settle() {
+    QSignalSpy swapped(view(), &QQuickWindow::frameSwapped);
+    view()->update();
+    swapped.wait(2000);
+    view()->resize(root()->size().toSize());
+    QCoreApplication::processEvents();
+}
+
+nlohmann::json SettingsView::onDisk() const { return nlohmann::json::parse(settingsText()); }
+
+nlohmann::json SettingsView::json(const Settings& settings) {
+    nlohmann::json out;
+    to_json(out, settings);
+    return out;
+}
+
+void SettingsView::expectSaved(const Settings& before, const std::function<void(Settings&)>& edit) {
+    Settings expected = before;
+    edit(expected);
+    EXPECT_EQ(onDisk(), json(expected));
+    EXPECT_EQ(json(model->settings()), json(expected)) << "the settings in force";
+}
+
+}  // namespace tarnwick::test

@@ -1,0 +1,99 @@
+#include <QGuiApplication>
+#include <QQuickView>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "SettingsViewFixture.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+class SettingsWindowShown : public SettingsView {
+protected:
+    QQuickView* shownView() { return model->settingsWindow() ? model->settingsWindow()->view() : nullptr; }
+    void clickTab(const QString& name) {
+        QQuickItem* button = findNamed(shownView()->rootObject(), "tab_" + name);
+        ASSERT_TRUE(button);
+        QTest::mouseClick(shownView(), Qt::LeftButton, Qt::NoModifier,
+                          button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+        QCoreApplication::processEvents();
+    }
+    int currentTab() { return shownView()->rootObject()->property("currentTab").toInt(); }
+};
+
+TEST_F(SettingsWindowShown, OneWindowKeepsItsTabAcrossClosing) {
+    start();
+    model->showSettings();
+    ASSERT_TRUE(shownView());
+    QQuickView* first = shownView();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
+    EXPECT_EQ(first->title(), "General");
+    EXPECT_EQ(currentTab(), 0);
+    EXPECT_EQ(first->width(), 680);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE(std::abs(first->geometry().center().x() - area.center().x()), 1);
+
+    clickTab("rules");
+    EXPECT_EQ(currentTab(), 2);
+    EXPECT_EQ(first->title(), "Rules");
+    first->close();
+    EXPECT_FALSE(first->isVisible());
+    model->showSettings();
+    EXPECT_EQ(shownView(), first) << "the same window";
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(currentTab(), 2);
+
+    // Shown again while visible: not moved, same tab.
+    first->setPosition(10, 20);
+    model->showSettings();
+    EXPECT_EQ(first->position(), QPoint(10, 20));
+    EXPECT_EQ(currentTab(), 2);
+}
+
+TEST_F(SettingsWindowShown, EveryTabLoadsWithoutWarnings) {
+    for (const char* name : {"general", "scope", "rules", "duplicates", "schedule", "advanced"}) {
+        SCOPED_TRACE(name);
+        reopen(name);
+        settle();
+        EXPECT_GT(root()->height(), 62) << "the tab has content";
+        EXPECT_EQ(view()->title(), root()->property("title").toString());
+    }
+}
+
+TEST_F(SettingsWindowShown, EachTabShowsTheNoticeBelowIt) {
+    open("general");
+    model->setNotice(Notice::notDone("Not saved: a test"));
+    for (const char* name : {"general", "scope", "rules", "duplicates", "schedule", "advanced"}) {
+        SCOPED_TRACE(name);
+        selectTab(name);
+        ASSERT_TRUE(shown("settingsNotice"));
+        EXPECT_EQ(item("settingsNotice")->property("detail").toString(), "Not saved: a test");
+        // Below the tab's content.
+        EXPECT_GE(item("settingsNotice")->y(), item("tab")->y() + item("tab")->height() - 1);
+    }
+    model->dismissNotice();
+    settle();
+    EXPECT_FALSE(shown("settingsNotice"));
+}
+
+TEST_F(SettingsWindowShown, DryRunOffClosesTheWindowBeforeAsking) {
+    start();
+    model->showSettings();
+    ASSERT_TRUE(shownView());
+    shownView()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(shownView()));
+    prompts->startCompressing = false;
+    model->setDryRun(false);
+    EXPECT_EQ(prompts->startCompressingAsked.size(), 1u);
+    EXPECT_FALSE(shownView()->isVisible());
+    EXPECT_TRUE(model->dryRun());
+    // Opened again, it shows the stored dry run on the tab last chosen.
+    model->showSettings();
+    EXPECT_TRUE(shownView()->isVisible());
+    EXPECT_EQ(currentTab(), 0);
+    EXPECT_TRUE(findNamed(shownView()->rootObject(), "dryRunSwitch")->property("checked").toBool());
+}
+
+}  // namespace
+}  // namespace tarnwick::test
