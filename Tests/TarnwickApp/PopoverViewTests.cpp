@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "AppShell.hpp"
+#include "CleanupWindow.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 
 namespace tarnwick::test {
@@ -373,7 +374,8 @@ TEST_F(PopoverView, ControlsCallTheModelOperations) {
     click("duplicatesRow");
     EXPECT_NE(logText().find("duplicates window: not built yet"), std::string::npos);
     click("cleanupRow");
-    EXPECT_NE(logText().find("cleanup window: not built yet"), std::string::npos);
+    ASSERT_TRUE(model->cleanupWindow());
+    EXPECT_TRUE(model->cleanupWindow()->window().isVisible());
     click("settingsRow");
     EXPECT_NE(logText().find("settings window: not built yet"), std::string::npos);
 

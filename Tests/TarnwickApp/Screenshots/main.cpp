@@ -19,6 +19,7 @@
 
 #include "AppModel.hpp"
 #include "AppShell.hpp"
+#include "CleanupShots.hpp"
 #include "MenuIcon.hpp"
 #include "Support/TestVolumes.hpp"
 
@@ -221,5 +222,6 @@ int main(int argc, char** argv) {
         model->showFigures(figures);
         ok = save(panel(*model, shot.details), out + "/popover-" + shot.name + "-" + name + ".png") && ok;
     }
+    ok = cleanupShots(out, name) && ok;
     return ok ? 0 : 1;
 }
