@@ -54,6 +54,7 @@ Rectangle {
                     font.pixelSize: 11
                 }
             }
+            Item { Layout.fillWidth: true }
             Button {
                 objectName: "refreshButton"
                 Layout.alignment: Qt.AlignTop
@@ -188,9 +189,10 @@ Rectangle {
                 Layout.fillWidth: true
                 checked: view.model.highRiskTick
                 onToggled: view.model.highRiskTick = checked
+                text: view.model.highRiskText
                 contentItem: Text {
                     leftPadding: riskBox.indicator.width + riskBox.spacing
-                    text: view.model.highRiskText
+                    text: riskBox.text
                     color: view.colours.primary
                     font.pixelSize: 11
                     wrapMode: Text.Wrap

@@ -19,19 +19,22 @@ Popup {
     width: 440 + 2 * padding
     padding: 20
 
-    // A new request starts with "Only this item" and a fresh proposal.
-    Connections {
-        target: sheet.model
-        function onChanged() {
-            if (sheet.model.excludeOpen && !sheet.opened && !sheet.visible) {
-                sheet.wholePattern = false
-                sheet.pattern = sheet.model.excludeProposal
-                sheet.open()
-            } else if (!sheet.model.excludeOpen && sheet.visible) {
-                sheet.close()
-            }
+    // Shown while the model holds a request; a new request starts with
+    // "Only this item" and a fresh proposal.
+    function follow() {
+        if (model.excludeOpen && !visible) {
+            wholePattern = false
+            pattern = model.excludeProposal
+            open()
+        } else if (!model.excludeOpen && visible) {
+            close()
         }
     }
+    Connections {
+        target: sheet.model
+        function onChanged() { sheet.follow() }
+    }
+    Component.onCompleted: follow()
     onClosed: if (model.excludeOpen) model.cancelExclude()
 
     function exclude() {

@@ -57,7 +57,7 @@ WasteReport sampleReport(const std::string& home) {
     return report;
 }
 
-QImage grab(CleanupModel& model, bool wholePattern) {
+QImage grab(CleanupModel& model, const std::string& exclude, bool wholePattern) {
     QQuickView view;
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setColor(QGuiApplication::palette().color(QPalette::Window));
@@ -65,6 +65,9 @@ QImage grab(CleanupModel& model, bool wholePattern) {
     view.setInitialProperties({{"model", QVariant::fromValue(static_cast<QObject*>(&model))}});
     view.setSource(QUrl(CleanupWindow::viewUrl));
     view.show();
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    // The sheet opens over a shown window.
+    if (!exclude.empty()) model.requestExclude(QString::fromStdString(exclude));
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
     if (wholePattern && view.rootObject())
         if (QObject* sheet = view.rootObject()->findChild<QObject*>("excludeSheet"))
@@ -78,6 +81,7 @@ struct Shot {
     const char* name;
     std::function<void(FakeCleanupBackend&, const std::string& home)> report;
     std::function<void(CleanupModel&, const std::string& home)> state;
+    std::string exclude;  // below the home folder
     bool wholePattern = false;
 };
 
@@ -86,13 +90,15 @@ struct Shot {
 bool cleanupShots(const std::string& folder, const std::string& appearance) {
     const std::string home = TarnwickPaths::homeDirectory();
     const std::vector<Shot> shots = {
-        {"empty", [](FakeCleanupBackend&, const std::string&) {}, [](CleanupModel&, const std::string&) {}},
+        {"empty", [](FakeCleanupBackend&, const std::string&) {}, [](CleanupModel&, const std::string&) {}, "", false},
         {"suggestions",
          [](FakeCleanupBackend& b, const std::string& h) { b.report = sampleReport(h); },
          [](CleanupModel& m, const std::string& h) {
              m.setExpanded({"dev-build-output", "crash-reports"});
              m.setSelection({h + "/src/shop/node_modules", h + "/.local/share/crash/app-2025.dump"});
-         }},
+         },
+         "",
+         false},
         {"outcomes",
          [](FakeCleanupBackend& b, const std::string& h) {
              b.report = sampleReport(h);
@@ -106,15 +112,18 @@ bool cleanupShots(const std::string& folder, const std::string& appearance) {
              m.setResult(result);
              m.setCommandResult(CleanupCommandResult{"npm cache clean --force",
                                                      "Command completed.\n\nnpm WARN using --force\n"});
-         }},
+         },
+         "",
+         false},
         {"exclude-item",
          [](FakeCleanupBackend& b, const std::string& h) { b.report = sampleReport(h); },
-         [](CleanupModel& m, const std::string& h) { m.requestExclude(QString::fromStdString(h + "/src/engine/target")); }},
+         [](CleanupModel&, const std::string&) {},
+         "/src/engine/target",
+         false},
         {"exclude-pattern",
          [](FakeCleanupBackend& b, const std::string& h) { b.report = sampleReport(h); },
-         [](CleanupModel& m, const std::string& h) {
-             m.requestExclude(QString::fromStdString(h + "/src/shop/node_modules"));
-         },
+         [](CleanupModel&, const std::string&) {},
+         "/src/shop/node_modules",
          true},
     };
     bool ok = true;
@@ -124,7 +133,7 @@ bool cleanupShots(const std::string& folder, const std::string& appearance) {
         CleanupModel model(backend);
         shot.state(model, home);
         const std::string path = folder + "/cleanup-" + shot.name + "-" + appearance + ".png";
-        if (!grab(model, shot.wholePattern).save(QString::fromStdString(path))) {
+        if (!grab(model, shot.exclude.empty() ? "" : home + shot.exclude, shot.wholePattern).save(QString::fromStdString(path))) {
             std::fprintf(stderr, "cannot write %s\n", path.c_str());
             ok = false;
             continue;

@@ -20,10 +20,14 @@
 #include "AppModel.hpp"
 #include "AppShell.hpp"
 #include "CleanupShots.hpp"
+#include "QtLeakSuppressions.hpp"
 #include "MenuIcon.hpp"
 #include "Support/TestVolumes.hpp"
 
 using namespace tarnwick;
+
+// Qt's own allocations that the leak report cannot place (see there).
+extern "C" const char* __lsan_default_suppressions() { return qtLeakSuppressions(); }
 
 namespace {
 
