@@ -14,6 +14,9 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "CleanupCommandRunner.hpp"
+#include "CleanupModel.hpp"
+#include "CleanupWindow.hpp"
 #include "Engine/StartCompressing.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/CountFormatter.hpp"
@@ -25,6 +28,7 @@
 #include "Settings/SettingsFile.hpp"
 #include "SettingsWindow.hpp"
 #include "StatusText.hpp"
+#include "Waste/FileManagerTrash.hpp"
 #include "Store/CompactText.hpp"
 
 namespace tarnwick {
@@ -85,6 +89,7 @@ AppModel::~AppModel() {
     timer_.stop();
     // The window's views read the model.
     settingsWindow_.reset();
+    cleanupWindow_.reset();
     // The update controller goes first: nothing calls back into a model
     // that is being taken apart.
     updates_.reset();
@@ -336,7 +341,88 @@ void AppModel::showFigures(const Figures& f) {
 
 void AppModel::showDuplicates() { log("duplicates window: not built yet; nothing is shown"); }
 
-void AppModel::showCleanup() { log("cleanup window: not built yet; nothing is shown"); }
+void AppModel::showCleanup() {
+    if (finishing_ || updates_->preparingForRelaunch()) return;
+    if (!cleanupWindow_) {
+        cleanupWindow_ = std::make_unique<CleanupWindow>(std::make_unique<CleanupModel>(*this));
+        QPointer<AppModel> self(this);
+        // Dropped on a later turn, not inside the window's own close; a
+        // window shown again meanwhile stays.
+        cleanupWindow_->onClose = [self] {
+            onMain([self] {
+                if (self && self->cleanupWindow_ && !self->cleanupWindow_->window().isVisible())
+                    self->cleanupWindow_.reset();
+            });
+        };
+    }
+    cleanupWindow_->model().reload();
+    cleanupWindow_->present();
+}
+
+bool AppModel::canRunCleanupCommands() const {
+    return !finishing_ && !updates_->preparingForRelaunch() && !taskRunning(TaskSlot::cleanup) &&
+           !taskRunning(TaskSlot::command) && CleanupCommandAvailability::allowed();
+}
+
+std::optional<std::string> AppModel::cleanupExecutable(const CleanupCommand& command) {
+    if (!canRunCleanupCommands()) return std::nullopt;
+    const auto known = CleanupCommand::supported(command.text);
+    if (!known || !(*known == command)) return std::nullopt;
+    return CleanupCommandRunner::resolve(command.executable, CleanupCommandRunner::searchPath());
+}
+
+void AppModel::runCleanupCommand(const CleanupCommand& command, const std::string& executable,
+                                 std::function<void(CleanupCommandResult)> done) {
+    const auto known = CleanupCommand::supported(command.text);
+    const bool same = canRunCleanupCommands() && known && *known == command &&
+                      CleanupCommandRunner::resolve(command.executable, CleanupCommandRunner::searchPath()) ==
+                          executable;
+    QPointer<AppModel> self(this);
+    const bool started = same && runTask(TaskSlot::command, [self, command, executable, done] {
+        const CleanupCommandResult result = CleanupCommandRunner::run(command, executable);
+        onMain([self, result, done] {
+            if (!self) return;
+            done(result);
+            emit self->changed();
+        });
+    });
+    if (!started) {
+        done({command.text, "Command execution is unavailable or the executable changed. Try again."});
+        return;
+    }
+    emit changed();
+}
+
+void AppModel::refreshWaste() {
+    if (finishing_ || updates_->preparingForRelaunch()) return;
+    engine().refreshWaste();
+}
+
+WasteReport AppModel::wasteReport(std::size_t top) { return engine().wasteReport(top); }
+
+void AppModel::moveToTrash(const std::vector<WasteReportItem>& items, bool highRiskConfirmed,
+                           std::function<void(WasteMoveResult)> done) {
+    Engine* eng = &engine();
+    QPointer<AppModel> self(this);
+    const bool started = !taskRunning(TaskSlot::command) &&
+                         runTask(TaskSlot::cleanup, [eng, items, highRiskConfirmed, self, done] {
+                             FileManagerTrash trash;
+                             const WasteMoveResult result = eng->moveWaste(items, highRiskConfirmed, trash);
+                             onMain([self, result, done] {
+                                 if (!self) return;
+                                 done(result);
+                                 emit self->changed();
+                             });
+                         });
+    if (!started) {
+        WasteMoveResult refused;
+        for (const auto& item : items)
+            refused.skipped.push_back({item.path, "The application is finishing or another cleanup is in progress."});
+        done(refused);
+        return;
+    }
+    emit changed();
+}
 
 void AppModel::setIdleWait(bool on) {
     const double minutes = on ? Settings().idleMinutes : 0.0;
@@ -487,7 +573,8 @@ void AppModel::shutdown(std::function<void()> then) {
 }
 
 void AppModel::prepareForUpdate(std::function<void(bool)> reply) {
-    // The cleanup and duplicates windows close here once they exist.
+    // The duplicates window closes here once it exists.
+    if (cleanupWindow_) cleanupWindow_->window().close();
     // The waiting runs on the main thread; the adapter waits for its end.
     auto waited = std::make_shared<QPromise<void>>();
     waited->start();

@@ -15,6 +15,7 @@
 
 #include "AppPrompts.hpp"
 #include "AppUpdates.hpp"
+#include "CleanupBackend.hpp"
 #include "Engine/Core.hpp"
 #include "Engine/EngineActivity.hpp"
 #include "Engine/QuickEstimateReport.hpp"
@@ -31,9 +32,10 @@ namespace tarnwick {
 // published state every three seconds and runs every user operation. Views
 // read its properties and call its invokable operations, nothing else. Main
 // thread only.
+class CleanupWindow;
 class SettingsWindow;
 
-class AppModel : public QObject {
+class AppModel : public QObject, public CleanupBackend {
     Q_OBJECT
     Q_PROPERTY(QString statusText READ statusTextProperty NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
@@ -186,6 +188,19 @@ public:
     Q_INVOKABLE QString fileSize(qint64 bytes) const;
     Q_INVOKABLE QString grouped(qint64 count) const;
     Q_INVOKABLE QString countText(qint64 count) const;
+    // Cleanup operations: tools' own clean commands and moves to the Trash,
+    // at most one of either at a time, none while finishing or relaunching.
+    bool canRunCleanupCommands() const override;
+    std::optional<std::string> cleanupExecutable(const CleanupCommand& command) override;
+    void runCleanupCommand(const CleanupCommand& command, const std::string& executable,
+                           std::function<void(CleanupCommandResult)> done) override;
+    Q_INVOKABLE void refreshWaste() override;
+    WasteReport wasteReport(std::size_t top) override;
+    void moveToTrash(const std::vector<WasteReportItem>& items, bool highRiskConfirmed,
+                     std::function<void(WasteMoveResult)> done) override;
+    // The open cleanup window, or none.
+    CleanupWindow* cleanupWindow() const { return cleanupWindow_.get(); }
+
     // Quit while finishing: ends the process at once.
     Q_INVOKABLE void quitNow();
     // The panel's Quit: the application decides how to end (see AppShell).
@@ -298,6 +313,8 @@ private:
     std::unique_ptr<SettingsWindow> settingsWindow_;
     bool lockedOut_ = false;
     bool dirty_ = false;
+    // Last: it goes first, before what its model reads.
+    std::unique_ptr<CleanupWindow> cleanupWindow_;
 };
 
 }  // namespace tarnwick

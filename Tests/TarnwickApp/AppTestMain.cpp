@@ -7,19 +7,10 @@
 #include <QQuickStyle>
 
 #include "AppFixture.hpp"
+#include "QtLeakSuppressions.hpp"
 
-// Qt Quick 6.4 keeps the texture of a Qt Quick Controls style image (its
-// ColorImage) when a window that shares the panel's engine goes. The leak
-// report sees only the allocating frame, inside Qt, so these name Qt's own
-// allocations; objects that our code allocates are still checked.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:QQuickColorImage::pixmapChange\n"
-           "leak:QImageData::create\n"
-           "leak:QSGTexture::QSGTexture\n"
-           "leak:QPixmap::fromImage\n"
-           "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n"
-           "leak:libQt6Quick.so\n";
-}
+// Qt's own allocations that the leak report cannot place (see there).
+extern "C" const char* __lsan_default_suppressions() { return qtLeakSuppressions(); }
 
 namespace {
 

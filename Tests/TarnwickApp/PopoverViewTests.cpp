@@ -10,6 +10,7 @@
 
 #include "AppShell.hpp"
 #include "SettingsWindow.hpp"
+#include "CleanupWindow.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 
 namespace tarnwick::test {
@@ -374,7 +375,8 @@ TEST_F(PopoverView, ControlsCallTheModelOperations) {
     click("duplicatesRow");
     EXPECT_NE(logText().find("duplicates window: not built yet"), std::string::npos);
     click("cleanupRow");
-    EXPECT_NE(logText().find("cleanup window: not built yet"), std::string::npos);
+    ASSERT_TRUE(model->cleanupWindow());
+    EXPECT_TRUE(model->cleanupWindow()->window().isVisible());
     click("settingsRow");
     ASSERT_TRUE(model->settingsWindow());
     EXPECT_TRUE(model->settingsWindow()->view()->isVisible());

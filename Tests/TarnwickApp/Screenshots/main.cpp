@@ -19,11 +19,16 @@
 
 #include "AppModel.hpp"
 #include "AppShell.hpp"
+#include "CleanupShots.hpp"
+#include "QtLeakSuppressions.hpp"
 #include "MenuIcon.hpp"
 #include "SettingsWindow.hpp"
 #include "Support/TestVolumes.hpp"
 
 using namespace tarnwick;
+
+// Qt's own allocations that the leak report cannot place (see there).
+extern "C" const char* __lsan_default_suppressions() { return qtLeakSuppressions(); }
 
 namespace {
 
@@ -267,5 +272,6 @@ int main(int argc, char** argv) {
         ok = save(panel(*model, shot.details), out + "/popover-" + shot.name + "-" + name + ".png") && ok;
     }
     ok = settingsShots(*model, out, name) && ok;
+    ok = cleanupShots(out, name) && ok;
     return ok ? 0 : 1;
 }

@@ -1,0 +1,15 @@
+import QtQuick
+
+// A borderless button drawn as a link.
+Text {
+    id: link
+    signal clicked()
+    property PopoverPalette colours: PopoverPalette {}
+    color: enabled ? colours.accent : colours.secondary
+    font.pixelSize: 12
+    MouseArea {
+        anchors.fill: parent
+        cursorShape: Qt.PointingHandCursor
+        onClicked: link.clicked()
+    }
+}

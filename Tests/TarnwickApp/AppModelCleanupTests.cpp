@@ -1,0 +1,150 @@
+#include "AppFixture.hpp"
+
+#include <sys/stat.h>
+
+#include <QQuickView>
+
+#include "CleanupCommandRunner.hpp"
+#include "CleanupModel.hpp"
+#include "CleanupWindow.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+const std::string refusedCommand = "Command execution is unavailable or the executable changed. Try again.";
+const std::string busy = "The application is finishing or another cleanup is in progress.";
+
+// The model's cleanup operations, with a fake npm on PATH; commands may run
+// here whoever runs the tests.
+class AppModelCleanup : public AppTest {
+protected:
+    TempDir tools;
+    ScopedEnv pathEnv{"PATH", tools.path()};
+    std::string npm;
+    CleanupCommand command = *CleanupCommand::supported("npm cache clean --force");
+
+    void SetUp() override {
+        CleanupCommandAvailability::setForTesting(true);
+        npm = fakeTool("npm", "echo \"cleaned $*\"");
+    }
+    void TearDown() override {
+        AppTest::TearDown();
+        CleanupCommandAvailability::setForTesting(std::nullopt);
+    }
+    std::string fakeTool(const std::string& name, const std::string& body) {
+        const std::string path = makeFile(tools.path(), name, "#!/bin/sh\n" + body + "\n");
+        EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+        return path;
+    }
+    std::optional<CleanupCommandResult> run(const CleanupCommand& c, const std::string& executable) {
+        std::optional<CleanupCommandResult> out;
+        model->runCleanupCommand(c, executable, [&out](CleanupCommandResult r) { out = std::move(r); });
+        EXPECT_TRUE(spinUntil([&] { return out.has_value(); }));
+        return out;
+    }
+};
+
+TEST_F(AppModelCleanup, ResolvesOnlyExactCatalogueCommandsAlongTheSearchPath) {
+    start();
+    EXPECT_TRUE(model->canRunCleanupCommands());
+    EXPECT_EQ(model->cleanupExecutable(command), npm);
+    auto changed = command;
+    changed.executable = "sh";
+    EXPECT_EQ(model->cleanupExecutable(changed), std::nullopt);
+    EXPECT_EQ(run(changed, "/bin/sh")->message, refusedCommand);
+    EXPECT_EQ(model->cleanupExecutable(*CleanupCommand::supported("pnpm store prune")), std::nullopt);
+
+    CleanupCommandAvailability::setForTesting(false);
+    EXPECT_FALSE(model->canRunCleanupCommands());
+    EXPECT_EQ(model->cleanupExecutable(command), std::nullopt);
+    EXPECT_EQ(run(command, npm)->message, refusedCommand);
+}
+
+TEST_F(AppModelCleanup, RunsTheCommandAndRefusesOneWhoseExecutableChanged) {
+    start();
+    const auto result = run(command, npm);
+    EXPECT_EQ(*result, (CleanupCommandResult{"npm cache clean --force", "Command completed.\n\ncleaned cache clean --force\n"}));
+    // Moved after confirmation: another location now, or none.
+    EXPECT_EQ(run(command, tools / "elsewhere/npm")->message, refusedCommand);
+    ASSERT_EQ(::unlink(npm.c_str()), 0);
+    EXPECT_EQ(run(command, npm)->message, refusedCommand);
+}
+
+TEST_F(AppModelCleanup, OneCommandOrMoveAtATime) {
+    const std::string go = tools / "go-on";
+    fakeTool("npm", "while [ ! -e " + go + " ]; do sleep 0.05; done; echo done");
+    start();
+    std::optional<CleanupCommandResult> first;
+    model->runCleanupCommand(command, npm, [&first](CleanupCommandResult r) { first = std::move(r); });
+    EXPECT_TRUE(model->taskRunning(AppModel::TaskSlot::command));
+    EXPECT_FALSE(model->canRunCleanupCommands());
+    EXPECT_EQ(model->cleanupExecutable(command), std::nullopt);
+    EXPECT_EQ(run(command, npm)->message, refusedCommand);
+
+    WasteReportItem item;
+    item.path = home / "item";
+    std::optional<WasteMoveResult> moved;
+    model->moveToTrash({item}, false, [&moved](WasteMoveResult r) { moved = std::move(r); });
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(moved->moved.empty());
+    EXPECT_EQ(moved->skipped, (std::vector<WasteMoveResult::Skipped>{{item.path, busy}}));
+
+    makeFile(tools.path(), "go-on", "");
+    ASSERT_TRUE(spinUntil([&] { return first.has_value(); }));
+    EXPECT_EQ(first->message, "Command completed.\n\ndone\n");
+    EXPECT_TRUE(model->canRunCleanupCommands());
+}
+
+TEST_F(AppModelCleanup, NothingStartsWhileAMoveRunsOrWhileFinishing) {
+    start();
+    Gate gate;
+    ASSERT_TRUE(model->runTask(AppModel::TaskSlot::cleanup, [&gate] { gate.wait(); }));
+    EXPECT_FALSE(model->canRunCleanupCommands());
+    EXPECT_EQ(run(command, npm)->message, refusedCommand);
+    std::optional<WasteMoveResult> moved;
+    model->moveToTrash({}, false, [&moved](WasteMoveResult r) { moved = std::move(r); });
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, WasteMoveResult{});
+    gate.open();
+    ASSERT_TRUE(spinUntil([&] { return model->canRunCleanupCommands(); }));
+
+    bool ended = false;
+    model->shutdown([&ended] { ended = true; });
+    ASSERT_TRUE(spinUntil([&] { return ended; }));
+    EXPECT_FALSE(model->canRunCleanupCommands());
+    WasteReportItem item;
+    item.path = home / "a";
+    moved.reset();
+    model->moveToTrash({item}, false, [&moved](WasteMoveResult r) { moved = std::move(r); });
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->skipped.size(), 1u);
+    EXPECT_EQ(moved->skipped[0].reason, busy);
+    model->showCleanup();
+    EXPECT_EQ(model->cleanupWindow(), nullptr);
+}
+
+TEST_F(AppModelCleanup, OneWindowWhileOpenAndAFreshOneAfterClosing) {
+    start();
+    model->showCleanup();
+    CleanupWindow* first = model->cleanupWindow();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->window().title(), "Cleanup Suggestions");
+    EXPECT_TRUE(first->window().isVisible());
+    EXPECT_EQ(first->window().size(), QSize(640, 640));
+    EXPECT_EQ(first->window().minimumSize(), QSize(640, 420));
+    first->model().setExpanded({"logs"});
+    const QPoint at = first->window().position();
+    model->showCleanup();
+    EXPECT_EQ(model->cleanupWindow(), first);
+    EXPECT_EQ(first->window().position(), at);
+
+    first->window().close();
+    ASSERT_TRUE(spinUntil([&] { return model->cleanupWindow() == nullptr; }));
+    model->showCleanup();
+    ASSERT_TRUE(model->cleanupWindow());
+    EXPECT_TRUE(model->cleanupWindow()->model().expanded().empty());
+    EXPECT_TRUE(model->cleanupWindow()->model().selection().empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::test

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include "CleanupFakes.hpp"
+#include "CleanupViewHarness.hpp"
+#include "Foundation/ByteCountFormatter.hpp"
+#include "Support/TestVolumes.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+using Risk = WasteEntry::Risk;
+
+std::string size(std::int64_t bytes) { return ByteCountFormatter::fileSize(bytes); }
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+class CleanupView : public ::testing::Test {
+protected:
+    TempDir home;
+    ScopedEnv homeEnv{"HOME", home.path()};
+    FakeCleanupBackend backend;
+    std::unique_ptr<CleanupModel> model;
+    std::unique_ptr<CleanupViewHarness> ui;
+    std::vector<std::string> revealed;
+
+    void TearDown() override {
+        ui.reset();
+        model.reset();
+    }
+    void show() {
+        model = std::make_unique<CleanupModel>(backend);
+        model->reveal = [this](const std::string& path) { revealed.push_back(path); };
+        model->confirm = [](const std::string&, const std::string&) { return true; };
+        ui = std::make_unique<CleanupViewHarness>(*model);
+        ASSERT_TRUE(ui->ready());
+    }
+    // Logs with 37 items of which 12 are listed (10 shown), one high risk;
+    // package downloads that only their tool cleans.
+    void fill() {
+        std::vector<WasteReportItem> logs;
+        for (int i = 0; i < 12; ++i)
+            logs.push_back(wasteItem(home / ("logs/l" + std::to_string(i)), 1000 * (12 - i),
+                                     i == 1 ? Risk::high : Risk::low));
+        backend.report.categories = {
+            wasteCategory("logs", logs, 37),
+            wasteCategory("dev-package-cache",
+                          {wasteItem(home / ".npm/_cacache", 9000, Risk::low, "npm cache clean --force")}),
+        };
+        backend.report.scanAt = std::time(nullptr) - 120;
+    }
+};
+
+TEST_F(CleanupView, NothingCheckedYet) {
+    show();
+    EXPECT_EQ(ui->text("movableTotal"), q(size(0)));
+    EXPECT_EQ(ui->text("headline"), "nothing to suggest right now");
+    EXPECT_FALSE(ui->shown("toolLine"));
+    EXPECT_EQ(ui->text("checkTime"), "Not checked yet. Refresh looks at your folders now.");
+    EXPECT_EQ(ui->text("emptyState"), "Nothing has been checked yet.");
+    EXPECT_FALSE(ui->shown("toolSection"));
+    EXPECT_FALSE(ui->shown("resultBanner"));
+    EXPECT_FALSE(ui->shown("commandResult"));
+    EXPECT_TRUE(ui->shown("footnote"));
+    EXPECT_EQ(ui->text("selectionSummary"), "Nothing selected. Tarnwick never deletes on its own.");
+    EXPECT_FALSE(ui->shown("deselectAll"));
+    EXPECT_FALSE(ui->shown("highRiskTick"));
+    EXPECT_FALSE(ui->enabled("moveButton"));
+    EXPECT_EQ(ui->text("refreshButton"), "Refresh");
+
+    const int before = backend.refreshes;
+    ASSERT_TRUE(ui->click("refreshButton"));
+    EXPECT_EQ(backend.refreshes, before + 1);
+    backend.report.scanAt = 1;
+    backend.report.collecting = true;
+    model->reload();
+    EXPECT_EQ(ui->text("emptyState"), "No folder or file qualifies now.");
+    EXPECT_EQ(ui->text("refreshButton"), "Checking\u2026");
+    EXPECT_FALSE(ui->enabled("refreshButton"));
+}
+
+TEST_F(CleanupView, CategoriesOpenSelectAndAskForTheRisk) {
+    fill();
+    show();
+    EXPECT_EQ(ui->text("movableTotal"), q(size(1000 * 78)));
+    EXPECT_EQ(ui->text("headline"), "you could get back, in 38 items");
+    EXPECT_EQ(ui->text("toolLine"), q("+ " + size(9000) + " that only their own tools remove"));
+    EXPECT_EQ(ui->text("checkTime"), "Checked 2 minutes ago");
+    EXPECT_FALSE(ui->shown("emptyState"));
+    EXPECT_EQ(ui->count("categoryHeading"), 2);
+    EXPECT_EQ(ui->text("categoryTitle", 0), "Logs");
+    EXPECT_EQ(ui->text("categorySentence", 0), "37 items, not changed for 1 day.");
+    EXPECT_EQ(ui->text("categoryTitle", 1), "Package downloads");
+    // Only the category with selectable items has a check box.
+    EXPECT_EQ(ui->count("categoryCheck"), 1);
+    EXPECT_EQ(ui->text("categoryRisk", 0), "High");
+    EXPECT_EQ(ui->count("itemRow"), 0);
+
+    ASSERT_TRUE(ui->click("categoryTitle", 0));
+    EXPECT_EQ(model->expanded(), (std::set<std::string>{"logs"}));
+    EXPECT_EQ(ui->count("itemRow"), 10);
+    EXPECT_EQ(ui->text("moreLine"), "Showing the largest 10 of 37 items.");
+    EXPECT_EQ(ui->text("itemPath", 0), "~/logs/l0");
+    EXPECT_EQ(ui->text("itemName", 0), "l0");
+
+    ASSERT_TRUE(ui->click("itemCheck", 0));
+    EXPECT_EQ(ui->text("selectionSummary"), q("1 item, " + size(12000) + " selected"));
+    EXPECT_TRUE(ui->shown("deselectAll"));
+    EXPECT_TRUE(ui->enabled("moveButton"));
+
+    // The high-risk item asks for the acknowledgement before anything moves.
+    ASSERT_TRUE(ui->click("itemCheck", 1));
+    ASSERT_TRUE(ui->shown("highRiskTick"));
+    EXPECT_FALSE(ui->enabled("moveButton"));
+    ASSERT_TRUE(ui->click("highRiskTick"));
+    EXPECT_TRUE(model->highRiskTick());
+    EXPECT_TRUE(ui->enabled("moveButton"));
+    ASSERT_TRUE(ui->click("itemCheck", 1));
+    EXPECT_FALSE(ui->shown("highRiskTick"));
+    EXPECT_FALSE(model->highRiskTick());
+
+    ASSERT_TRUE(ui->click("deselectAll"));
+    EXPECT_TRUE(model->selection().empty());
+    ASSERT_TRUE(ui->click("categoryCheck"));
+    EXPECT_EQ(model->selection().size(), 10u);
+
+    EXPECT_FALSE(ui->enabled("moveButton"));
+    ASSERT_TRUE(ui->click("highRiskTick"));
+    ASSERT_TRUE(ui->click("moveButton"));
+    ASSERT_EQ(backend.moves.size(), 1u);
+    EXPECT_EQ(backend.moves[0].first.size(), 10u);
+}
+
+TEST_F(CleanupView, ToolItemsShowTheirCommandInsteadOfACheckBox) {
+    fill();
+    backend.report.categories.erase(backend.report.categories.begin());
+    show();
+    ASSERT_TRUE(ui->click("categoryTitle"));
+    EXPECT_EQ(ui->count("itemRow"), 1);
+    EXPECT_FALSE(ui->shown("itemCheck"));
+    EXPECT_EQ(ui->text("itemTool"), "npm cache clean --force");
+    EXPECT_EQ(ui->text("runCommand"), "Run Now\u2026");
+    ASSERT_TRUE(ui->click("copyCommand"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "npm cache clean --force");
+
+    // Commands may not run: only Copy Command is offered.
+    backend.canRun = false;
+    model->reload();
+    EXPECT_FALSE(ui->shown("runCommand"));
+    EXPECT_TRUE(ui->shown("copyCommand"));
+}
+
+TEST_F(CleanupView, ToolEntriesWithoutCategoriesAndTheOutcomes) {
+    backend.report.toolEntries = {{"simulators", "simulator-device", "Unavailable simulators",
+                                   "xcrun simctl delete unavailable", Risk::medium, "loss"}};
+    show();
+    EXPECT_EQ(ui->text("emptyState"), "Nothing has been checked yet.");
+    ASSERT_TRUE(ui->shown("toolSection"));
+    EXPECT_EQ(ui->text("toolTitle"), "Only a tool can remove these");
+    EXPECT_EQ(ui->text("toolHint"),
+              "Run a supported command after confirmation, or copy it to Terminal. Each tool applies its own cleanup "
+              "rules.");
+    EXPECT_EQ(ui->text("toolDescription"), "Unavailable simulators");
+    EXPECT_EQ(ui->text("toolCommand"), "xcrun simctl delete unavailable");
+
+    // Run Now goes through the model: confirmation, then the run.
+    model->confirmCommand = [](const std::string&, const std::string&) { return true; };
+    ASSERT_TRUE(ui->click("runCommand"));
+    ASSERT_EQ(backend.runs.size(), 1u);
+    EXPECT_EQ(ui->text("runCommand"), "Running\u2026");
+    EXPECT_FALSE(ui->enabled("runCommand"));
+    backend.commandAnswer = {"xcrun simctl delete unavailable", "Command failed (status 3). Cleanup may be partial.\n\nno"};
+    backend.finishRun();
+    ASSERT_TRUE(ui->shown("commandResult"));
+    EXPECT_EQ(ui->text("commandResultCommand"), "xcrun simctl delete unavailable");
+    EXPECT_EQ(ui->text("commandResultMessage"), "Command failed (status 3). Cleanup may be partial.\n\nno");
+    ASSERT_TRUE(ui->click("commandDismiss"));
+    EXPECT_FALSE(ui->shown("commandResult"));
+
+    WasteMoveResult result;
+    result.moved = {{home / "a", 5000, 1}};
+    result.skipped = {{home / "b", "it changed"}};
+    model->setResult(result);
+    ASSERT_TRUE(ui->shown("resultBanner"));
+    EXPECT_EQ(ui->text("resultSummary"), q(result.summary()));
+    EXPECT_EQ(ui->text("skippedLine"), "~/b: it changed");
+    ASSERT_TRUE(ui->click("resultDismiss"));
+    EXPECT_FALSE(model->result());
+}
+
+TEST_F(CleanupView, RowsRevealAndExcludeOnHover) {
+    fill();
+    show();
+    ASSERT_TRUE(ui->click("categoryTitle", 0));
+    EXPECT_FALSE(ui->shown("revealButton"));
+    QQuickItem* row = ui->find("itemRow", 2);
+    ASSERT_TRUE(row);
+    QTest::mouseMove(&ui->view(), row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+    ui->frame();
+    ASSERT_TRUE(ui->shown("revealButton"));
+    ASSERT_TRUE(ui->click("revealButton"));
+    EXPECT_EQ(revealed, std::vector<std::string>{home / "logs/l2"});
+    QTest::mouseMove(&ui->view(), row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+    ASSERT_TRUE(ui->click("excludeButton"));
+    ASSERT_TRUE(model->excluding());
+    EXPECT_EQ(model->excluding()->item.path, home / "logs/l2");
+}
+
+TEST_F(CleanupView, TheExcludeSheet) {
+    fill();
+    show();
+    model->requestExclude(q(home / "logs/l3"));
+    ASSERT_TRUE(ui->shown("sheetTitle"));
+    EXPECT_EQ(ui->text("sheetTitle"), "Exclude from suggestions");
+    EXPECT_EQ(ui->text("excludeItemPath"), q(home / "logs/l3"));
+    EXPECT_FALSE(ui->shown("patternField"));
+    EXPECT_EQ(ui->text("sheetNote"), "Saved as an exclusion; Settings \u203A Scope lists it and you can remove it there.");
+    EXPECT_TRUE(ui->enabled("excludeConfirm"));
+
+    ASSERT_TRUE(ui->click("everyMatchingItem"));
+    EXPECT_FALSE(ui->shown("excludeItemPath"));
+    EXPECT_EQ(ui->text("patternField"), "**/l3");
+    EXPECT_EQ(ui->text("matchCaption"), q("Matches 1 item now, " + size(9000) + "."));
+    // An invalid pattern: the red hint, and Exclude is off.
+    ui->find("patternField")->setProperty("text", "logs/l3");
+    QMetaObject::invokeMethod(ui->find("patternField"), "textEdited");
+    ui->frame();
+    EXPECT_EQ(ui->text("matchCaption"), "Start the pattern with /, ~/ or **/.");
+    EXPECT_FALSE(ui->enabled("excludeConfirm"));
+    // Escape closes without saving.
+    ui->key(Qt::Key_Escape);
+    EXPECT_FALSE(model->excluding());
+    EXPECT_FALSE(ui->shown("sheetTitle"));
+    EXPECT_EQ(backend.applies, 0);
+
+    // A new request starts afresh; Return saves "Only this item".
+    model->requestExclude(q(home / "logs/l4"));
+    ASSERT_TRUE(ui->shown("onlyThisItem"));
+    EXPECT_TRUE(ui->find("onlyThisItem")->property("checked").toBool());
+    ui->key(Qt::Key_Return);
+    EXPECT_EQ(backend.applies, 1);
+    EXPECT_FALSE(model->excluding());
+    EXPECT_FALSE(ui->shown("sheetTitle"));
+    EXPECT_EQ(backend.current.rules.front(), SettingsRule::skip(home / "logs/l4"));
+
+    // Cancel closes too.
+    model->requestExclude(q(home / "logs/l5"));
+    ASSERT_TRUE(ui->click("cancelButton"));
+    EXPECT_FALSE(model->excluding());
+    EXPECT_EQ(backend.applies, 1);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
