@@ -11,16 +11,4 @@ std::vector<DedupResult> Engine::replaceDuplicates(const std::vector<DedupPair>&
     return results;
 }
 
-WasteReport Engine::wasteReport(std::size_t) { return {}; }
-
-void Engine::refreshWaste() {}
-
-WasteMoveResult Engine::moveWaste(const std::vector<WasteReportItem>& items, bool, TrashPort&) {
-    WasteMoveResult result;
-    for (const auto& item : items) result.skipped.push_back({item.path, "moving is not available"});
-    return result;
-}
-
-WasteReport Engine::collectWasteNow(bool, const std::function<void(std::int64_t)>&) { return {}; }
-
 }  // namespace tarnwick

@@ -52,8 +52,9 @@ BatchSummary Engine::tick() {
     } else {
         maybeRunMaintenance(summary.examined == 0);
     }
-    // The targeted cleanup walk and duplicate work (in dry run only once the
-    // quick estimate of the scope is done) start here once they exist.
+    maybeStartTargetedWalk();
+    // Duplicate work (in dry run only once the quick estimate of the scope is
+    // done) starts here once it exists.
     return summary;
 }
 
