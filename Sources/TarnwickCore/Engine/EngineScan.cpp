@@ -262,6 +262,7 @@ ScanProgress Engine::pullScan(const std::shared_ptr<Scanner>& scanner, std::int6
             });
         }
         slice.files.insert(slice.files.end(), batch.candidates.begin(), batch.candidates.end());
+        slice.waste.insert(slice.waste.end(), batch.waste.begin(), batch.waste.end());
         if (batch.resumeAfter) slice.resumeAfter = batch.resumeAfter;
         if (batch.finished) {
             slice.finished = true;

@@ -10,6 +10,7 @@
 #include "Platform/ThreadPriority.hpp"
 #include "Store/StateStore.hpp"
 #include "Store/WasteReportLock.hpp"
+#include "Waste/ActiveWasteEntries.hpp"
 #include "Waste/TargetedWasteRun.hpp"
 
 namespace tarnwick {

@@ -12,6 +12,7 @@
 #include "Foundation/NoOpenFileProbe.hpp"
 #include "Store/StateStore.hpp"
 #include "Store/WasteReportLock.hpp"
+#include "Waste/ActiveWasteEntries.hpp"
 #include "Waste/TargetedWasteRun.hpp"
 #include "Waste/WasteMover.hpp"
 #include "Waste/WasteRun.hpp"
