@@ -15,17 +15,23 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BenchEnvironment.hpp"
 #include "Engine/Engine.hpp"
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/Journal.hpp"
@@ -36,18 +42,8 @@
 namespace {
 
 using namespace tarnwick;
-
-long envNumber(const char* name, long fallback) {
-    const char* text = std::getenv(name);
-    return text && *text ? std::strtol(text, nullptr, 10) : fallback;
-}
-
-std::string benchDir() {
-    const char* dir = std::getenv("TARNWICK_BENCH_DIR");
-    if (dir && *dir) return dir;
-    const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp && *tmp ? tmp : "/tmp");
-}
+using bench::benchDir;
+using bench::envNumber;
 
 void folder(const std::string& path) { ::mkdir(path.c_str(), 0755); }
 
@@ -152,26 +148,54 @@ World& world() {
     return made;
 }
 
+double cpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The collection throttles its own thread (nice 19, idle disk class), as it
+// does in the command line. On a machine busy with other work that leaves it
+// almost no processor, so while it is timed a helper thread puts the calling
+// thread back to normal priority every 20 ms (this needs root). "cpu_ms" is
+// the calling thread's processor time a call, which the load does not stretch.
 void BM_WasteCollection(benchmark::State& state) {
     Engine& engine = *world().engine;
+    const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::atomic<bool> done{false};
+    std::thread unthrottle([&] {
+        while (!done) {
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0);
+            ::syscall(SYS_ioprio_set, 1, tid, (2 << 13) | 4);  // best effort, the default level
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
     WasteReport report = engine.collectWasteNow(true);  // warm-up
+    const double before = cpuSeconds(RUSAGE_THREAD);
     for (auto _ : state) {
         report = engine.collectWasteNow(true);
         benchmark::DoNotOptimize(report);
     }
+    state.counters["cpu_ms"] = (cpuSeconds(RUSAGE_THREAD) - before) * 1000 / static_cast<double>(state.iterations());
+    done = true;
+    unthrottle.join();
     std::int64_t items = 0;
     for (const auto& category : report.categories) items += category.itemCount;
     state.counters["items"] = static_cast<double>(items);
 }
 BENCHMARK(BM_WasteCollection)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// du as a whole process at normal priority; "cpu_ms" is its processor time a run.
 void BM_DuOfTheSamePlaces(benchmark::State& state) {
     world();  // makes the home and points HOME at it
     const std::string command = "du -s '" + std::string(std::getenv("HOME")) + "' >/dev/null";
     if (std::system(command.c_str()) != 0) state.SkipWithError("du failed");  // warm-up
+    const double before = cpuSeconds(RUSAGE_CHILDREN);
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("du failed");
     }
+    state.counters["cpu_ms"] = (cpuSeconds(RUSAGE_CHILDREN) - before) * 1000 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DuOfTheSamePlaces)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

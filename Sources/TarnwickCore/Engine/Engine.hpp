@@ -425,6 +425,10 @@ public:
     WasteState& wasteState() { return waste_; }
 
 private:
+    // Measures again, without locks, the items that are partly trashed now;
+    // partial and version receive the copy the measurements were taken after.
+    WasteFresh remeasurePartlyTrashed(const std::vector<WasteItem>& items, std::map<std::string, std::string>& partial,
+                                      std::uint64_t& version);
     void runTargetedWalk();
     bool targetedWalkShouldStop();
     void dropTrashed(const std::set<std::string>& whole, const std::vector<std::string>& partly,

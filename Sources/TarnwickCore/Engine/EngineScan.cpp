@@ -318,19 +318,9 @@ void Engine::settleStopped(const std::vector<ScanProgress>& slices, std::size_t 
 
 void Engine::commitScan(const ScanProgress& slice) {
     for (;;) {
-        // Items partly trashed are measured again first, without any lock.
         std::map<std::string, std::string> partial;
         std::uint64_t version = 0;
-        {
-            std::lock_guard hold(waste_.lock);
-            partial = waste_.partial;
-            version = waste_.partialVersion;
-        }
-        WasteFresh fresh;
-        for (const auto& item : slice.waste) {
-            if (auto it = partial.find(item.path); it != partial.end())
-                fresh[item.path] = remainingOldItem(item.path, it->second);
-        }
+        const WasteFresh fresh = remeasurePartlyTrashed(slice.waste, partial, version);
 
         std::lock_guard scan(scanLock_);
         if (!scanner_ || scanner_ != slice.source) return;

@@ -50,6 +50,21 @@ std::optional<WasteItem> Engine::remainingOldItem(const std::string& path, const
     return items.front();
 }
 
+Engine::WasteFresh Engine::remeasurePartlyTrashed(const std::vector<WasteItem>& items,
+                                                  std::map<std::string, std::string>& partial, std::uint64_t& version) {
+    {
+        std::lock_guard hold(waste_.lock);
+        partial = waste_.partial;
+        version = waste_.partialVersion;
+    }
+    WasteFresh fresh;
+    for (const auto& item : items) {
+        if (auto it = partial.find(item.path); it != partial.end())
+            fresh[item.path] = remainingOldItem(item.path, it->second);
+    }
+    return fresh;
+}
+
 void Engine::startTargetedWalk() {
     if (!ports_.targetedWaste) return;
     bool exists = false;
@@ -123,16 +138,7 @@ void Engine::runTargetedWalk() {
         for (;;) {
             std::map<std::string, std::string> partial;
             std::uint64_t version = 0;
-            {
-                std::lock_guard hold(waste_.lock);
-                partial = waste_.partial;
-                version = waste_.partialVersion;
-            }
-            WasteFresh fresh;
-            for (const auto& item : items) {
-                if (auto it = partial.find(item.path); it != partial.end())
-                    fresh[item.path] = remainingOldItem(item.path, it->second);
-            }
+            const WasteFresh fresh = remeasurePartlyTrashed(items, partial, version);
             std::lock_guard hold(waste_.lock);
             if (!hasCurrentWasteMeasurements(items, partial, version, fresh)) continue;
             for (const auto& item : items) {

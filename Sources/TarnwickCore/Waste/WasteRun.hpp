@@ -20,10 +20,10 @@ namespace tarnwick {
 
 class StateStore;
 
-// Measuring at once, on the caller's thread, for a caller that shares the
-// state database with the engine (the command line): every include root and
-// the targeted places, and the report of what is stored. The write of
-// "waste" holds the store's cleanup lock from read to write.
+// Measuring at once, on the caller's thread (the engine's collection for the
+// command line): every include root and the targeted places, and the report
+// of what is stored. The write of "waste" holds the store's cleanup lock from
+// read to write, and keeps what another writer stored meanwhile.
 class WasteRun {
 public:
     struct Sources {
