@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchEnvironment.hpp"
 #include "Engine/Engine.hpp"
 #include "Engine/Scanner.hpp"
 #include "Foundation/DirectScope.hpp"
@@ -43,18 +44,8 @@
 namespace {
 
 using namespace tarnwick;
-
-long envNumber(const char* name, long fallback) {
-    const char* text = std::getenv(name);
-    return text && *text ? std::strtol(text, nullptr, 10) : fallback;
-}
-
-std::string benchDir() {
-    const char* dir = std::getenv("TARNWICK_BENCH_DIR");
-    if (dir && *dir) return dir;
-    const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp && *tmp ? tmp : "/tmp");
-}
+using bench::benchDir;
+using bench::envNumber;
 
 // Empty files, 100 to a folder, 100 folders to a top folder; `entries` counts
 // the folders and the files.

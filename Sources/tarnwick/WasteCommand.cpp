@@ -3,17 +3,14 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
-#include <memory>
 #include <optional>
 
 #include "Engine/Core.hpp"
 #include "ExitStatus.hpp"
-#include "Foundation/TarnwickLog.hpp"
 #include "Platform/FileStatus.hpp"
 #include "UsageError.hpp"
 #include "Waste/FileManagerTrash.hpp"
 #include "Waste/WasteItem.hpp"
-#include "Waste/WasteRun.hpp"
 
 namespace tarnwick::cli {
 
@@ -72,20 +69,16 @@ int WasteCommand::run(const std::vector<std::string>& args) {
     if (trashIDs && trashIDs->empty()) throw UsageError("--trash needs the ID of at least one item");
 
     Core core;
-    const auto& ports = core.ports();
-    const Settings settings = core.source().current();
-    WasteRun::Sources sources{core.sharedStore(), settings, ports.wasteCatalog, ports.openFiles, wallSeconds,
-                              ports.targetedWaste, [](const std::string& line) { TarnwickLog::shared().write(line); }};
-    WasteRun run(sources, ports.makePolicy(settings));
+    Engine& engine = core.engine();
 
     if (!trashIDs) {
-        run.collectNow(targeted);
-        for (const auto& line : run.report(top.value_or(10)).lines(top.value_or(10), wallSeconds()))
+        engine.collectWasteNow(targeted);
+        for (const auto& line : engine.wasteReport(top.value_or(10)).lines(top.value_or(10), wallSeconds()))
             std::printf("%s\n", line.c_str());
         return ExitStatus::ok;
     }
 
-    const auto report = run.report(std::numeric_limits<std::size_t>::max());
+    const auto report = engine.wasteReport(std::numeric_limits<std::size_t>::max());
     std::vector<WasteReportItem> chosen;
     int unknown = 0;
     for (const auto& id : *trashIDs) {
@@ -105,7 +98,8 @@ int WasteCommand::run(const std::vector<std::string>& args) {
         }
         chosen.push_back(*found);
     }
-    const auto result = run.moveToTrash(chosen, false, std::make_shared<FileManagerTrash>());
+    FileManagerTrash trash;
+    const auto result = engine.moveWaste(chosen, false, trash);
     for (const auto& skipped : result.skipped) std::printf("skipped %s: %s\n", skipped.path.c_str(), skipped.reason.c_str());
     std::printf("%s\n", result.summary().c_str());
     return unknown == 0 && result.skipped.empty() ? ExitStatus::ok : ExitStatus::failure;

@@ -287,7 +287,7 @@ TEST(EngineBatch, ScanFilesTopUpTheBatchAndAreSettled) {
     engine.setScanFeed(feed);
     const std::string hot = world.textFile("hot.txt");
     world.markHot({hot}, world.now() - 7200);
-    feed->slices = {ScanProgress{nullptr, {world.textFile("s1.txt"), world.textFile("s2.txt")}, {}, false, false}};
+    feed->slices = {ScanProgress{nullptr, {world.textFile("s1.txt"), world.textFile("s2.txt")}, {}, false, false, {}}};
 
     const BatchSummary summary = engine.processDue(5, std::nullopt, std::nullopt, true);
     EXPECT_EQ(summary.estimated, 3);
@@ -314,7 +314,7 @@ TEST(EngineBatch, AStopAfterTheGateClosedCommitsOnlyTheHandledFiles) {
     engine.setScanFeed(feed);
     world.markHot({world.textFile("hot.txt")}, world.now() - 7200);
     feed->slices = {ScanProgress{nullptr, {world.textFile("s1.txt"), world.textFile("s2.txt"), world.textFile("s3.txt")},
-                                 {}, false, false}};
+                                 {}, false, false, {}}};
     // Before the third entry the gate closes and the application asks the
     // engine to stop: two entries were handled, two were not.
     const auto testThread = std::this_thread::get_id();
@@ -405,7 +405,7 @@ TEST(EngineBatch, ThirdJournalFailureEndsTheBatchAndReturnsTheRestHot) {
     const std::int64_t hotAt = world.now() - 7200;
     world.markHot(paths, hotAt);
     const std::string scanned = world.textFile("scanned.txt");
-    feed->slices = {ScanProgress{nullptr, {scanned}, {}, false, false}};
+    feed->slices = {ScanProgress{nullptr, {scanned}, {}, false, false, {}}};
 
     const BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
     EXPECT_EQ(calls, 3);

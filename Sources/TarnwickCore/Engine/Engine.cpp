@@ -54,7 +54,7 @@ void Engine::start() {
     queue_->async([this] {
         logRecovery(recoverJournal());
         activateScan();
-        // Refreshing stale cleanup measurements plugs in here with the cleanup work.
+        refreshStaleWaste();
     });
 
     startWatcher();
@@ -73,7 +73,19 @@ void Engine::start() {
             dry = settings_.dryRun;
         }
         if (dry && !closedGate(true)) maybeStepQuickEstimate();
-        // The targeted cleanup walk of a dry run is queued here once it exists.
+        // Outside dry run the first tick starts the walk.
+        std::string activeHours;
+        bool paused = false;
+        bool stopping = false;
+        {
+            std::lock_guard hold(stateLock_);
+            activeHours = settings_.activeHours;
+            dry = settings_.dryRun;
+            paused = settings_.paused;
+            stopping = stopRequested_;
+        }
+        if (dry && !paused && !stopping && inActiveHours(activeHours, clock_->now()) && !closedGate(true))
+            maybeStartTargetedWalk();
     });
 }
 

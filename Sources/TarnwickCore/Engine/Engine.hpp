@@ -49,10 +49,15 @@
 #include "Settings/PathPolicy.hpp"
 #include "Settings/Settings.hpp"
 #include "Store/MaintenanceReport.hpp"
+#include "Store/MetaChange.hpp"
 #include "Waste/TrashPort.hpp"
+#include "Waste/WasteCollector.hpp"
+#include "Waste/WasteItem.hpp"
+#include "Waste/WasteMatcher.hpp"
 #include "Waste/WasteMoveResult.hpp"
 #include "Waste/WasteReport.hpp"
 #include "Waste/WasteReportItem.hpp"
+#include "Waste/WasteState.hpp"
 
 namespace tarnwick {
 
@@ -319,7 +324,9 @@ private:
     bool isOwnWrite(const std::string& path);
     void plugScanFeed();
     void startFullPass();
-    std::shared_ptr<Scanner> makeScanner(std::vector<std::string> roots, std::optional<std::string> cursor);
+    // A scanner of a scan pass carries the cleanup collector; a rescanner none.
+    std::shared_ptr<Scanner> makeScanner(std::vector<std::string> roots, std::optional<std::string> cursor,
+                                         bool collecting = false);
     void startRescan(std::vector<std::string> roots);  // scanLock_ held
     void settleRescan(const ScanProgress& slice, bool stopped);
     void saveQuickEstimate(const QuickEstimateReport& report);
@@ -385,15 +392,60 @@ private:
 
     // ---- cleanup suggestions ----
 public:
+    // Path to a fresh measurement of what is left of a partly trashed item.
+    using WasteFresh = std::map<std::string, std::optional<WasteItem>>;
+
+    // The report of the stored measurements, at most top items per category.
     WasteReport wasteReport(std::size_t top);
-    // Asks for fresh measurements of the targeted places; returns at once.
+    // A new scan pass over the include roots and the targeted walk; returns at once.
     void refreshWaste();
     // Checks each chosen item again and moves those that pass to the Trash.
     // Blocks; never on the main thread.
     WasteMoveResult moveWaste(const std::vector<WasteReportItem>& items, bool highRiskConfirmed, TrashPort& trash);
+    // Measures every include root (and the targeted places when asked) on the
+    // calling thread, stores the result and returns the report.
     WasteReport collectWasteNow(bool includeTargeted, const std::function<void(std::int64_t)>& progress = {});
 
+    // The matcher of the active entries; none without any. An unreadable
+    // catalog is logged once per process.
+    std::optional<WasteMatcher> wasteMatcher();
+    // The collector for a new scanner of a scan pass, or none.
+    std::shared_ptr<WasteCollector> wasteCollector();
+    // The change that stores a slice's finished items: the stage while the
+    // pass runs, the stage merged into "waste" at its end. Takes the cleanup
+    // state's lock; the caller holds the store's cleanup lock.
+    MetaChange commitWaste(const ScanProgress& progress, const WasteFresh& fresh);
+    // The item to store for a measured one; the cleanup state's lock is held.
+    std::optional<WasteItem> reconciledWasteItem(const WasteItem& item, const WasteFresh& fresh) const;
+    // Whether measurements taken after copying partial (at version) still
+    // hold; the cleanup state's lock is held.
+    bool hasCurrentWasteMeasurements(const std::vector<WasteItem>& items, const std::map<std::string, std::string>& partial,
+                                     std::uint64_t version, const WasteFresh& fresh) const;
+    // Starts or resumes the targeted walk on the cleanup queue; returns at once.
+    void startTargetedWalk();
+    // The walk when its stored result is a day old or missing, or one is unfinished.
+    void maybeStartTargetedWalk();
+    // Measurements stored in an older format are taken again.
+    void refreshStaleWaste();
+    // What is left of an item whose old files were partly moved to the Trash;
+    // none when nothing old is left or the entry is not active.
+    std::optional<WasteItem> remainingOldItem(const std::string& path, const std::string& entryID);
+    // Open files for the targeted walk, probed at most every 30 seconds.
+    std::unordered_set<std::string> openNow();
+    WasteState& wasteState() { return waste_; }
+
 private:
+    // Measures again, without locks, the items that are partly trashed now;
+    // partial and version receive the copy the measurements were taken after.
+    WasteFresh remeasurePartlyTrashed(const std::vector<WasteItem>& items, std::map<std::string, std::string>& partial,
+                                      std::uint64_t& version);
+    void runTargetedWalk();
+    bool targetedWalkShouldStop();
+    void dropTrashed(const std::set<std::string>& whole, const std::vector<std::string>& partly,
+                     const std::map<std::string, std::string>& entries);
+    std::unordered_set<std::string> probeOpenFiles() const;
+
+    WasteState waste_;
     // ---- end of cleanup suggestions ----
 
     // Declared last: destroyed first, after shutdown() joined them.

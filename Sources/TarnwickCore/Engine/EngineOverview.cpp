@@ -8,12 +8,12 @@ EngineSummary Engine::summary() {
     const Settings current = settings();
     if (auto cached = summaryCache_.lookup(generation, current)) return *cached;
 
-    // The cleanup report feeds these figures once cleanup suggestions exist;
-    // until then nothing is measured.
     std::optional<std::int64_t> dedupBytes;
     if (auto report = dedupReport()) dedupBytes = report->bytes;
-    const bool measured = false;
-    const std::vector<EngineSummary::Category> categories;
+    const WasteReport waste = wasteReport(10);
+    const bool measured = waste.scanAt || waste.targetedAt;
+    std::vector<EngineSummary::Category> categories;
+    for (const auto& category : waste.categories) categories.push_back({category.bytes, category.toolBytes});
 
     const EngineSummary value = EngineSummary::make(dedupBytes, measured, categories);
     summaryCache_.store(generation, current, value);

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "Foundation/TarnwickLog.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Store/StateStore.hpp"
+#include "Store/WasteReportLock.hpp"
 
 namespace tarnwick {
 
@@ -122,8 +125,10 @@ void Engine::saveScanFingerprint() {
 
 // ---- passes ----
 
-std::shared_ptr<Scanner> Engine::makeScanner(std::vector<std::string> roots, std::optional<std::string> cursor) {
-    auto scanner = std::make_shared<Scanner>(policy(), store_, std::move(roots), std::move(cursor));
+std::shared_ptr<Scanner> Engine::makeScanner(std::vector<std::string> roots, std::optional<std::string> cursor,
+                                             bool collecting) {
+    auto scanner = std::make_shared<Scanner>(policy(), store_, std::move(roots), std::move(cursor),
+                                             collecting ? wasteCollector() : nullptr);
     const auto clock = clock_;
     scanner->clock = [clock] { return clock->now(); };
     return scanner;
@@ -149,8 +154,8 @@ void Engine::startPass(const std::vector<std::string>& roots, bool resetCounters
         ++estimateGeneration_;
         ignoring([&] { store_->removeMeta({"estimate_count", "estimate_bytes", "skipped_count"}); });
     }
-    // A cleanup collection begins here once cleanup suggestions exist.
-    scanner_ = makeScanner(sorted, std::nullopt);
+    waste_.beginPass(*store_);
+    scanner_ = makeScanner(sorted, std::nullopt, true);
     passCounts_ = {};
     log(std::string("scan started (") + (dry ? "dry-run" : "apply") + "): " + joined(sorted, ", "));
 }
@@ -181,9 +186,10 @@ void Engine::activateScan(std::optional<bool> dry) {
     const auto roots = store_->meta("scan_roots");
     if (active && storedMode && *storedMode == (mode ? "dry" : "apply") && roots) {
         const auto cursor = store_->meta("scan_cursor");
+        waste_.resumePass(*store_);
         {
             std::lock_guard hold(scanLock_);
-            scanner_ = makeScanner(lines(*roots), cursor);
+            scanner_ = makeScanner(lines(*roots), cursor, true);
             passCounts_ = {};
         }
         log("scan resumed after " + cursor.value_or("its start"));
@@ -256,6 +262,7 @@ ScanProgress Engine::pullScan(const std::shared_ptr<Scanner>& scanner, std::int6
             });
         }
         slice.files.insert(slice.files.end(), batch.candidates.begin(), batch.candidates.end());
+        slice.waste.insert(slice.waste.end(), batch.waste.begin(), batch.waste.end());
         if (batch.resumeAfter) slice.resumeAfter = batch.resumeAfter;
         if (batch.finished) {
             slice.finished = true;
@@ -279,7 +286,7 @@ void Engine::settleScans(const std::vector<ScanProgress>& slices, bool stopped) 
                 scanner_->cancel();
                 // Back to the last committed place: the files of the slice
                 // that were not handled are found again.
-                scanner_ = makeScanner(scanner_->roots(), cursor);
+                scanner_ = makeScanner(scanner_->roots(), cursor, true);
             }
             continue;
         }
@@ -310,23 +317,43 @@ void Engine::settleStopped(const std::vector<ScanProgress>& slices, std::size_t 
 }
 
 void Engine::commitScan(const ScanProgress& slice) {
-    std::lock_guard hold(scanLock_);
-    if (!scanner_ || scanner_ != slice.source) return;
-    MetaChange change;
-    if (slice.finished) {
-        scanner_.reset();
-        change.deletes = {"scan_active", "scan_cursor", "scan_roots", "scan_mode"};
-        change.upserts.emplace_back("initial_scan_done", std::to_string(nowSeconds()));
+    for (;;) {
+        std::map<std::string, std::string> partial;
+        std::uint64_t version = 0;
+        const WasteFresh fresh = remeasurePartlyTrashed(slice.waste, partial, version);
+
+        std::lock_guard scan(scanLock_);
+        if (!scanner_ || scanner_ != slice.source) return;
+        std::unique_lock<WasteReportLock> cleanup(store_->wasteLock(), std::defer_lock);
+        bool locked = true;
+        try {
+            cleanup.lock();
+        } catch (const std::exception& e) {
+            // Without the lock the suggestions are not written; the scan goes on.
+            locked = false;
+            log(std::string("cleanup suggestions not stored: ") + e.what());
+        }
+        if (locked) {
+            std::lock_guard hold(waste_.lock);
+            if (!hasCurrentWasteMeasurements(slice.waste, partial, version, fresh)) continue;
+        }
+        MetaChange change = locked ? commitWaste(slice, fresh) : MetaChange{};
+        if (slice.finished) {
+            scanner_.reset();
+            for (const char* key : {"scan_active", "scan_cursor", "scan_roots", "scan_mode"}) change.deletes.emplace_back(key);
+            change.upserts.emplace_back("initial_scan_done", std::to_string(nowSeconds()));
+            ignoring([&] { store_->applyMeta(change); });
+            // Without a terminal this line is the only trace of what the pass did.
+            log("scan finished: " + std::to_string(passCounts_.seen) + " entries seen, " +
+                std::to_string(passCounts_.candidates) + " files old enough to handle, " +
+                std::to_string(passCounts_.queued) + " recently changed files queued until cold");
+            passCounts_ = {};
+            return;
+        }
+        if (slice.resumeAfter) change.upserts.emplace_back("scan_cursor", *slice.resumeAfter);
         ignoring([&] { store_->applyMeta(change); });
-        // Without a terminal this line is the only trace of what the pass did.
-        log("scan finished: " + std::to_string(passCounts_.seen) + " entries seen, " +
-            std::to_string(passCounts_.candidates) + " files old enough to handle, " +
-            std::to_string(passCounts_.queued) + " recently changed files queued until cold");
-        passCounts_ = {};
         return;
     }
-    if (slice.resumeAfter) change.upserts.emplace_back("scan_cursor", *slice.resumeAfter);
-    ignoring([&] { store_->applyMeta(change); });
 }
 
 // ---- scope changes ----
@@ -389,7 +416,7 @@ void Engine::applyScope(const std::vector<std::string>& added, const std::vector
         roots.insert(roots.end(), added.begin(), added.end());
         if (!roots.empty()) {
             ignoring([&] { store_->setMeta("scan_roots", joined(roots, "\n")); });
-            scanner_ = makeScanner(roots, store_->meta("scan_cursor"));
+            scanner_ = makeScanner(roots, store_->meta("scan_cursor"), true);
         } else {
             scanner_.reset();
             ignoring([&] { store_->removeMeta({"scan_active", "scan_cursor", "scan_roots", "scan_mode"}); });

@@ -49,7 +49,7 @@ BatchSummary Engine::tick() {
         // Estimating ignores the user's idle time; maintenance does not.
         const Settings current = settings();
         if (!WorkGate::blockReason(current, power()->snapshot(), false)) maybeRunMaintenance(summary.examined == 0);
-        // The targeted cleanup walk starts here once it exists.
+        maybeStartTargetedWalk();
         bool stillDry = false;
         {
             std::lock_guard hold(stateLock_);
@@ -64,7 +64,7 @@ BatchSummary Engine::tick() {
         }
     } else {
         maybeRunMaintenance(summary.examined == 0);
-        // The targeted cleanup walk starts here once it exists.
+        maybeStartTargetedWalk();
         maybeStartDedup();
     }
     return summary;

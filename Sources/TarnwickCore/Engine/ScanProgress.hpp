@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Waste/WasteItem.hpp"
+
 namespace tarnwick {
 
 // One slice pulled from a running scan: the candidates it found, in walk
@@ -15,6 +17,7 @@ struct ScanProgress {
     std::optional<std::string> resumeAfter;
     bool finished = false;
     bool isRescan = false;
+    std::vector<WasteItem> waste;  // cleanup items finished in the slice
 
     bool operator==(const ScanProgress&) const = default;
 };

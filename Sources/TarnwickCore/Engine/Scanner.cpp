@@ -68,8 +68,8 @@ std::vector<std::string> Scanner::disjoint(const std::vector<std::string>& roots
 }
 
 Scanner::Scanner(PathPolicy policy, std::shared_ptr<StateStore> store, std::optional<std::vector<std::string>> roots,
-                 std::optional<std::string> cursor)
-    : policy_(std::move(policy)), store_(std::move(store)) {
+                 std::optional<std::string> cursor, std::shared_ptr<WasteCollector> waste)
+    : policy_(std::move(policy)), store_(std::move(store)), waste_(std::move(waste)) {
     clock = [] {
         using namespace std::chrono;
         return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -135,6 +135,7 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
     uid_ = ::getuid();
     if (stopped()) {
         batch.resumeAfter = lastFile_;
+        if (waste_) batch.waste = waste_->takeFinished();
         return batch;
     }
     for (;;) {
@@ -152,7 +153,8 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
         const bool late = deadline && clock() > *deadline;
         ++batch.visited;
         const int info = entry->fts_info;
-        if (info == FTS_D || info == FTS_F || info == FTS_DEFAULT || info == FTS_SL || info == FTS_SLNONE) {
+        if (info == FTS_D || info == FTS_F || info == FTS_DEFAULT || info == FTS_SL || info == FTS_SLNONE ||
+            (waste_ && (info == FTS_DP || info == FTS_DNR))) {
             // One buffer for every entry: a walk reads millions, and a fresh string each is a malloc each.
             path_.assign(entry->fts_path, entry->fts_pathlen);
         }
@@ -163,20 +165,42 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
                     ::fts_set(fts_, entry, FTS_SKIP);
                 } else if (cursor_ && cursor_->size() > path.size() && cursor_->compare(0, path.size(), path) == 0 &&
                            (*cursor_)[path.size()] == '/') {
-                    // The cursor lies inside: descend without treating the folder itself.
+                    // The cursor lies inside: descend without treating the folder itself. A
+                    // claimed folder is measured whole now, its earlier part being unknown.
+                    if (waste_) {
+                        waste_->resumedInside(path, entry->fts_name,
+                                              [this](const std::string& p) { return policy_.isExcluded(p); });
+                    }
                 } else if (cursor_ && componentLess(path, *cursor_)) {
                     ::fts_set(fts_, entry, FTS_SKIP);  // walked completely before
                 } else {
                     cursor_.reset();
+                    feed(entry, path);
                 }
                 break;
             case FTS_DEFAULT:
             case FTS_SL:
             case FTS_SLNONE:
-                if (!(cursor_ && componentLess(path, *cursor_))) cursor_.reset();
+                if (!(cursor_ && componentLess(path, *cursor_))) {
+                    cursor_.reset();
+                    if (waste_ && !policy_.isExcluded(path)) feed(entry, path);
+                }
                 break;
             case FTS_F:
                 handleFile(entry, path, batch, hotCutoff, now, filterStored);
+                break;
+            case FTS_DP:
+                if (waste_) waste_->leave(path);
+                break;
+            case FTS_DNR:
+                if (waste_) {
+                    waste_->markUnreliable();
+                    waste_->leave(path);
+                }
+                break;
+            case FTS_ERR:
+            case FTS_NS:
+                if (waste_) waste_->markUnreliable();
                 break;
             default:
                 break;
@@ -184,7 +208,13 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
         if (stopped() || late) break;
     }
     batch.resumeAfter = lastFile_;
+    if (waste_) batch.waste = waste_->takeFinished();
     return batch;
+}
+
+void Scanner::feed(FTSENT* entry, const std::string& path) {
+    if (!waste_ || !entry->fts_statp) return;
+    waste_->visit(path, entry->fts_name, WasteCollector::status(*entry->fts_statp));
 }
 
 void Scanner::handleFile(FTSENT* entry, const std::string& path, Batch& batch, std::int64_t hotCutoff, std::int64_t now,
@@ -195,6 +225,7 @@ void Scanner::handleFile(FTSENT* entry, const std::string& path, Batch& batch, s
     }
     lastFile_ = path;
     const bool excluded = policy_.isExcluded(path);
+    if (!excluded) feed(entry, path);
 
     if (auto ext = FormatKnowledge::pathExtension(path); ext && ext->size() <= 10) {
         if (lowercaseIn(*ext, FormatKnowledge::compressedExtensions())) return;

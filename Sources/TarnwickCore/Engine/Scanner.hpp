@@ -14,6 +14,8 @@
 
 #include "Settings/PathPolicy.hpp"
 #include "Store/StateStore.hpp"
+#include "Waste/WasteCollector.hpp"
+#include "Waste/WasteItem.hpp"
 
 namespace tarnwick {
 
@@ -35,12 +37,14 @@ public:
         std::optional<std::string> resumeAfter;
         bool finished = false;
         std::int64_t visited = 0;
+        std::vector<WasteItem> waste;  // cleanup items the collector finished in this slice
 
         bool operator==(const Batch&) const = default;
     };
 
+    // A collector, when given, is fed every entry the walk visits.
     Scanner(PathPolicy policy, std::shared_ptr<StateStore> store, std::optional<std::vector<std::string>> roots = {},
-            std::optional<std::string> cursor = {});
+            std::optional<std::string> cursor = {}, std::shared_ptr<WasteCollector> waste = nullptr);
     ~Scanner();
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
@@ -77,9 +81,11 @@ private:
     void handleFile(FTSENT* entry, const std::string& path, Batch& batch, std::int64_t hotCutoff, std::int64_t now,
                     bool filterStored);
     bool isWaiting(const std::string& path, std::int64_t now);
+    void feed(FTSENT* entry, const std::string& path);
 
     PathPolicy policy_;
     std::shared_ptr<StateStore> store_;
+    std::shared_ptr<WasteCollector> waste_;
     std::vector<std::string> roots_;
     std::mutex cancelFlag_;
     bool stop_ = false;

@@ -10,8 +10,6 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "Store/MetaChange.hpp"
-
 #include "Engine/Scanner.hpp"
 #include "Platform/ThreadPriority.hpp"
 #include "Store/StateStore.hpp"
@@ -19,25 +17,12 @@
 #include "Waste/ActiveWasteEntries.hpp"
 #include "Waste/TargetedWasteRun.hpp"
 #include "Waste/WasteCollector.hpp"
-#include "Waste/WasteMover.hpp"
 
 namespace tarnwick {
 
 namespace {
 
 int runByName(const FTSENT** a, const FTSENT** b) { return std::strcmp((*a)->fts_name, (*b)->fts_name); }
-
-// Holds the store's cleanup lock: its in-process lock, then the lock file.
-class CleanupLockHold {
-public:
-    explicit CleanupLockHold(StateStore& store) : lock_(store.wasteLock()) { lock_.lock(); }
-    ~CleanupLockHold() { lock_.unlock(); }
-    CleanupLockHold(const CleanupLockHold&) = delete;
-    CleanupLockHold& operator=(const CleanupLockHold&) = delete;
-
-private:
-    WasteReportLock& lock_;
-};
 
 bool sameRoot(const WasteSnapshot* a, const WasteSnapshot* b, const std::string& key) {
     const WasteRootData* x = a && a->roots.count(key) ? &a->roots.at(key) : nullptr;
@@ -106,10 +91,16 @@ void WasteRun::walkRoot(const std::string& root, WasteCollector& collector,
 
 WasteReport WasteRun::collectNow(bool includeTargeted, const std::function<void(std::int64_t)>& progress) {
     const auto compiled = matcher();
-    if (!compiled) return report(10);
+    if (compiled) measure(*compiled, includeTargeted, progress);
+    return report(10);
+}
+
+void WasteRun::measure(const WasteMatcher& compiled, bool includeTargeted,
+                       const std::function<void(std::int64_t)>& progress) {
     const auto before = WasteSnapshot::stored(*sources_.store, WasteSnapshot::storedKey);
     std::unordered_set<std::string> seen;
-    const auto openFiles = [probe = sources_.openFiles] { return probe->snapshot(); };
+    WasteCollector::OpenFiles openFiles = sources_.openPaths;
+    if (!openFiles) openFiles = [probe = sources_.openFiles] { return probe->snapshot(); };
     sys::applyToCurrentThread(sys::QualityOfService::background);
 
     std::vector<std::string> roots = policy_.include;
@@ -117,7 +108,7 @@ WasteReport WasteRun::collectNow(bool includeTargeted, const std::function<void(
     roots = Scanner::disjoint(roots);
     std::map<std::string, WasteRootData> measured;
     for (const auto& root : roots) {
-        WasteCollector collector(*compiled, sources_.now, openFiles, ::geteuid());
+        WasteCollector collector(compiled, sources_.now, openFiles, ::geteuid());
         WasteSnapshot found;
         walkRoot(root, collector, progress, [&](std::vector<WasteItem> items) {
             for (const auto& item : items) {
@@ -130,7 +121,7 @@ WasteReport WasteRun::collectNow(bool includeTargeted, const std::function<void(
         WasteCollector collector(WasteMatcher({}, policy_), sources_.now, openFiles, ::geteuid());
         WasteSnapshot found;
         const auto excluded = [this](const std::string& path) { return policy_.isUserExcluded(path); };
-        for (const auto& entry : compiled->targeted) {
+        for (const auto& entry : compiled.targeted) {
             for (const auto& place : TargetedWasteRun::expand(entry, policy_, TargetedWasteRun::maxPlaces)) {
                 collector.collectWhole(place, entry, excluded, [] { return false; });
                 for (const auto& item : collector.takeFinished()) {
@@ -144,7 +135,7 @@ WasteReport WasteRun::collectNow(bool includeTargeted, const std::function<void(
     }
 
     {
-        CleanupLockHold hold(*sources_.store);
+        std::lock_guard<WasteReportLock> hold(sources_.store->wasteLock());
         const auto now = WasteSnapshot::stored(*sources_.store, WasteSnapshot::storedKey);
         WasteSnapshot merged = now.value_or(WasteSnapshot{});
         if (!now) merged.version = WasteSnapshot::currentVersion;
@@ -181,7 +172,6 @@ WasteReport WasteRun::collectNow(bool includeTargeted, const std::function<void(
         } catch (const std::exception&) {
         }
     }
-    return report(10);
 }
 
 WasteReport WasteRun::report(std::size_t top) const {
@@ -189,65 +179,6 @@ WasteReport WasteRun::report(std::size_t top) const {
     auto active = sources_.settings.activeWasteEntries(*sources_.catalog);
     const WasteMatcher compiled(active.entries, policy_);
     return WasteReport::build(stored, active.entries, compiled.toolOnly, policy_.include, top);
-}
-
-std::optional<WasteItem> WasteRun::remainingOldItem(const std::string& path, const std::string& entryID) const {
-    if (entryID.empty()) return std::nullopt;
-    const auto active = sources_.settings.activeWasteEntries(*sources_.catalog);
-    const auto entry = std::find_if(active.entries.begin(), active.entries.end(),
-                                    [&](const WasteEntry& e) { return e.id == entryID; });
-    if (entry == active.entries.end()) return std::nullopt;
-    WasteCollector collector(WasteMatcher({}, policy_), sources_.now,
-                             [probe = sources_.openFiles] { return probe->snapshot(); }, ::geteuid());
-    collector.collectWhole(path, *entry, [this](const std::string& p) { return policy_.isUserExcluded(p); },
-                           [] { return false; });
-    auto items = collector.takeFinished();
-    if (items.empty()) return std::nullopt;
-    return items.front();
-}
-
-WasteMoveResult WasteRun::moveToTrash(const std::vector<WasteReportItem>& items, bool highRiskConfirmed,
-                                      std::shared_ptr<TrashPort> trash) {
-    WasteMover mover(std::move(trash), sources_.openFiles, sources_.now, sources_.log, ::geteuid(),
-                     [this](const std::string& path) { return policy_.isUserExcluded(path); });
-    auto result = mover.move(items, highRiskConfirmed);
-
-    std::set<std::string> skipped;
-    for (const auto& s : result.skipped) skipped.insert(s.path);
-    std::set<std::string> whole;
-    std::vector<std::string> partly;
-    for (const auto& m : result.moved) {
-        if (skipped.count(m.path)) {
-            partly.push_back(m.path);
-        } else {
-            whole.insert(m.path);
-        }
-    }
-    if (whole.empty() && partly.empty()) return result;
-    std::map<std::string, std::string> entryOf;
-    for (const auto& item : items) entryOf.emplace(item.path, item.entry);
-    std::vector<std::pair<std::string, std::optional<WasteItem>>> fresh;
-    for (const auto& path : partly) fresh.emplace_back(path, remainingOldItem(path, entryOf[path]));
-
-    CleanupLockHold hold(*sources_.store);
-    MetaChange change;
-    const auto edit = [&](WasteSnapshot& snapshot) {
-        snapshot.remove(whole);
-        for (const auto& [path, item] : fresh) snapshot.replace(path, item);
-    };
-    if (auto stored = WasteSnapshot::stored(*sources_.store, WasteSnapshot::storedKey)) {
-        edit(*stored);
-        change.upserts.emplace_back(WasteSnapshot::storedKey, WasteSnapshot::encode(*stored));
-    }
-    if (auto stage = WasteSnapshot::stored(*sources_.store, WasteSnapshot::stageKey)) {
-        edit(*stage);
-        change.upserts.emplace_back(WasteSnapshot::stageKey, WasteSnapshot::encode(*stage));
-    }
-    try {
-        sources_.store->applyMeta(change);
-    } catch (const std::exception&) {
-    }
-    return result;
 }
 
 }  // namespace tarnwick

@@ -11,22 +11,19 @@
 #include "Foundation/OpenFileProbe.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Settings/Settings.hpp"
-#include "Waste/TrashPort.hpp"
 #include "Waste/WasteCollector.hpp"
 #include "Waste/WasteCatalogSource.hpp"
 #include "Waste/WasteMatcher.hpp"
-#include "Waste/WasteMoveResult.hpp"
 #include "Waste/WasteReport.hpp"
 
 namespace tarnwick {
 
 class StateStore;
 
-// Cleanup work at once, on the caller's thread, for a caller that shares the
-// state database with the engine (the command line): measuring every include
-// root and the targeted places, the report of what is stored, and moving
-// chosen items to the Trash with the stored snapshots brought up to date.
-// Every write of "waste" holds the store's cleanup lock from read to write.
+// Measuring at once, on the caller's thread (the engine's collection for the
+// command line): every include root and the targeted places, and the report
+// of what is stored. The write of "waste" holds the store's cleanup lock from
+// read to write, and keeps what another writer stored meanwhile.
 class WasteRun {
 public:
     struct Sources {
@@ -37,6 +34,8 @@ public:
         std::function<std::int64_t()> now;
         bool targetedWaste = true;
         std::function<void(const std::string&)> log;
+        // The open files the collectors ask for; a fresh probe snapshot when empty.
+        WasteCollector::OpenFiles openPaths;
     };
 
     // The policy: the engine's, as the platform ports make it from the settings.
@@ -44,15 +43,10 @@ public:
 
     // Measures and stores; returns the report with 10 items per category.
     WasteReport collectNow(bool includeTargeted, const std::function<void(std::int64_t)>& progress = {});
+    // Measures with the given matcher and stores what no other writer changed meanwhile.
+    void measure(const WasteMatcher& matcher, bool includeTargeted, const std::function<void(std::int64_t)>& progress);
     // The report of the stored snapshot.
     WasteReport report(std::size_t top) const;
-    // Checks and moves the chosen items, then drops what left the disk from
-    // the stored snapshots.
-    WasteMoveResult moveToTrash(const std::vector<WasteReportItem>& items, bool highRiskConfirmed,
-                                std::shared_ptr<TrashPort> trash);
-    // What is left of an item whose old files partly moved; none when
-    // nothing old is left.
-    std::optional<WasteItem> remainingOldItem(const std::string& path, const std::string& entryID) const;
 
     const PathPolicy& policy() const { return policy_; }
 

@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "EngineFixture.hpp"
+#include "Engine/Scanner.hpp"
+#include "Platform/FileStatus.hpp"
+#include "Platform/FileTimes.hpp"
+#include "Waste/StaticWasteCatalog.hpp"
+#include "Waste/TargetedWasteRun.hpp"
+#include "Waste/WasteReportItem.hpp"
+
+namespace tarnwick::test {
+namespace engine_waste_tests {
+
+constexpr std::int64_t day = 86400;
+
+// Moves an item into a folder beside the test's tree and remembers it.
+class FolderTrash final : public TrashPort {
+public:
+    explicit FolderTrash(std::string folder) : folder_(std::move(folder)) { ::mkdir(folder_.c_str(), 0700); }
+    void trash(const std::string& path) override {
+        const std::string target = folder_ + "/" + std::to_string(moved.size());
+        if (::rename(path.c_str(), target.c_str()) != 0) throw std::runtime_error("rename " + path);
+        moved.push_back(path);
+    }
+    std::vector<std::string> moved;
+
+private:
+    std::string folder_;
+};
+
+// A watched folder with an old project's node_modules and two old cache
+// folders, and a tool cache in the home folder that only the targeted walk
+// reaches. Every file is older than the engine's (virtual) clock by 10 days.
+class EngineWaste : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& folder : {app(), modules(), files() + "/caches", cacheOne(), cacheTwo()})
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+        makeFile(app(), "package.json", "{}");
+        makeFile(modules(), "x.js", std::string(8000, 'x'));
+        makeFile(modules(), "y.js", std::string(8000, 'y'));
+        makeFile(cacheOne(), "f", std::string(8000, 'f'));
+        makeFile(cacheTwo(), "g", std::string(8000, 'g'));
+        for (const auto& path : {app() + "/package.json", modules() + "/x.js", modules() + "/y.js", cacheOne() + "/f",
+                                 cacheTwo() + "/g", modules(), cacheOne(), cacheTwo(), files() + "/caches", app()})
+            age(path);
+    }
+
+    std::string files() const { return world.files; }
+    std::string app() const { return files() + "/app"; }
+    std::string modules() const { return app() + "/node_modules"; }
+    std::string cacheOne() const { return files() + "/caches/one"; }
+    std::string cacheTwo() const { return files() + "/caches/two"; }
+    std::string toolCache() const { return world.home + "/.cache/tool"; }
+
+    void age(const std::string& path, std::int64_t daysOld = 10) {
+        const std::int64_t then = world.now() - daysOld * day;
+        ASSERT_EQ(sys::setModifiedAndAccessed(path, {then, 0}, {then, 0}), 0) << path;
+    }
+
+    std::vector<WasteEntry> catalog() const {
+        return {{"caches", "user-caches", WasteEntry::Kind::path, files() + "/caches/*", 1, WasteEntry::Risk::low, "r",
+                 "l", std::nullopt, "catalog"},
+                {"modules", "dev-build-output", WasteEntry::Kind::name, "node_modules (folder next to package.json)", 1,
+                 WasteEntry::Risk::medium, "r", "l", std::nullopt, "catalog"},
+                {"tool", "app-caches", WasteEntry::Kind::path, "~/.cache/tool/*", 1, WasteEntry::Risk::low, "r", "l",
+                 std::nullopt, "catalog"}};
+    }
+
+    Engine& make(bool targeted = true) {
+        if (world.engine) world.engine->shutdown();
+        world.engine.reset();
+        PlatformPorts ports(std::make_shared<DirectScope>(), world.openFiles,
+                            std::make_shared<StaticWasteCatalog>(catalog()), targeted);
+        world.engine = std::make_unique<Engine>(world.baseSettings(), world.store, world.ops, ports, world.clock);
+        world.engine->setPower(world.power);
+        return *world.engine;
+    }
+
+    std::vector<ScanProgress> pull(Engine& engine, std::int64_t limit) {
+        return engine.pullScans(limit, LLONG_MAX, world.now());
+    }
+
+    std::optional<WasteSnapshot> stored(const char* key = WasteSnapshot::storedKey) {
+        return WasteSnapshot::stored(*world.store, key);
+    }
+
+    static std::vector<std::string> paths(const WasteEntryTotal& total) {
+        std::vector<std::string> out;
+        for (const auto& item : total.items) out.push_back(item.path);
+        return out;
+    }
+
+    static std::vector<std::string> listed(const WasteReport& report) {
+        std::vector<std::string> out;
+        for (const auto& category : report.categories)
+            for (const auto& item : category.top) out.push_back(item.path);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // The whole pass, slice by slice, committed as the batch would.
+    void finishPass(Engine& engine) {
+        for (int i = 0; i < 100 && engine.passScanner(); ++i) engine.settleScans(pull(engine, 100), false);
+        ASSERT_FALSE(engine.passScanner());
+    }
+
+    EngineWorld world;
+};
+
+TEST_F(EngineWaste, APassStagesWhatLiesBeforeTheResumePointAndMergesItsRootsAtTheEnd) {
+    // An earlier measurement: an inner root, another root and the targeted one.
+    WasteSnapshot earlier;
+    earlier.version = 1;
+    earlier.roots[files() + "/inner"] = WasteRootData{5, {}};
+    earlier.roots["/elsewhere"] = WasteRootData{6, {}};
+    earlier.roots["targeted"] = WasteRootData{7, {}};
+    WasteSnapshot::save(*world.store, earlier, "waste");
+
+    Engine& engine = make();
+    engine.activateScan();
+    // The first candidate lies inside node_modules: nothing is finished yet.
+    engine.settleScans(pull(engine, 1), false);
+    EXPECT_EQ(world.store->meta("scan_cursor"), modules() + "/x.js");
+    auto stage = stored("waste_stage");
+    ASSERT_TRUE(stage);
+    EXPECT_TRUE(stage->roots.empty());
+
+    // Up to the first file of cache one: node_modules is finished and staged;
+    // cache one is still open.
+    auto slices = pull(engine, 2);
+    ASSERT_EQ(slices.size(), 1u);
+    EXPECT_EQ(slices[0].resumeAfter, cacheOne() + "/f");
+    engine.settleScans(slices, false);
+    stage = stored("waste_stage");
+    ASSERT_TRUE(stage);
+    ASSERT_EQ(stage->roots.count(files()), 1u);
+    EXPECT_EQ(paths(stage->roots.at(files()).entries.at("modules")), std::vector<std::string>{modules()});
+    EXPECT_EQ(stage->roots.at(files()).entries.count("caches"), 0u);
+    EXPECT_EQ(stored()->roots, earlier.roots);  // nothing merged before the end
+
+    finishPass(engine);
+    EXPECT_FALSE(world.store->meta("waste_stage"));
+    const auto waste = stored();
+    ASSERT_TRUE(waste);
+    // A pass over every include root writes the current format.
+    EXPECT_EQ(waste->version, 2);
+    std::set<std::string> roots;
+    for (const auto& [key, _] : waste->roots) roots.insert(key);
+    EXPECT_EQ(roots, (std::set<std::string>{files(), "/elsewhere", "targeted"}));
+    const auto& measured = waste->roots.at(files());
+    EXPECT_EQ(measured.at, world.now());
+    EXPECT_EQ(paths(measured.entries.at("modules")), std::vector<std::string>{modules()});
+    EXPECT_EQ(measured.entries.at("caches").count, 2);
+    EXPECT_EQ(measured.entries.at("modules").items.at(0).files, 2);
+
+    const auto report = engine.wasteReport(10);
+    EXPECT_EQ(listed(report), (std::vector<std::string>{modules(), cacheOne(), cacheTwo()}));
+    EXPECT_EQ(report.scanAt, world.now());
+    EXPECT_FALSE(report.collecting);
+    EXPECT_EQ(engine.summary().wasteMovable, report.movableBytes());
+}
+
+TEST_F(EngineWaste, APassInterruptedByAQuitResumesWithItsStageAndMeasuresTheOpenFolderOnce) {
+    Engine& engine = make();
+    engine.activateScan();
+    engine.settleScans(pull(engine, 3), false);  // ends inside cache one
+    ASSERT_EQ(world.store->meta("scan_cursor"), cacheOne() + "/f");
+    ASSERT_TRUE(stored("waste_stage"));
+
+    Engine& again = make();
+    again.activateScan();
+    EXPECT_EQ(world.logLinesStartingWith("scan resumed after ").size(), 1u);
+    // The staged item is known: met again, it is not counted twice.
+    EXPECT_EQ(again.wasteState().seen.size(), 1u);
+    finishPass(again);
+    const auto waste = stored();
+    ASSERT_TRUE(waste);
+    const auto& measured = waste->roots.at(files());
+    EXPECT_EQ(measured.entries.at("modules").count, 1);
+    EXPECT_EQ(measured.entries.at("caches").count, 2);
+    std::vector<std::string> caches = paths(measured.entries.at("caches"));
+    std::sort(caches.begin(), caches.end());
+    EXPECT_EQ(caches, (std::vector<std::string>{cacheOne(), cacheTwo()}));
+    EXPECT_EQ(measured.entries.at("caches").items.at(0).files, 1);
+
+    // Without a readable stage the resumed pass stores no suggestions.
+    world.store->removeMeta({"waste"});
+    Engine& third = make(false);
+    third.refreshWaste();
+    third.settleScans(pull(third, 3), false);
+    world.store->setMeta("waste_stage", "not json");
+    Engine& fourth = make(false);
+    fourth.activateScan();
+    EXPECT_FALSE(fourth.wasteState().usable);
+    finishPass(fourth);
+    EXPECT_FALSE(stored());
+}
+
+TEST_F(EngineWaste, AMovedItemLeavesTheReportTheStageAndARunningWalksResult) {
+    Engine& engine = make();
+    engine.activateScan();
+    finishPass(engine);
+    // A second pass is under way, and a targeted walk holds the item too.
+    engine.refreshWaste();
+    engine.wasteQueue().sync([] {});
+    engine.settleScans(pull(engine, 3), false);
+    WasteItem shared = stored()->roots.at(files()).entries.at("caches").items.at(0);
+    {
+        std::lock_guard hold(engine.wasteState().lock);
+        engine.wasteState().stage->add(shared, files(), 1);
+        auto run = std::make_shared<TargetedWasteRun>(std::vector<WasteEntry>{}, engine.policy(), nullptr);
+        run->result.add(shared, "targeted", 1);
+        engine.wasteState().targeted = run;
+    }
+    const auto before = stored()->roots.at(files()).entries.at("caches");
+
+    std::vector<WasteReportItem> chosen;
+    for (const auto& category : engine.wasteReport(10).categories)
+        for (const auto& item : category.top)
+            if (item.path == shared.path) chosen.push_back(item);
+    ASSERT_EQ(chosen.size(), 1u);
+    FolderTrash trash(world.base.path() + "/trash");
+    const auto result = engine.moveWaste(chosen, false, trash);
+    ASSERT_EQ(result.moved.size(), 1u) << (result.skipped.empty() ? "" : result.skipped[0].reason);
+    EXPECT_EQ(trash.moved, std::vector<std::string>{shared.path});
+
+    const auto after = stored()->roots.at(files()).entries.at("caches");
+    EXPECT_EQ(after.count, before.count - 1);
+    EXPECT_EQ(after.bytes, before.bytes - shared.bytes);
+    const auto report = listed(engine.wasteReport(10));
+    EXPECT_EQ(std::count(report.begin(), report.end(), shared.path), 0);
+    std::lock_guard hold(engine.wasteState().lock);
+    const auto& state = engine.wasteState();
+    EXPECT_TRUE(state.trashed.count(shared.path));
+    EXPECT_TRUE(state.scanTrashed.count(shared.path));
+    EXPECT_TRUE(state.targeted->result.roots.at("targeted").entries.at("caches").items.empty());
+    EXPECT_TRUE(state.stage->roots.at(files()).entries.at("caches").items.empty());
+    // The stored stage follows the one in memory.
+    const auto stage = stored("waste_stage");
+    ASSERT_TRUE(stage);
+    EXPECT_EQ(*stage, *state.stage);
+}
+
+TEST_F(EngineWaste, ACommitSkipsTrashedItemsStoresPartlyTrashedOnesAsMeasuredAgainAndEachItemOnce) {
+    Engine& engine = make();
+    world.store->removeMeta({"waste"});
+    auto scanner = std::make_shared<Scanner>(engine.policy(), world.store, std::vector<std::string>{files()});
+    engine.wasteState().beginPass(*world.store);
+    const auto item = [&](const std::string& path, std::uint64_t ino) {
+        WasteItem out;
+        out.entry = "caches";
+        out.path = path;
+        out.bytes = 4096;
+        out.files = 1;
+        out.isDirectory = true;
+        out.ino = ino;
+        return out;
+    };
+    const WasteItem trashed = item(files() + "/caches/a", 1);
+    WasteItem partly = item(files() + "/caches/b", 2);
+    partly.oldFilesOnly = true;
+    const WasteItem gone = item(files() + "/caches/c", 3);
+    const WasteItem kept = item(files() + "/caches/d", 4);
+    const WasteItem again = item(files() + "/caches/d-link", 4);  // the same folder by another path
+    const WasteItem outside = item("/elsewhere/e", 5);
+    WasteItem measured = partly;
+    measured.bytes = 1024;
+    {
+        std::lock_guard hold(engine.wasteState().lock);
+        engine.wasteState().scanTrashed.insert(trashed.path);
+        engine.wasteState().partial = {{partly.path, "caches"}, {gone.path, "caches"}};
+    }
+    ScanProgress slice;
+    slice.source = scanner;
+    slice.finished = true;
+    slice.waste = {trashed, partly, gone, kept, again, outside};
+    const Engine::WasteFresh fresh{{partly.path, measured}, {gone.path, std::nullopt}};
+    const MetaChange change = engine.commitWaste(slice, fresh);
+    EXPECT_EQ(change.deletes, std::vector<std::string>{"waste_stage"});
+    ASSERT_EQ(change.upserts.size(), 1u);
+    ASSERT_EQ(change.upserts[0].first, "waste");
+    const auto waste = WasteSnapshot::decode(change.upserts[0].second);
+    ASSERT_TRUE(waste);
+    const auto& total = waste->roots.at(files()).entries.at("caches");
+    EXPECT_EQ(total.items, (std::vector<WasteItem>{kept, measured}));
+    EXPECT_EQ(total.count, 2);
+    EXPECT_EQ(total.bytes, kept.bytes + measured.bytes);
+    EXPECT_FALSE(engine.wasteState().stage);
+}
+
+TEST_F(EngineWaste, MeasurementsCountOnlyWhenThePartlyTrashedItemsAreUnchanged) {
+    Engine& engine = make();
+    WasteItem a;
+    a.path = "/p/a";
+    a.entry = "caches";
+    WasteItem fresher = a;
+    fresher.bytes = 77;
+    WasteItem other;
+    other.path = "/p/other";
+    struct Case {
+        const char* name;
+        std::uint64_t copiedVersion;
+        std::map<std::string, std::string> copied;
+        Engine::WasteFresh fresh;
+        bool current;
+    };
+    // The state now: version 3, /p/a partly trashed under "caches".
+    const std::vector<Case> cases{
+        {"version moved on", 2, {{"/p/a", "caches"}}, {{"/p/a", fresher}}, false},
+        {"partly trashed after the copy", 3, {}, {}, false},
+        {"another entry in the copy", 3, {{"/p/a", "logs"}}, {{"/p/a", fresher}}, false},
+        {"not measured again", 3, {{"/p/a", "caches"}}, {}, false},
+        {"measured again, nothing left", 3, {{"/p/a", "caches"}}, {{"/p/a", std::nullopt}}, true},
+        {"measured again", 3, {{"/p/a", "caches"}}, {{"/p/a", fresher}}, true},
+    };
+    std::lock_guard hold(engine.wasteState().lock);
+    engine.wasteState().partialVersion = 3;
+    engine.wasteState().partial = {{"/p/a", "caches"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(engine.hasCurrentWasteMeasurements({a, other}, c.copied, c.copiedVersion, c.fresh), c.current)
+            << c.name;
+    }
+    EXPECT_TRUE(engine.hasCurrentWasteMeasurements({other}, {}, 3, {}));
+    EXPECT_EQ(engine.reconciledWasteItem(other, {}), other);
+    EXPECT_EQ(engine.reconciledWasteItem(a, {{"/p/a", fresher}}), fresher);
+    EXPECT_EQ(engine.reconciledWasteItem(a, {{"/p/a", std::nullopt}}), std::nullopt);
+    EXPECT_EQ(engine.reconciledWasteItem(a, {}), std::nullopt);
+}
+
+TEST_F(EngineWaste, TheTargetedWalkMeasuresThePlacesNoScanReachesAndStoresThemUnderItsRoot) {
+    for (const auto& folder : {world.home + "/.cache", toolCache(), toolCache() + "/v1", toolCache() + "/v2"})
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    makeFile(toolCache() + "/v1", "blob", std::string(9000, 'b'));
+    makeFile(toolCache() + "/v2", "blob", std::string(9000, 'c'));
+    for (const auto& path : {toolCache() + "/v1/blob", toolCache() + "/v2/blob", toolCache() + "/v1", toolCache() + "/v2"})
+        age(path);
+
+    Engine& engine = make();
+    engine.startTargetedWalk();
+    engine.startTargetedWalk();  // queued already: nothing more
+    engine.wasteQueue().sync([] {});
+    EXPECT_EQ(world.logLinesStartingWith("targeted waste walk: "), std::vector<std::string>{"targeted waste walk: running"});
+    EXPECT_EQ(world.logLinesStartingWith("targeted waste walk finished").size(), 1u);
+    const auto waste = stored();
+    ASSERT_TRUE(waste);
+    EXPECT_EQ(waste->version, 2);
+    const auto& root = waste->roots.at("targeted");
+    EXPECT_EQ(root.at, world.now());
+    std::vector<std::string> found = paths(root.entries.at("tool"));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{toolCache() + "/v1", toolCache() + "/v2"}));
+    std::lock_guard hold(engine.wasteState().lock);
+    EXPECT_FALSE(engine.wasteState().targeted);
+    EXPECT_FALSE(engine.wasteState().targetedBusy);
+}
+
+TEST_F(EngineWaste, TheTargetedWalkStartsOnceADayAndAlwaysResumesAnUnfinishedRun) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> age;  // of the stored targeted root; none: not stored
+        bool unfinished;
+        bool starts;
+    };
+    const std::vector<Case> cases{
+        {"never measured", std::nullopt, false, true},
+        {"a second less than a day ago", 86399, false, false},
+        {"a day ago", 86400, false, true},
+        {"recent but unfinished", 10, true, true},
+    };
+    for (const auto& c : cases) {
+        Engine& engine = make();
+        world.store->removeMeta({"waste"});
+        if (c.age) {
+            WasteSnapshot earlier;
+            earlier.roots["targeted"] = WasteRootData{world.now() - *c.age, {}};
+            WasteSnapshot::save(*world.store, earlier, "waste");
+        }
+        if (c.unfinished) {
+            std::lock_guard hold(engine.wasteState().lock);
+            engine.wasteState().targeted =
+                std::make_shared<TargetedWasteRun>(std::vector<WasteEntry>{}, engine.policy(), nullptr);
+        }
+        engine.maybeStartTargetedWalk();
+        engine.wasteQueue().sync([] {});
+        const auto waste = stored();
+        const bool walked = waste && waste->roots.count("targeted") && waste->roots.at("targeted").at == world.now();
+        EXPECT_EQ(walked, c.starts) << c.name;
+    }
+}
+
+TEST_F(EngineWaste, AnOlderFormatAtStartStartsAPassAndTheWalk) {
+    WasteSnapshot earlier;
+    earlier.version = 1;
+    WasteSnapshot::save(*world.store, earlier, "waste");
+    Engine& engine = make();
+    engine.refreshStaleWaste();
+    engine.wasteQueue().sync([] {});
+    EXPECT_EQ(world.logLinesStartingWith("cleanup suggestions stored in an older format").size(), 1u);
+    EXPECT_TRUE(engine.passScanner());
+    EXPECT_EQ(world.logLinesStartingWith("targeted waste walk finished").size(), 1u);
+    EXPECT_EQ(stored()->version, 1);  // until the pass ends
+    finishPass(engine);
+    EXPECT_EQ(stored()->version, 2);
+
+    // A current format starts nothing.
+    engine.refreshStaleWaste();
+    EXPECT_FALSE(engine.passScanner());
+}
+
+TEST_F(EngineWaste, OpenFilesForTheWalkAreProbedAtMostEveryThirtySeconds) {
+    Engine& engine = make();
+    world.openFiles->paths = {"/open/one"};
+    EXPECT_EQ(engine.openNow(), (std::unordered_set<std::string>{"/open/one"}));
+    world.clock->advance(10);
+    engine.openNow();
+    EXPECT_EQ(world.openFiles->calls, 1);
+    world.clock->advance(21);
+    engine.openNow();
+    EXPECT_EQ(world.openFiles->calls, 2);
+}
+
+TEST_F(EngineWaste, TheCollectionAtOnceStoresTheRootsAndTheTargetedPlaces) {
+    ASSERT_EQ(::mkdir((world.home + "/.cache").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(toolCache().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((toolCache() + "/v1").c_str(), 0755), 0);
+    age(makeFile(toolCache() + "/v1", "blob", std::string(9000, 'b')));
+    age(toolCache() + "/v1");
+    Engine& engine = make();
+    std::int64_t visited = 0;
+    const auto report = engine.collectWasteNow(true, [&](std::int64_t n) { visited = n; });
+    EXPECT_GT(visited, 0);
+    EXPECT_EQ(listed(report), (std::vector<std::string>{modules(), cacheOne(), cacheTwo(), toolCache() + "/v1"}));
+    EXPECT_EQ(report.scanAt, world.now());
+    EXPECT_EQ(report.targetedAt, world.now());
+    EXPECT_EQ(report, engine.wasteReport(10));
+}
+
+}  // namespace engine_waste_tests
+}  // namespace tarnwick::test
