@@ -1,0 +1,44 @@
+#include "FileManagerReveal.hpp"
+
+#include <QDBusConnection>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QStringList>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr int answerMilliseconds = 3000;
+
+}  // namespace
+
+QDBusMessage FileManagerReveal::showItemsCall(const std::string& path) {
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                       "org.freedesktop.FileManager1", "ShowItems");
+    // The URI list and an empty startup notification id.
+    const QString uri = QUrl::fromLocalFile(QString::fromStdString(path)).toString(QUrl::FullyEncoded);
+    call << QStringList{uri} << QString();
+    return call;
+}
+
+bool FileManagerReveal::sendOnSessionBus(const QDBusMessage& call) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return false;
+    const QDBusMessage answer = bus.call(call, QDBus::Block, answerMilliseconds);
+    return answer.type() == QDBusMessage::ReplyMessage;
+}
+
+QUrl FileManagerReveal::folderUrl(const std::string& path) {
+    return QUrl::fromLocalFile(QFileInfo(QString::fromStdString(path)).absolutePath());
+}
+
+void FileManagerReveal::reveal(const std::string& path, const std::function<bool(const QDBusMessage&)>& send,
+                               const std::function<void(const QUrl&)>& open) {
+    if (send(showItemsCall(path))) return;
+    open(folderUrl(path));
+}
+
+void FileManagerReveal::openUrl(const QUrl& url) { QDesktopServices::openUrl(url); }
+
+}  // namespace tarnwick
