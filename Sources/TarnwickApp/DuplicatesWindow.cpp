@@ -43,10 +43,11 @@ void DuplicatesWindow::present() {
             window_->setPosition(area.center() - QPoint(window_->width() / 2, window_->height() / 2));
         }
         window_->show();
-    } else if (window_->visibility() == QWindow::Minimized) {
-        window_->showNormal();
+    } else {
+        // A window being shown comes up in front; one already shown is raised.
+        if (window_->visibility() == QWindow::Minimized) window_->showNormal();
+        window_->raise();
     }
-    window_->raise();
     window_->requestActivate();
 }
 

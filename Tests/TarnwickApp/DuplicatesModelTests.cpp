@@ -8,7 +8,7 @@
 #include "FakeDuplicatesBackend.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 
-namespace tarnwick::test {
+namespace tarnwick::test::duplicates_model {
 namespace {
 
 constexpr std::int64_t MB = 1'000'000;
@@ -392,4 +392,4 @@ TEST_F(DuplicatesModelTest, PathsUnderHomeShowATilde) {
 }
 
 }  // namespace
-}  // namespace tarnwick::test
+}  // namespace tarnwick::test::duplicates_model

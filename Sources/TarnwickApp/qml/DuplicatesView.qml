@@ -160,7 +160,6 @@ Item {
                 color: root.colours.primary
                 font.pixelSize: 24
                 font.weight: Font.DemiBold
-                font.features: { "tnum": 1 }
             }
             Text {
                 objectName: "headerGroups"
@@ -308,7 +307,6 @@ Item {
                                 color: root.colours.primary
                                 font.pixelSize: root.metrics.body
                                 font.weight: Font.DemiBold
-                                font.features: { "tnum": 1 }
                             }
                         }
                         TapHandler {
