@@ -44,9 +44,10 @@ void DuplicatesWindow::present() {
         }
         window_->show();
     } else {
-        // A window being shown comes up in front; one already shown is raised.
+        // A window being shown comes up in front; one already shown is
+        // raised unless it is the active one, which is in front already.
         if (window_->visibility() == QWindow::Minimized) window_->showNormal();
-        window_->raise();
+        if (!window_->isActive()) window_->raise();
     }
     window_->requestActivate();
 }
