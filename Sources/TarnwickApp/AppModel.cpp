@@ -1,7 +1,5 @@
 #include "AppModel.hpp"
 
-#include "DuplicatesModel.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "DuplicatesModel.hpp"
 #include "Engine/StartCompressing.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/CountFormatter.hpp"

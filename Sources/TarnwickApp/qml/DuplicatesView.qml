@@ -88,12 +88,14 @@ Item {
         spacing: 8
         width: parent ? parent.width : 0
 
+        // The source's room where a copy has its tick, so that paths align.
         Item {
             visible: row.source
-            Layout.preferredWidth: 16
+            Layout.preferredWidth: tick.implicitWidth
             Layout.preferredHeight: 16
         }
         CheckBox {
+            id: tick
             objectName: "tick"
             visible: !row.source
             padding: 0
