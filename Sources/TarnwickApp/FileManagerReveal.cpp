@@ -1,6 +1,5 @@
 #include "FileManagerReveal.hpp"
 
-#include <QDBusConnection>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QStringList>
@@ -22,12 +21,13 @@ QDBusMessage FileManagerReveal::showItemsCall(const std::string& path) {
     return call;
 }
 
-bool FileManagerReveal::sendOnSessionBus(const QDBusMessage& call) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
+bool FileManagerReveal::sendOn(const QDBusConnection& bus, const QDBusMessage& call) {
     if (!bus.isConnected()) return false;
     const QDBusMessage answer = bus.call(call, QDBus::Block, answerMilliseconds);
     return answer.type() == QDBusMessage::ReplyMessage;
 }
+
+bool FileManagerReveal::sendOnSessionBus(const QDBusMessage& call) { return sendOn(QDBusConnection::sessionBus(), call); }
 
 QUrl FileManagerReveal::folderUrl(const std::string& path) {
     return QUrl::fromLocalFile(QFileInfo(QString::fromStdString(path)).absolutePath());

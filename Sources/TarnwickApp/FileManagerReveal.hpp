@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QUrl>
 
@@ -15,8 +16,9 @@ class FileManagerReveal {
 public:
     // The ShowItems call for one file.
     static QDBusMessage showItemsCall(const std::string& path);
-    // Sends the call on the session bus and waits for the answer; true when
-    // the file manager accepted it.
+    // Sends the call on the bus and waits for the answer; true when the file
+    // manager accepted it.
+    static bool sendOn(const QDBusConnection& bus, const QDBusMessage& call);
     static bool sendOnSessionBus(const QDBusMessage& call);
     // The folder that holds the file.
     static QUrl folderUrl(const std::string& path);
