@@ -17,6 +17,7 @@
 #include "CleanupCommandRunner.hpp"
 #include "CleanupModel.hpp"
 #include "CleanupWindow.hpp"
+#include "DuplicatesModel.hpp"
 #include "Engine/StartCompressing.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/CountFormatter.hpp"
@@ -60,6 +61,7 @@ AppModel::AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer,
     // Settings source, store, journal, file operations and engine, the way
     // the command line's watch builds them; the badge scope is published.
     core_ = std::make_unique<Core>();
+    core_->engine().setOnDedupChange(observeDuplicates());
     settings_ = core_->source().current();
     loginState_ = currentLoginState();
 
@@ -87,9 +89,11 @@ AppModel::AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer,
 
 AppModel::~AppModel() {
     timer_.stop();
-    // The window's views read the model.
+    // The windows' views read the model.
     settingsWindow_.reset();
     cleanupWindow_.reset();
+    duplicatesWindow_.reset();
+    engine().setOnDedupChange(nullptr);
     // The update controller goes first: nothing calls back into a model
     // that is being taken apart.
     updates_.reset();
@@ -166,6 +170,7 @@ void AppModel::refresh() {
         }
         if (!totalsPending_) startTotals();
     }
+    if (duplicatesWindow_ && duplicatesWindow_->isVisible()) duplicatesWindow_->model().refreshActivity();
     announce();
 }
 
@@ -339,7 +344,69 @@ void AppModel::showFigures(const Figures& f) {
     announce();
 }
 
-void AppModel::showDuplicates() { log("duplicates window: not built yet; nothing is shown"); }
+void AppModel::showDuplicates() {
+    if (finishing_ || updates_->preparingForRelaunch()) return;
+    if (!duplicatesWindow_) {
+        duplicatesWindow_ = std::make_unique<DuplicatesWindow>(std::make_unique<DuplicatesModel>(*this));
+        QPointer<AppModel> self(this);
+        // Dropped on a later turn, not inside the window's own close.
+        duplicatesWindow_->onClose = [self] {
+            onMain([self] {
+                if (self) self->duplicatesWindow_.reset();
+            });
+        };
+    }
+    duplicatesWindow_->model().reload();
+    duplicatesWindow_->present();
+}
+
+void AppModel::refreshDuplicates() {
+    if (finishing_ || updates_->preparingForRelaunch()) return;
+    engine().refreshDuplicates(false);
+}
+
+void AppModel::replace(std::vector<DedupPair> pairs, std::function<void(std::vector<DedupResult>)> done) {
+    auto results = std::make_shared<std::vector<DedupResult>>();
+    Engine* eng = &engine();
+    const bool started = runTask(TaskSlot::duplicates, [eng, pairs, results] {
+        try {
+            *results = eng->replaceDuplicates(pairs, true);
+        } catch (const std::exception& e) {
+            // Every pair gets an answer, also when the engine gave none.
+            results->clear();
+            for (const auto& pair : pairs) results->push_back({pair.copy, pair.source, DedupOutcome::skipped(e.what())});
+        }
+    });
+    if (!started) {
+        std::vector<DedupResult> refused;
+        for (const auto& pair : pairs)
+            refused.push_back({pair.copy, pair.source,
+                               DedupOutcome::skipped("the application is finishing or another replace runs")});
+        done(std::move(refused));
+        return;
+    }
+    // The results are handed on once the task has ended, so that the model
+    // no longer counts it as running.
+    auto* watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, results, done = std::move(done)] {
+        watcher->deleteLater();
+        refresh();
+        done(std::move(*results));
+    });
+    watcher->setFuture(dedupTask_);
+}
+
+std::function<void()> AppModel::observeDuplicates() {
+    QPointer<AppModel> self(this);
+    return [self] {
+        onMain([self] {
+            if (!self) return;
+            if (self->duplicatesWindow_ && self->duplicatesWindow_->isVisible())
+                self->duplicatesWindow_->model().reload();
+            self->refresh();
+        });
+    };
+}
 
 void AppModel::showCleanup() {
     if (finishing_ || updates_->preparingForRelaunch()) return;
@@ -573,8 +640,8 @@ void AppModel::shutdown(std::function<void()> then) {
 }
 
 void AppModel::prepareForUpdate(std::function<void(bool)> reply) {
-    // The duplicates window closes here once it exists.
     if (cleanupWindow_) cleanupWindow_->window().close();
+    if (duplicatesWindow_) duplicatesWindow_->close();
     // The waiting runs on the main thread; the adapter waits for its end.
     auto waited = std::make_shared<QPromise<void>>();
     waited->start();

@@ -16,6 +16,8 @@
 #include "AppPrompts.hpp"
 #include "AppUpdates.hpp"
 #include "CleanupBackend.hpp"
+#include "DuplicatesBackend.hpp"
+#include "DuplicatesWindow.hpp"
 #include "Engine/Core.hpp"
 #include "Engine/EngineActivity.hpp"
 #include "Engine/QuickEstimateReport.hpp"
@@ -35,7 +37,7 @@ namespace tarnwick {
 class CleanupWindow;
 class SettingsWindow;
 
-class AppModel : public QObject, public CleanupBackend {
+class AppModel : public QObject, public CleanupBackend, public DuplicatesBackend {
     Q_OBJECT
     Q_PROPERTY(QString statusText READ statusTextProperty NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
@@ -208,6 +210,28 @@ public:
 
     LoginItemState currentLoginState() const;
 
+    // Duplicate operations: the backend of the duplicates window's model.
+    DedupMode dedupMode() const override { return settings_.dedupMode; }
+    bool dryRunOn() const override { return settings_.dryRun; }
+    std::optional<DedupReport> dedupReport() override { return engine().dedupReport(); }
+    std::optional<DedupActivity> dedupActivity() override { return engine().dedupActivity(); }
+    bool dedupRunning() override { return engine().dedupRunning(); }
+    std::optional<double> dedupNextCheck() override { return engine().dedupNextCheck(); }
+    std::pair<std::int64_t, std::int64_t> dedupSavedTotals() override { return engine().dedupSavedTotals(); }
+    double now() override { return engine().clock()->now(); }
+    bool dedupTaskRunning() const override { return taskRunning(TaskSlot::duplicates); }
+    // A user-started duplicate check without a new walk; nothing while
+    // finishing or preparing a relaunch.
+    void refreshDuplicates() override;
+    // Replaces the pairs in the background; refused pairs come back skipped
+    // at once.
+    void replace(std::vector<DedupPair> pairs, std::function<void(std::vector<DedupResult>)> done) override;
+    // The engine's duplicate-change callback: reloads a visible duplicates
+    // window and refreshes, on the main thread.
+    std::function<void()> observeDuplicates();
+    // The duplicates window while one exists.
+    DuplicatesWindow* duplicatesWindow() const { return duplicatesWindow_.get(); }
+
     // Stops the engine, waits for the cleanup, duplicate and command tasks
     // that exist now, in that order, then calls `then` on the main thread.
     void shutdown(std::function<void()> then);
@@ -298,6 +322,7 @@ private:
     QFuture<void> cleanupTask_;
     QFuture<void> dedupTask_;
     QFuture<void> commandTask_;
+    std::unique_ptr<DuplicatesWindow> duplicatesWindow_;
     std::optional<std::int64_t> dedupBytes_;
     std::optional<QuickEstimateReport> quick_;
     std::int64_t dedupSaved_ = 0;

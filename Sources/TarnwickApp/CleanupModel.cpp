@@ -37,7 +37,7 @@ std::string lastComponent(const std::string& path) {
 }  // namespace
 
 CleanupModel::CleanupModel(CleanupBackend& backend, QObject* parent)
-    : QObject(parent), reveal(&FileManagerReveal::showItem), backend_(backend) {
+    : QObject(parent), reveal([](const std::string& path) { FileManagerReveal::reveal(path); }), backend_(backend) {
     reload();
 }
 

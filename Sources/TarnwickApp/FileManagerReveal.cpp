@@ -1,30 +1,44 @@
 #include "FileManagerReveal.hpp"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QFileInfo>
-#include <QUrl>
+#include <QStringList>
 
 namespace tarnwick {
 
-void FileManagerReveal::showItem(const std::string& path) {
-    const QString item = QString::fromStdString(path);
-    const QUrl folder = QUrl::fromLocalFile(QFileInfo(item).absolutePath());
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        QDesktopServices::openUrl(folder);
-        return;
-    }
+namespace {
+
+constexpr int answerMilliseconds = 3000;
+
+}  // namespace
+
+QDBusMessage FileManagerReveal::showItemsCall(const std::string& path) {
     QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                        "org.freedesktop.FileManager1", "ShowItems");
-    call << QStringList{QUrl::fromLocalFile(item).toString()} << QString();
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [watcher, folder] {
-        if (watcher->isError()) QDesktopServices::openUrl(folder);
-        watcher->deleteLater();
-    });
+    // The URI list and an empty startup notification id.
+    const QString uri = QUrl::fromLocalFile(QString::fromStdString(path)).toString(QUrl::FullyEncoded);
+    call << QStringList{uri} << QString();
+    return call;
 }
+
+bool FileManagerReveal::sendOn(const QDBusConnection& bus, const QDBusMessage& call) {
+    if (!bus.isConnected()) return false;
+    const QDBusMessage answer = bus.call(call, QDBus::Block, answerMilliseconds);
+    return answer.type() == QDBusMessage::ReplyMessage;
+}
+
+bool FileManagerReveal::sendOnSessionBus(const QDBusMessage& call) { return sendOn(QDBusConnection::sessionBus(), call); }
+
+QUrl FileManagerReveal::folderUrl(const std::string& path) {
+    return QUrl::fromLocalFile(QFileInfo(QString::fromStdString(path)).absolutePath());
+}
+
+void FileManagerReveal::reveal(const std::string& path, const std::function<bool(const QDBusMessage&)>& send,
+                               const std::function<void(const QUrl&)>& open) {
+    if (send(showItemsCall(path))) return;
+    open(folderUrl(path));
+}
+
+void FileManagerReveal::openUrl(const QUrl& url) { QDesktopServices::openUrl(url); }
 
 }  // namespace tarnwick

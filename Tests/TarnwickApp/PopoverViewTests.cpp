@@ -373,7 +373,8 @@ TEST_F(PopoverView, ControlsCallTheModelOperations) {
     EXPECT_EQ(model->settings().idleMinutes, Settings().idleMinutes);
 
     click("duplicatesRow");
-    EXPECT_NE(logText().find("duplicates window: not built yet"), std::string::npos);
+    ASSERT_TRUE(model->duplicatesWindow());
+    EXPECT_TRUE(model->duplicatesWindow()->isVisible());
     click("cleanupRow");
     ASSERT_TRUE(model->cleanupWindow());
     EXPECT_TRUE(model->cleanupWindow()->window().isVisible());

@@ -1,5 +1,5 @@
-// Renders the tray icon in its states and the popover in one appearance to PNG
-// files offscreen, so anyone can look at them:
+// Renders the tray icon in its states, the popover and the duplicates window in
+// one appearance to PNG files offscreen, so anyone can look at them:
 //   tarnwick-app-screenshots DIR light|dark
 // One appearance a run: Qt Quick reads the palette once, when its style loads.
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include <QApplication>
+#include <QLocale>
 #include <QPainter>
 #include <QPalette>
 #include <QQuickItem>
@@ -21,6 +22,9 @@
 #include "AppShell.hpp"
 #include "CleanupShots.hpp"
 #include "QtLeakSuppressions.hpp"
+#include "DuplicatesModel.hpp"
+#include "DuplicatesWindow.hpp"
+#include "TarnwickApp/FakeDuplicatesBackend.hpp"
 #include "MenuIcon.hpp"
 #include "SettingsWindow.hpp"
 #include "Support/TestVolumes.hpp"
@@ -239,6 +243,98 @@ std::vector<Shot> shots() {
     };
 }
 
+// One duplicates window state: the engine's side, then what the user did.
+struct DuplicatesShot {
+    const char* name;
+    std::function<void(test::FakeDuplicatesBackend&)> backend;
+    std::function<void(DuplicatesModel&)> user;
+    bool openFirstGroup = false;
+    bool openBlocked = false;
+};
+
+void openItems(QQuickItem* from, const QString& name, int count) {
+    std::vector<QQuickItem*> found;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* at) {
+        for (QQuickItem* child : at->childItems()) {
+            if (child->objectName() == name) found.push_back(child);
+            walk(child);
+        }
+    };
+    walk(from);
+    for (int i = 0; i < count && i < static_cast<int>(found.size()); ++i) found[static_cast<std::size_t>(i)]->setProperty("open", true);
+}
+
+QImage duplicatesWindow(test::FakeDuplicatesBackend& backend, const DuplicatesShot& shot) {
+    DuplicatesWindow window(std::make_unique<DuplicatesModel>(backend));
+    window.model().reload();
+    shot.user(window.model());
+    window.present();
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    if (QQuickItem* root = window.window().rootObject()) {
+        window.window().grabWindow();
+        if (shot.openFirstGroup) openItems(root, "group", 2);
+        if (shot.openBlocked) openItems(root, "blockedSection", 1);
+    }
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    return window.window().grabWindow();
+}
+
+std::vector<DuplicatesShot> duplicatesShots(const std::string& home) {
+    constexpr std::int64_t MB = 1'000'000;
+    const auto report = [home] {
+        DedupReport r = test::dedupReport(
+            {test::dedupGroup(home + "/Pictures/2024/holiday/beach.jpg",
+                              {home + "/Downloads/beach.jpg", home + "/Desktop/old photos/beach copy.jpg"}, 48 * MB),
+             test::dedupGroup(home + "/Projects/site/assets/video-intro-final-version-for-the-client-review.mp4",
+                              {home + "/Projects/site-backup-2023-11-02/assets/video-intro-final-version-for-the-client-review.mp4"},
+                              310 * MB, true),
+             test::dedupGroup("/srv/shared/installers/toolkit-3.2.tar.gz", {home + "/Downloads/toolkit-3.2.tar.gz"}, 95 * MB)},
+            1'797'308'940);
+        r.groupCount = 12;
+        r.bytes += 120 * MB;
+        for (int i = 0; i < 3; ++i)
+            r.blocked.push_back({home + "/Library/locked/archive-" + std::to_string(i) + ".zip", "", 7 * MB,
+                                 i == 0 ? "immutable file" : "hard-linked elsewhere"});
+        r.blockedCount = 5;
+        r.blockedBytes = 35 * MB;
+        return r;
+    };
+    return {
+        {"never-checked", [](test::FakeDuplicatesBackend&) {}, [](DuplicatesModel&) {}},
+        {"first-check",
+         [](test::FakeDuplicatesBackend& b) {
+             b.running = true;
+             b.activity = DedupActivity::walking(23'456);
+         },
+         [](DuplicatesModel&) {}},
+        {"report",
+         [report](test::FakeDuplicatesBackend& b) {
+             b.report = report();
+             b.nextCheck = 1'797'308'940 + 86400;
+             b.clock = 1'797'308'940 + 600;
+             b.saved = {1'312, 4'200 * MB};
+         },
+         [home](DuplicatesModel& m) { m.setTicked(QString::fromStdString(home + "/Downloads/beach.jpg"), false); }, true,
+         true},
+        {"replaced-waiting",
+         [report](test::FakeDuplicatesBackend& b) {
+             b.mode = DedupMode::automatic;
+             b.report = report();
+             b.activity = DedupActivity::waiting("Paused");
+         },
+         [](DuplicatesModel& m) {
+             m.setBanner("Replaced 3 of 5, freed 453 MB. Kept 2: beach copy.jpg (content differs), toolkit-3.2.tar.gz "
+                         "(changed meanwhile)");
+         }},
+        {"off",
+         [report](test::FakeDuplicatesBackend& b) {
+             b.mode = DedupMode::off;
+             b.report = report();
+         },
+         [](DuplicatesModel&) {}},
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,6 +350,8 @@ int main(int argc, char** argv) {
     ::setenv("TARNWICK_SUPPORT_DIR", (home / "support").c_str(), 1);
     QApplication app(argc, argv);
     QQuickStyle::setStyle("Fusion");
+    // Dates as an English-speaking user sees them, whatever the machine's locale.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const std::string out = argv[1];
     const std::string name = argv[2];
     if (name == "dark") QApplication::setPalette(darkPalette());
@@ -273,5 +371,10 @@ int main(int argc, char** argv) {
     }
     ok = settingsShots(*model, out, name) && ok;
     ok = cleanupShots(out, name) && ok;
+    for (const DuplicatesShot& shot : duplicatesShots(home.path())) {
+        test::FakeDuplicatesBackend backend;
+        shot.backend(backend);
+        ok = save(duplicatesWindow(backend, shot), out + "/duplicates-" + shot.name + "-" + name + ".png") && ok;
+    }
     return ok ? 0 : 1;
 }
