@@ -21,21 +21,6 @@ Item {
     implicitWidth: 680
     implicitHeight: 600
 
-    Rectangle {
-        anchors.fill: parent
-        color: root.colours.system.window
-    }
-
-    Menu {
-        id: fileMenu
-        objectName: "fileMenu"
-        MenuItem {
-            objectName: "revealItem"
-            text: "Reveal in File Manager"
-            onTriggered: root.duplicates.reveal(root.menuPath)
-        }
-    }
-
     function openMenu(path) {
         menuPath = path
         fileMenu.popup()
@@ -144,318 +129,351 @@ Item {
         }
     }
 
-    ColumnLayout {
-        id: content
-        objectName: "content"
+    // The controls take the application's colours, light or dark, whatever
+    // the style's own palette says.
+    Pane {
         anchors.fill: parent
-        anchors.margins: 16
-        spacing: 12
+        padding: 0
+        palette.window: root.colours.system.window
+        palette.windowText: root.colours.system.windowText
+        palette.base: root.colours.system.base
+        palette.text: root.colours.system.text
+        palette.button: root.colours.system.button
+        palette.buttonText: root.colours.system.buttonText
+        palette.highlight: root.colours.system.highlight
+        palette.highlightedText: root.colours.system.highlightedText
+        palette.light: root.colours.system.light
+        palette.midlight: root.colours.system.midlight
+        palette.mid: root.colours.system.mid
+        palette.dark: root.colours.system.dark
+        palette.shadow: root.colours.system.shadow
+        background: Rectangle {
+            color: root.colours.system.window
+        }
 
-        RowLayout {
-            objectName: "header"
-            Layout.fillWidth: true
-            spacing: 8
-            Text {
-                objectName: "headerBytes"
-                Layout.alignment: Qt.AlignBaseline
-                text: root.duplicates.bytesText
-                color: root.colours.primary
-                font.pixelSize: 24
-                font.weight: Font.DemiBold
+        Menu {
+            id: fileMenu
+            objectName: "fileMenu"
+            MenuItem {
+                objectName: "revealItem"
+                text: "Reveal in File Manager"
+                onTriggered: root.duplicates.reveal(root.menuPath)
             }
-            Text {
-                objectName: "headerGroups"
-                Layout.alignment: Qt.AlignBaseline
-                text: root.duplicates.groupsText
-                color: root.colours.secondary
-                font.pixelSize: root.metrics.body
-            }
-            Item { Layout.fillWidth: true }
-            Row {
-                objectName: "activity"
-                visible: root.duplicates.showsActivity
-                spacing: 6
-                PauseMark {
-                    objectName: "pauseMark"
-                    visible: root.duplicates.activityWaiting
-                    anchors.verticalCenter: parent.verticalCenter
-                    colour: root.colours.secondary
-                }
-                Spinner {
-                    objectName: "activitySpinner"
-                    visible: !root.duplicates.activityWaiting
-                    anchors.verticalCenter: parent.verticalCenter
-                    colour: root.colours.secondary
+        }
+
+        ColumnLayout {
+            id: content
+            objectName: "content"
+            anchors.fill: parent
+            anchors.margins: 16
+            spacing: 12
+
+            RowLayout {
+                objectName: "header"
+                Layout.fillWidth: true
+                spacing: 8
+                Text {
+                    objectName: "headerBytes"
+                    Layout.alignment: Qt.AlignBaseline
+                    text: root.duplicates.bytesText
+                    color: root.colours.primary
+                    font.pixelSize: 24
+                    font.weight: Font.DemiBold
                 }
                 Text {
-                    objectName: "activityText"
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: root.duplicates.activityText
+                    objectName: "headerGroups"
+                    Layout.alignment: Qt.AlignBaseline
+                    text: root.duplicates.groupsText
                     color: root.colours.secondary
-                    font.pixelSize: root.metrics.caption
+                    font.pixelSize: root.metrics.body
+                }
+                Item { Layout.fillWidth: true }
+                Row {
+                    objectName: "activity"
+                    visible: root.duplicates.showsActivity
+                    spacing: 6
+                    PauseMark {
+                        objectName: "pauseMark"
+                        visible: root.duplicates.activityWaiting
+                        anchors.verticalCenter: parent.verticalCenter
+                        colour: root.colours.secondary
+                    }
+                    Spinner {
+                        objectName: "activitySpinner"
+                        visible: !root.duplicates.activityWaiting
+                        anchors.verticalCenter: parent.verticalCenter
+                        colour: root.colours.secondary
+                    }
+                    Text {
+                        objectName: "activityText"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: root.duplicates.activityText
+                        color: root.colours.secondary
+                        font.pixelSize: root.metrics.caption
+                    }
+                }
+                Button {
+                    objectName: "refreshButton"
+                    text: "Refresh"
+                    enabled: root.duplicates.canRefresh
+                    onClicked: root.duplicates.refreshNow()
                 }
             }
-            Button {
-                objectName: "refreshButton"
-                text: "Refresh"
-                enabled: root.duplicates.canRefresh
-                onClicked: root.duplicates.refreshNow()
-            }
-        }
 
-        Text {
-            objectName: "subtitle"
-            Layout.fillWidth: true
-            text: root.duplicates.subtitle
-            color: root.colours.secondary
-            font.pixelSize: root.metrics.caption
-            wrapMode: Text.Wrap
-        }
-
-        Text {
-            objectName: "statusLine"
-            Layout.fillWidth: true
-            visible: text.length > 0
-            text: root.duplicates.statusText
-            color: root.colours.primary
-            font.pixelSize: root.metrics.caption
-            wrapMode: Text.Wrap
-        }
-
-        Rectangle {
-            objectName: "banner"
-            Layout.fillWidth: true
-            visible: root.duplicates.banner.length > 0
-            implicitHeight: bannerText.implicitHeight + 16
-            radius: 8
-            color: root.colours.alpha(root.colours.green, 0.15)
             Text {
-                id: bannerText
-                objectName: "bannerText"
-                x: 8
-                y: 8
-                width: parent.width - 16
-                text: root.duplicates.banner
+                objectName: "subtitle"
+                Layout.fillWidth: true
+                text: root.duplicates.subtitle
+                color: root.colours.secondary
+                font.pixelSize: root.metrics.caption
+                wrapMode: Text.Wrap
+            }
+
+            Text {
+                objectName: "statusLine"
+                Layout.fillWidth: true
+                visible: text.length > 0
+                text: root.duplicates.statusText
                 color: root.colours.primary
                 font.pixelSize: root.metrics.caption
                 wrapMode: Text.Wrap
             }
-        }
 
-        Rectangle {
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            radius: 8
-            color: root.colours.system.base
-            border.width: 1
-            border.color: root.colours.alpha(root.colours.primary, 0.12)
+            Rectangle {
+                objectName: "banner"
+                Layout.fillWidth: true
+                visible: root.duplicates.banner.length > 0
+                implicitHeight: bannerText.implicitHeight + 16
+                radius: 8
+                color: root.colours.alpha(root.colours.green, 0.15)
+                Text {
+                    id: bannerText
+                    objectName: "bannerText"
+                    x: 8
+                    y: 8
+                    width: parent.width - 16
+                    text: root.duplicates.banner
+                    color: root.colours.primary
+                    font.pixelSize: root.metrics.caption
+                    wrapMode: Text.Wrap
+                }
+            }
 
-            ListView {
-                id: groupList
-                objectName: "groupList"
-                anchors.fill: parent
-                anchors.margins: 6
-                clip: true
-                spacing: 2
-                model: root.duplicates.groups
-                ScrollBar.vertical: ScrollBar {}
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                radius: 8
+                color: root.colours.card
+                border.width: 1
+                border.color: root.colours.alpha(root.colours.primary, 0.12)
 
-                delegate: Column {
-                    id: group
-                    objectName: "group"
-                    required property var modelData
-                    property bool open: false
-                    width: groupList.width - 8
-                    spacing: 4
+                ListView {
+                    id: groupList
+                    objectName: "groupList"
+                    anchors.fill: parent
+                    anchors.margins: 6
+                    clip: true
+                    spacing: 2
+                    model: root.duplicates.groups
+                    ScrollBar.vertical: ScrollBar {}
 
-                    Item {
-                        objectName: "groupLabel"
-                        width: parent.width
-                        height: label.implicitHeight + 8
-                        RowLayout {
-                            id: label
-                            anchors.left: parent.left
-                            anchors.right: parent.right
-                            anchors.verticalCenter: parent.verticalCenter
-                            spacing: 6
-                            Disclosure { open: group.open }
-                            Text {
-                                text: "\u2750"
-                                color: root.colours.purple
-                                font.pixelSize: 16
-                            }
-                            ColumnLayout {
-                                spacing: 1
-                                Layout.fillWidth: true
-                                Layout.minimumWidth: 0
+                    delegate: Column {
+                        id: group
+                        objectName: "group"
+                        required property var modelData
+                        property bool open: false
+                        width: groupList.width - 8
+                        spacing: 4
+
+                        Item {
+                            objectName: "groupLabel"
+                            width: parent.width
+                            height: label.implicitHeight + 8
+                            RowLayout {
+                                id: label
+                                anchors.left: parent.left
+                                anchors.right: parent.right
+                                anchors.verticalCenter: parent.verticalCenter
+                                spacing: 6
+                                Disclosure { open: group.open }
                                 Text {
-                                    objectName: "groupName"
+                                    text: "\u2750"
+                                    color: root.colours.purple
+                                    font.pixelSize: 16
+                                }
+                                ColumnLayout {
+                                    spacing: 1
                                     Layout.fillWidth: true
-                                    text: group.modelData.name
+                                    Layout.minimumWidth: 0
+                                    Text {
+                                        objectName: "groupName"
+                                        Layout.fillWidth: true
+                                        text: group.modelData.name
+                                        color: root.colours.primary
+                                        font.pixelSize: root.metrics.body
+                                        elide: Text.ElideMiddle
+                                    }
+                                    Text {
+                                        objectName: "groupCount"
+                                        text: group.modelData.countText
+                                        color: root.colours.secondary
+                                        font.pixelSize: root.metrics.caption
+                                    }
+                                }
+                                Text {
+                                    objectName: "groupBytes"
+                                    text: group.modelData.bytesText
                                     color: root.colours.primary
                                     font.pixelSize: root.metrics.body
-                                    elide: Text.ElideMiddle
+                                    font.weight: Font.DemiBold
                                 }
-                                Text {
-                                    objectName: "groupCount"
-                                    text: group.modelData.countText
-                                    color: root.colours.secondary
-                                    font.pixelSize: root.metrics.caption
-                                }
-                            }
-                            Text {
-                                objectName: "groupBytes"
-                                text: group.modelData.bytesText
-                                color: root.colours.primary
-                                font.pixelSize: root.metrics.body
-                                font.weight: Font.DemiBold
-                            }
-                        }
-                        TapHandler {
-                            onTapped: group.open = !group.open
-                        }
-                    }
-
-                    Column {
-                        objectName: "groupFiles"
-                        visible: group.open
-                        width: parent.width
-                        leftPadding: 22
-                        spacing: 4
-                        FileRow {
-                            objectName: "sourceRow"
-                            width: parent.width - 22
-                            file: group.modelData.source
-                            source: true
-                        }
-                        Repeater {
-                            model: group.modelData.copies
-                            delegate: FileRow {
-                                objectName: "copyRow"
-                                required property var modelData
-                                width: parent.width - 22
-                                file: modelData
-                                source: false
-                            }
-                        }
-                    }
-                }
-            }
-        }
-
-        Column {
-            id: blockedSection
-            objectName: "blockedSection"
-            property bool open: false
-            Layout.fillWidth: true
-            visible: root.duplicates.hasBlocked
-            spacing: 4
-
-            Item {
-                objectName: "blockedHeader"
-                width: parent.width
-                height: blockedLabel.implicitHeight + 6
-                RowLayout {
-                    id: blockedLabel
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    anchors.verticalCenter: parent.verticalCenter
-                    spacing: 6
-                    Disclosure { open: blockedSection.open }
-                    LockMark { colour: root.colours.orange }
-                    Text {
-                        objectName: "blockedLabel"
-                        text: root.duplicates.blockedLabel
-                        color: root.colours.primary
-                        font.pixelSize: root.metrics.body
-                    }
-                    Item { Layout.fillWidth: true }
-                    Text {
-                        text: "Not counted above"
-                        color: root.colours.secondary
-                        font.pixelSize: root.metrics.caption
-                    }
-                }
-                TapHandler {
-                    onTapped: blockedSection.open = !blockedSection.open
-                }
-            }
-
-            ScrollView {
-                objectName: "blockedList"
-                visible: blockedSection.open
-                width: parent.width
-                height: Math.min(140, blockedRows.implicitHeight)
-                clip: true
-                ScrollBar.vertical.policy: blockedRows.implicitHeight > 140 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-                Column {
-                    id: blockedRows
-                    width: blockedSection.width - 16
-                    spacing: 4
-                    Repeater {
-                        model: root.duplicates.blocked
-                        delegate: RowLayout {
-                            objectName: "blockedRow"
-                            required property var modelData
-                            width: blockedRows.width
-                            spacing: 8
-                            Text {
-                                objectName: "blockedPath"
-                                Layout.fillWidth: true
-                                Layout.minimumWidth: 0
-                                text: modelData.shown
-                                color: root.colours.primary
-                                font.family: "monospace"
-                                font.pixelSize: root.metrics.caption
-                                elide: Text.ElideMiddle
-                                maximumLineCount: 1
-                            }
-                            Text {
-                                objectName: "blockedReason"
-                                text: modelData.reason
-                                color: root.colours.secondary
-                                font.pixelSize: root.metrics.caption
-                                maximumLineCount: 1
                             }
                             TapHandler {
-                                acceptedButtons: Qt.RightButton
-                                onTapped: root.openMenu(modelData.path)
+                                onTapped: group.open = !group.open
+                            }
+                        }
+
+                        Column {
+                            objectName: "groupFiles"
+                            visible: group.open
+                            width: parent.width
+                            leftPadding: 22
+                            spacing: 4
+                            FileRow {
+                                objectName: "sourceRow"
+                                width: parent.width - 22
+                                file: group.modelData.source
+                                source: true
+                            }
+                            Repeater {
+                                model: group.modelData.copies
+                                delegate: FileRow {
+                                    objectName: "copyRow"
+                                    required property var modelData
+                                    width: parent.width - 22
+                                    file: modelData
+                                    source: false
+                                }
                             }
                         }
                     }
-                    Text {
-                        objectName: "blockedMore"
-                        visible: text.length > 0
-                        text: root.duplicates.blockedMore
-                        color: root.colours.secondary
-                        font.pixelSize: root.metrics.caption
+                }
+            }
+
+            Column {
+                id: blockedSection
+                objectName: "blockedSection"
+                property bool open: false
+                Layout.fillWidth: true
+                visible: root.duplicates.hasBlocked
+                spacing: 4
+
+                Item {
+                    objectName: "blockedHeader"
+                    width: parent.width
+                    height: blockedLabel.implicitHeight + 6
+                    RowLayout {
+                        id: blockedLabel
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 6
+                        Disclosure { open: blockedSection.open }
+                        LockMark { colour: root.colours.orange }
+                        Text {
+                            objectName: "blockedLabel"
+                            text: root.duplicates.blockedLabel
+                            color: root.colours.primary
+                            font.pixelSize: root.metrics.body
+                        }
+                        Item { Layout.fillWidth: true }
+                        Text {
+                            text: "Not counted above"
+                            color: root.colours.secondary
+                            font.pixelSize: root.metrics.caption
+                        }
+                    }
+                    TapHandler {
+                        onTapped: blockedSection.open = !blockedSection.open
+                    }
+                }
+
+                ScrollView {
+                    objectName: "blockedList"
+                    visible: blockedSection.open
+                    width: parent.width
+                    height: Math.min(140, blockedRows.implicitHeight)
+                    clip: true
+                    ScrollBar.vertical.policy: blockedRows.implicitHeight > 140 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                    Column {
+                        id: blockedRows
+                        width: blockedSection.width - 16
+                        spacing: 4
+                        Repeater {
+                            model: root.duplicates.blocked
+                            delegate: RowLayout {
+                                objectName: "blockedRow"
+                                required property var modelData
+                                width: blockedRows.width
+                                spacing: 8
+                                Text {
+                                    objectName: "blockedPath"
+                                    Layout.fillWidth: true
+                                    Layout.minimumWidth: 0
+                                    text: modelData.shown
+                                    color: root.colours.primary
+                                    font.family: "monospace"
+                                    font.pixelSize: root.metrics.caption
+                                    elide: Text.ElideMiddle
+                                    maximumLineCount: 1
+                                }
+                                Text {
+                                    objectName: "blockedReason"
+                                    text: modelData.reason
+                                    color: root.colours.secondary
+                                    font.pixelSize: root.metrics.caption
+                                    maximumLineCount: 1
+                                }
+                                TapHandler {
+                                    acceptedButtons: Qt.RightButton
+                                    onTapped: root.openMenu(modelData.path)
+                                }
+                            }
+                        }
+                        Text {
+                            objectName: "blockedMore"
+                            visible: text.length > 0
+                            text: root.duplicates.blockedMore
+                            color: root.colours.secondary
+                            font.pixelSize: root.metrics.caption
+                        }
                     }
                 }
             }
-        }
 
-        RowLayout {
-            objectName: "bottomBar"
-            Layout.fillWidth: true
-            spacing: 8
-            Text {
-                objectName: "selectionText"
-                text: root.duplicates.selectionText
-                color: root.colours.secondary
-                font.pixelSize: root.metrics.caption
-            }
-            Item { Layout.fillWidth: true }
-            Spinner {
-                objectName: "replaceSpinner"
-                visible: root.duplicates.replacing
-                colour: root.colours.secondary
-            }
-            Button {
-                objectName: "replaceButton"
-                text: "Replace with Clones…"
-                highlighted: true
-                enabled: root.duplicates.selectedCount > 0 && !root.duplicates.replacing
-                onClicked: root.duplicates.replaceSelected()
+            RowLayout {
+                objectName: "bottomBar"
+                Layout.fillWidth: true
+                spacing: 8
+                Text {
+                    objectName: "selectionText"
+                    text: root.duplicates.selectionText
+                    color: root.colours.secondary
+                    font.pixelSize: root.metrics.caption
+                }
+                Item { Layout.fillWidth: true }
+                Spinner {
+                    objectName: "replaceSpinner"
+                    visible: root.duplicates.replacing
+                    colour: root.colours.secondary
+                }
+                Button {
+                    objectName: "replaceButton"
+                    text: "Replace with Clones…"
+                    highlighted: true
+                    enabled: root.duplicates.selectedCount > 0 && !root.duplicates.replacing
+                    onClicked: root.duplicates.replaceSelected()
+                }
             }
         }
     }
