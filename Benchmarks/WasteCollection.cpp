@@ -47,8 +47,14 @@ using bench::envNumber;
 
 void folder(const std::string& path) { ::mkdir(path.c_str(), 0755); }
 
-// A file of one byte, changed 40 days ago, so that the catalog places are
-// old enough to be suggested whole.
+// Changed 40 days ago, so that the catalog places are old enough to be
+// suggested whole.
+void age(const std::string& path) {
+    const timeval then[2] = {{std::time(nullptr) - 40 * 86400, 0}, {std::time(nullptr) - 40 * 86400, 0}};
+    ::utimes(path.c_str(), then);
+}
+
+// A file of one byte, changed 40 days ago.
 void oldFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) return;
@@ -56,11 +62,10 @@ void oldFile(const std::string& path) {
         // An empty file measures as well.
     }
     ::close(fd);
-    const timeval then[2] = {{std::time(nullptr) - 40 * 86400, 0}, {std::time(nullptr) - 40 * 86400, 0}};
-    ::utimes(path.c_str(), then);
+    age(path);
 }
 
-// count files in folders of 100 below base; returns the files made.
+// count old files in folders of 100 below base; returns the files made.
 long fillPlace(const std::string& base, long count) {
     folder(base);
     long made = 0;
@@ -68,7 +73,9 @@ long fillPlace(const std::string& base, long count) {
         const std::string sub = base + "/p" + std::to_string(f);
         folder(sub);
         for (int i = 0; i < 100 && made < count; ++i, ++made) oldFile(sub + "/f" + std::to_string(i));
+        age(sub);
     }
+    age(base);
     return made;
 }
 

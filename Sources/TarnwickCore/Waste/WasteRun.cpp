@@ -45,6 +45,9 @@ std::optional<WasteMatcher> WasteRun::matcher() const {
 void WasteRun::walkRoot(const std::string& root, WasteCollector& collector,
                         const std::function<void(std::int64_t)>& progress,
                         const std::function<void(std::vector<WasteItem>)>& take) const {
+    // As in the scanner: an excluded root is not walked, and below it only
+    // the entry itself needs testing, every excluded folder above being skipped.
+    if (policy_.isExcluded(root)) return;
     std::vector<char> text(root.begin(), root.end());
     text.push_back('\0');
     char* paths[] = {text.data(), nullptr};
@@ -55,7 +58,7 @@ void WasteRun::walkRoot(const std::string& root, WasteCollector& collector,
         const std::string path(ent->fts_path, ent->fts_pathlen);
         switch (ent->fts_info) {
             case FTS_D:
-                if (ent->fts_level > 0 && policy_.isExcluded(path)) {
+                if (ent->fts_level > 0 && policy_.isExcludedEntry(path)) {
                     ::fts_set(walk, ent, FTS_SKIP);
                     break;
                 }
@@ -66,7 +69,7 @@ void WasteRun::walkRoot(const std::string& root, WasteCollector& collector,
             case FTS_SL:
             case FTS_SLNONE:
             case FTS_DEFAULT:
-                if (policy_.isExcluded(path)) break;
+                if (policy_.isExcludedEntry(path)) break;
                 ++visited;
                 collector.visit(path, ent->fts_name, WasteCollector::status(*ent->fts_statp));
                 break;
