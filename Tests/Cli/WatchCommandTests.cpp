@@ -48,6 +48,14 @@ std::string sha256Hex(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
+// Whether the journal folder holds an entry or a clone.
+bool anythingBesideTheLock(const std::string& journalFolder) {
+    std::error_code none;
+    for (const auto& entry : std::filesystem::directory_iterator(journalFolder, none))
+        if (entry.path().filename() != ".lock") return true;
+    return false;
+}
+
 using WatchCommand = CliTest;
 
 // The whole road through the built binary: watch compresses the cold files of
@@ -133,12 +141,7 @@ TEST_F(WatchCommand, AKillInTheMiddleOfABatchIsRecoveredByTheNextStart) {
         "cooldownHours": 0.001, "pauseOnBattery": false, "pauseWhenHot": false, "welcomeShown": true,
         "dedupMode": "off"})");
     const std::string journalFolder = support + "/journal";
-    auto entryPending = [&] {
-        std::error_code none;
-        for (const auto& entry : std::filesystem::directory_iterator(journalFolder, none))
-            if (entry.path().filename() != ".lock") return true;
-        return false;
-    };
+    auto entryPending = [&] { return anythingBesideTheLock(journalFolder); };
     auto compressedCount = [&] {
         int count = 0;
         for (const auto& file : files) count += FileFacts::read(file.first).isCompressed() ? 1 : 0;
@@ -200,12 +203,7 @@ TEST_F(WatchCommand, AKillDuringAutomaticReplacementIsRecoveredByTheNextStart) {
         "pauseOnBattery": false, "pauseWhenHot": false, "welcomeShown": true, "dedupMode": "automatic",
         "dedupMinAgeDays": 0, "dedupMinSizeMiB": 0.5, "dedupSourceFolders": []})");
     const std::string journalFolder = support + "/journal";
-    auto entryPending = [&] {
-        std::error_code none;
-        for (const auto& entry : std::filesystem::directory_iterator(journalFolder, none))
-            if (entry.path().filename() != ".lock") return true;
-        return false;
-    };
+    auto entryPending = [&] { return anythingBesideTheLock(journalFolder); };
     auto temporaryLeft = [&] {
         std::vector<std::string> left;
         for (const auto& item : std::filesystem::recursive_directory_iterator(fixture))
