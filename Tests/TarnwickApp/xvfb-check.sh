@@ -106,8 +106,8 @@ wait_for 30 grep -q '"paused": true' "$work/support/settings.json" || fail "the 
 xdotool mousemove --window "$window" -- $((width - 40)) 38 click 1
 wait_for 30 grep -q '"paused": false' "$work/support/settings.json" || fail "the pause switch did not resume"
 grep -q "compressed $HOME/Documents/cold.txt" "$log" && fail "compressed in dry run"
-height=$(xwininfo -id "$window" | awk '/Height:/ {print $2}')
-xdotool mousemove --window "$window" -- 60 $((height - SETTINGS_ROW_FROM_BOTTOM)) click 1
+# Its shortcut, Ctrl+comma, reaches the row whatever the popover shows above it.
+xdotool windowfocus --sync "$window" key ctrl+comma
 wait_for 30 sh -c 'xdotool search --onlyvisible --name "^General$"' || fail "no settings window"
 settings=$(xdotool search --onlyvisible --name '^General$' | head -1)
 [ "$(xwininfo -id "$settings" | awk '/Width:/ {print $2}')" = 680 ] || fail "the settings window is not 680 wide"
@@ -115,17 +115,21 @@ if [ -n "$shots" ]; then
   sleep 1
   import -window root "$shots/xvfb-settings-window.png"
 fi
-before=$(xdotool search --onlyvisible --name '.' | sort)
+sleep 2  # the window's first frame
+before=$(xdotool search --onlyvisible --name '' | sort)
 # The dry-run switch: the first row of the General tab, at its right end.
-xdotool mousemove --window "$settings" -- $((680 - 49)) DRY_RUN_SWITCH_Y click 1
+xdotool mousemove --window "$settings" -- $((680 - 49)) 107 click 1
 # The question comes up; Return takes its default, "Start Compressing".
 question=""
 for _ in $(seq 100); do
-  question=$(comm -13 <(echo "$before") <(xdotool search --onlyvisible --name '.' | sort) | head -1)
+  question=$(comm -13 <(echo "$before") <(xdotool search --onlyvisible --name '' | sort) | head -1)
   [ -n "$question" ] && break
   sleep 0.1
 done
-[ -n "$question" ] || fail "no question before dry run ends"
+if [ -z "$question" ]; then
+  [ -n "$shots" ] && import -window root "$shots/xvfb-no-question.png"
+  fail "no question before dry run ends: $(cat "$work/support/settings.json")"
+fi
 xdotool windowfocus --sync "$question" key Return
 wait_for 30 grep -q '"dryRun": false' "$work/support/settings.json" || fail "dry run still on: $(cat "$work/support/settings.json")"
 if [ -n "$volume_home" ]; then
