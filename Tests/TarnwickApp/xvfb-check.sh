@@ -27,7 +27,7 @@ cleanup() {
   [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
-  [ -n "$volume_home" ] && rm -rf "$volume_home"
+  if [ -n "$volume_home" ]; then rm -rf "$volume_home"; fi
 }
 trap cleanup EXIT
 
