@@ -153,9 +153,8 @@ void SettingsWindow::show() {
             view_->setPosition(area.center() - QPoint(view_->width() / 2, view_->height() / 2));
         }
         view_->show();
-    } else {
-        view_->raise();
     }
+    // Activation brings a shown window to the front.
     view_->requestActivate();
 }
 

@@ -3,43 +3,10 @@
 namespace tarnwick::test {
 namespace {
 
-using Edit = std::function<void(Settings&)>;
-
-// One control operated on given settings, and the edit that must reach
-// settings.json (none: the file stays as it was).
-struct ChangeCase {
-    const char* name;
-    Edit given;
-    std::function<void()> act;
-    Edit expected;
-    const char* notice = nullptr;
-};
-
-class GeneralTab : public SettingsView {
-protected:
-    void run(const std::vector<ChangeCase>& cases) {
-        ASSERT_FALSE(cases.empty());
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            prompts->startCompressing = false;
-            reopen("general", c.given);
-            const Settings before = model->settings();
-            const std::string file = settingsText();
-            c.act();
-            settle();
-            if (c.expected) expectSaved(before, c.expected);
-            else EXPECT_EQ(settingsText(), file);
-            if (c.notice) {
-                EXPECT_TRUE(shown("settingsNotice"));
-                EXPECT_EQ(item("settingsNotice")->property("title").toString(), "Not done");
-                EXPECT_TRUE(item("settingsNotice")->property("detail").toString().contains(c.notice));
-            }
-        }
-    }
-};
+using GeneralTab = SettingsView;
 
 TEST_F(GeneralTab, EachControlSendsItsEdit) {
-    run({
+    runChanges("general", {
         {"dry run on", [](Settings& s) { s.dryRun = false; }, [this] { click("dryRunSwitch"); },
          [](Settings& s) { s.dryRun = true; }},
         {"dry run off, confirmed", {}, [this] {

@@ -6,31 +6,8 @@
 namespace tarnwick::test {
 namespace {
 
-using Edit = std::function<void(Settings&)>;
-
-struct ChangeCase {
-    const char* name;
-    Edit given;
-    std::function<void()> act;
-    Edit expected;
-};
-
 class OtherTabs : public SettingsView {
 protected:
-    void run(const QString& tabName, const std::vector<ChangeCase>& cases) {
-        ASSERT_FALSE(cases.empty());
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            reopen(tabName, c.given);
-            settle();
-            const Settings before = model->settings();
-            const std::string file = settingsText();
-            c.act();
-            settle();
-            if (c.expected) expectSaved(before, c.expected);
-            else EXPECT_EQ(settingsText(), file);
-        }
-    }
     bool enabled(const QString& path) { return item(path) && item(path)->isEnabled(); }
     QStringList tags(const QString& path) {
         QStringList out;
@@ -42,7 +19,7 @@ protected:
 
 TEST_F(OtherTabs, DuplicatesTabEdits) {
     const std::string own = home / "Sync";
-    run("duplicates", {
+    runChanges("duplicates", {
         {"mode off", {}, [this] { click("mode_off"); }, [](Settings& s) { s.dedupMode = DedupMode::off; }},
         {"mode automatic", {}, [this] { click("mode_automatic"); },
          [](Settings& s) { s.dedupMode = DedupMode::automatic; }},
@@ -123,7 +100,7 @@ TEST_F(OtherTabs, DuplicatesTabMarksDefaultSources) {
 }
 
 TEST_F(OtherTabs, ScheduleTabEdits) {
-    run("schedule", {
+    runChanges("schedule", {
         {"switch on writes the night window", {},
          [this] { click("activeSwitch"); }, [](Settings& s) { s.activeHours = "22:00-06:00"; }},
         {"switch off writes the empty text", [](Settings& s) { s.activeHours = "09:00-17:00"; },
@@ -176,7 +153,7 @@ TEST_F(OtherTabs, ScheduleTabDrawsTheWindow) {
 }
 
 TEST_F(OtherTabs, AdvancedTabEdits) {
-    run("advanced", {
+    runChanges("advanced", {
         {"first wait by half days", {}, [this] { click("baseStepper/stepperUp"); },
          [](Settings& s) { s.churn.baseDays = 1.5; }},
         {"longest wait by whole days", {}, [this] { click("capStepper/stepperDown"); },

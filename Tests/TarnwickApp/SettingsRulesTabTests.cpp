@@ -289,7 +289,10 @@ TEST_F(RulesTab, EditorRowsAndCaptions) {
               "minimum saving");
     EXPECT_EQ(editorText("addOverrideCaption"), "cooldown, minimum age");
 
-    // Another card's editor replaces this one; a new rule opens empty.
+    // Dismissed, then another card's editor opens on a new rule, empty.
+    tab()->setProperty("editing", -1);
+    settle();
+    EXPECT_EQ(editing(), -1);
     openEditor(1);
     EXPECT_EQ(editorText("editorHeading"), "Rule 2");
     EXPECT_FALSE(editorShows("conditionLabel0"));

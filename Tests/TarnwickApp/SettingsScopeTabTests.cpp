@@ -6,8 +6,6 @@
 namespace tarnwick::test {
 namespace {
 
-using Edit = std::function<void(Settings&)>;
-
 class ScopeTab : public SettingsView {
 protected:
     QStringList rootNames() {
@@ -65,34 +63,20 @@ TEST_F(ScopeTab, RemoveNeedsASelectionAndASecondFolder) {
 TEST_F(ScopeTab, EachChangeIsOneEdit) {
     const std::string documents = home / "Documents";
     const std::string music = home / "Music";
-    struct Case {
-        const char* name;
-        std::function<void()> act;
-        Edit expected;
-    };
-    const std::vector<Case> cases{
-        {"remove the selected folder",
+    const Edit given = [&](Settings& s) { s.include = {home.path(), documents, music}; };
+    runChanges("scope", {
+        {"remove the selected folder", given,
          [&] {
              click("root:" + QString::fromStdString(documents));
              click("rootBar/removeButton");
          },
          [&](Settings& s) { s.include = {home.path(), music}; }},
-        {"a chosen folder is appended",
+        {"a chosen folder is appended", given,
          [&] { window->addRootUrl(QUrl::fromLocalFile(QString::fromStdString(home / "Pictures"))); },
          [&](Settings& s) { s.include = {home.path(), documents, music, home / "Pictures"}; }},
-        {"a folder already watched is not added twice",
+        {"a folder already watched is not added twice", given,
          [&] { window->addRootUrl(QUrl::fromLocalFile(QString::fromStdString(music))); }, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        reopen("scope", [&](Settings& s) { s.include = {home.path(), documents, music}; });
-        const Settings before = model->settings();
-        const std::string file = settingsText();
-        c.act();
-        settle();
-        if (c.expected) expectSaved(before, c.expected);
-        else EXPECT_EQ(settingsText(), file);
-    }
+    });
 }
 
 TEST_F(ScopeTab, ResetToDefaultsClearsTheSelection) {

@@ -159,6 +159,27 @@ nlohmann::json SettingsView::json(const Settings& settings) {
     return out;
 }
 
+void SettingsView::runChanges(const QString& tab, const std::vector<ChangeCase>& cases) {
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts->startCompressing = false;
+        reopen(tab, c.given);
+        settle();
+        const Settings before = model->settings();
+        const std::string file = settingsText();
+        c.act();
+        settle();
+        if (c.expected) expectSaved(before, c.expected);
+        else EXPECT_EQ(settingsText(), file);
+        if (c.notice) {
+            EXPECT_TRUE(shown("settingsNotice"));
+            EXPECT_EQ(item("settingsNotice")->property("title").toString(), "Not done");
+            EXPECT_TRUE(item("settingsNotice")->property("detail").toString().contains(c.notice));
+        }
+    }
+}
+
 void SettingsView::expectSaved(const Settings& before, const std::function<void(Settings&)>& edit) {
     Settings expected = before;
     edit(expected);

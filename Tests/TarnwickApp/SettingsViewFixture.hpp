@@ -16,6 +16,19 @@
 
 namespace tarnwick::test {
 
+using Edit = std::function<void(Settings&)>;
+
+// One control operated on given settings, and the edit that must reach
+// settings.json (none: the file stays as it was), with the words the
+// "Not done" notice must hold when the edit is refused.
+struct ChangeCase {
+    const char* name;
+    Edit given;
+    std::function<void()> act;
+    Edit expected;
+    const char* notice = nullptr;
+};
+
 // The settings window offscreen over a model whose settings.json holds the
 // given settings, with helpers to find, read and operate its items.
 class SettingsView : public AppTest {
@@ -56,6 +69,8 @@ public:
     // The file as JSON; the settings in force as the file would hold them.
     nlohmann::json onDisk() const;
     static nlohmann::json json(const Settings& settings);
+    // Each case on a fresh window on the tab.
+    void runChanges(const QString& tab, const std::vector<ChangeCase>& cases);
     // Fails unless settings.json holds `before` changed by `edit` exactly.
     void expectSaved(const Settings& before, const std::function<void(Settings&)>& edit);
 };

@@ -27,11 +27,11 @@ cleanup() {
   [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
-  [ -n "$volume_home" ] && rm -rf "$volume_home"
+  if [ -n "$volume_home" ]; then rm -rf "$volume_home"; fi
 }
 trap cleanup EXIT
 
-fail() { echo "xvfb-check: $*" >&2; [ -f "$work/app.out" ] && cat "$work/app.out" >&2; [ -f "$work/support/tarnwick.log" ] && cat "$work/support/tarnwick.log" >&2; exit 1; }
+fail() { echo "xvfb-check: $*" >&2; [ -f "$work/app.out" ] && cat "$work/app.out" >&2; [ -f "$TARNWICK_SUPPORT_DIR/tarnwick.log" ] && cat "$TARNWICK_SUPPORT_DIR/tarnwick.log" >&2; exit 1; }
 
 # Waits up to $1 seconds for the command after it to succeed.
 wait_for() {
@@ -43,7 +43,7 @@ wait_for() {
   return 1
 }
 
-export HOME=${volume_home:-$work}/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run TARNWICK_SUPPORT_DIR=$work/support TZ=UTC
+export HOME=${volume_home:-$work}/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run TARNWICK_SUPPORT_DIR=${volume_home:-$work}/support TZ=UTC
 unset QT_QPA_PLATFORM
 # No session bus, as on a bare X server: without an address libdbus would
 # fork a bus launcher from a threaded process, which can hang under the
@@ -71,7 +71,7 @@ export DISPLAY=":$(cat "$work/display")"
 "$app" >"$work/app.out" 2>&1 &
 app_pid=$!
 
-log=$work/support/tarnwick.log
+log=$TARNWICK_SUPPORT_DIR/tarnwick.log
 wait_for 60 grep -q "no system tray: the panel opens as a window" "$log" || fail "no window fallback"
 wait_for 30 sh -c 'xwininfo -name Tarnwick | grep -q "IsViewable"' || fail "the panel window is not shown"
 if [ -n "$shots" ]; then
@@ -100,34 +100,42 @@ done
 [ -n "$window" ] || fail "no popover window to click"
 echo "clicking the pause switch of window $window (width $width)"
 xdotool mousemove --window "$window" -- $((width - 40)) 38 click 1
-wait_for 30 grep -q '"paused": true' "$work/support/settings.json" || fail "the pause switch did not pause: $(cat "$work/support/settings.json" 2>/dev/null)"
+wait_for 30 grep -q '"paused": true' "$TARNWICK_SUPPORT_DIR/settings.json" || fail "the pause switch did not pause: $(cat "$TARNWICK_SUPPORT_DIR/settings.json" 2>/dev/null)"
 
 # Resume, then open the settings window from the popover's "Settings…" row.
 xdotool mousemove --window "$window" -- $((width - 40)) 38 click 1
-wait_for 30 grep -q '"paused": false' "$work/support/settings.json" || fail "the pause switch did not resume"
+wait_for 30 grep -q '"paused": false' "$TARNWICK_SUPPORT_DIR/settings.json" || fail "the pause switch did not resume"
 grep -q "compressed $HOME/Documents/cold.txt" "$log" && fail "compressed in dry run"
-height=$(xwininfo -id "$window" | awk '/Height:/ {print $2}')
-xdotool mousemove --window "$window" -- 60 $((height - SETTINGS_ROW_FROM_BOTTOM)) click 1
+# Its shortcut, Ctrl+comma, reaches the row whatever the popover shows above it.
+xdotool windowfocus --sync "$window" key ctrl+comma
 wait_for 30 sh -c 'xdotool search --onlyvisible --name "^General$"' || fail "no settings window"
-settings=$(xdotool search --onlyvisible --name '^General$' | head -1)
-[ "$(xwininfo -id "$settings" | awk '/Width:/ {print $2}')" = 680 ] || fail "the settings window is not 680 wide"
+# The window 680 wide among those so named (one may still be coming up).
+export work
+wait_for 30 sh -c 'for id in $(xdotool search --onlyvisible --name "^General\$"); do
+  xwininfo -id "$id" 2>/dev/null | grep -q "Width: 680" && echo "$id" >"$work/settings.id" && exit 0; done; exit 1' ||
+  fail "no settings window 680 wide"
+settings=$(cat "$work/settings.id")
 if [ -n "$shots" ]; then
   sleep 1
   import -window root "$shots/xvfb-settings-window.png"
 fi
-before=$(xdotool search --onlyvisible --name '.' | sort)
+sleep 2  # the window's first frame
+before=$(xdotool search --onlyvisible --name '' | sort)
 # The dry-run switch: the first row of the General tab, at its right end.
-xdotool mousemove --window "$settings" -- $((680 - 49)) DRY_RUN_SWITCH_Y click 1
+xdotool mousemove --window "$settings" -- $((680 - 49)) 107 click 1
 # The question comes up; Return takes its default, "Start Compressing".
 question=""
 for _ in $(seq 100); do
-  question=$(comm -13 <(echo "$before") <(xdotool search --onlyvisible --name '.' | sort) | head -1)
+  question=$(comm -13 <(echo "$before") <(xdotool search --onlyvisible --name '' | sort) | head -1)
   [ -n "$question" ] && break
   sleep 0.1
 done
-[ -n "$question" ] || fail "no question before dry run ends"
+if [ -z "$question" ]; then
+  [ -n "$shots" ] && import -window root "$shots/xvfb-no-question.png"
+  fail "no question before dry run ends: $(cat "$TARNWICK_SUPPORT_DIR/settings.json")"
+fi
 xdotool windowfocus --sync "$question" key Return
-wait_for 30 grep -q '"dryRun": false' "$work/support/settings.json" || fail "dry run still on: $(cat "$work/support/settings.json")"
+wait_for 30 grep -q '"dryRun": false' "$TARNWICK_SUPPORT_DIR/settings.json" || fail "dry run still on: $(cat "$TARNWICK_SUPPORT_DIR/settings.json")"
 if [ -n "$volume_home" ]; then
   wait_for 90 grep -q "compressed $HOME/Documents/cold.txt" "$log" || fail "the next batch did not compress"
   cmp -s "$HOME/Documents/cold.txt" "$work/cold.copy" || fail "compression changed the file's content"
@@ -140,7 +148,7 @@ status=0
 wait "$app_pid" || status=$?
 app_pid=""
 [ "$status" -eq 0 ] || fail "exit status $status: $(cat "$work/app.out")"
-leftovers=$(find "$work/support/journal" -type f ! -name .lock | wc -l)
+leftovers=$(find "$TARNWICK_SUPPORT_DIR/journal" -type f ! -name .lock | wc -l)
 [ "$leftovers" -eq 0 ] || fail "journal not empty after quitting"
 cmp -s "$HOME/Documents/cold.txt" "$work/cold.copy" || fail "a file's content changed"
 if grep -q "AddressSanitizer\|runtime error" "$work/app.out"; then fail "sanitizer report: $(cat "$work/app.out")"; fi

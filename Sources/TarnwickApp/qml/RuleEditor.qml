@@ -366,7 +366,7 @@ Item {
             }
         }
         Text {
-            text: "\u26E8 Safety checks always apply."
+            text: "\u2713 Safety checks always apply."
             color: editor.colours.secondary
             font.pixelSize: 11
         }

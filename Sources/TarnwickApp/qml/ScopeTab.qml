@@ -148,7 +148,7 @@ Item {
             title: "Always excluded"
             subtitle: "Safety excludes. Settings and rules cannot remove them. To keep Tarnwick out of a folder or a pattern, add a \u201Cnever compress\u201D rule in Rules."
             badgeText: "Built in"
-            badgeSymbol: "\u26BF"
+            badgeSymbol: "\u25A3"
             collapsible: true
             open: tab.builtInOpen
             onOpenChanged: tab.builtInOpen = open
@@ -160,7 +160,7 @@ Item {
                     delegate: Text {
                         required property int index
                         objectName: "builtIn:" + index
-                        text: "\u26BF " + tab.settingsWindow.abbreviated(tab.builtIn[index])
+                        text: "\u25A3 " + tab.settingsWindow.abbreviated(tab.builtIn[index])
                         color: tab.colours.secondary
                         font.pixelSize: 11
                         font.family: "monospace"
