@@ -33,7 +33,7 @@ protected:
         const auto& ports = core.ports();
         const Settings settings = core.source().current();
         WasteRun::Sources sources{core.sharedStore(), settings, ports.wasteCatalog, ports.openFiles,
-                                  [] { return static_cast<std::int64_t>(std::time(nullptr)); }, false, nullptr};
+                                  [] { return static_cast<std::int64_t>(std::time(nullptr)); }, false, nullptr, {}};
         return WasteRun(sources, ports.makePolicy(settings)).collectNow(false);
     }
 };
