@@ -146,5 +146,26 @@ TEST_F(AppModelCleanup, OneWindowWhileOpenAndAFreshOneAfterClosing) {
     EXPECT_TRUE(model->cleanupWindow()->model().selection().empty());
 }
 
+TEST_F(AppModelCleanup, AnUpdateRelaunchClosesTheWindowAndRefusesNewWork) {
+    start();
+    ASSERT_TRUE(spinUntil([&] { return static_cast<bool>(updateHooks->prepareForRelaunch); }));
+    model->showCleanup();
+    ASSERT_TRUE(model->cleanupWindow());
+    std::vector<bool> answers;
+    updateHooks->prepareForRelaunch([&answers](bool ok) { answers.push_back(ok); });
+    ASSERT_TRUE(spinUntil([&] { return model->cleanupWindow() == nullptr; }));
+    EXPECT_FALSE(model->canRunCleanupCommands());
+    EXPECT_EQ(run(command, npm)->message, refusedCommand);
+    WasteReportItem item;
+    item.path = home / "a";
+    std::optional<WasteMoveResult> moved;
+    model->moveToTrash({item}, false, [&moved](WasteMoveResult r) { moved = std::move(r); });
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->skipped, (std::vector<WasteMoveResult::Skipped>{{item.path, busy}}));
+    model->showCleanup();
+    EXPECT_EQ(model->cleanupWindow(), nullptr);
+    updateHooks->cycleFinished();
+}
+
 }  // namespace
 }  // namespace tarnwick::test
