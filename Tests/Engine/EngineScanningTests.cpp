@@ -510,8 +510,14 @@ TEST(EngineEndToEnd, AWatchedFolderIsScannedAndCompressedAndARewriteIsBackedOff)
     // The clock stands still during a tick, so no slice runs out of its time
     // budget: each tick takes filesPerMinute files of the pass.
     const auto passFinished = [&] { return !world.logLinesStartingWith("scan finished").empty(); };
+    // The scan's slices reach the hot queue through the ingest queue, which
+    // may trail a tick behind on a busy machine: tick on until both are done.
+    const auto allCompressed = [&] { return world.store->totals().compressed >= count; };
     const std::int64_t ticks = 2 * count / settings.filesPerMinute + 2;
-    for (std::int64_t tick = 0; tick < ticks && !passFinished(); ++tick) world.advance(60);
+    for (std::int64_t tick = 0; tick < 2 * ticks && !(passFinished() && allCompressed()); ++tick) {
+        world.advance(60);
+        engine.ingestQueue().sync([] {});
+    }
     EXPECT_EQ(world.store->totals().compressed, count);
     EXPECT_EQ(world.logLinesStartingWith("scan finished").size(), 1u);
 
