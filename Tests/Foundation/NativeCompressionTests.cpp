@@ -265,17 +265,22 @@ TEST_F(NativeCompressionTest, OneByteThatReadsBackDifferentlyPutsTheFileBackFrom
     EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
-TEST_F(NativeCompressionTest, AWriteAfterTheCloneIsNoticedBeforeTheFileIsRewritten) {
-    auto original = textBytes(500000, 16);
-    const std::string path = makeFlushedFile(dir_->path(), "written.txt", original);
-    FileOperations operations(journal_, [&](OperationStep step) {
-        if (step == OperationStep::afterMutatingMark) overwriteByte(path, 1000);
-    });
-    EXPECT_EQ(operations.compress(path, CompressOptions{}), OperationOutcome::changedDuringOperation());
-    original[1000] = '#';
-    EXPECT_EQ(readRaw(path), original) << "the other program's write stays";
-    EXPECT_FALSE(FileFacts::read(path).isCompressed());
-    EXPECT_TRUE(journalFiles(*journal_).empty());
+// Another program writes before the comparison with the clone, or between
+// it and the rewrite: either way its write stays and the clone is dropped.
+TEST_F(NativeCompressionTest, AWriteDuringTheOperationStaysAndNothingIsPutBack) {
+    for (const OperationStep when : {OperationStep::afterMutatingMark, OperationStep::afterPayload}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        auto original = textBytes(500000, 16);
+        const std::string path = makeFlushedFile(dir_->path(), "written.txt", original);
+        FileOperations operations(journal_, [&](OperationStep step) {
+            if (step == when) overwriteByte(path, 1000);
+        });
+        EXPECT_EQ(operations.compress(path, CompressOptions{}), OperationOutcome::changedDuringOperation());
+        original[1000] = '#';
+        EXPECT_EQ(readRaw(path), original) << "the other program's write stays";
+        EXPECT_TRUE(journalFiles(*journal_).empty());
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(NativeCompressionTest, ASavingBelowTheMinimumLeavesTheFilePlainAndOneEqualToItCompresses) {

@@ -331,6 +331,12 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         if (sys::compressInPlace(fd) != 0) throw PosixError("compress extents", errno);
         callHook(OperationStep::afterPayload);
         callHook(OperationStep::afterFullSync);
+        // A program that wrote since the comparison owns the bytes now, in
+        // whatever form the kernel stored them: the clone would undo its write.
+        if (!FileFacts::read(fd).sameStamp(facts)) {
+            journal_->finish(entry);
+            return OperationOutcome::changedDuringOperation();
+        }
 
         facts.dates.apply(fd);
         callHook(OperationStep::afterTimes);
