@@ -21,7 +21,7 @@ namespace tarnwick {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString qtText(const std::string& text) { return QString::fromStdString(text); }
 
 std::string plural(std::int64_t n, const std::string& word) {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
@@ -312,16 +312,16 @@ void CleanupModel::excludeCurrent(bool pattern, const QString& text) {
     if (excluding_) exclude(*excluding_, pattern, text.toStdString());
 }
 
-QString CleanupModel::excludeCaption(const QString& pattern) const { return q(matchCaption(pattern.toStdString())); }
+QString CleanupModel::excludeCaption(const QString& pattern) const { return qtText(matchCaption(pattern.toStdString())); }
 
-QString CleanupModel::fileSize(qint64 bytes) const { return q(ByteCountFormatter::fileSize(bytes)); }
+QString CleanupModel::fileSize(qint64 bytes) const { return qtText(ByteCountFormatter::fileSize(bytes)); }
 
 // --- alerts ---
 
 bool CleanupModel::alert(const std::string& title, const std::string& text) {
     QMessageBox box;
-    box.setText(q(title));
-    box.setInformativeText(q(text));
+    box.setText(qtText(title));
+    box.setInformativeText(qtText(text));
     auto* move = box.addButton("Move to Trash", QMessageBox::AcceptRole);
     box.addButton("Cancel", QMessageBox::RejectRole);
     box.setDefaultButton(move);
@@ -332,8 +332,8 @@ bool CleanupModel::alert(const std::string& title, const std::string& text) {
 bool CleanupModel::commandAlert(const std::string& title, const std::string& text) {
     QMessageBox box;
     box.setIcon(QMessageBox::Warning);
-    box.setText(q(title));
-    box.setInformativeText(q(text));
+    box.setText(qtText(title));
+    box.setInformativeText(qtText(text));
     auto* cancel = box.addButton("Cancel", QMessageBox::RejectRole);
     auto* run = box.addButton("Run Now", QMessageBox::AcceptRole);
     box.setDefaultButton(cancel);
@@ -470,29 +470,29 @@ QVariantList CleanupModel::categoriesProperty() const {
         WasteEntry::Risk highest = WasteEntry::Risk::low;
         for (const auto& item : c.top) {
             highest = std::max(highest, item.risk);
-            rows.append(QVariantMap{{"path", q(item.path)},
-                                    {"name", q(lastComponent(item.path))},
-                                    {"displayPath", q(displayPath(item.path, home))},
-                                    {"detail", q(itemDetail(item, at))},
-                                    {"bytesText", q(ByteCountFormatter::fileSize(item.bytes))},
-                                    {"risk", q(riskName(item.risk))},
+            rows.append(QVariantMap{{"path", qtText(item.path)},
+                                    {"name", qtText(lastComponent(item.path))},
+                                    {"displayPath", qtText(displayPath(item.path, home))},
+                                    {"detail", qtText(itemDetail(item, at))},
+                                    {"bytesText", qtText(ByteCountFormatter::fileSize(item.bytes))},
+                                    {"risk", qtText(riskName(item.risk))},
                                     {"selectable", !item.preferredTool},
                                     {"selected", selection_.count(item.path) != 0},
-                                    {"tool", q(item.preferredTool.value_or(""))}});
+                                    {"tool", qtText(item.preferredTool.value_or(""))}});
         }
         const auto shown = static_cast<std::int64_t>(c.top.size());
         out.append(QVariantMap{
-            {"id", q(c.category)},
-            {"title", q(categoryTitle(c.category))},
-            {"sentence", q(categorySentence(c))},
-            {"reason", q(c.top.empty() ? "" : c.top.front().reason)},
-            {"bytesText", q(ByteCountFormatter::fileSize(c.bytes))},
-            {"risk", q(riskName(highest))},
+            {"id", qtText(c.category)},
+            {"title", qtText(categoryTitle(c.category))},
+            {"sentence", qtText(categorySentence(c))},
+            {"reason", qtText(c.top.empty() ? "" : c.top.front().reason)},
+            {"bytesText", qtText(ByteCountFormatter::fileSize(c.bytes))},
+            {"risk", qtText(riskName(highest))},
             {"hasCheck", !selectablePaths(c).empty()},
             {"state", categoryState(c)},
             {"expanded", expanded_.count(c.category) != 0},
             {"items", rows},
-            {"moreLine", shown < c.itemCount ? q("Showing the largest " + std::to_string(shown) + " of " +
+            {"moreLine", shown < c.itemCount ? qtText("Showing the largest " + std::to_string(shown) + " of " +
                                                   std::to_string(c.itemCount) + " items.")
                                              : QString()}});
     }
@@ -502,21 +502,21 @@ QVariantList CleanupModel::categoriesProperty() const {
 QVariantList CleanupModel::toolEntriesProperty() const {
     QVariantList out;
     for (const auto& e : report_.toolEntries)
-        out.append(QVariantMap{{"entry", q(e.entry)},
-                               {"description", q(e.description)},
-                               {"tool", q(e.tool)},
-                               {"risk", q(riskName(e.risk))}});
+        out.append(QVariantMap{{"entry", qtText(e.entry)},
+                               {"description", qtText(e.description)},
+                               {"tool", qtText(e.tool)},
+                               {"risk", qtText(riskName(e.risk))}});
     return out;
 }
 
-QString CleanupModel::movableText() const { return q(ByteCountFormatter::fileSize(report_.movableBytes())); }
+QString CleanupModel::movableText() const { return qtText(ByteCountFormatter::fileSize(report_.movableBytes())); }
 
 QString CleanupModel::toolLine() const {
     if (report_.toolBytes() < 1) return {};
-    return q("+ " + ByteCountFormatter::fileSize(report_.toolBytes()) + " that only their own tools remove");
+    return qtText("+ " + ByteCountFormatter::fileSize(report_.toolBytes()) + " that only their own tools remove");
 }
 
-QString CleanupModel::checkTimeProperty() const { return q(checkTime(report_, now())); }
+QString CleanupModel::checkTimeProperty() const { return qtText(checkTime(report_, now())); }
 
 QString CleanupModel::emptyText() const {
     return report_.scanAt ? "No folder or file qualifies now." : "Nothing has been checked yet.";
@@ -531,34 +531,34 @@ QString CleanupModel::toolHint() const {
 
 QString CleanupModel::selectionSummaryProperty() const {
     if (selection_.empty()) return "Nothing selected. Tarnwick never deletes on its own.";
-    return q(selectionSummary(selection_.size(), selectedBytes()));
+    return qtText(selectionSummary(selection_.size(), selectedBytes()));
 }
 
 QString CleanupModel::highRiskText() const {
     for (const auto& item : selectedItems())
         if (item.risk == WasteEntry::Risk::high)
-            return q("I understand the risk: " + item.loss + " The items go to the Trash.");
+            return qtText("I understand the risk: " + item.loss + " The items go to the Trash.");
     return {};
 }
 
-QString CleanupModel::resultSummary() const { return result_ ? q(result_->summary()) : QString(); }
+QString CleanupModel::resultSummary() const { return result_ ? qtText(result_->summary()) : QString(); }
 
 QVariantList CleanupModel::resultSkipped() const {
     QVariantList out;
     if (!result_) return out;
     const std::string home = TarnwickPaths::homeDirectory();
-    for (const auto& s : result_->skipped) out.append(q(displayPath(s.path, home) + ": " + s.reason));
+    for (const auto& s : result_->skipped) out.append(qtText(displayPath(s.path, home) + ": " + s.reason));
     return out;
 }
 
-QString CleanupModel::commandResultCommand() const { return commandResult_ ? q(commandResult_->command) : QString(); }
+QString CleanupModel::commandResultCommand() const { return commandResult_ ? qtText(commandResult_->command) : QString(); }
 
-QString CleanupModel::commandResultMessage() const { return commandResult_ ? q(commandResult_->message) : QString(); }
+QString CleanupModel::commandResultMessage() const { return commandResult_ ? qtText(commandResult_->message) : QString(); }
 
-QString CleanupModel::excludePath() const { return excluding_ ? q(excluding_->item.path) : QString(); }
+QString CleanupModel::excludePath() const { return excluding_ ? qtText(excluding_->item.path) : QString(); }
 
 QString CleanupModel::excludeProposal() const {
-    return excluding_ ? q(Settings::suggestedWastePattern(excluding_->item.path)) : QString();
+    return excluding_ ? qtText(Settings::suggestedWastePattern(excluding_->item.path)) : QString();
 }
 
 }  // namespace tarnwick

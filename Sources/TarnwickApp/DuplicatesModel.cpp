@@ -20,7 +20,7 @@ QString toQ(const std::string& text) { return QString::fromStdString(text); }
 
 std::string size(std::int64_t bytes) { return ByteCountFormatter::fileSize(bytes); }
 
-std::string lastComponent(const std::string& path) {
+std::string fileNameOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -224,7 +224,7 @@ std::string DuplicatesModel::bannerText(const std::vector<DedupResult>& results)
             ++replaced;
             saved += result.outcome.savedBytes;
         } else if (named.size() < 3) {
-            named.push_back(lastComponent(result.copy) + " (" + keptReason(result.outcome) + ")");
+            named.push_back(fileNameOf(result.copy) + " (" + keptReason(result.outcome) + ")");
         }
     }
     std::string text = "Replaced " + std::to_string(replaced) + " of " + std::to_string(results.size()) + ", freed " +
@@ -281,7 +281,7 @@ void DuplicatesModel::rebuildLists() {
         for (const auto& copy : group.copies) copyList.push_back(fileEntry(copy));
         groups_.push_back(QVariantMap{
             {"digest", toQ(group.digest)},
-            {"name", toQ(lastComponent(group.source.path))},
+            {"name", toQ(fileNameOf(group.source.path))},
             {"countText", toQ(std::to_string(group.copies.size() + 1) + " copies · identical content")},
             {"bytesText", toQ(size(group.bytes()))},
             {"source", fileEntry(group.source)},

@@ -30,11 +30,11 @@
 namespace tarnwick {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString qtString(const std::string& text) { return QString::fromStdString(text); }
 
 QStringList strings(const std::vector<std::string>& list) {
     QStringList out;
-    for (const auto& entry : list) out << q(entry);
+    for (const auto& entry : list) out << qtString(entry);
     return out;
 }
 
@@ -158,9 +158,9 @@ void SettingsWindow::show() {
     view_->requestActivate();
 }
 
-QString SettingsWindow::home() const { return q(TarnwickPaths::homeDirectory()); }
+QString SettingsWindow::home() const { return qtString(TarnwickPaths::homeDirectory()); }
 
-QUrl SettingsWindow::homeUrl() const { return QUrl::fromLocalFile(q(DefaultScope::realHome())); }
+QUrl SettingsWindow::homeUrl() const { return QUrl::fromLocalFile(qtString(DefaultScope::realHome())); }
 
 bool SettingsWindow::edit(const std::function<void(Settings&)>& change) { return model_.apply(change); }
 
@@ -215,7 +215,7 @@ QVariantList SettingsWindow::addableVolumes() const {
     const auto& include = model_.settings().include;
     for (const auto& volume : MountedVolumes::addable(PathPolicy::defaults())) {
         if (std::find(include.begin(), include.end(), volume.path) != include.end()) continue;
-        out << QVariantMap{{"name", q(volume.name)}, {"path", q(volume.path)}};
+        out << QVariantMap{{"name", qtString(volume.name)}, {"path", qtString(volume.path)}};
     }
     return out;
 }
@@ -323,7 +323,7 @@ QVariantList SettingsWindow::segments(const QVariantMap& rule) const {
     QVariantList out;
     for (const auto& segment : RuleSentence::segments(ruleFrom(rule))) {
         const bool value = segment.kind == RuleSentence::Segment::Kind::value;
-        out << QVariantMap{{"kind", value ? "value" : "plain"}, {"text", q(segment.text)}};
+        out << QVariantMap{{"kind", value ? "value" : "plain"}, {"text", qtString(segment.text)}};
     }
     return out;
 }
@@ -352,11 +352,11 @@ QString SettingsWindow::abbreviated(const QString& path) const {
 
 QString SettingsWindow::loginDetail(const QString& state) const {
     for (auto each : {LoginItemState::off, LoginItemState::on, LoginItemState::needsApproval, LoginItemState::unavailable})
-        if (q(toString(each)) == state) return q(detail(each));
-    return q(detail(LoginItemState::unavailable));
+        if (qtString(toString(each)) == state) return qtString(detail(each));
+    return qtString(detail(LoginItemState::unavailable));
 }
 
-QString SettingsWindow::sizeLabel(qint64 kib) const { return q(RuleSentence::size(kib)); }
+QString SettingsWindow::sizeLabel(qint64 kib) const { return qtString(RuleSentence::size(kib)); }
 
 QString SettingsWindow::number(double value) const {
     QLocale locale;
@@ -379,7 +379,7 @@ QVariantList SettingsWindow::backoffSteps(double base, double cap) const {
 }
 
 QString SettingsWindow::supportPath(const QString& name) const {
-    return q(TarnwickPaths::supportDirectory()) + "/" + name;
+    return qtString(TarnwickPaths::supportDirectory()) + "/" + name;
 }
 
 QString SettingsWindow::locationHint(const QString& name, bool size) const {
@@ -387,7 +387,7 @@ QString SettingsWindow::locationHint(const QString& name, bool size) const {
     if (size) {
         sys::FileStatus status;
         if (sys::stat(path.toStdString(), &status) == 0) {
-            return name + " \u00B7 " + q(ByteCountFormatter::fileSize(status.size));
+            return name + " \u00B7 " + qtString(ByteCountFormatter::fileSize(status.size));
         }
     }
     return abbreviated(path);

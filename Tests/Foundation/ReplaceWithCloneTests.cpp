@@ -30,7 +30,7 @@ namespace {
 
 using Action = RecoveryReport::Action;
 
-std::vector<std::uint8_t> textBytes(std::size_t size, char seed) {
+std::vector<std::uint8_t> duplicateText(std::size_t size, char seed) {
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>("lines of a duplicate file\n"[i % 26] + (i / 4096 + seed) % 3);
     return bytes;
@@ -186,7 +186,7 @@ TEST_F(NativeReplaceWithClone, TheCopyKeepsItsOwnMetadataAndSharesEveryExtentWit
 TEST_F(ReplaceWithClone, TheCloneTakesTheCopysAccessListNotTheOneItsFolderGivesIt) {
     const auto folderDefault = accessList({{2222, 6}}, 7, 5, 5);
     ASSERT_EQ(::lsetxattr(folder().c_str(), "system.posix_acl_default", folderDefault.data(), folderDefault.size(), 0), 0);
-    const auto bytes = textBytes(200000, 1);
+    const auto bytes = duplicateText(200000, 1);
     const auto [source, withList] = pair("listed", bytes);
     const std::string withoutList = makeFile(folder(), "unlisted.copy", bytes);
     const auto own = accessList({{3333, 4}}, 6, 4, 4);
@@ -217,8 +217,8 @@ TEST_F(ReplaceWithClone, RefusedPairsLeaveNothingBehind) {
     const std::vector<Case> cases = {
         {"bytes differ at the end",
          [](ReplaceWithClone& t) {
-             auto other = textBytes(100000, 2);
-             auto [source, copy] = t.pair("differs", textBytes(100000, 2));
+             auto other = duplicateText(100000, 2);
+             auto [source, copy] = t.pair("differs", duplicateText(100000, 2));
              other.back() ^= 1;
              makeFile(t.folder(), "differs.copy", other);
              return std::make_pair(source, copy);
@@ -226,7 +226,7 @@ TEST_F(ReplaceWithClone, RefusedPairsLeaveNothingBehind) {
          DedupOutcome::differs()},
         {"copy is a symbolic link",
          [](ReplaceWithClone& t) {
-             auto [source, copy] = t.pair("link", textBytes(100000, 3));
+             auto [source, copy] = t.pair("link", duplicateText(100000, 3));
              std::filesystem::remove(copy);
              std::filesystem::create_symlink(source, copy);
              return std::make_pair(source, copy);
@@ -234,7 +234,7 @@ TEST_F(ReplaceWithClone, RefusedPairsLeaveNothingBehind) {
          DedupOutcome::skipped(std::string("copy cannot be opened: ") + std::strerror(ELOOP))},
         {"copy has a hard link",
          [](ReplaceWithClone& t) {
-             auto [source, copy] = t.pair("linked", textBytes(100000, 4));
+             auto [source, copy] = t.pair("linked", duplicateText(100000, 4));
              std::filesystem::create_hard_link(copy, copy + ".second");
              return std::make_pair(source, copy);
          },
@@ -249,7 +249,7 @@ TEST_F(ReplaceWithClone, RefusedPairsLeaveNothingBehind) {
         EXPECT_TRUE(temporaryFiles(folder()).empty()) << c.name;
         EXPECT_TRUE(journal_->pending().empty()) << c.name;
     }
-    const auto [source, copy] = pair("rule", textBytes(50000, 5));
+    const auto [source, copy] = pair("rule", duplicateText(50000, 5));
     const std::string skipped = folder() + "/rule.skipme";
     std::filesystem::rename(copy, skipped);
     EXPECT_EQ(operations.replaceWithClone(skipped, source, &rules), DedupOutcome::skipped("copy matches a skip rule"));
@@ -258,7 +258,7 @@ TEST_F(ReplaceWithClone, RefusedPairsLeaveNothingBehind) {
 TEST_F(ReplaceWithClone, AnImmutableFolderBlocksTheClone) {
     const std::string locked = folder() + "/locked";
     std::filesystem::create_directories(locked);
-    const auto bytes = textBytes(150000, 6);
+    const auto bytes = duplicateText(150000, 6);
     const std::string source = makeFile(folder(), "kept.source", bytes);
     const std::string copy = makeFile(locked, "kept.copy", bytes);
     ASSERT_EQ(std::system(("chattr +i '" + locked + "'").c_str()), 0);
@@ -276,7 +276,7 @@ TEST_F(ReplaceWithClone, AReadOnlyBindMountBlocksTheClone) {
     const std::string view = folder() + "/view";
     std::filesystem::create_directories(inner);
     std::filesystem::create_directories(view);
-    const auto bytes = textBytes(150000, 7);
+    const auto bytes = duplicateText(150000, 7);
     makeFile(inner, "a.source", bytes);
     makeFile(inner, "a.copy", bytes);
     ASSERT_EQ(::mount(inner.c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
@@ -295,7 +295,7 @@ TEST_F(ReplaceWithClone, AReadOnlyBindMountBlocksTheClone) {
 }
 
 TEST_F(ReplaceWithClone, ACopyWrittenToBeforeTheSwapIsLeftAlone) {
-    const auto bytes = textBytes(120000, 8);
+    const auto bytes = duplicateText(120000, 8);
     const auto [source, copy] = pair("busy", bytes);
     FileOperations operations(journal_);
     operations.setDedupHook([copy = copy](DedupStep step) {
@@ -310,7 +310,7 @@ TEST_F(ReplaceWithClone, ACopyWrittenToBeforeTheSwapIsLeftAlone) {
 // The clone carries the source's form; whatever the form, the copy's path
 // reads the bytes it read before.
 TEST_F(ReplaceWithClone, CompressedSourcesAndCopiesReadTheSameAfterwards) {
-    const auto bytes = textBytes(400000, 9);
+    const auto bytes = duplicateText(400000, 9);
     FileOperations operations(journal_);
     for (const bool sourceCompressed : {true, false}) {
         const std::string name = sourceCompressed ? "compressed-source" : "compressed-copy";
@@ -326,7 +326,7 @@ TEST_F(ReplaceWithClone, CompressedSourcesAndCopiesReadTheSameAfterwards) {
 }
 
 TEST_F(NativeReplaceWithClone, ACloneOfKernelCompressedExtentsReadsTheSame) {
-    const auto bytes = textBytes(2 * 1048576, 10);
+    const auto bytes = duplicateText(2 * 1048576, 10);
     const auto [source, copy] = pair("native", bytes);
     {
         sys::UniqueFd fd(sys::open(source, O_RDWR));
@@ -390,8 +390,8 @@ Expected expectedFor(DedupStep step, Afterwards afterwards) {
 class ReplacementRecovery : public ReplaceWithClone {};
 
 TEST_F(ReplacementRecovery, EveryStepAndEveryLaterChangeEndsSafely) {
-    const auto original = textBytes(300000, 11);
-    const auto rewritten = textBytes(300000, 12);
+    const auto original = duplicateText(300000, 11);
+    const auto rewritten = duplicateText(300000, 12);
     for (const DedupStep step : allDedupSteps) {
         for (const Afterwards afterwards : {Afterwards::nothingChanged, Afterwards::copyDeleted,
                                             Afterwards::copyRewritten, Afterwards::recoveredNameExists}) {
@@ -457,7 +457,7 @@ TEST_F(ReplacementRecovery, EveryStepAndEveryLaterChangeEndsSafely) {
 // A real crash: the child ends with _exit at the step, holding nothing but
 // what is on disk; the parent recovers.
 TEST_F(ReplacementRecovery, ACrashAfterTheCloneOrAfterTheSwapIsSettledByRecovery) {
-    const auto bytes = textBytes(500000, 13);
+    const auto bytes = duplicateText(500000, 13);
     for (const DedupStep step : {DedupStep::afterClone, DedupStep::afterSwap}) {
         const std::string label = toString(step);
         const auto [source, copy] = pair("crash-" + label, bytes);

@@ -14,7 +14,7 @@ namespace {
 using Risk = WasteEntry::Risk;
 using Paths = std::set<std::string>;
 
-const std::string closing =
+const std::string closingText =
     "You can put them back from the Trash. Each item is checked again first; one that changed or is open in an app "
     "stays where it is.";
 
@@ -188,13 +188,13 @@ TEST_F(CleanupModelTest, ConfirmationTexts) {
         {{wasteCategory("logs", {wasteItem("/l/one", 2'000'000), wasteItem("/l/two", 5)})},
          {"/l/one"},
          "Move 1 item (2 MB) to the Trash?",
-         "Logs: 1 item, 2 MB\n\n" + closing},
+         "Logs: 1 item, 2 MB\n\n" + closingText},
         {{wasteCategory("dev-stuff", {wasteItem("/d/one", 1000), wasteItem("/d/two", 2000)}),
           wasteCategory("logs", {wasteItem("/l/one", 5000)}),
           wasteCategory("temp", {wasteItem("/t/one", 7000)})},
          {"/d/one", "/d/two", "/t/one"},
          "Move 3 items (" + size(10000) + ") to the Trash?",
-         "Dev Stuff: 2 items, " + size(3000) + "\nTemporary files: 1 item, " + size(7000) + "\n\n" + closing},
+         "Dev Stuff: 2 items, " + size(3000) + "\nTemporary files: 1 item, " + size(7000) + "\n\n" + closingText},
     };
     for (const auto& c : cases) {
         FakeCleanupBackend b;

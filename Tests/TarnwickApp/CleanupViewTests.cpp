@@ -13,7 +13,7 @@ namespace {
 
 using Risk = WasteEntry::Risk;
 
-std::string size(std::int64_t bytes) { return ByteCountFormatter::fileSize(bytes); }
+std::string sizeText(std::int64_t bytes) { return ByteCountFormatter::fileSize(bytes); }
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 class CleanupView : public ::testing::Test {
@@ -54,7 +54,7 @@ protected:
 
 TEST_F(CleanupView, NothingCheckedYet) {
     show();
-    EXPECT_EQ(ui->text("movableTotal"), q(size(0)));
+    EXPECT_EQ(ui->text("movableTotal"), q(sizeText(0)));
     EXPECT_EQ(ui->text("headline"), "nothing to suggest right now");
     EXPECT_FALSE(ui->shown("toolLine"));
     EXPECT_EQ(ui->text("checkTime"), "Not checked yet. Refresh looks at your folders now.");
@@ -83,9 +83,9 @@ TEST_F(CleanupView, NothingCheckedYet) {
 TEST_F(CleanupView, CategoriesOpenSelectAndAskForTheRisk) {
     fill();
     show();
-    EXPECT_EQ(ui->text("movableTotal"), q(size(1000 * 78)));
+    EXPECT_EQ(ui->text("movableTotal"), q(sizeText(1000 * 78)));
     EXPECT_EQ(ui->text("headline"), "you could get back, in 38 items");
-    EXPECT_EQ(ui->text("toolLine"), q("+ " + size(9000) + " that only their own tools remove"));
+    EXPECT_EQ(ui->text("toolLine"), q("+ " + sizeText(9000) + " that only their own tools remove"));
     EXPECT_EQ(ui->text("checkTime"), "Checked 2 minutes ago");
     EXPECT_FALSE(ui->shown("emptyState"));
     EXPECT_EQ(ui->count("categoryHeading"), 2);
@@ -105,7 +105,7 @@ TEST_F(CleanupView, CategoriesOpenSelectAndAskForTheRisk) {
     EXPECT_EQ(ui->text("itemName", 0), "l0");
 
     ASSERT_TRUE(ui->click("itemCheck", 0));
-    EXPECT_EQ(ui->text("selectionSummary"), q("1 item, " + size(12000) + " selected"));
+    EXPECT_EQ(ui->text("selectionSummary"), q("1 item, " + sizeText(12000) + " selected"));
     EXPECT_TRUE(ui->shown("deselectAll"));
     EXPECT_TRUE(ui->enabled("moveButton"));
 
@@ -221,7 +221,7 @@ TEST_F(CleanupView, TheExcludeSheet) {
     ASSERT_TRUE(ui->click("everyMatchingItem"));
     EXPECT_FALSE(ui->shown("excludeItemPath"));
     EXPECT_EQ(ui->text("patternField"), "**/l3");
-    EXPECT_EQ(ui->text("matchCaption"), q("Matches 1 item now, " + size(9000) + "."));
+    EXPECT_EQ(ui->text("matchCaption"), q("Matches 1 item now, " + sizeText(9000) + "."));
     // An invalid pattern: the red hint, and Exclude is off.
     ui->find("patternField")->setProperty("text", "logs/l3");
     QMetaObject::invokeMethod(ui->find("patternField"), "textEdited");

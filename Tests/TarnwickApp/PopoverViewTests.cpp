@@ -12,19 +12,10 @@
 #include "SettingsWindow.hpp"
 #include "CleanupWindow.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
+#include "SettingsViewFixture.hpp"
 
 namespace tarnwick::test {
 namespace {
-
-// Finds a named item below `from`, through visual children too (repeated
-// items have no object parent there).
-QQuickItem* findNamed(QQuickItem* from, const QString& name) {
-    for (QQuickItem* child : from->childItems()) {
-        if (child->objectName() == name) return child;
-        if (QQuickItem* found = findNamed(child, name)) return found;
-    }
-    return nullptr;
-}
 
 class PopoverView : public AppTest {
 protected:
