@@ -14,13 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,8 +136,22 @@ bool prepare(Cache cache, const DataSet& set) {
 
 // The groups each program reports, so a faster run that found less shows.
 std::int64_t tarnwickGroups(const std::string& out) {
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex(R"((\d+) groups?, \d+ cop)"))) return std::stoll(m[1]);
+    // "N groups, M copies" or "1 group, 1 copy".
+    const auto digitsBefore = [&out](std::size_t end) {
+        std::size_t start = end;
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(out[start - 1]))) --start;
+        return start;
+    };
+    for (std::size_t at = out.find(" group"); at != std::string::npos; at = out.find(" group", at + 1)) {
+        const std::size_t start = digitsBefore(at);
+        std::size_t after = at + 6;
+        if (after < out.size() && out[after] == 's') ++after;
+        if (start == at || out.compare(after, 2, ", ") != 0) continue;
+        std::size_t copies = after + 2;
+        while (copies < out.size() && std::isdigit(static_cast<unsigned char>(out[copies]))) ++copies;
+        if (copies == after + 2 || out.compare(copies, 4, " cop") != 0) continue;
+        return std::stoll(out.substr(start, at - start));
+    }
     return out.find("No duplicate files.") != std::string::npos ? 0 : -1;
 }
 
