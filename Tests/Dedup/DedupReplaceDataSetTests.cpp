@@ -20,7 +20,9 @@ std::string sha256Of(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 20);
+    // One buffer for all 40,000 reads: under the address sanitizer each fresh
+    // megabyte is a mapping of its own, and mapping them took most of the test.
+    static std::vector<char> buffer(1 << 20);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(in.gcount()));
