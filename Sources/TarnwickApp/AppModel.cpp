@@ -182,15 +182,15 @@ void AppModel::startTotals() {
         const Totals totals = eng->store().totals();
         const EngineSummary summary = eng->summary();
         const std::optional<QuickEstimateReport> quick = eng->quickEstimate();
+        const std::pair<std::int64_t, std::int64_t> saved = eng->dedupSavedTotals();
         // The model waits for this task before it goes, so it is still there.
-        onMain([self, totals, summary, quick] {
+        onMain([self, totals, summary, quick, saved] {
             if (!self) return;
             self->totalsPending_ = false;
             self->assign(self->totals_, totals);
             self->assign(self->dedupBytes_, summary.dedupBytes);
-            // Duplicate replacement is not reported by the engine yet.
-            self->assign(self->dedupSaved_, std::int64_t{0});
-            self->assign(self->dedupSavedCount_, 0);
+            self->assign(self->dedupSaved_, saved.second);
+            self->assign(self->dedupSavedCount_, static_cast<int>(saved.first));
             self->assign(self->quick_, quick);
             self->assign(self->wasteTotal_, summary.wasteMovable);
             self->assign(self->wasteToolTotal_, summary.wasteTool);

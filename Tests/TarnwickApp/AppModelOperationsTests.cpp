@@ -114,6 +114,9 @@ TEST_F(AppModelOperations, PopoverOpenRefreshesTotalsAndClosedRefreshLeavesThem)
     m.refresh();
     EXPECT_FALSE(m.totalsPending()) << "closed: no totals computation";
     EXPECT_FALSE(m.wasteTotal());
+    // What replacements saved, as the engine stores it.
+    m.engine().store().setMeta("dedup_saved_count", "3");
+    m.engine().store().setMeta("dedup_saved_bytes", "123456");
 
     m.setPopoverOpen(true);
     EXPECT_TRUE(m.popoverOpen());
@@ -121,6 +124,8 @@ TEST_F(AppModelOperations, PopoverOpenRefreshesTotalsAndClosedRefreshLeavesThem)
     m.refresh();  // a second refresh starts no second computation
     ASSERT_TRUE(spinUntil([&] { return !m.totalsPending(); }));
     EXPECT_EQ(m.totals(), m.engine().store().totals());
+    EXPECT_EQ(m.dedupSavedCount(), 3);
+    EXPECT_EQ(m.dedupSaved(), 123456);
     m.setPopoverOpen(false);
     EXPECT_FALSE(m.popoverOpen());
     EXPECT_FALSE(m.totalsPending());

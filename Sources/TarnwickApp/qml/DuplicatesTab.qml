@@ -123,7 +123,7 @@ Item {
                 objectName: "rescanRow"
                 enabled: !tab.off
                 title: "Full walk every"
-                hint: "File events keep the map current. A slow walk, paused while the Mac is busy, corrects what events missed. 0 = only with Rescan Now."
+                hint: "File events keep the map current. A slow walk, paused while the computer is busy, corrects what events missed. 0 = only with Rescan Now."
                 NumberStepper {
                     objectName: "rescanStepper"
                     unit: "days"

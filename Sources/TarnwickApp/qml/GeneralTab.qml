@@ -51,7 +51,7 @@ Item {
             title: "When a file is cold"
             SettingRow {
                 objectName: "idleRow"
-                title: "Wait until the Mac is idle"
+                title: "Wait until the computer is idle"
                 hint: "Work only after " + tab.defaultIdleMinutes + " minutes without keyboard or mouse. Battery, heat and Low Power Mode still pause work."
                 PopoverSwitch {
                     objectName: "idleSwitch"

@@ -332,7 +332,7 @@ std::optional<DedupActivity> Engine::dedupActivity() {
     const auto reason = waitReason(clock_->now());
     if (!reason) return activity;
     if (gateKind(reason) == std::optional<std::string>("user active")) {
-        return DedupActivity::waiting("Waiting until the Mac is idle");
+        return DedupActivity::waiting("Waiting until the computer is idle");
     }
     return DedupActivity::waiting("Waiting: " + *reason);
 }
