@@ -8,9 +8,57 @@ function(tarnwick_test_suite name)
   add_executable(tests_${name} ${_sources})
   target_link_libraries(tests_${name} PRIVATE TarnwickCore TestSupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(tests_${name} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <string> <vector>)
-  gtest_discover_tests(tests_${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${name} TIMEOUT 600)
+  tarnwick_add_suite_tests(tests_${name} LABEL ${name} ${ARGN})
+endfunction()
+
+# tarnwick_add_suite_tests(TARGET LABEL label [SPLIT suite...] [ENVIRONMENT var=value...])
+# registers one CTest test a GoogleTest suite of TARGET's sources, named after
+# the suite, rather than a process a test: under the sanitizers starting a
+# test process costs about half a second, and a Qt view suite loads its QML
+# once instead of once a test. The suites named after SPLIT run a test a
+# process (named Suite.Test), for tests that mostly wait, so that they overlap.
+# The sources are read at configure time and a change to one configures
+# again; one more test compares the suites the binary lists with those
+# registered, so a test this reading misses fails instead of never running.
+function(tarnwick_add_suite_tests target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "LABEL" "SPLIT;ENVIRONMENT")
+  get_target_property(_sources ${target} SOURCES)
+  get_target_property(_dir ${target} SOURCE_DIR)
+  set(_suites "")
+  foreach(_source IN LISTS _sources)
+    cmake_path(ABSOLUTE_PATH _source BASE_DIRECTORY ${_dir})
+    if(NOT _source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_source})
+    file(STRINGS ${_source} _lines REGEX "^[ \t]*TEST(_F)?[ \t]*\\(")
+    foreach(_line IN LISTS _lines)
+      if(NOT _line MATCHES "^[ \t]*TEST(_F)?[ \t]*\\([ \t]*([A-Za-z0-9_]+)[ \t]*,[ \t]*([A-Za-z0-9_]+)")
+        message(FATAL_ERROR "${_source}: cannot read the test's names in: ${_line}")
+      endif()
+      set(_suite ${CMAKE_MATCH_2})
+      list(APPEND _suites ${_suite})
+      if(_suite IN_LIST arg_SPLIT)
+        set(_name ${_suite}.${CMAKE_MATCH_3})
+        add_test(NAME ${_name} COMMAND ${target} --gtest_filter=${_name})
+        # Long tests first: they set the end of a parallel run.
+        set_tests_properties(${_name} PROPERTIES LABELS ${arg_LABEL} TIMEOUT 600 COST 1000
+          ENVIRONMENT "${arg_ENVIRONMENT}")
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES _suites)
+  foreach(_suite IN LISTS _suites)
+    if(NOT _suite IN_LIST arg_SPLIT)
+      add_test(NAME ${_suite} COMMAND ${target} --gtest_filter=${_suite}.*)
+      set_tests_properties(${_suite} PROPERTIES LABELS ${arg_LABEL} TIMEOUT 900 ENVIRONMENT "${arg_ENVIRONMENT}")
+    endif()
+  endforeach()
+  list(SORT _suites)
+  add_test(NAME ${target}.EverySuiteRegistered
+    COMMAND ${CMAKE_COMMAND} -DBINARY=$<TARGET_FILE:${target}> "-DSUITES=${_suites}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckSuites.cmake)
+  set_tests_properties(${target}.EverySuiteRegistered PROPERTIES LABELS ${arg_LABEL} ENVIRONMENT "${arg_ENVIRONMENT}")
 endfunction()
 
 # tarnwick_quiet_string_copies(FILE...): GCC 12 when optimising reports

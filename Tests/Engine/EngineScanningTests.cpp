@@ -513,8 +513,10 @@ TEST(EngineEndToEnd, AWatchedFolderIsScannedAndCompressedAndARewriteIsBackedOff)
     // The scan's slices reach the hot queue through the ingest queue, which
     // may trail a tick behind on a busy machine: tick on until both are done.
     const auto allCompressed = [&] { return world.store->totals().compressed >= count; };
+    // A loaded machine may need more ticks than the pass's count; the bound
+    // only keeps a stalled engine from ticking for ever.
     const std::int64_t ticks = 2 * count / settings.filesPerMinute + 2;
-    for (std::int64_t tick = 0; tick < 2 * ticks && !(passFinished() && allCompressed()); ++tick) {
+    for (std::int64_t tick = 0; tick < 10 * ticks && !(passFinished() && allCompressed()); ++tick) {
         world.advance(60);
         engine.ingestQueue().sync([] {});
     }

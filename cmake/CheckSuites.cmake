@@ -1,0 +1,18 @@
+# cmake -DBINARY=... -DSUITES=a;b -P CheckSuites.cmake: fails unless the
+# GoogleTest binary lists exactly the suites that were registered.
+execute_process(COMMAND ${BINARY} --gtest_list_tests OUTPUT_VARIABLE _out RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "${BINARY} --gtest_list_tests failed: ${_rc}")
+endif()
+string(REGEX MATCHALL "(^|\n)[A-Za-z0-9_]+\\." _heads "${_out}")
+set(_listed "")
+foreach(_head IN LISTS _heads)
+  string(REGEX REPLACE "[\n.]" "" _suite "${_head}")
+  list(APPEND _listed ${_suite})
+endforeach()
+list(REMOVE_DUPLICATES _listed)
+list(SORT _listed)
+if(NOT _listed STREQUAL SUITES)
+  message(FATAL_ERROR "suites listed by the binary: ${_listed}\nsuites registered with CTest: ${SUITES}")
+endif()
+message(STATUS "${BINARY}: every suite registered")
