@@ -22,6 +22,7 @@ endfunction()
 # registered, so a test this reading misses fails instead of never running.
 function(tarnwick_add_suite_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "LABEL" "SPLIT;ENVIRONMENT")
+  target_compile_options(${target} PRIVATE ${TARNWICK_TEST_COMPILE_OPTIONS})
   get_target_property(_sources ${target} SOURCES)
   get_target_property(_dir ${target} SOURCE_DIR)
   set(_suites "")

@@ -78,6 +78,18 @@ run() {
   tail -n 12 "$work/$target.log"
 }
 
-run fuzz_LzfseDecoder "$work/decoder-corpus" "$work/decoder-seeds" 300000
-run fuzz_DecmpfsRead "$work/decmpfs-corpus" "$work/decmpfs-seeds" 140000
+# Both targets at once where there are two processors: they are independent.
+if [ "$jobs" -ge 2 ]; then
+  run fuzz_LzfseDecoder "$work/decoder-corpus" "$work/decoder-seeds" 300000 &
+  decoder=$!
+  run fuzz_DecmpfsRead "$work/decmpfs-corpus" "$work/decmpfs-seeds" 140000 &
+  decmpfs=$!
+  status=0
+  wait "$decoder" || status=1
+  wait "$decmpfs" || status=1
+  [ "$status" -eq 0 ] || exit 1
+else
+  run fuzz_LzfseDecoder "$work/decoder-corpus" "$work/decoder-seeds" 300000
+  run fuzz_DecmpfsRead "$work/decmpfs-corpus" "$work/decmpfs-seeds" 140000
+fi
 echo "fuzz.sh: no findings"
