@@ -7,8 +7,8 @@
 // The generated home holds TARNWICK_BENCH_FILES files (default 500000) in
 // folders of 100, among them 40 places of the shipped catalog: 20 JavaScript
 // projects' node_modules, 5 Rust projects' target folders, 10 __pycache__
-// folders (all found by the scan of the watched home) and 5 tool caches under
-// the home that only the targeted part reaches. It is built once under
+// folders and 5 tool caches; the scan of the watched home finds all but the
+// two below ~/.cache, which only the targeted part reaches. It is built once under
 // TARNWICK_BENCH_DIR (default the temporary folder) and kept for the next run.
 // Both sides run once untimed first, so each is timed on a warm cache.
 

@@ -22,6 +22,15 @@ std::string repeat(const std::string& piece, std::size_t count) {
     return out;
 }
 
+// matchesEntry the way a walk asks it: part by part from the root, the last
+// part on its own.
+bool stepwise(const Glob& glob, const Glob::Path& path) {
+    if (path.parts.empty()) return glob.matchesEntry(path);
+    Glob::Position at = glob.start();
+    for (std::size_t i = 0; i + 1 < path.parts.size(); ++i) at = glob.advance(at, path.parts[i]);
+    return glob.matchesEntryAfter(at, path.parts.back());
+}
+
 TEST(Glob, MatchingTable) {
     struct Case {
         std::string pattern;
@@ -133,6 +142,7 @@ TEST(Glob, MatchingTable) {
         EXPECT_EQ(glob.matches(std::string_view(c.path)), c.matches) << "\"" << c.pattern << "\" on \"" << c.path << '"';
         EXPECT_EQ(glob.matchesEntry(path), c.matchesEntry)
             << "matchesEntry: \"" << c.pattern << "\" on \"" << c.path << '"';
+        EXPECT_EQ(stepwise(glob, path), c.matchesEntry) << "stepwise: \"" << c.pattern << "\" on \"" << c.path << '"';
     }
 }
 
@@ -258,6 +268,8 @@ TEST(Glob, AgreesWithTryingEverySplitOnRandomPatterns) {
         ASSERT_EQ(glob.matches(compiled), ReferenceMatcher::segments(segs, 0, parts, 0, true)) << pattern << " on " << path;
         ASSERT_EQ(glob.matchesEntry(compiled), ReferenceMatcher::segments(segs, 0, parts, 0, false))
             << pattern << " on " << path;
+        ASSERT_EQ(stepwise(glob, compiled), ReferenceMatcher::segments(segs, 0, parts, 0, false))
+            << "stepwise: " << pattern << " on " << path;
     }
 }
 
@@ -282,6 +294,8 @@ TEST(Glob, HostilePatternsFinish) {
     EXPECT_FALSE(deep.matches(repeat("/a", 80) + "/c"));
     EXPECT_TRUE(deep.matches(repeat("/a", 80) + "/b"));
     EXPECT_FALSE(deep.matchesEntry(Glob::Path(repeat("/a", 80) + "/b/c")));
+    EXPECT_FALSE(stepwise(deep, Glob::Path(repeat("/a", 80) + "/b/c")));
+    EXPECT_TRUE(stepwise(deep, Glob::Path(repeat("/a", 80) + "/b")));
 
     // Unclosed brackets are literal; looking for their "]" must not make
     // every element scan to the end of the segment.

@@ -1,5 +1,6 @@
 #include "Foundation/Glob.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include "Foundation/TarnwickPaths.hpp"
@@ -10,8 +11,8 @@ namespace {
 // Strict UTF-8 to scalars. A byte that does not start a valid, shortest-form
 // sequence of a scalar becomes 0xDC00 + byte: a surrogate, which no valid text
 // decodes to, so distinct byte strings stay distinct.
-Glob::Scalars decode(std::string_view text) {
-    Glob::Scalars out;
+void decodeInto(std::string_view text, Glob::Scalars& out) {
+    out.clear();
     out.reserve(text.size());
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     std::size_t i = 0;
@@ -46,6 +47,11 @@ Glob::Scalars decode(std::string_view text) {
             ++i;
         }
     }
+}
+
+Glob::Scalars decode(std::string_view text) {
+    Glob::Scalars out;
+    decodeInto(text, out);
     return out;
 }
 
@@ -71,6 +77,8 @@ std::size_t closeLimit(const Glob::Scalars& segment) {
         if (segment[i - 1] == U']') return i;
     return 0;
 }
+
+bool isGlobSpecial(char32_t c) { return c == U'*' || c == U'?' || c == U'[' || c == U'\\'; }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -125,6 +133,57 @@ bool Glob::matchesEntry(const Path& path) const {
     return match(segments[0], path.parts.back());
 }
 
+void Glob::scalars(std::string_view text, Scalars& out) { decodeInto(text, out); }
+
+// Marks segment and, past globstars (which may take no part), the ones after it.
+void Glob::reach(std::vector<bool>& marks, std::size_t segment) const {
+    for (;;) {
+        marks[segment] = true;
+        if (segment == segments.size() || !globstar[segment]) return;
+        ++segment;
+    }
+}
+
+bool Glob::globstarsFrom(std::size_t segment) const {
+    for (; segment < segments.size(); ++segment)
+        if (!globstar[segment]) return false;
+    return true;
+}
+
+Glob::Position Glob::start() const {
+    std::vector<bool> marks(segments.size() + 1, false);
+    reach(marks, 0);
+    Position at;
+    for (std::size_t s = 0; s < marks.size(); ++s)
+        if (marks[s]) at.push_back(static_cast<std::uint32_t>(s));
+    return at;
+}
+
+Glob::Position Glob::advance(const Position& at, const Scalars& part) const {
+    std::vector<bool> marks(segments.size() + 1, false);
+    for (const std::uint32_t s : at) {
+        if (s >= segments.size()) continue;
+        if (globstar[s]) {
+            reach(marks, s);
+        } else if (match(segments[s], part)) {
+            reach(marks, s + 1);
+        }
+    }
+    Position next;
+    for (std::size_t s = 0; s < marks.size(); ++s)
+        if (marks[s]) next.push_back(static_cast<std::uint32_t>(s));
+    return next;
+}
+
+bool Glob::matchesEntryAfter(const Position& at, const Scalars& last) const {
+    if (basenameOnly) return !segments.empty() && !last.empty() && match(segments[0], last);
+    for (const std::uint32_t s : at) {
+        if (s >= segments.size()) continue;
+        if (globstar[s] ? globstarsFrom(s) : globstarsFrom(s + 1) && match(segments[s], last)) return true;
+    }
+    return false;
+}
+
 // A globstar stands for zero or more whole parts, fewest first. Only the most
 // recent globstar is ever widened: any way the segments before it matched is
 // as good as another, since the globstar can take whatever follows. That keeps
@@ -176,6 +235,14 @@ bool Glob::match(const Scalars& segment, const Scalars& part) {
         if (i < segment.size() && segment[i] == U'*') {
             while (i < segment.size() && segment[i] == U'*') ++i;
             if (i == segment.size()) return true;
+            // A plain tail after the last stars ("*.app") matches the end of
+            // the part or nothing: no need to try every start.
+            if (std::none_of(segment.begin() + static_cast<std::ptrdiff_t>(i), segment.end(), isGlobSpecial)) {
+                const std::size_t tail = segment.size() - i;
+                return part.size() - j >= tail &&
+                       std::equal(segment.begin() + static_cast<std::ptrdiff_t>(i), segment.end(),
+                                  part.end() - static_cast<std::ptrdiff_t>(tail));
+            }
             resumePattern = i;
             resumePart = j;
             continue;

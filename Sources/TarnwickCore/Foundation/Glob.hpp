@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,20 @@ struct Glob {
     // otherwise the pattern must match the whole path.
     bool matchesEntry(const Path& path) const;
 
+    // Where a match of a whole path stands after some of its leading parts:
+    // the segments that may take the next part. A walk keeps one per folder
+    // it enters, so each entry below costs one step instead of its whole path.
+    using Position = std::vector<std::uint32_t>;
+    // Before the first part.
+    Position start() const;
+    // After one more part.
+    Position advance(const Position& at, const Scalars& part) const;
+    // matchesEntry of the path made of the parts that led to at, then last.
+    bool matchesEntryAfter(const Position& at, const Scalars& last) const;
+
+    // A part as the matching compares it, into out.
+    static void scalars(std::string_view text, Scalars& out);
+
     // A leading "~/" becomes the home folder followed by "/" and the rest.
     static std::string expandHome(std::string_view text);
 
@@ -55,6 +70,8 @@ struct Glob {
     static std::optional<std::string> problem(std::string_view text);
 
 private:
+    void reach(std::vector<bool>& marks, std::size_t segment) const;
+    bool globstarsFrom(std::size_t segment) const;
     bool matchSegments(std::size_t segment, const std::vector<Scalars>& parts, std::size_t part,
                        bool parentToo) const;
     static bool match(const Scalars& segment, const Scalars& part);

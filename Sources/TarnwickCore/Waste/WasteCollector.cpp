@@ -1,12 +1,12 @@
 #include "Waste/WasteCollector.hpp"
 
-#include <fts.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "Platform/DirectoryWalk.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Waste/WasteLimits.hpp"
 
@@ -156,56 +156,46 @@ bool WasteCollector::collectWhole(const std::string& root, const WasteEntry& ent
     std::optional<Open> aside = std::move(open_);
     open_ = opening(entry, root, rootStatus);
 
-    std::vector<char> rootText(root.begin(), root.end());
-    rootText.push_back('\0');
-    char* paths[] = {rootText.data(), nullptr};
-    FTS* walk = ::fts_open(paths, FTS_NOCHDIR | FTS_PHYSICAL | FTS_XDEV, nullptr);
-    if (!walk) {
-        open_ = std::move(aside);
-        return true;
-    }
+    using Kind = sys::DirectoryWalk::Kind;
+    sys::DirectoryWalk walk(root, sys::DirectoryWalk::Order::asListed);
     std::int64_t number = 0;
-    while (FTSENT* ent = ::fts_read(walk)) {
+    while (walk.next()) {
         ++number;
         if (number % 2000 == 0 && shouldStop()) {
-            ::fts_close(walk);
             open_ = std::move(aside);
             return false;
         }
-        const std::string path(ent->fts_path, ent->fts_pathlen);
-        const bool atRoot = ent->fts_level == 0;
+        const std::string& path = walk.path();
+        const bool atRoot = walk.level() == 0;
         bool done = false;
-        switch (ent->fts_info) {
-            case FTS_F:
-            case FTS_SL:
-            case FTS_SLNONE:
-            case FTS_DEFAULT:
-                if (!excluded(path) && ent->fts_statp) add(status(*ent->fts_statp), false, path);
+        switch (walk.kind()) {
+            case Kind::file:
+            case Kind::symlink:
+            case Kind::other:
+                if (!excluded(path)) add(status(walk.status()), false, path);
                 done = atRoot;
                 break;
-            case FTS_D:
+            case Kind::folder:
                 if (!atRoot && excluded(path)) {
-                    ::fts_set(walk, ent, FTS_SKIP);
+                    walk.skip();
                     break;
                 }
-                add(status(*ent->fts_statp), true, path);
+                add(status(walk.status()), true, path);
                 break;
-            case FTS_DNR:
-            case FTS_ERR:
-            case FTS_NS:
+            case Kind::unreadableFolder:
+            case Kind::noStatus:
                 markUnreliable();
                 done = atRoot;
                 break;
-            case FTS_DP:
+            case Kind::folderDone:
                 done = atRoot;
                 break;
-            default:
+            case Kind::cycle:
                 break;
         }
         if (done) break;
     }
     close();
-    ::fts_close(walk);
     open_ = std::move(aside);
     return true;
 }

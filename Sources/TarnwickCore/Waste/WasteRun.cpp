@@ -1,6 +1,5 @@
 #include "Waste/WasteRun.hpp"
 
-#include <fts.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +10,10 @@
 #include <unordered_set>
 
 #include "Engine/Scanner.hpp"
+#include "Platform/DirectoryWalk.hpp"
 #include "Platform/ThreadPriority.hpp"
 #include "Store/StateStore.hpp"
+#include "Settings/WalkExclusions.hpp"
 #include "Store/WasteReportLock.hpp"
 #include "Waste/ActiveWasteEntries.hpp"
 #include "Waste/TargetedWasteRun.hpp"
@@ -21,8 +22,6 @@
 namespace tarnwick {
 
 namespace {
-
-int runByName(const FTSENT** a, const FTSENT** b) { return std::strcmp((*a)->fts_name, (*b)->fts_name); }
 
 bool sameRoot(const WasteSnapshot* a, const WasteSnapshot* b, const std::string& key) {
     const WasteRootData* x = a && a->roots.count(key) ? &a->roots.at(key) : nullptr;
@@ -48,46 +47,41 @@ void WasteRun::walkRoot(const std::string& root, WasteCollector& collector,
     // As in the scanner: an excluded root is not walked, and below it only
     // the entry itself needs testing, every excluded folder above being skipped.
     if (policy_.isExcluded(root)) return;
-    std::vector<char> text(root.begin(), root.end());
-    text.push_back('\0');
-    char* paths[] = {text.data(), nullptr};
-    FTS* walk = ::fts_open(paths, FTS_NOCHDIR | FTS_PHYSICAL | FTS_XDEV, runByName);
-    if (!walk) return;
+    using Kind = sys::DirectoryWalk::Kind;
+    sys::DirectoryWalk walk(root, sys::DirectoryWalk::Order::byName);
+    WalkExclusions exclusions(policy_, root);
     std::int64_t visited = 0;
-    while (FTSENT* ent = ::fts_read(walk)) {
-        const std::string path(ent->fts_path, ent->fts_pathlen);
-        switch (ent->fts_info) {
-            case FTS_D:
-                if (ent->fts_level > 0 && policy_.isExcludedEntry(path)) {
-                    ::fts_set(walk, ent, FTS_SKIP);
+    while (walk.next()) {
+        const std::string& path = walk.path();
+        switch (walk.kind()) {
+            case Kind::folder:
+                if (walk.level() > 0 && exclusions.isExcludedEntry(path, walk.name(), walk.level(), true)) {
+                    walk.skip();
                     break;
                 }
                 ++visited;
-                collector.visit(path, ent->fts_name, WasteCollector::status(*ent->fts_statp));
+                collector.visit(path, walk.name(), WasteCollector::status(walk.status()));
                 break;
-            case FTS_F:
-            case FTS_SL:
-            case FTS_SLNONE:
-            case FTS_DEFAULT:
-                if (policy_.isExcludedEntry(path)) break;
+            case Kind::file:
+            case Kind::symlink:
+            case Kind::other:
+                if (exclusions.isExcludedEntry(path, walk.name(), walk.level(), false)) break;
                 ++visited;
-                collector.visit(path, ent->fts_name, WasteCollector::status(*ent->fts_statp));
+                collector.visit(path, walk.name(), WasteCollector::status(walk.status()));
                 break;
-            case FTS_DP: collector.leave(path); break;
-            case FTS_DNR:
+            case Kind::folderDone: collector.leave(path); break;
+            case Kind::unreadableFolder:
                 collector.markUnreliable();
                 collector.leave(path);
                 break;
-            case FTS_ERR:
-            case FTS_NS: collector.markUnreliable(); break;
-            default: break;
+            case Kind::noStatus: collector.markUnreliable(); break;
+            case Kind::cycle: break;
         }
         if (visited % 20000 == 0 && visited > 0) {
             take(collector.takeFinished());
             if (progress) progress(visited);
         }
     }
-    ::fts_close(walk);
     take(collector.takeFinished());
     if (progress) progress(visited);
 }

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fts.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Platform/DirectoryWalk.hpp"
+#include "Support/OtherUser.hpp"
+#include "Support/TestVolumes.hpp"
+
+namespace tarnwick {
+namespace {
+
+using Kind = sys::DirectoryWalk::Kind;
+using Order = sys::DirectoryWalk::Order;
+using SkipIf = std::function<bool(const std::string&)>;
+
+const char* kindText(Kind kind) {
+    switch (kind) {
+        case Kind::folder: return "folder";
+        case Kind::folderDone: return "folderDone";
+        case Kind::unreadableFolder: return "unreadableFolder";
+        case Kind::file: return "file";
+        case Kind::symlink: return "symlink";
+        case Kind::other: return "other";
+        case Kind::cycle: return "cycle";
+        case Kind::noStatus: return "noStatus";
+    }
+    return "?";
+}
+
+const char* ftsText(int info) {
+    switch (info) {
+        case FTS_D: return "folder";
+        case FTS_DP: return "folderDone";
+        case FTS_DNR: return "unreadableFolder";
+        case FTS_F: return "file";
+        case FTS_SL:
+        case FTS_SLNONE: return "symlink";
+        case FTS_DEFAULT: return "other";
+        case FTS_DC: return "cycle";
+        case FTS_NS: return "noStatus";
+        default: return "fts-only";
+    }
+}
+
+// One line per entry: what a caller of the walk can see of it.
+std::string line(const char* kind, const std::string& path, const std::string& name, long level, const struct stat* st,
+                 int error) {
+    std::string out = std::string(kind) + " " + path + " name=" + name + " level=" + std::to_string(level);
+    if (st) {
+        out += " ino=" + std::to_string(st->st_ino) + " mode=" + std::to_string(st->st_mode) +
+               " size=" + std::to_string(st->st_size) + " blocks=" + std::to_string(st->st_blocks) +
+               " mtime=" + std::to_string(st->st_mtim.tv_sec) + "." + std::to_string(st->st_mtim.tv_nsec);
+    }
+    if (error != 0) out += " error=" + std::to_string(error);
+    return out;
+}
+
+int ftsByName(const FTSENT** a, const FTSENT** b) { return std::strcmp((*a)->fts_name, (*b)->fts_name); }
+
+// What glibc fts reports with the options the walk stands in for.
+std::vector<std::string> ftsLines(const std::string& root, Order order, const SkipIf& skipIf) {
+    std::vector<char> text(root.begin(), root.end());
+    text.push_back('\0');
+    char* paths[] = {text.data(), nullptr};
+    FTS* fts = ::fts_open(paths, FTS_NOCHDIR | FTS_PHYSICAL | FTS_XDEV, order == Order::byName ? ftsByName : nullptr);
+    std::vector<std::string> out;
+    if (!fts) return out;
+    while (FTSENT* e = ::fts_read(fts)) {
+        const std::string path(e->fts_path, e->fts_pathlen);
+        const bool hasStatus = e->fts_info != FTS_NS && e->fts_info != FTS_ERR;
+        const int error = e->fts_info == FTS_NS || e->fts_info == FTS_DNR ? e->fts_errno : 0;
+        out.push_back(line(ftsText(e->fts_info), path, e->fts_name, e->fts_level, hasStatus ? e->fts_statp : nullptr, error));
+        if (e->fts_info == FTS_D && skipIf && skipIf(path)) ::fts_set(fts, e, FTS_SKIP);
+    }
+    ::fts_close(fts);
+    return out;
+}
+
+std::vector<std::string> walkLines(const std::string& root, Order order, const SkipIf& skipIf) {
+    sys::DirectoryWalk walk(root, order);
+    std::vector<std::string> out;
+    while (walk.next()) {
+        const bool hasStatus = walk.kind() != Kind::noStatus;
+        out.push_back(line(kindText(walk.kind()), walk.path(), walk.name(), walk.level(), hasStatus ? &walk.status() : nullptr,
+                           walk.error()));
+        if (walk.kind() == Kind::folder && skipIf && skipIf(walk.path())) walk.skip();
+    }
+    return out;
+}
+
+void folder(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
+
+// A tree with every kind of entry and names whose byte order differs from
+// their order in any folder listing or in any locale.
+void fillTree(const std::string& top) {
+    for (const char* name : {"b", "a", "B", "a.b", "a-b", "\xc3\xa4", "z\xff", "deep", "deep/x", "deep/x/y", "empty", "skipme",
+                             "skipme/inside", "target"})
+        folder(top + "/" + name);
+    for (const char* name : {"f1", "F0", "a/f", "a/g", "b/h", "deep/x/y/file", "skipme/inside/hidden", "skipme/f", "target/t",
+                             "\xc3\xa4/\xc3\xa4"})
+        test::makeFile(top, name, std::string(std::strlen(name) * 3000, 'x'));
+    ASSERT_EQ(::symlink("target", (top + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink("no such place", (top + "/dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((top + "/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(::link((top + "/f1").c_str(), (top + "/b/f1-again").c_str()), 0);
+}
+
+TEST(DirectoryWalk, ReportsWhatFtsReportsInTheSameOrder) {
+    test::TempDir dir;
+    const std::string top = dir / "tree";
+    folder(top);
+    fillTree(top);
+    test::makeFile(dir.path(), "plain", "x");
+    ASSERT_EQ(::symlink("tree", (dir / "tree-link").c_str()), 0);
+
+    const SkipIf none;
+    const SkipIf skipSome = [&](const std::string& path) { return path == top + "/skipme" || path == top + "/deep/x"; };
+    struct Case {
+        const char* what;
+        std::string root;
+        Order order;
+        SkipIf skipIf;
+    };
+    const std::vector<Case> cases = {
+        {"by name", top, Order::byName, none},
+        {"as listed", top, Order::asListed, none},
+        {"skipped folders", top, Order::byName, skipSome},
+        {"skipped folders as listed", top, Order::asListed, skipSome},
+        {"root with a trailing slash", top + "/", Order::byName, none},
+        {"a folder below the root", top + "/deep", Order::byName, none},
+        {"the root skipped", top, Order::byName, [&](const std::string& path) { return path == top; }},
+        {"a file as the root", dir / "plain", Order::byName, none},
+        {"a link as the root, not followed", dir / "tree-link", Order::byName, none},
+        {"a missing root", dir / "missing", Order::byName, none},
+        {"an empty folder as the root", top + "/empty", Order::byName, none},
+    };
+    for (const Case& c : cases) {
+        const auto expected = ftsLines(c.root, c.order, c.skipIf);
+        ASSERT_FALSE(expected.empty()) << c.what;
+        EXPECT_EQ(walkLines(c.root, c.order, c.skipIf), expected) << c.what;
+    }
+
+    // Spot checks that the comparison above saw what it should.
+    const auto lines = walkLines(top, Order::byName, none);
+    const auto at = [&](const std::string& prefix) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].rfind(prefix + " ", 0) == 0) return static_cast<long>(i);
+        return -1L;
+    };
+    EXPECT_LT(at("folder " + top + "/B"), at("folder " + top + "/a"));
+    EXPECT_LT(at("folder " + top + "/a-b"), at("folder " + top + "/a.b"));
+    EXPECT_LT(at("folder " + top + "/z\xff"), at("folder " + top + "/\xc3\xa4"));
+    EXPECT_GE(at("symlink " + top + "/link"), 0);
+    EXPECT_EQ(at("file " + top + "/link/t"), -1);
+    EXPECT_GE(at("other " + top + "/pipe"), 0);
+    EXPECT_LT(at("file " + top + "/deep/x/y/file"), at("folderDone " + top + "/deep/x/y"));
+    EXPECT_LT(at("folderDone " + top + "/deep"), at("folder " + top + "/empty"));
+    const auto skipped = walkLines(top, Order::byName, skipSome);
+    for (const auto& entry : skipped) EXPECT_EQ(entry.find(top + "/skipme/"), std::string::npos) << entry;
+}
+
+TEST(DirectoryWalk, DeepTreesMatchFtsAndHoldFewDescriptors) {
+    test::TempDir dir;
+    const std::size_t depth = sys::DirectoryWalk::heldFolders + 30;
+    std::string path = dir.path();
+    for (std::size_t i = 0; i < depth; ++i) {
+        path += "/d";
+        folder(path);
+        if (i % 10 == 0) test::makeFile(path, "f", "x");
+    }
+    EXPECT_EQ(walkLines(dir.path(), Order::byName, {}), ftsLines(dir.path(), Order::byName, {}));
+
+    const auto openDescriptors = [] {
+        long count = 0;
+        DIR* fds = ::opendir("/proc/self/fd");
+        while (fds && ::readdir(fds)) ++count;
+        if (fds) ::closedir(fds);
+        return count;
+    };
+    const long before = openDescriptors();
+    long most = before;
+    int deepest = 0;
+    sys::DirectoryWalk walk(dir.path(), Order::byName);
+    while (walk.next()) {
+        deepest = std::max(deepest, walk.level());
+        if (walk.kind() == Kind::folder && walk.level() % 16 == 0) most = std::max(most, openDescriptors());
+    }
+    EXPECT_EQ(deepest, static_cast<int>(depth));
+    EXPECT_LE(most - before, static_cast<long>(sys::DirectoryWalk::heldFolders) + 1);
+    EXPECT_GT(most - before, 16);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(DirectoryWalk, AnUnreadableFolderIsReportedAsFtsDoes) {
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string top = dir / "tree";
+    folder(top);
+    fillTree(top);
+    const std::string locked = top + "/a";
+    const bool ran = test::asOtherUser(dir.path(), [&] {
+        if (::chmod(locked.c_str(), 0) != 0) return false;
+        const auto want = ftsLines(top, Order::byName, {});
+        const auto have = walkLines(top, Order::byName, {});
+        bool sawLocked = false;
+        for (const auto& entry : have) sawLocked = sawLocked || entry.rfind("unreadableFolder " + locked + " ", 0) == 0;
+        return sawLocked && want == have;
+    });
+    EXPECT_TRUE(ran);
+}
+
+TEST(DirectoryWalk, AFolderOnAnotherVolumeIsReportedWithoutItsContents) {
+    auto volume = test::xfsVolume();
+    if (!volume) {
+        if (test::runningInCI()) FAIL() << "the XFS test volume is missing (TARNWICK_TEST_XFS is not set)";
+        GTEST_SKIP() << "needs the XFS test volume: run the tests with scripts/test.sh";
+    }
+    test::TempDir dir(*volume);
+    test::makeFile(dir.path(), "inside", "x");
+    // The volume's mount point: the highest folder above on the same device.
+    struct stat st {};
+    ASSERT_EQ(::lstat(volume->c_str(), &st), 0);
+    std::string mountPoint = *volume;
+    for (;;) {
+        const std::string up = mountPoint.substr(0, mountPoint.rfind('/'));
+        struct stat above {};
+        ASSERT_EQ(::lstat(up.empty() ? "/" : up.c_str(), &above), 0);
+        if (above.st_dev != st.st_dev || up.empty()) break;
+        mountPoint = up;
+    }
+    const std::string parent = mountPoint.substr(0, mountPoint.rfind('/'));
+    ASSERT_FALSE(parent.empty());
+
+    const auto lines = walkLines(parent, Order::byName, {});
+    EXPECT_EQ(lines, ftsLines(parent, Order::byName, {}));
+    std::vector<std::string> kinds;
+    for (const auto& entry : lines) {
+        EXPECT_EQ(entry.find(mountPoint + "/"), std::string::npos) << entry;
+        if (entry.find(" " + mountPoint + " ") != std::string::npos) kinds.push_back(entry.substr(0, entry.find(' ')));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"folder", "folderDone"}));
+}
+
+}  // namespace
+}  // namespace tarnwick
