@@ -15,6 +15,16 @@ namespace {
 
 using DedupCheck = DedupFixture;
 
+// The 64 hexadecimal digits that a shell command ending in sha256sum prints.
+std::string shellDigestOf(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {};
+    char out[65] = {};
+    const std::size_t n = std::fread(out, 1, 64, pipe);
+    ::pclose(pipe);
+    return std::string(out, n);
+}
+
 // The edge digest as the shell computes it: the size as 8 little-endian
 // bytes, the first 64 KiB and, above 64 KiB, the last 64 KiB.
 std::string shellEdgeDigest(const std::string& path, std::int64_t size) {
@@ -28,12 +38,7 @@ std::string shellEdgeDigest(const std::string& path, std::int64_t size) {
     std::string command = "{ " + printf + "; head -c 65536 '" + path + "';";
     if (size > 65536) command += " tail -c 65536 '" + path + "';";
     command += " } | sha256sum";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {};
-    char out[65] = {};
-    const std::size_t n = std::fread(out, 1, 64, pipe);
-    ::pclose(pipe);
-    return std::string(out, n);
+    return shellDigestOf(command);
 }
 
 TEST_F(DedupCheck, EdgeDigestsMatchTheShell) {
@@ -182,16 +187,6 @@ TEST_F(DedupCheck, ASecondCheckReadsNoWholeFileAgain) {
     EXPECT_EQ(ReadStats::total() - third, 5 * 2 * DedupFinder::edgeBytes + static_cast<std::int64_t>(size));
 }
 
-// The digest of a whole file as the shell computes it.
-std::string shellDigest(const std::string& path) {
-    FILE* pipe = ::popen(("sha256sum '" + path + "'").c_str(), "r");
-    if (!pipe) return {};
-    char out[65] = {};
-    const std::size_t n = std::fread(out, 1, 64, pipe);
-    ::pclose(pipe);
-    return std::string(out, n);
-}
-
 // A file of at most 128 KiB is read whole for its edges anyway: it is read
 // once, its whole-file digest comes from that read, and the next check finds
 // every digest of its size group cached. Above 128 KiB the edges come first.
@@ -217,7 +212,7 @@ TEST_F(DedupCheck, AFileOfAtMost128KiBIsReadOnce) {
         EXPECT_EQ(firstRead, small ? 3 * size : 3 * 2 * DedupFinder::edgeBytes + 3 * size);
         ASSERT_EQ(first.groups.size(), 1u);
         EXPECT_EQ(pathsOf(first), (std::set<std::vector<std::string>>{{a, b}}));
-        EXPECT_EQ(first.groups[0].digest, shellDigest(a));
+        EXPECT_EQ(first.groups[0].digest, shellDigestOf("sha256sum '" + a + "'"));
 
         DedupConfig later = cfg;
         later.now += 10;
