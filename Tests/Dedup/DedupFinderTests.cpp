@@ -15,6 +15,16 @@ namespace {
 
 using DedupCheck = DedupFixture;
 
+// The 64 hexadecimal digits that a shell command ending in sha256sum prints.
+std::string shellDigestOf(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {};
+    char out[65] = {};
+    const std::size_t n = std::fread(out, 1, 64, pipe);
+    ::pclose(pipe);
+    return std::string(out, n);
+}
+
 // The edge digest as the shell computes it: the size as 8 little-endian
 // bytes, the first 64 KiB and, above 64 KiB, the last 64 KiB.
 std::string shellEdgeDigest(const std::string& path, std::int64_t size) {
@@ -28,12 +38,7 @@ std::string shellEdgeDigest(const std::string& path, std::int64_t size) {
     std::string command = "{ " + printf + "; head -c 65536 '" + path + "';";
     if (size > 65536) command += " tail -c 65536 '" + path + "';";
     command += " } | sha256sum";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {};
-    char out[65] = {};
-    const std::size_t n = std::fread(out, 1, 64, pipe);
-    ::pclose(pipe);
-    return std::string(out, n);
+    return shellDigestOf(command);
 }
 
 TEST_F(DedupCheck, EdgeDigestsMatchTheShell) {
@@ -180,6 +185,103 @@ TEST_F(DedupCheck, ASecondCheckReadsNoWholeFileAgain) {
     const std::int64_t third = ReadStats::total();
     check(later);
     EXPECT_EQ(ReadStats::total() - third, 5 * 2 * DedupFinder::edgeBytes + static_cast<std::int64_t>(size));
+}
+
+// A file of at most 128 KiB is read whole for its edges anyway: it is read
+// once, its whole-file digest comes from that read, and the next check finds
+// every digest of its size group cached. Above 128 KiB the edges come first.
+TEST_F(DedupCheck, AFileOfAtMost128KiBIsReadOnce) {
+    for (const std::int64_t size : {std::int64_t{1}, std::int64_t{65536}, std::int64_t{65537}, std::int64_t{131072},
+                                    std::int64_t{131073}}) {
+        SCOPED_TRACE(size);
+        store = std::make_shared<StateStore>(dir / ("support/state-" + std::to_string(size) + ".sqlite"));
+        TempDir folder(work);
+        const auto bytes = seededBytes(static_cast<std::size_t>(size), 40);
+        const auto a = makeFile(folder.path(), "a", bytes);
+        const auto b = makeFile(folder.path(), "b", bytes);
+        // Same size, one byte differs in the middle (outside the edges at the largest size).
+        auto near = bytes;
+        near[near.size() / 2] ^= 0xff;
+        makeFile(folder.path(), "near", near);
+        const DedupConfig cfg = config(1, {folder.path()});
+        walk(cfg);
+        const std::int64_t before = ReadStats::total();
+        const auto first = check(cfg);
+        const std::int64_t firstRead = ReadStats::total() - before;
+        const bool small = size <= 2 * DedupFinder::edgeBytes;
+        EXPECT_EQ(firstRead, small ? 3 * size : 3 * 2 * DedupFinder::edgeBytes + 3 * size);
+        ASSERT_EQ(first.groups.size(), 1u);
+        EXPECT_EQ(pathsOf(first), (std::set<std::vector<std::string>>{{a, b}}));
+        EXPECT_EQ(first.groups[0].digest, shellDigestOf("sha256sum '" + a + "'"));
+
+        DedupConfig later = cfg;
+        later.now += 10;
+        const std::int64_t again = ReadStats::total();
+        const auto second = check(later, cfg.now);
+        // Every digest of the group was cached: not even the edges are read.
+        EXPECT_EQ(ReadStats::total() - again, 0);
+        EXPECT_EQ(second.groups, first.groups);
+    }
+}
+
+// When every file of a size group has a cached digest, the group is formed
+// from the cached digests alone; one file with another date brings the edge
+// reads back, and its own whole read.
+TEST_F(DedupCheck, ASizeGroupWithEveryDigestCachedIsNotReadAgain) {
+    const std::size_t size = 1 << 20;
+    for (int i = 0; i < 3; ++i) write(work, "same" + std::to_string(i), size, 7);
+    for (int i = 0; i < 2; ++i) write(work, "pair" + std::to_string(i), size, 8);
+    const DedupConfig cfg = config(4096);
+    walk(cfg);
+    const auto first = check(cfg);
+    ASSERT_EQ(first.groups.size(), 2u);
+
+    DedupConfig later = cfg;
+    later.now += 10;
+    std::int64_t before = ReadStats::total();
+    const auto second = check(later, cfg.now);
+    EXPECT_EQ(ReadStats::total() - before, 0);
+    EXPECT_EQ(second.groups, first.groups);
+
+    // The digests were marked used by the second check: a third still finds them.
+    DedupConfig third = later;
+    third.now += 10;
+    before = ReadStats::total();
+    EXPECT_EQ(check(third, later.now).groups, first.groups);
+    EXPECT_EQ(ReadStats::total() - before, 0);
+
+    ASSERT_EQ(sys::setModifiedAndAccessed(work + "/same0", {1000, 0}, {1000, 0}), 0);
+    before = ReadStats::total();
+    EXPECT_EQ(pathsOf(check(third, later.now)), pathsOf(first));
+    EXPECT_EQ(ReadStats::total() - before, 5 * 2 * DedupFinder::edgeBytes + static_cast<std::int64_t>(size));
+}
+
+// A slice stopped part way through a size group keeps the digests it read,
+// so that the next slice reads only the rest.
+TEST_F(DedupCheck, AStoppedSliceKeepsTheDigestsItRead) {
+    const std::size_t size = 5000;
+    for (int i = 0; i < 4; ++i) write(work, "s" + std::to_string(i), size, 9);
+    const DedupConfig cfg = config(1);
+    walk(cfg);
+    DedupFinder finder(cfg, store, {}, 0);
+    // Asked once before the size group, then before each file: stops before the third.
+    int asked = 0;
+    const std::int64_t before = ReadStats::total();
+    EXPECT_FALSE(finder.step(std::nullopt, {}, [&] { return ++asked == 4; }));
+    EXPECT_EQ(ReadStats::total() - before, 2 * static_cast<std::int64_t>(size));
+    std::int64_t cached = -1;
+    {
+        std::lock_guard hold(store->lock());
+        store->db().query("SELECT count(*) FROM dedup_hashes", {}, [&](const SQLiteDB::Row& row) { cached = row.integer(0); });
+    }
+    EXPECT_EQ(cached, 2);
+
+    const std::int64_t resumed = ReadStats::total();
+    const auto report = finder.step(std::nullopt, {}, {});
+    ASSERT_TRUE(report);
+    EXPECT_EQ(ReadStats::total() - resumed, 2 * static_cast<std::int64_t>(size));
+    ASSERT_EQ(report->groups.size(), 1u);
+    EXPECT_EQ(report->groups[0].copies.size(), 3u);
 }
 
 TEST_F(DedupCheck, OnlyFilesThatMayBecomeCopiesAreReadInFull) {

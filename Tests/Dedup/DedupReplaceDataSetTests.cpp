@@ -16,13 +16,12 @@
 namespace tarnwick::test {
 namespace {
 
-std::string sha256Of(const std::string& path) {
+// One buffer for all files: a fresh 1 MiB for each of 20,000 files, zeroed
+// and mapped anew, costs minutes under the address sanitizer.
+std::string sha256Of(const std::string& path, std::vector<char>& buffer) {
     std::ifstream in(path, std::ios::binary);
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    // One buffer for all 40,000 reads: under the address sanitizer each fresh
-    // megabyte is a mapping of its own, and mapping them took most of the test.
-    static std::vector<char> buffer(1 << 20);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(in.gcount()));
@@ -36,8 +35,9 @@ std::string sha256Of(const std::string& path) {
 
 std::map<std::string, std::string> digestsUnder(const std::string& root) {
     std::map<std::string, std::string> out;
+    std::vector<char> buffer(1 << 20);
     for (const auto& item : std::filesystem::recursive_directory_iterator(root))
-        if (item.is_regular_file()) out[item.path().string()] = sha256Of(item.path().string());
+        if (item.is_regular_file()) out[item.path().string()] = sha256Of(item.path().string(), buffer);
     return out;
 }
 

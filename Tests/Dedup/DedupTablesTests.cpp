@@ -78,5 +78,40 @@ TEST_F(DedupTables, DigestCacheHoldsWhileSizeAndDateHold) {
     EXPECT_EQ(count(*store, "SELECT seen FROM dedup_hashes WHERE ino=4"), 10);
 }
 
+// The digests of one size group are looked up together, and stored and
+// marked used in one transaction: all or none.
+TEST_F(DedupTables, DigestsAreLookedUpTogetherAndStoredAllOrNone) {
+    const std::vector<std::uint8_t> one(32, 0x01), two(32, 0x02);
+    store->saveDedupDigest(1, 1, 100, 5, one, 10);
+    {
+        std::lock_guard hold(store->lock());
+        store->db().run("INSERT INTO dedup_hashes VALUES(1,3,100,5,'zz',10)");
+    }
+    const std::vector<DedupDigestRow> keys{{1, 1, 100, 5, {}}, {1, 2, 100, 5, {}}, {1, 3, 100, 5, {}}, {1, 1, 100, 6, {}}};
+    const auto found = store->dedupDigests(keys);
+    ASSERT_EQ(found.size(), keys.size());
+    EXPECT_EQ(found[0], one);
+    EXPECT_FALSE(found[1]);  // none
+    EXPECT_FALSE(found[2]);  // not hex
+    EXPECT_FALSE(found[3]);  // another date
+    EXPECT_EQ(count(*store, "SELECT max(seen) FROM dedup_hashes"), 10);  // the lookup marks nothing
+
+    store->saveDedupDigests({{1, 2, 100, 5, two}}, {{1, 1}}, 20);
+    EXPECT_EQ(store->dedupDigests({{1, 2, 100, 5, {}}})[0], two);
+    EXPECT_EQ(count(*store, "SELECT seen FROM dedup_hashes WHERE ino=1"), 20);
+    EXPECT_EQ(count(*store, "SELECT seen FROM dedup_hashes WHERE ino=2"), 20);
+
+    // A refused write undoes the whole call: no new digest, no used mark.
+    {
+        std::lock_guard hold(store->lock());
+        store->db().exec("CREATE TRIGGER refuse BEFORE UPDATE ON dedup_hashes WHEN new.ino=2 "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }
+    store->saveDedupDigests({{1, 4, 100, 5, one}}, {{1, 1}, {1, 2}}, 30);
+    EXPECT_FALSE(store->dedupDigests({{1, 4, 100, 5, {}}})[0]);
+    EXPECT_EQ(count(*store, "SELECT seen FROM dedup_hashes WHERE ino=1"), 20);
+    EXPECT_EQ(count(*store, "SELECT count(*) FROM dedup_hashes"), 3);
+}
+
 }  // namespace
 }  // namespace tarnwick::test

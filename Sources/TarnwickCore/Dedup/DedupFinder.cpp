@@ -35,6 +35,31 @@ struct DedupSizeKey {
 
 using DedupFileKey = std::pair<std::uint64_t, std::uint64_t>;
 
+// Digest-cache writes (digests read, cached ones marked used) gather until
+// the slice ends, or until this many digests were read or this many bytes
+// read for them, so that a killed check loses little work. One transaction
+// writes them.
+constexpr std::size_t unsavedDigestLimit = 4096;
+constexpr std::int64_t unsavedBytesLimit = 256 << 20;
+
+std::int64_t mtimeNsOf(const DedupFinder::Entry& e) { return e.mtime * 1000000000 + e.mtimeNs; }
+
+// Adds an entry to the bucket of its digest; buckets stay in the order their
+// first entry was met, so results do not depend on digest values.
+void addToBucket(std::vector<std::pair<DedupFinder::Digest, std::vector<const DedupFinder::Entry*>>>& buckets,
+                 const DedupFinder::Digest& digest, const DedupFinder::Entry* e) {
+    auto it = std::find_if(buckets.begin(), buckets.end(), [&](const auto& b) { return b.first == digest; });
+    if (it == buckets.end()) {
+        buckets.push_back({digest, {}});
+        it = std::prev(buckets.end());
+    }
+    it->second.push_back(e);
+}
+
+bool anyCanBeCopy(const std::vector<const DedupFinder::Entry*>& entries) {
+    return std::any_of(entries.begin(), entries.end(), [](const DedupFinder::Entry* e) { return e->canBeCopy; });
+}
+
 double sizeGroupWeight(const std::vector<DedupFinder::Entry>& group) {
     if (group.empty()) return 0;
     return (static_cast<double>(group.front().size) + 131072.0) * static_cast<double>(group.size());
@@ -223,27 +248,42 @@ std::optional<DedupFinder::Digest> DedupFinder::edgeDigest(const std::string& pa
     return out;
 }
 
-std::optional<DedupFinder::Digest> DedupFinder::fullDigest(const Entry& e) {
-    const std::int64_t mtimeNs = e.mtime * 1000000000 + e.mtimeNs;
-    if (auto cached = store_->dedupDigest(e.dev, e.ino, e.size, mtimeNs, config_.now);
-        cached && cached->size() == std::tuple_size_v<Digest>) {
-        Digest digest{};
-        std::copy(cached->begin(), cached->end(), digest.begin());
-        return digest;
+std::optional<DedupFinder::Digest> DedupFinder::fullDigest(const Entry& e, const std::optional<Digest>& cached) {
+    if (cached) {
+        usedDigests_.emplace_back(e.dev, e.ino);
+        return cached;
     }
     sys::UniqueFd fd(sys::open(e.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::nullopt;
     sys::noCache(fd.get());
     ContentsDigest contents;
     try {
-        contents = contentsDigest(fd.get(), fullChunk);
+        // A small file needs no 1 MiB buffer zeroed for it; one byte more than
+        // its size still sees it grow.
+        contents = contentsDigest(fd.get(), static_cast<std::size_t>(
+                                                std::min<std::int64_t>(static_cast<std::int64_t>(fullChunk), e.size + 1)));
     } catch (const std::exception&) {
         return std::nullopt;
     }
     ReadStats::add(contents.size);
     if (contents.size != e.size) return std::nullopt;
-    store_->saveDedupDigest(e.dev, e.ino, e.size, mtimeNs, contents.digest, config_.now);
+    freshDigests_.push_back(
+        {e.dev, e.ino, e.size, mtimeNsOf(e), std::vector<std::uint8_t>(contents.digest.begin(), contents.digest.end())});
+    unsavedBytes_ += contents.size;
+    saveDigestsIfMany();
     return contents.digest;
+}
+
+void DedupFinder::saveDigestsIfMany() {
+    if (freshDigests_.size() >= unsavedDigestLimit || unsavedBytes_ >= unsavedBytesLimit) saveDigests();
+}
+
+void DedupFinder::saveDigests() {
+    if (freshDigests_.empty() && usedDigests_.empty()) return;
+    store_->saveDedupDigests(freshDigests_, usedDigests_, config_.now);
+    freshDigests_.clear();
+    usedDigests_.clear();
+    unsavedBytes_ = 0;
 }
 
 bool DedupFinder::folderWritable(const std::string& path) {
@@ -296,47 +336,63 @@ std::optional<DedupGroup> DedupFinder::group(const std::vector<const Entry*>& en
     return out;
 }
 
+void DedupFinder::groupsOf(const std::vector<std::pair<Digest, std::vector<const Entry*>>>& same,
+                           std::vector<DedupGroup>& groups) {
+    for (const auto& [digest, members] : same) {
+        if (members.size() < 2 || !anyCanBeCopy(members)) continue;
+        if (auto g = group(members, digest)) groups.push_back(std::move(*g));
+    }
+}
+
 std::optional<std::vector<DedupGroup>> DedupFinder::narrow(const std::vector<Entry>& entries,
                                                            const std::function<bool()>& halt) {
-    // Buckets in the order their first file was met, so results do not depend
-    // on digest values.
+    std::vector<DedupDigestRow> keys;
+    keys.reserve(entries.size());
+    for (const Entry& e : entries) keys.push_back({e.dev, e.ino, e.size, mtimeNsOf(e), {}});
+    std::vector<std::optional<Digest>> cached(entries.size());
+    const auto stored = store_->dedupDigests(keys);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!stored[i] || stored[i]->size() != std::tuple_size_v<Digest>) continue;
+        cached[i].emplace();
+        std::copy(stored[i]->begin(), stored[i]->end(), cached[i]->begin());
+    }
+
+    std::vector<DedupGroup> groups;
+    // Equal full digests imply equal edges, so when every full digest is
+    // cached, or costs no more to read than the edges (a file of at most
+    // 128 KiB is read whole for them), grouping by full digest alone gives
+    // the same groups without the edge reads.
+    const bool allCached = std::all_of(cached.begin(), cached.end(), [](const auto& d) { return d.has_value(); });
+    if (allCached || entries.front().size <= 2 * edgeBytes) {
+        std::vector<std::pair<Digest, std::vector<const Entry*>>> same;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (halt()) return std::nullopt;
+            if (const auto full = fullDigest(entries[i], cached[i])) addToBucket(same, *full, &entries[i]);
+        }
+        groupsOf(same, groups);
+        return groups;
+    }
+
     std::vector<std::pair<Digest, std::vector<const Entry*>>> buckets;
     for (const Entry& e : entries) {
         if (halt()) return std::nullopt;
-        const auto edge = edgeDigest(e.path, e.size);
-        if (!edge) continue;
-        auto it = std::find_if(buckets.begin(), buckets.end(), [&](const auto& b) { return b.first == *edge; });
-        if (it == buckets.end()) {
-            buckets.push_back({*edge, {}});
-            it = std::prev(buckets.end());
-        }
-        it->second.push_back(&e);
+        if (const auto edge = edgeDigest(e.path, e.size)) addToBucket(buckets, *edge, &e);
     }
-    std::vector<DedupGroup> groups;
     for (const auto& [edge, members] : buckets) {
-        if (members.size() < 2) continue;
-        if (std::none_of(members.begin(), members.end(), [](const Entry* e) { return e->canBeCopy; })) continue;
-        std::vector<std::pair<Digest, std::vector<const Entry*>>> subs;
+        if (members.size() < 2 || !anyCanBeCopy(members)) continue;
+        std::vector<std::pair<Digest, std::vector<const Entry*>>> same;
         for (const Entry* e : members) {
             if (halt()) return std::nullopt;
-            const auto full = fullDigest(*e);
-            if (!full) continue;
-            auto it = std::find_if(subs.begin(), subs.end(), [&](const auto& s) { return s.first == *full; });
-            if (it == subs.end()) {
-                subs.push_back({*full, {}});
-                it = std::prev(subs.end());
-            }
-            it->second.push_back(e);
+            const auto index = static_cast<std::size_t>(e - entries.data());
+            if (const auto full = fullDigest(*e, cached[index])) addToBucket(same, *full, e);
         }
-        for (const auto& [digest, same] : subs) {
-            if (same.size() < 2) continue;
-            if (auto g = group(same, digest)) groups.push_back(std::move(*g));
-        }
+        groupsOf(same, groups);
     }
     return groups;
 }
 
 DedupReport DedupFinder::finish() {
+    saveDigests();
     DedupReport report;
     report.groups = std::move(found_);
     std::stable_sort(report.groups.begin(), report.groups.end(),
@@ -358,6 +414,12 @@ DedupReport DedupFinder::finish() {
 std::optional<DedupReport> DedupFinder::step(Deadline until, const std::function<void(std::optional<int>)>& progress,
                                              const std::function<bool()>& shouldPause) {
     sys::applyToCurrentThread(sys::QualityOfService::background);
+    // However the slice ends, what it learned reaches the cache: a size group
+    // stopped part way finds its digests there in the next slice.
+    struct SaveAtEnd {
+        DedupFinder* finder;
+        ~SaveAtEnd() { finder->saveDigests(); }
+    } saveAtEnd{this};
     if (!pending_) {
         pending_ = collect();
         comparison_ = {};

@@ -8,11 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
 #include "Dedup/DedupComparisonEstimate.hpp"
 #include "Dedup/DedupConfig.hpp"
+#include "Dedup/DedupDigestRow.hpp"
 #include "Dedup/DedupReport.hpp"
 #include "Platform/FileStatus.hpp"
 
@@ -74,8 +76,14 @@ private:
     std::optional<bool> inScope(const std::string& path) const;
     std::vector<std::vector<Entry>> collect();
     std::optional<std::vector<DedupGroup>> narrow(const std::vector<Entry>& entries, const std::function<bool()>& halt);
-    std::optional<Digest> fullDigest(const Entry& entry);
+    // The whole file's digest: `cached` when the cache has one (noted as used),
+    // else read and noted for the cache.
+    std::optional<Digest> fullDigest(const Entry& entry, const std::optional<Digest>& cached);
+    void saveDigests();
+    void saveDigestsIfMany();
     std::optional<DedupGroup> group(const std::vector<const Entry*>& entries, const Digest& digest);
+    void groupsOf(const std::vector<std::pair<Digest, std::vector<const Entry*>>>& same,
+                  std::vector<DedupGroup>& groups);
     bool folderWritable(const std::string& path);
     DedupReport finish();
 
@@ -88,6 +96,10 @@ private:
     std::vector<DedupGroup> found_;
     std::vector<DedupBlocked> blocked_;
     std::map<std::string, bool> writableDirs_;
+    // Digest-cache writes waiting to be made together.
+    std::vector<DedupDigestRow> freshDigests_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> usedDigests_;
+    std::int64_t unsavedBytes_ = 0;
     std::uint32_t uid_ = 0;
 };
 

@@ -198,6 +198,7 @@ std::optional<double> QuickEstimate::readSample(const std::string& path, std::in
     const int fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     sys::noCache(fd);
+    sys::dropCachedPages(fd);
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(sampleBytes));
     const std::int64_t want = std::min(size, sampleBytes);
     std::int64_t got = 0;

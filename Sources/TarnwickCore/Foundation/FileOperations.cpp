@@ -406,6 +406,7 @@ FileOperations::Verdict FileOperations::verify(const std::string& path, const Fi
     sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return {Verdict::Kind::mismatch, "reopen failed"};
     sys::noCache(fd.get());
+    sys::dropCachedPages(fd.get());
     const FileFacts now = FileFacts::read(fd.get());
     if (now.ino != facts.ino || now.dev != facts.dev) return {Verdict::Kind::changed, {}};
     // Same file without the flag: its data fork is empty, and finishing the

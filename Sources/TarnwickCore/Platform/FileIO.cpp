@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +28,11 @@ using detail::fail;
 constexpr std::uint64_t maxTableBytes = 64ull << 20;
 constexpr std::uint64_t maxInlineBytes = 64ull << 20;
 
+// Linux 6.14's uncached buffered read (RWF_DONTCACHE), newer than the
+// distribution's headers: pages the read brings in are dropped after it,
+// pages already cached stay.
+constexpr int readDontCache = 0x00000080;
+
 // What one descriptor keeps between reads of a compressed file: the offset
 // table and the last decoded block, valid while the file's identity, change
 // time and header stay the same (every attribute write moves the change time).
@@ -44,6 +51,8 @@ struct DecodeCache {
 
 struct DescriptorState {
     std::mutex lock;
+    // The file system refused uncached reads: probe the page cache instead.
+    std::atomic<bool> probeCache = false;
     bool noCache = false;
     std::uint64_t noCacheDev = 0;
     std::uint64_t noCacheIno = 0;
@@ -77,10 +86,33 @@ bool noCacheFor(const std::shared_ptr<DescriptorState>& state, const struct stat
     return state && state->noCache && state->noCacheDev == detail::devOf(sx) && state->noCacheIno == sx.stx_ino;
 }
 
-ssize_t plainRead(int fd, void* buf, std::size_t count, std::int64_t offset, bool dropCache) {
-    ssize_t n = ::pread(fd, buf, count, offset);
-    if (n > 0 && dropCache) ::posix_fadvise(fd, offset, n, POSIX_FADV_DONTNEED);
-    return n;
+// A no-cache read without the kernel's uncached reads: the leading part of
+// the range that is already cached (a non-blocking read stops at the first
+// missing page) is kept, and what the blocking read of the rest brought in
+// is dropped again.
+ssize_t probedRead(int fd, void* buf, std::size_t count, std::int64_t offset) {
+    struct iovec iov {buf, count};
+    ssize_t cached = ::preadv2(fd, &iov, 1, offset, RWF_NOWAIT);
+    if (cached < 0) cached = 0;  // EAGAIN: the first page is missing
+    if (static_cast<std::size_t>(cached) == count) return cached;
+    ssize_t n = ::pread(fd, static_cast<std::uint8_t*>(buf) + cached, count - static_cast<std::size_t>(cached),
+                        offset + cached);
+    if (n < 0) return cached > 0 ? cached : -1;
+    if (n > 0) ::posix_fadvise(fd, offset + cached, n, POSIX_FADV_DONTNEED);
+    return cached + n;
+}
+
+ssize_t plainRead(int fd, void* buf, std::size_t count, std::int64_t offset, DescriptorState* noCache) {
+    if (!noCache) return ::pread(fd, buf, count, offset);
+    if (!noCache->probeCache.load(std::memory_order_relaxed)) {
+        struct iovec iov {buf, count};
+        const ssize_t n = ::preadv2(fd, &iov, 1, offset, readDontCache);
+        if (n >= 0 || errno != EOPNOTSUPP) return n;
+        // Read-ahead would bring in pages beyond what the probe can account for.
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+        noCache->probeCache.store(true, std::memory_order_relaxed);
+    }
+    return probedRead(fd, buf, count, offset);
 }
 
 // Loads the table (resource form) or stream (inline form) for the header.
@@ -209,12 +241,12 @@ ssize_t pread(int fd, void* buf, std::size_t count, std::int64_t offset) {
     struct statx sx {};
     if (detail::rawStatx(Target::of(fd), &sx) != 0) return -1;
     auto state = stateFor(fd, false);
-    const bool dropCache = noCacheFor(state, sx);
-    if (!S_ISREG(sx.stx_mode) || sx.stx_size != 0) return plainRead(fd, buf, count, offset, dropCache);
+    DescriptorState* const uncached = noCacheFor(state, sx) ? state.get() : nullptr;
+    if (!S_ISREG(sx.stx_mode) || sx.stx_size != 0) return plainRead(fd, buf, count, offset, uncached);
     detail::MetaRecord meta;
     if (detail::readMeta(Target::of(fd), &meta) != 0) return -1;
     auto compression = detail::compressionState(Target::of(fd), sx, meta);
-    if (!compression.compressed) return plainRead(fd, buf, count, offset, dropCache);
+    if (!compression.compressed) return plainRead(fd, buf, count, offset, uncached);
     if (!compression.header) return fail(EIO);
     return decodedRead(fd, sx, *compression.header, buf, count, offset);
 }
@@ -259,9 +291,12 @@ int noCache(int fd) {
     state->noCacheDev = detail::devOf(sx);
     state->noCacheIno = sx.stx_ino;
     state->cache = DecodeCache{};
-    // Pages cached before now are dropped too (clean ones; a flushed file has
-    // only those), so the next read comes from the medium.
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    return 0;
+}
+
+int dropCachedPages(int fd) {
+    const int rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (rc != 0) return fail(rc);
     return 0;
 }
 

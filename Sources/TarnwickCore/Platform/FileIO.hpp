@@ -40,8 +40,13 @@ int barrierFsync(int fd);
 int syncDirectory(const std::string& path);
 
 // F_NOCACHE: later reads of this descriptor bypass the layer's decoded-block
-// cache and drop what they read from the page cache.
+// cache and leave the page cache as they found it: what a read brings in is
+// dropped after it, what was cached before stays.
 int noCache(int fd);
+
+// Drops the file's clean cached pages now, so that the next read comes from
+// the medium (a verification must see what is on the disk).
+int dropCachedPages(int fd);
 
 // Owns one descriptor from sys::open and closes it with sys::close.
 class UniqueFd {

@@ -15,6 +15,7 @@
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/PathHasher.hpp"
+#include "Dedup/DedupDigestRow.hpp"
 #include "Dedup/DedupMapRow.hpp"
 #include "Store/ChurnPolicy.hpp"
 #include "Store/HotRow.hpp"
@@ -160,6 +161,12 @@ public:
                                                          std::int64_t mtimeNs, std::int64_t seen);
     void saveDedupDigest(std::uint64_t dev, std::uint64_t ino, std::int64_t size, std::int64_t mtimeNs,
                          std::span<const std::uint8_t> digest, std::int64_t seen);  // never throws
+    // The cached digests of these files (by dev, ino, size and mtimeNs), in
+    // their order, nothing where none is valid; marks none used. Never throws.
+    std::vector<std::optional<std::vector<std::uint8_t>>> dedupDigests(const std::vector<DedupDigestRow>& files);
+    // Stores fresh digests and marks cached ones used at `seen`, in one
+    // transaction: all or none. Never throws: at worst a digest is computed again.
+    void saveDedupDigests(const std::vector<DedupDigestRow>& fresh, const std::vector<DedupKey>& used, std::int64_t seen);
 
     // ---- maintenance queries ----
     std::int64_t diskBytes() const;

@@ -5,11 +5,33 @@ namespace tarnwick {
 
 namespace {
 
-void rollbackDedupWrite(SQLiteDB& db) {
+void rollbackQuietly(SQLiteDB& db) {
     try {
         db.exec("ROLLBACK");
     } catch (const SQLiteDB::Failure&) {
     }
+}
+
+// The stored digest text of an unchanged file, read back; throws what SQLite throws.
+std::optional<std::vector<std::uint8_t>> lookupDigest(SQLiteDB& db, std::uint64_t dev, std::uint64_t ino,
+                                                      std::int64_t size, std::int64_t mtimeNs) {
+    std::optional<std::string> textValue;
+    db.query("SELECT digest FROM dedup_hashes WHERE dev=? AND ino=? AND size=? AND mtime_ns=?",
+             {dev, ino, size, mtimeNs}, [&](const SQLiteDB::Row& row) { textValue = row.text(0); });
+    if (!textValue) return std::nullopt;
+    return bytesFromHex(*textValue);
+}
+
+void storeDigest(SQLiteDB& db, std::uint64_t dev, std::uint64_t ino, std::int64_t size, std::int64_t mtimeNs,
+                 std::span<const std::uint8_t> digest, std::int64_t seen) {
+    db.run("INSERT INTO dedup_hashes(dev,ino,size,mtime_ns,digest,seen) VALUES(?,?,?,?,?,?)\n"
+           "ON CONFLICT(dev,ino) DO UPDATE SET size=excluded.size, mtime_ns=excluded.mtime_ns, "
+           "digest=excluded.digest, seen=excluded.seen",
+           {dev, ino, size, mtimeNs, hexString(digest), seen});
+}
+
+void markDigestUsed(SQLiteDB& db, std::uint64_t dev, std::uint64_t ino, std::int64_t seen) {
+    db.run("UPDATE dedup_hashes SET seen=? WHERE dev=? AND ino=?", {seen, dev, ino});
 }
 
 }  // namespace
@@ -35,7 +57,7 @@ void StateStore::writeDedupMap(const std::vector<DedupMapRow>& rows, const std::
         }
         db_->exec("COMMIT");
     } catch (...) {
-        rollbackDedupWrite(*db_);
+        rollbackQuietly(*db_);
         throw;
     }
 }
@@ -77,16 +99,13 @@ std::optional<std::vector<std::uint8_t>> StateStore::dedupDigest(std::uint64_t d
     std::lock_guard hold(lock_);
     std::optional<std::vector<std::uint8_t>> digest;
     try {
-        std::optional<std::string> textValue;
-        db_->query("SELECT digest FROM dedup_hashes WHERE dev=? AND ino=? AND size=? AND mtime_ns=?",
-                   {dev, ino, size, mtimeNs}, [&](const SQLiteDB::Row& row) { textValue = row.text(0); });
-        if (textValue) digest = bytesFromHex(*textValue);
+        digest = lookupDigest(*db_, dev, ino, size, mtimeNs);
     } catch (const std::exception&) {
         return std::nullopt;
     }
     if (digest) {
         try {
-            db_->run("UPDATE dedup_hashes SET seen=? WHERE dev=? AND ino=?", {seen, dev, ino});
+            markDigestUsed(*db_, dev, ino, seen);
         } catch (const std::exception&) {
         }
     }
@@ -97,11 +116,49 @@ void StateStore::saveDedupDigest(std::uint64_t dev, std::uint64_t ino, std::int6
                                  std::span<const std::uint8_t> digest, std::int64_t seen) {
     std::lock_guard hold(lock_);
     try {
-        db_->run("INSERT INTO dedup_hashes(dev,ino,size,mtime_ns,digest,seen) VALUES(?,?,?,?,?,?)\n"
-                 "ON CONFLICT(dev,ino) DO UPDATE SET size=excluded.size, mtime_ns=excluded.mtime_ns, "
-                 "digest=excluded.digest, seen=excluded.seen",
-                 {dev, ino, size, mtimeNs, hexString(digest), seen});
+        storeDigest(*db_, dev, ino, size, mtimeNs, digest, seen);
     } catch (const std::exception&) {
+    }
+}
+
+std::vector<std::optional<std::vector<std::uint8_t>>> StateStore::dedupDigests(
+    const std::vector<DedupDigestRow>& files) {
+    std::vector<std::optional<std::vector<std::uint8_t>>> out(files.size());
+    if (files.empty()) return out;
+    std::lock_guard hold(lock_);
+    // One read transaction for all: one lock of the database instead of one per file.
+    bool inTransaction = false;
+    try {
+        db_->exec("BEGIN");
+        inTransaction = true;
+    } catch (const std::exception&) {
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& f = files[i];
+        try {
+            out[i] = lookupDigest(*db_, f.dev, f.ino, f.size, f.mtimeNs);
+        } catch (const std::exception&) {
+        }
+    }
+    if (inTransaction) rollbackQuietly(*db_);
+    return out;
+}
+
+void StateStore::saveDedupDigests(const std::vector<DedupDigestRow>& fresh, const std::vector<DedupKey>& used,
+                                  std::int64_t seen) {
+    if (fresh.empty() && used.empty()) return;
+    std::lock_guard hold(lock_);
+    try {
+        db_->exec("BEGIN");
+    } catch (const std::exception&) {
+        return;
+    }
+    try {
+        for (const auto& row : fresh) storeDigest(*db_, row.dev, row.ino, row.size, row.mtimeNs, row.digest, seen);
+        for (const auto& [dev, ino] : used) markDigestUsed(*db_, dev, ino, seen);
+        db_->exec("COMMIT");
+    } catch (const std::exception&) {
+        rollbackQuietly(*db_);
     }
 }
 
