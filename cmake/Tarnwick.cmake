@@ -11,17 +11,20 @@ function(tarnwick_test_suite name)
   tarnwick_add_suite_tests(tests_${name} LABEL ${name} ${ARGN})
 endfunction()
 
-# tarnwick_add_suite_tests(TARGET LABEL label [SPLIT suite...] [ENVIRONMENT var=value...])
+# tarnwick_add_suite_tests(TARGET LABEL label [SPLIT suite...] [ALONE suite...] [ENVIRONMENT var=value...])
 # registers one CTest test a GoogleTest suite of TARGET's sources, named after
 # the suite, rather than a process a test: under the sanitizers starting a
 # test process costs about half a second, and a Qt view suite loads its QML
 # once instead of once a test. The suites named after SPLIT run a test a
 # process (named Suite.Test), for tests that mostly wait, so that they overlap.
+# The suites named after ALONE run with no other test beside them: they
+# compare a test volume's free space before and after, which other tests'
+# writes to the same volume would move.
 # The sources are read at configure time and a change to one configures
 # again; one more test compares the suites the binary lists with those
 # registered, so a test this reading misses fails instead of never running.
 function(tarnwick_add_suite_tests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "LABEL" "SPLIT;ENVIRONMENT")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "LABEL" "SPLIT;ALONE;ENVIRONMENT")
   target_compile_options(${target} PRIVATE ${TARNWICK_TEST_COMPILE_OPTIONS})
   get_target_property(_sources ${target} SOURCES)
   get_target_property(_dir ${target} SOURCE_DIR)
@@ -45,6 +48,9 @@ function(tarnwick_add_suite_tests target)
         # Long tests first: they set the end of a parallel run.
         set_tests_properties(${_name} PROPERTIES LABELS ${arg_LABEL} TIMEOUT 600 COST 1000
           ENVIRONMENT "${arg_ENVIRONMENT}")
+        if(_suite IN_LIST arg_ALONE)
+          set_tests_properties(${_name} PROPERTIES RUN_SERIAL TRUE COST 0)
+        endif()
       endif()
     endforeach()
   endforeach()
@@ -53,6 +59,9 @@ function(tarnwick_add_suite_tests target)
     if(NOT _suite IN_LIST arg_SPLIT)
       add_test(NAME ${_suite} COMMAND ${target} --gtest_filter=${_suite}.*)
       set_tests_properties(${_suite} PROPERTIES LABELS ${arg_LABEL} TIMEOUT 900 ENVIRONMENT "${arg_ENVIRONMENT}")
+      if(_suite IN_LIST arg_ALONE)
+        set_tests_properties(${_suite} PROPERTIES RUN_SERIAL TRUE COST 0)
+      endif()
     endif()
   endforeach()
   list(SORT _suites)
