@@ -416,9 +416,16 @@ std::optional<DedupReport> DedupFinder::step(Deadline until, const std::function
     sys::applyToCurrentThread(sys::QualityOfService::background);
     // However the slice ends, what it learned reaches the cache: a size group
     // stopped part way finds its digests there in the next slice.
+    // The cache only saves reads: a store that refuses the write here must not
+    // end the process from a destructor; the next check reads those files again.
     struct SaveAtEnd {
         DedupFinder* finder;
-        ~SaveAtEnd() { finder->saveDigests(); }
+        ~SaveAtEnd() {
+            try {
+                finder->saveDigests();
+            } catch (const std::exception&) {
+            }
+        }
     } saveAtEnd{this};
     if (!pending_) {
         pending_ = collect();
