@@ -13,6 +13,7 @@
 #include <QVariantMap>
 
 #include "FileManagerReveal.hpp"
+#include "QtPrompts.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/Glob.hpp"
 #include "Foundation/TarnwickPaths.hpp"
@@ -319,14 +320,7 @@ QString CleanupModel::fileSize(qint64 bytes) const { return qtText(ByteCountForm
 // --- alerts ---
 
 bool CleanupModel::alert(const std::string& title, const std::string& text) {
-    QMessageBox box;
-    box.setText(qtText(title));
-    box.setInformativeText(qtText(text));
-    auto* move = box.addButton("Move to Trash", QMessageBox::AcceptRole);
-    box.addButton("Cancel", QMessageBox::RejectRole);
-    box.setDefaultButton(move);
-    box.exec();
-    return box.clickedButton() == move;
+    return QtPrompts::confirm(title, text, "Move to Trash");
 }
 
 bool CleanupModel::commandAlert(const std::string& title, const std::string& text) {

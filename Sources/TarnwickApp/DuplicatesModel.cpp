@@ -3,12 +3,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <QLocale>
-#include <QMessageBox>
 #include <QPointer>
-#include <QPushButton>
 #include <QVariantMap>
 
 #include "FileManagerReveal.hpp"
+#include "QtPrompts.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/CountFormatter.hpp"
 
@@ -262,14 +261,7 @@ std::string DuplicatesModel::dateText(double seconds, bool withTime) {
 }
 
 bool DuplicatesModel::alert(const std::string& message, const std::string& informative) {
-    QMessageBox box;
-    box.setText(toQ(message));
-    box.setInformativeText(toQ(informative));
-    auto* replace = box.addButton("Replace with Clones", QMessageBox::AcceptRole);
-    box.addButton("Cancel", QMessageBox::RejectRole);
-    box.setDefaultButton(replace);
-    box.exec();
-    return box.clickedButton() == replace;
+    return QtPrompts::confirm(message, informative, "Replace with Clones");
 }
 
 void DuplicatesModel::rebuildLists() {

@@ -35,16 +35,21 @@ SaveGuard::Choice QtPrompts::askSaveGuard(const SettingsSource::SaveBlocker& blo
     return SaveGuard::Choice::cancel;
 }
 
-bool QtPrompts::confirmStartCompressing(const std::string& informative) {
+bool QtPrompts::confirm(const std::string& title, const std::string& text, const std::string& action,
+                        const std::string& refusal, bool onTop) {
     QMessageBox box;
-    box.setText("Start compressing?");
-    box.setInformativeText(q(informative));
-    auto* start = box.addButton("Start Compressing", QMessageBox::AcceptRole);
-    box.addButton("Keep Dry Run", QMessageBox::RejectRole);
-    box.setDefaultButton(start);
-    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    box.setText(q(title));
+    box.setInformativeText(q(text));
+    auto* chosen = box.addButton(q(action), QMessageBox::AcceptRole);
+    box.addButton(q(refusal), QMessageBox::RejectRole);
+    box.setDefaultButton(chosen);
+    if (onTop) box.setWindowFlag(Qt::WindowStaysOnTopHint);
     box.exec();
-    return box.clickedButton() == start;
+    return box.clickedButton() == chosen;
+}
+
+bool QtPrompts::confirmStartCompressing(const std::string& informative) {
+    return confirm("Start compressing?", informative, "Start Compressing", "Keep Dry Run", true);
 }
 
 std::vector<std::string> QtPrompts::chooseFolders() {

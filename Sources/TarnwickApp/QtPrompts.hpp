@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "AppPrompts.hpp"
 
 namespace tarnwick {
@@ -14,6 +16,11 @@ public:
     std::vector<std::string> chooseFilesToDecompress() override;
     void showMessage(const std::string& title, const std::string& text) override;
     void openFile(const std::string& path) override;
+
+    // A modal question with an action button (the default) and a refusing
+    // one; true only when the action was chosen.
+    static bool confirm(const std::string& title, const std::string& text, const std::string& action,
+                        const std::string& refusal = "Cancel", bool onTop = false);
 };
 
 }  // namespace tarnwick

@@ -56,6 +56,18 @@ bool anythingBesideTheLock(const std::string& journalFolder) {
     return false;
 }
 
+// After a kill: a second start recovers, its journal empties, and SIGTERM
+// stops it cleanly.
+void startAgainUntilTheJournalIsEmpty(const std::string& journalFolder) {
+    ToolProcess again({"watch"});
+    ASSERT_TRUE(again.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << again.err();
+    EXPECT_TRUE(waitUntil([&] { return Journal(journalFolder).pending().empty(); }, std::chrono::seconds(60)));
+    again.signal(SIGTERM);
+    auto ended = again.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status, 0) << ended->err;
+}
+
 using WatchCommand = CliTest;
 
 // The whole road through the built binary: watch compresses the cold files of
@@ -167,13 +179,7 @@ TEST_F(WatchCommand, AKillInTheMiddleOfABatchIsRecoveredByTheNextStart) {
     const int compressedAtKill = compressedCount();
     EXPECT_LT(compressedAtKill, static_cast<int>(files.size())) << "the batch had ended";
 
-    ToolProcess again({"watch"});
-    ASSERT_TRUE(again.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << again.err();
-    EXPECT_TRUE(waitUntil([&] { return Journal(journalFolder).pending().empty(); }, std::chrono::seconds(60)));
-    again.signal(SIGTERM);
-    auto ended = again.wait(std::chrono::seconds(120));
-    ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ(ended->status, 0) << ended->err;
+    ASSERT_NO_FATAL_FAILURE(startAgainUntilTheJournalIsEmpty(journalFolder));
 
     EXPECT_TRUE(Journal(journalFolder).pending().empty());
     EXPECT_FALSE(entryPending()) << "a clone or entry was left in the journal folder";
@@ -232,13 +238,7 @@ TEST_F(WatchCommand, AKillDuringAutomaticReplacementIsRecoveredByTheNextStart) {
     ASSERT_TRUE(caught) << "no replacement was seen under way\n" << watch.out() << watch.err();
     ASSERT_TRUE(watch.wait(std::chrono::seconds(30)).has_value());
 
-    ToolProcess again({"watch"});
-    ASSERT_TRUE(again.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << again.err();
-    EXPECT_TRUE(waitUntil([&] { return Journal(journalFolder).pending().empty(); }, std::chrono::seconds(60)));
-    again.signal(SIGTERM);
-    auto ended = again.wait(std::chrono::seconds(120));
-    ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ(ended->status, 0) << ended->err;
+    ASSERT_NO_FATAL_FAILURE(startAgainUntilTheJournalIsEmpty(journalFolder));
 
     EXPECT_FALSE(entryPending()) << "an entry was left in the journal folder";
     EXPECT_EQ(temporaryLeft(), std::vector<std::string>{});
