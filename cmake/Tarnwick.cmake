@@ -17,9 +17,9 @@ endfunction()
 # test process costs about half a second, and a Qt view suite loads its QML
 # once instead of once a test. The suites named after SPLIT run a test a
 # process (named Suite.Test), for tests that mostly wait, so that they overlap.
-# The suites named after ALONE run with no other test beside them: they
-# compare a test volume's free space before and after, which other tests'
-# writes to the same volume would move.
+# The suites named after ALONE run first, with no other test beside them:
+# they compare a test volume's free space before and after, which other
+# tests' writes, or what the whole run left on the volume, would move.
 # The sources are read at configure time and a change to one configures
 # again; one more test compares the suites the binary lists with those
 # registered, so a test this reading misses fails instead of never running.
@@ -49,7 +49,7 @@ function(tarnwick_add_suite_tests target)
         set_tests_properties(${_name} PROPERTIES LABELS ${arg_LABEL} TIMEOUT 600 COST 1000
           ENVIRONMENT "${arg_ENVIRONMENT}")
         if(_suite IN_LIST arg_ALONE)
-          set_tests_properties(${_name} PROPERTIES RUN_SERIAL TRUE COST 0)
+          set_tests_properties(${_name} PROPERTIES RUN_SERIAL TRUE COST 2000)
         endif()
       endif()
     endforeach()
@@ -60,7 +60,7 @@ function(tarnwick_add_suite_tests target)
       add_test(NAME ${_suite} COMMAND ${target} --gtest_filter=${_suite}.*)
       set_tests_properties(${_suite} PROPERTIES LABELS ${arg_LABEL} TIMEOUT 900 ENVIRONMENT "${arg_ENVIRONMENT}")
       if(_suite IN_LIST arg_ALONE)
-        set_tests_properties(${_suite} PROPERTIES RUN_SERIAL TRUE COST 0)
+        set_tests_properties(${_suite} PROPERTIES RUN_SERIAL TRUE COST 2000)
       endif()
     endif()
   endforeach()
