@@ -17,6 +17,7 @@ packages=(
   libssl-dev
   uuid-dev
   libutf8proc-dev
+  libsystemd-dev
   xfsprogs util-linux e2fsprogs
   btrfs-progs btrfs-compsize libzstd-dev
   python3

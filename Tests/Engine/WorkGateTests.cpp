@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -157,12 +158,79 @@ TEST(PowerFacts, ReadsBatteryHeatAndProfileFromSysfs) {
     }
 }
 
-TEST(PowerFacts, UnreadableIdleTimeGivesZeroInTheSnapshot) {
-    ScopedEnv display("DISPLAY", std::nullopt);
-    TempDir root;
+// An idle source with a fixed answer that counts how often it was asked.
+class FixedIdle final : public sys::IdleSource {
+public:
+    explicit FixedIdle(std::optional<double> answer) : answer_(answer) {}
+    std::optional<double> idleSeconds(double) const override {
+        asked.fetch_add(1);
+        return answer_;
+    }
+    mutable std::atomic<int> asked{0};
+
+private:
+    std::optional<double> answer_;
+};
+
+TEST(PowerFacts, IdleTimeComesFromTheFirstSourceThatAnswers) {
+    struct Case {
+        const char* name;
+        std::vector<std::optional<double>> answers;
+        std::optional<double> idle;
+        int asked;  // how many sources were asked
+    };
+    const Case cases[] = {
+        {"no sources", {}, std::nullopt, 0},
+        {"none answers", {std::nullopt, std::nullopt, std::nullopt}, std::nullopt, 3},
+        {"the first", {12, 30, std::nullopt}, 12, 1},
+        {"after two silent ones", {std::nullopt, std::nullopt, 30}, 30, 3},
+        {"zero is an answer", {std::nullopt, 0, 30}, 0, 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::shared_ptr<FixedIdle>> fakes;
+        std::vector<std::shared_ptr<const sys::IdleSource>> sources;
+        for (const auto& answer : c.answers) {
+            fakes.push_back(std::make_shared<FixedIdle>(answer));
+            sources.push_back(fakes.back());
+        }
+        TempDir root;
+        const sys::PowerFacts facts(root.path(), sources);
+        EXPECT_EQ(facts.idleSeconds(1000), c.idle) << c.name;
+        int asked = 0;
+        for (const auto& fake : fakes) asked += fake->asked.load();
+        EXPECT_EQ(asked, c.asked) << c.name;
+    }
+}
+
+// When no source can tell the idle time, waiting for it would hold the work
+// back for ever: the user counts as away, and the log says so once.
+TEST(PowerFacts, NoIdleSourceOpensTheIdleGateAndSaysSoOnce) {
+    TempDir support;
+    ScopedEnv supportDir("TARNWICK_SUPPORT_DIR", support.path());
     auto clock = std::make_shared<VirtualClock>(1000);
-    SystemPowerSource source(sys::PowerFacts(root.path(), root / "dev"), clock);
-    EXPECT_EQ(source.snapshot(), PowerSnapshot{});
+    TempDir root;
+    Settings settings;
+    ASSERT_GT(settings.idleMinutes, 0);
+    const auto logLines = [&] {
+        std::ifstream in(support / "tarnwick.log");
+        int count = 0;
+        for (std::string line; std::getline(in, line);) count += line.find("idle time: no source answers") != std::string::npos;
+        return count;
+    };
+
+    SystemPowerSource answering(sys::PowerFacts(root.path(), {std::make_shared<FixedIdle>(90)}), clock);
+    EXPECT_EQ(WorkGate::blockReason(settings, answering.snapshot(), false), "user active (idle 1 of 5 min)");
+    EXPECT_EQ(logLines(), 0);
+
+    SystemPowerSource silent(
+        sys::PowerFacts(root.path(), {std::make_shared<FixedIdle>(std::nullopt), std::make_shared<FixedIdle>(std::nullopt)}),
+        clock);
+    for (int tick = 0; tick < 3; ++tick) {
+        const PowerSnapshot snapshot = silent.snapshot();
+        EXPECT_FALSE(snapshot.onBattery || snapshot.thermalSerious || snapshot.lowPowerMode);
+        EXPECT_EQ(WorkGate::blockReason(settings, snapshot, false), std::nullopt) << "tick " << tick;
+    }
+    EXPECT_EQ(logLines(), 1);
 }
 
 }  // namespace

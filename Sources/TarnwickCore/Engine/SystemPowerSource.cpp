@@ -1,5 +1,9 @@
 #include "Engine/SystemPowerSource.hpp"
 
+#include <limits>
+
+#include "Foundation/TarnwickLog.hpp"
+
 namespace tarnwick {
 
 SystemPowerSource::SystemPowerSource(sys::PowerFacts facts, std::shared_ptr<Clock> clock)
@@ -10,7 +14,18 @@ PowerSnapshot SystemPowerSource::snapshot() {
     s.thermalSerious = facts_.thermalSerious();
     s.lowPowerMode = facts_.lowPowerMode();
     s.onBattery = facts_.onBattery();
-    s.idleSeconds = facts_.idleSeconds(clock_->now()).value_or(0);
+    if (auto idle = facts_.idleSeconds(clock_->now())) {
+        s.idleSeconds = *idle;
+    } else {
+        // Waiting for an idle time nobody can tell would hold the work back
+        // for ever: the user counts as away.
+        s.idleSeconds = std::numeric_limits<double>::infinity();
+        if (!reportedNoIdleTime_.exchange(true)) {
+            TarnwickLog::shared().write(
+                "idle time: no source answers (session bus, X screen saver, login session, terminals); "
+                "work does not wait for the user to be idle");
+        }
+    }
     return s;
 }
 

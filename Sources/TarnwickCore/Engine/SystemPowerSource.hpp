@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "Engine/PowerSource.hpp"
@@ -9,7 +10,8 @@
 namespace tarnwick {
 
 // The power source over the machine. What cannot be read gives the harmless
-// value: not on battery, not hot, idle time 0.
+// value: not on battery, not hot; an idle time that no source can tell counts
+// as a user away, said once in the log.
 class SystemPowerSource final : public PowerSource {
 public:
     explicit SystemPowerSource(sys::PowerFacts facts = sys::PowerFacts(),
@@ -19,6 +21,7 @@ public:
 private:
     sys::PowerFacts facts_;
     std::shared_ptr<Clock> clock_;
+    std::atomic<bool> reportedNoIdleTime_{false};
 };
 
 }  // namespace tarnwick

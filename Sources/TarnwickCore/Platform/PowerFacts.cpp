@@ -1,12 +1,12 @@
 #include "Platform/PowerFacts.hpp"
 
+#include "Platform/BusIdleSource.hpp"
+#include "Platform/TerminalIdleSource.hpp"
+#include "Platform/XScreenSaverIdleSource.hpp"
+
 #include <dirent.h>
-#include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -46,54 +46,13 @@ std::vector<std::string> entries(const std::string& dir, const std::string& pref
     return names;
 }
 
-// The X11 screen-saver extension, loaded only when present: a machine
-// without a display server must not need the libraries.
-std::optional<double> x11IdleSeconds() {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return std::nullopt;
-    void* x11 = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
-    void* xss = x11 ? ::dlopen("libXss.so.1", RTLD_LAZY | RTLD_LOCAL) : nullptr;
-    std::optional<double> result;
-    if (x11 && xss) {
-        struct Info {
-            unsigned long window;
-            int state;
-            int kind;
-            unsigned long tilOrSince;
-            unsigned long idle;
-            unsigned long eventMask;
-        };
-        using OpenDisplay = void* (*)(const char*);
-        using CloseDisplay = int (*)(void*);
-        using DefaultRoot = unsigned long (*)(void*);
-        using AllocInfo = Info* (*)();
-        using QueryInfo = int (*)(void*, unsigned long, Info*);
-        using Free = int (*)(void*);
-        auto openDisplay = reinterpret_cast<OpenDisplay>(::dlsym(x11, "XOpenDisplay"));
-        auto closeDisplay = reinterpret_cast<CloseDisplay>(::dlsym(x11, "XCloseDisplay"));
-        auto defaultRoot = reinterpret_cast<DefaultRoot>(::dlsym(x11, "XDefaultRootWindow"));
-        auto xfree = reinterpret_cast<Free>(::dlsym(x11, "XFree"));
-        auto allocInfo = reinterpret_cast<AllocInfo>(::dlsym(xss, "XScreenSaverAllocInfo"));
-        auto queryInfo = reinterpret_cast<QueryInfo>(::dlsym(xss, "XScreenSaverQueryInfo"));
-        if (openDisplay && closeDisplay && defaultRoot && xfree && allocInfo && queryInfo) {
-            if (void* dpy = openDisplay(nullptr)) {
-                if (Info* info = allocInfo()) {
-                    if (queryInfo(dpy, defaultRoot(dpy), info)) result = static_cast<double>(info->idle) / 1000.0;
-                    xfree(info);
-                }
-                closeDisplay(dpy);
-            }
-        }
-    }
-    if (xss) ::dlclose(xss);
-    if (x11) ::dlclose(x11);
-    return result;
-}
-
 }  // namespace
 
-PowerFacts::PowerFacts(std::string sysRoot, std::string devRoot)
-    : sysRoot_(std::move(sysRoot)), devRoot_(std::move(devRoot)) {}
+PowerFacts::PowerFacts(std::string sysRoot, const std::string& devRoot)
+    : PowerFacts(std::move(sysRoot), sessionIdleSources(devRoot)) {}
+
+PowerFacts::PowerFacts(std::string sysRoot, std::vector<std::shared_ptr<const IdleSource>> idleSources)
+    : sysRoot_(std::move(sysRoot)), idleSources_(std::move(idleSources)) {}
 
 bool PowerFacts::onBattery() const {
     const std::string base = sysRoot_ + "/class/power_supply";
@@ -138,22 +97,21 @@ bool PowerFacts::lowPowerMode() const {
 }
 
 std::optional<double> PowerFacts::idleSeconds(double now) const {
-    if (auto x11 = x11IdleSeconds()) return x11;
-    // As who(1) does: a terminal's access time moves with every key typed in it.
-    std::optional<double> newest;
-    const uid_t uid = ::getuid();
-    auto consider = [&](const std::string& path) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_uid != uid) return;
-        const double atime = static_cast<double>(st.st_atim.tv_sec) + st.st_atim.tv_nsec / 1e9;
-        newest = newest ? std::max(*newest, atime) : atime;
-    };
-    for (const auto& name : entries(devRoot_ + "/pts", "")) consider(devRoot_ + "/pts/" + name);
-    for (const auto& name : entries(devRoot_, "tty")) {
-        if (name.size() > 3 && std::isdigit(static_cast<unsigned char>(name[3]))) consider(devRoot_ + "/" + name);
+    for (const auto& source : idleSources_) {
+        if (auto seconds = source->idleSeconds(now)) return seconds;
     }
-    if (!newest) return std::nullopt;
-    return std::max(0.0, now - *newest);
+    return std::nullopt;
+}
+
+std::vector<std::shared_ptr<const IdleSource>> PowerFacts::sessionIdleSources(const std::string& devRoot) {
+    using Service = BusIdleSource::Service;
+    return {
+        std::make_shared<BusIdleSource>(Service::screenSaver),
+        std::make_shared<BusIdleSource>(Service::mutterIdleMonitor),
+        std::make_shared<XScreenSaverIdleSource>(),
+        std::make_shared<BusIdleSource>(Service::loginSession),
+        std::make_shared<TerminalIdleSource>(devRoot),
+    };
 }
 
 }  // namespace tarnwick::sys
