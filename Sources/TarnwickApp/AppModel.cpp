@@ -200,6 +200,12 @@ void AppModel::startTotals() {
 }
 
 bool AppModel::apply(const std::function<void(Settings&)>& edit) {
+    // On the way out nothing may wait for an answer or replace the user's
+    // file: a window closing then is no edit.
+    if (finishing_) {
+        log("settings not saved: the application is quitting");
+        return false;
+    }
     Settings copy = settings_;
     edit(copy);
     if (copy == settings_) return true;
@@ -581,7 +587,8 @@ void AppModel::chooseAndDecompress() {
         const DecompressTally tally = decompress(chosen, *ops);
         onMain([self, tally] {
             if (!self) return;
-            self->prompts_->showMessage(decompressTitle(tally), tally.text());
+            if (self->finishing_) log("decompress: " + decompressTitle(tally) + ": " + tally.text());
+            else self->prompts_->showMessage(decompressTitle(tally), tally.text());
             self->refresh();
             emit self->decompressFinished();
         });

@@ -27,6 +27,8 @@ AppShell::AppShell(AppModel& model, bool useTray) : model_(model), useTray_(useT
 }
 
 AppShell::~AppShell() {
+    // The welcome window going with the shell is no answer from the user.
+    if (welcome_) QObject::disconnect(welcome_.get(), nullptr, this, nullptr);
     model_.menuIcon().onImageChanged = nullptr;
     model_.updates().setQuitForRelaunch(nullptr);
 }

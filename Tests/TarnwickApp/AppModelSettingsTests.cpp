@@ -147,6 +147,27 @@ TEST_F(AppModelSettings, InvalidOrNewerFileOnDiskOffersNoLoad) {
     }
 }
 
+// Quitting waits on nobody: the welcome window closing on the way out, or an
+// edit arriving then, asks no question and writes nothing, even over a file
+// the save guard would ask about.
+TEST_F(AppModelSettings, NothingIsSavedOrAskedWhileQuitting) {
+    const std::string users = "{ broken";
+    writeSettings(users);
+    prompts->saveGuardChoice = SaveGuard::Choice::overwrite;
+    AppModel& m = start();
+    ASSERT_FALSE(m.settings().welcomeShown);
+    bool done = false;
+    m.shutdown([&] { done = true; });
+    m.welcomeClosed();
+    EXPECT_FALSE(m.apply([](Settings& s) { s.paused = true; }));
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    m.welcomeClosed();
+    EXPECT_TRUE(prompts->saveGuardAsked.empty());
+    EXPECT_EQ(settingsText(), users);
+    EXPECT_FALSE(exists(support + "/settings.json.bak"));
+    EXPECT_FALSE(m.settings().welcomeShown);
+}
+
 TEST_F(AppModelSettings, FileEditedOnDiskReachesTheModelOnRefresh) {
     AppModel& m = startSaved();
     const std::string scope = readText(support + "/group/scope.json");

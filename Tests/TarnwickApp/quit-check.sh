@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# SIGTERM reaches the application under a real X server while its welcome
+# window is open over a settings.json it cannot read: it exits 0 within 5 s,
+# asks nothing, and leaves the user's file byte for byte as it was.
+# Usage: quit-check.sh TARNWICK-APP
+set -euo pipefail
+app=$1
+
+work=$(mktemp -d /tmp/tarnwick-quit.XXXXXX)
+xvfb_pid=""
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "quit-check: $*" >&2; cat "$work/app.out" >&2 2>/dev/null || true; exit 1; }
+wait_for() {
+  local limit=$1; shift
+  for _ in $(seq $((limit * 10))); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run TARNWICK_SUPPORT_DIR=$work/support TZ=UTC
+unset QT_QPA_PLATFORM
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
+export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TARNWICK_SUPPORT_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+# The user's half-edited file: the application must neither replace nor "repair" it.
+printf '{"version": 7, "idleMinutes": 0, "paused": tru\n' >"$TARNWICK_SUPPORT_DIR/settings.json"
+cp -p "$TARNWICK_SUPPORT_DIR/settings.json" "$work/settings.copy"
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
+xvfb_pid=$!
+wait_for 30 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$work/display")"
+
+"$app" >"$work/app.out" 2>&1 &
+app_pid=$!
+# The panel's window fallback and the welcome window, both titled Tarnwick.
+wait_for 60 sh -c '[ "$(xdotool search --onlyvisible --name "^Tarnwick\$" | wc -l)" -ge 2 ]' ||
+  fail "the welcome window did not open"
+sleep 1
+
+kill -TERM "$app_pid"
+wait_for 5 sh -c "! kill -0 $app_pid" || fail "still running 5 s after SIGTERM"
+status=0
+wait "$app_pid" || status=$?
+app_pid=""
+[ "$status" -eq 0 ] || fail "exit status $status"
+cmp -s "$TARNWICK_SUPPORT_DIR/settings.json" "$work/settings.copy" || fail "settings.json changed: $(cat "$TARNWICK_SUPPORT_DIR/settings.json")"
+[ ! -e "$TARNWICK_SUPPORT_DIR/settings.json.bak" ] || fail "settings.json was backed up for an overwrite"
+if grep -q "AddressSanitizer\|runtime error" "$work/app.out"; then fail "sanitizer report"; fi
+echo "quit-check: quit within 5 s of SIGTERM with the welcome window open; settings.json untouched"
