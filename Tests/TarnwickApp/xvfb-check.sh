@@ -7,10 +7,13 @@
 # next batch compresses, and quits on request with an empty journal and
 # status 0. The home folder lies on the btrfs test volume when there is one
 # (TARNWICK_TEST_BTRFS; under CI it must be there), since only btrfs
-# compresses. Usage: xvfb-check.sh TARNWICK-APP [SCREENSHOT-DIR]
+# compresses. Then a few starts in a row of the application and of
+# `tarnwick watch` with DISPLAY set, none of which may crash.
+# Usage: xvfb-check.sh TARNWICK-APP [SCREENSHOT-DIR [TARNWICK]]
 set -euo pipefail
 app=$1
 shots=${2:-}
+cli=${3:-}
 
 work=$(mktemp -d /tmp/tarnwick-xvfb.XXXXXX)
 if [ -n "${TARNWICK_TEST_BTRFS:-}" ]; then
@@ -152,4 +155,9 @@ leftovers=$(find "$TARNWICK_SUPPORT_DIR/journal" -type f ! -name .lock | wc -l)
 [ "$leftovers" -eq 0 ] || fail "journal not empty after quitting"
 cmp -s "$HOME/Documents/cold.txt" "$work/cold.copy" || fail "a file's content changed"
 if grep -q "AddressSanitizer\|runtime error" "$work/app.out"; then fail "sanitizer report: $(cat "$work/app.out")"; fi
-echo "xvfb-check: window fallback shown, second start answered, dry run untouched, pause switch pauses, settings window ends dry run, clean quit"
+repeated=$(dirname "$0")/../../scripts/repeated-starts.sh
+bash "$repeated" 3 "$app" || fail "a start of the application crashed"
+if [ -n "$cli" ]; then
+  bash "$repeated" 3 --watch "$cli" || fail "a start of tarnwick watch crashed"
+fi
+echo "xvfb-check: window fallback shown, second start answered, dry run untouched, pause switch pauses, settings window ends dry run, clean quit, starts in a row without a crash"

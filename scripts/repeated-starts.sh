@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Starts the desktop application, or `tarnwick watch` with DISPLAY set,
+# COUNT times in a row under a private Xvfb, each time with a fresh home and
+# support folder, and asks each to quit (SIGTERM) after 4 seconds. Fails on
+# any crash: a start that ends before it is asked to, ends by a signal or with
+# a status other than 0, takes longer than 20 s to quit, or prints a sanitizer
+# or allocator report. Prints how many starts ran.
+# Usage: repeated-starts.sh COUNT TARNWICK-APP
+#        repeated-starts.sh COUNT --watch TARNWICK
+set -euo pipefail
+count=$1
+shift
+if [ "$1" = --watch ]; then
+  command=("$2" watch)
+else
+  command=("$1")
+fi
+
+work=$(mktemp -d /tmp/tarnwick-starts.XXXXXX)
+xvfb_pid=""
+run_pid=""
+cleanup() {
+  [ -n "$run_pid" ] && kill -KILL "$run_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# -noreset: between two starts the server has no client and would start over.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.err" &
+xvfb_pid=$!
+for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "repeated-starts: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(cat "$work/display")" TZ=UTC
+unset QT_QPA_PLATFORM
+# No session bus, as on a bare X server: the idle time then comes from the X
+# server, asked from several queues at once.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
+export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+
+reports='AddressSanitizer|ThreadSanitizer|runtime error|malloc\(\)|free\(\)|corrupted|Segmentation fault|Aborted'
+for i in $(seq "$count"); do
+  run=$work/run$i
+  export HOME=$run/home XDG_CONFIG_HOME=$run/config XDG_RUNTIME_DIR=$run/runtime TARNWICK_SUPPORT_DIR=$run/support
+  mkdir -p "$HOME/Documents" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  # Something for the quick estimate and the engine's first batch to look at.
+  for n in 1 2 3 4 5 6 7 8; do
+    python3 -c 'import sys; sys.stdout.write("a cold line of plain text\n" * 4000)' >"$HOME/Documents/cold$n.txt"
+  done
+  touch -d '10 days ago' "$HOME"/Documents/cold*.txt
+  "${command[@]}" >"$run/out" 2>&1 &
+  run_pid=$!
+  sleep 4
+  if ! kill -0 "$run_pid" 2>/dev/null; then
+    status=0
+    wait "$run_pid" || status=$?
+    run_pid=""
+    echo "repeated-starts: start $i ended by itself before it was asked to quit (status $status)" >&2
+    cat "$run/out" >&2
+    exit 1
+  fi
+  kill -TERM "$run_pid"
+  for _ in $(seq 200); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$run_pid" 2>/dev/null; then
+    echo "repeated-starts: start $i did not quit within 20 s of SIGTERM" >&2
+    cat "$run/out" >&2
+    exit 1
+  fi
+  status=0
+  wait "$run_pid" || status=$?
+  run_pid=""
+  if [ "$status" -ne 0 ] || grep -qE "$reports" "$run/out"; then
+    echo "repeated-starts: start $i crashed (status $status)" >&2
+    cat "$run/out" >&2
+    exit 1
+  fi
+  rm -rf "$run"
+done
+echo "repeated-starts: $count starts of ${command[*]}, no crash"
