@@ -134,8 +134,7 @@ std::string AppModel::statusText() const {
     status.activity = activity_;
     status.waitReason = waitReason_;
     status.dedupMode = settings_.dedupMode;
-    // Duplicate work is not reported by the engine yet: no progress.
-    status.dedupProgressPresent = false;
+    status.dedupProgressPresent = dedupProgress_.has_value();
     status.dedupBytesPresent = dedupBytes_.has_value();
     status.wasteTotalPresent = wasteTotal_.has_value();
     status.queued = totals_.queued;
