@@ -26,6 +26,7 @@
 #include "Foundation/LoginItemService.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Foundation/TarnwickPaths.hpp"
+#include "Settings/DefaultScope.hpp"
 #include "Settings/SettingsFile.hpp"
 #include "SettingsWindow.hpp"
 #include "StatusText.hpp"
@@ -279,8 +280,9 @@ void AppModel::setLaunchAtLogin(bool on) {
     announce();
 }
 
-void AppModel::addFolder() {
-    const std::vector<std::string> chosen = prompts_->chooseFolders();
+void AppModel::addFolder(QWindow* parent) {
+    const std::vector<std::string> chosen =
+        prompts_->choose({OpenPanel::Pick::folders, true, "Add", "Add", DefaultScope::realHome(), parent});
     if (chosen.empty()) return;
     apply([&chosen](Settings& s) {
         for (const auto& path : chosen) {
@@ -568,8 +570,10 @@ std::string AppModel::decompressTitle(const DecompressTally& tally) {
     return tally.failed != 0 ? "Some files were not restored" : "Files restored";
 }
 
-void AppModel::chooseAndDecompress() {
-    const std::vector<std::string> chosen = prompts_->chooseFilesToDecompress();
+void AppModel::chooseAndDecompress(QWindow* parent) {
+    const std::vector<std::string> chosen =
+        prompts_->choose({OpenPanel::Pick::filesAndFolders, true, "Choose the files or folders to restore to plain data.",
+                          "Decompress", DefaultScope::realHome(), parent});
     if (chosen.empty()) return;
     std::erase_if(decompressions_, [](const QFuture<void>& f) { return f.isFinished(); });
     FileOperations* ops = &engine().ops();

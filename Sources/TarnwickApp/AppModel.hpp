@@ -12,6 +12,7 @@
 #include <QString>
 #include <QTimer>
 #include <QVariant>
+#include <QWindow>
 
 #include "AppPrompts.hpp"
 #include "AppUpdates.hpp"
@@ -162,13 +163,14 @@ public:
 
     Q_INVOKABLE void setDryRun(bool on);
     Q_INVOKABLE void setLaunchAtLogin(bool on);
-    Q_INVOKABLE void addFolder();
+    // The open panels below belong to the given window (the settings window).
+    Q_INVOKABLE void addFolder(QWindow* parent = nullptr);
     Q_INVOKABLE void openLog();
     Q_INVOKABLE void compactNow();
     Q_INVOKABLE void showSettings();
     Q_INVOKABLE void togglePause();
     Q_INVOKABLE void welcomeDidClose();
-    Q_INVOKABLE void chooseAndDecompress();
+    Q_INVOKABLE void chooseAndDecompress(QWindow* parent = nullptr);
     Q_INVOKABLE void dismissNotice() { setNotice(std::nullopt); }
     // The windows of duplicates and cleanup suggestions.
     Q_INVOKABLE void showDuplicates();

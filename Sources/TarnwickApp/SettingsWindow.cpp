@@ -160,7 +160,6 @@ void SettingsWindow::show() {
 
 QString SettingsWindow::home() const { return qtString(TarnwickPaths::homeDirectory()); }
 
-QUrl SettingsWindow::homeUrl() const { return QUrl::fromLocalFile(qtString(DefaultScope::realHome())); }
 
 bool SettingsWindow::edit(const std::function<void(Settings&)>& change) { return model_.apply(change); }
 
@@ -199,6 +198,8 @@ bool SettingsWindow::addRootUrl(const QUrl& folder) {
     return addRoot(folder.toLocalFile());
 }
 
+void SettingsWindow::chooseRoots() { model_.addFolder(view_.get()); }
+
 bool SettingsWindow::removeRoot(const QString& path) {
     const std::string text = path.toStdString();
     return edit([&](Settings& s) { s.removeRoot(text); });
@@ -232,6 +233,14 @@ bool SettingsWindow::addSourceFolder(const QUrl& folder) {
     if (std::find(sources.begin(), sources.end(), entry) != sources.end()) return true;
     return edit([&](Settings& s) { s.dedupSourceFolders.push_back(entry); });
 }
+
+void SettingsWindow::chooseSourceFolder() {
+    const std::vector<std::string> chosen = prompts_->choose(
+        {OpenPanel::Pick::folders, false, "Add Source Folder", "Add Source Folder", DefaultScope::realHome(), view_.get()});
+    if (!chosen.empty()) addSourceFolder(QUrl::fromLocalFile(qtString(chosen.front())));
+}
+
+void SettingsWindow::chooseAndDecompress() { model_.chooseAndDecompress(view_.get()); }
 
 bool SettingsWindow::removeSourceFolder(const QString& entry) {
     const std::string text = entry.toStdString();
