@@ -142,6 +142,8 @@ void SettingsWindow::show() {
         view_->setInitialProperties({{"appModel", QVariant::fromValue(static_cast<QObject*>(&model_))},
                                      {"settingsWindow", QVariant::fromValue(static_cast<QObject*>(this))}});
         view_->setSource(QUrl(url));
+        // A taller tab grows the window downwards: keep its bottom on the screen.
+        connect(view_.get(), &QWindow::heightChanged, this, &SettingsWindow::keepOnScreen);
         if (QObject* root = view_->rootObject()) {
             connect(root, SIGNAL(titleChanged()), this, SLOT(followTitle()));
             followTitle();
@@ -150,6 +152,12 @@ void SettingsWindow::show() {
     if (!view_->isVisible()) {
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
             const QRect area = screen->availableGeometry();
+            // A tab taller than the screen scrolls inside the window, so
+            // the window's own bottom rows stay reachable. Before the
+            // window manager framed the window, allow a title bar.
+            const QMargins frame = view_->frameMargins();
+            const int chrome = frame.top() + frame.bottom() > 0 ? frame.top() + frame.bottom() : 40;
+            if (QQuickItem* root = view_->rootObject()) root->setProperty("maxHeight", area.height() - chrome);
             view_->setPosition(area.center() - QPoint(view_->width() / 2, view_->height() / 2));
         }
         view_->show();
@@ -409,6 +417,16 @@ void SettingsWindow::revealItem(const QString&) { prompts_->openFile(TarnwickPat
 
 void SettingsWindow::followTitle() {
     if (view_ && view_->rootObject()) view_->setTitle(view_->rootObject()->property("title").toString());
+}
+
+void SettingsWindow::keepOnScreen() {
+    QScreen* screen = view_->screen();
+    if (!screen || !view_->isVisible()) return;
+    const QRect area = screen->availableGeometry();
+    const QRect frame = view_->frameGeometry();
+    if (frame.bottom() <= area.bottom()) return;
+    const int top = std::max(area.top(), area.bottom() + 1 - frame.height());
+    view_->setY(top + (view_->y() - frame.y()));
 }
 
 }  // namespace tarnwick

@@ -120,6 +120,7 @@ signals:
 
 private slots:
     void followTitle();
+    void keepOnScreen();
 
 private:
     bool edit(const std::function<void(Settings&)>& change);

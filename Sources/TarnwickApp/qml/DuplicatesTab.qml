@@ -205,6 +205,7 @@ Item {
                 wrapMode: Text.Wrap
             }
             Text {
+                objectName: "findingDetail"
                 Layout.fillWidth: true
                 text: "The replaced copy keeps its name, folder, permissions, tags and dates. It shares its blocks with the source until one of them is changed. Rules that skip a folder or a file type apply to copies too."
                 color: tab.colours.secondary
