@@ -256,6 +256,10 @@ void AppModel::setDryRun(bool on) {
     apply([](Settings& s) { s.dryRun = false; });
 }
 
+namespace {
+const char* const outsideInstalledFolder = "Tarnwick runs outside its installed folder";
+}  // namespace
+
 LoginItemState AppModel::currentLoginState() const {
     const std::string program = LoginItemPolicy::runningProgram();
     if (!LoginItemPolicy::canRegister(program)) return LoginItemState::unavailable;
@@ -265,7 +269,7 @@ LoginItemState AppModel::currentLoginState() const {
 void AppModel::setLaunchAtLogin(bool on) {
     const std::string program = LoginItemPolicy::runningProgram();
     if (!LoginItemPolicy::canRegister(program)) {
-        setNotice(Notice::notDone("Login item: Tarnwick runs outside its installed folder"));
+        setNotice(Notice::notDone(std::string("Login item: ") + outsideInstalledFolder));
         return;
     }
     try {
@@ -552,6 +556,12 @@ QString AppModel::dedupProgressText() const {
 QString AppModel::updatesHelp() const { return updates_->rowHelp(); }
 
 QString AppModel::loginStateProperty() const { return QString::fromStdString(toString(loginState_)); }
+
+QString AppModel::loginUnavailableReason() const {
+    if (loginState_ != LoginItemState::unavailable) return {};
+    if (!LoginItemPolicy::canRegister(LoginItemPolicy::runningProgram())) return outsideInstalledFolder;
+    return QString::fromStdString(detail(LoginItemState::unavailable));
+}
 
 DecompressTally AppModel::decompress(const std::vector<std::string>& paths, FileOperations& ops) {
     DecompressTally tally;

@@ -80,6 +80,8 @@ class AppModel : public QObject, public CleanupBackend, public DuplicatesBackend
     Q_PROPERTY(QString updatesHelp READ updatesHelp NOTIFY changed)
     Q_PROPERTY(bool welcomeShown READ welcomeShown NOTIFY changed)
     Q_PROPERTY(QString loginState READ loginStateProperty NOTIFY changed)
+    // Why the login item cannot be had, while loginState is "unavailable".
+    Q_PROPERTY(QString loginUnavailableReason READ loginUnavailableReason NOTIFY changed)
 
 public:
     // Where a background operation's task is kept; shut-down waits for them
@@ -303,6 +305,7 @@ private:
     QString updatesHelp() const;
     bool welcomeShown() const { return settings_.welcomeShown; }
     QString loginStateProperty() const;
+    QString loginUnavailableReason() const;
     QString noticeKind() const { return notice_ ? QString::fromStdString(Notice::kindName(notice_->kind)) : QString(); }
 
     std::shared_ptr<AppPrompts> prompts_;
