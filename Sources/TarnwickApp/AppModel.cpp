@@ -26,6 +26,7 @@
 #include "Foundation/LoginItemService.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Foundation/TarnwickPaths.hpp"
+#include "Settings/DefaultScope.hpp"
 #include "Settings/SettingsFile.hpp"
 #include "SettingsWindow.hpp"
 #include "StatusText.hpp"
@@ -134,8 +135,7 @@ std::string AppModel::statusText() const {
     status.activity = activity_;
     status.waitReason = waitReason_;
     status.dedupMode = settings_.dedupMode;
-    // Duplicate work is not reported by the engine yet: no progress.
-    status.dedupProgressPresent = false;
+    status.dedupProgressPresent = dedupProgress_.has_value();
     status.dedupBytesPresent = dedupBytes_.has_value();
     status.wasteTotalPresent = wasteTotal_.has_value();
     status.queued = totals_.queued;
@@ -262,6 +262,10 @@ void AppModel::setDryRun(bool on) {
     apply([](Settings& s) { s.dryRun = false; });
 }
 
+namespace {
+const char* const outsideInstalledFolder = "Tarnwick runs outside its installed folder";
+}  // namespace
+
 LoginItemState AppModel::currentLoginState() const {
     const std::string program = LoginItemPolicy::runningProgram();
     if (!LoginItemPolicy::canRegister(program)) return LoginItemState::unavailable;
@@ -271,7 +275,7 @@ LoginItemState AppModel::currentLoginState() const {
 void AppModel::setLaunchAtLogin(bool on) {
     const std::string program = LoginItemPolicy::runningProgram();
     if (!LoginItemPolicy::canRegister(program)) {
-        setNotice(Notice::notDone("Login item: Tarnwick runs outside its installed folder"));
+        setNotice(Notice::notDone(std::string("Login item: ") + outsideInstalledFolder));
         return;
     }
     try {
@@ -286,8 +290,9 @@ void AppModel::setLaunchAtLogin(bool on) {
     announce();
 }
 
-void AppModel::addFolder() {
-    const std::vector<std::string> chosen = prompts_->chooseFolders();
+void AppModel::addFolder(QWindow* parent) {
+    const std::vector<std::string> chosen =
+        prompts_->choose({OpenPanel::Pick::folders, true, "Add", "Add", DefaultScope::realHome(), parent});
     if (chosen.empty()) return;
     apply([&chosen](Settings& s) {
         for (const auto& path : chosen) {
@@ -558,6 +563,12 @@ QString AppModel::updatesHelp() const { return updates_->rowHelp(); }
 
 QString AppModel::loginStateProperty() const { return QString::fromStdString(toString(loginState_)); }
 
+QString AppModel::loginUnavailableReason() const {
+    if (loginState_ != LoginItemState::unavailable) return {};
+    if (!LoginItemPolicy::canRegister(LoginItemPolicy::runningProgram())) return outsideInstalledFolder;
+    return QString::fromStdString(detail(LoginItemState::unavailable));
+}
+
 DecompressTally AppModel::decompress(const std::vector<std::string>& paths, FileOperations& ops) {
     DecompressTally tally;
     for (const auto& path : DecompressTally::regularFiles(paths)) {
@@ -575,8 +586,10 @@ std::string AppModel::decompressTitle(const DecompressTally& tally) {
     return tally.failed != 0 ? "Some files were not restored" : "Files restored";
 }
 
-void AppModel::chooseAndDecompress() {
-    const std::vector<std::string> chosen = prompts_->chooseFilesToDecompress();
+void AppModel::chooseAndDecompress(QWindow* parent) {
+    const std::vector<std::string> chosen =
+        prompts_->choose({OpenPanel::Pick::filesAndFolders, true, "Choose the files or folders to restore to plain data.",
+                          "Decompress", DefaultScope::realHome(), parent});
     if (chosen.empty()) return;
     std::erase_if(decompressions_, [](const QFuture<void>& f) { return f.isFinished(); });
     FileOperations* ops = &engine().ops();

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QTimer>
 #include <QVariant>
+#include <QWindow>
 
 #include "AppPrompts.hpp"
 #include "AppUpdates.hpp"
@@ -79,6 +80,8 @@ class AppModel : public QObject, public CleanupBackend, public DuplicatesBackend
     Q_PROPERTY(QString updatesHelp READ updatesHelp NOTIFY changed)
     Q_PROPERTY(bool welcomeShown READ welcomeShown NOTIFY changed)
     Q_PROPERTY(QString loginState READ loginStateProperty NOTIFY changed)
+    // Why the login item cannot be had, while loginState is "unavailable".
+    Q_PROPERTY(QString loginUnavailableReason READ loginUnavailableReason NOTIFY changed)
 
 public:
     // Where a background operation's task is kept; shut-down waits for them
@@ -162,13 +165,14 @@ public:
 
     Q_INVOKABLE void setDryRun(bool on);
     Q_INVOKABLE void setLaunchAtLogin(bool on);
-    Q_INVOKABLE void addFolder();
+    // The open panels below belong to the given window (the settings window).
+    Q_INVOKABLE void addFolder(QWindow* parent = nullptr);
     Q_INVOKABLE void openLog();
     Q_INVOKABLE void compactNow();
     Q_INVOKABLE void showSettings();
     Q_INVOKABLE void togglePause();
     Q_INVOKABLE void welcomeDidClose();
-    Q_INVOKABLE void chooseAndDecompress();
+    Q_INVOKABLE void chooseAndDecompress(QWindow* parent = nullptr);
     Q_INVOKABLE void dismissNotice() { setNotice(std::nullopt); }
     // The windows of duplicates and cleanup suggestions.
     Q_INVOKABLE void showDuplicates();
@@ -301,6 +305,7 @@ private:
     QString updatesHelp() const;
     bool welcomeShown() const { return settings_.welcomeShown; }
     QString loginStateProperty() const;
+    QString loginUnavailableReason() const;
     QString noticeKind() const { return notice_ ? QString::fromStdString(Notice::kindName(notice_->kind)) : QString(); }
 
     std::shared_ptr<AppPrompts> prompts_;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "OpenPanel.hpp"
 #include "SaveGuard.hpp"
 
 namespace tarnwick {
@@ -17,10 +18,9 @@ public:
     virtual SaveGuard::Choice askSaveGuard(const SettingsSource::SaveBlocker& blocker) = 0;
     // "Start compressing?" with the estimate; true for "Start Compressing".
     virtual bool confirmStartCompressing(const std::string& informative) = 0;
-    // Folders to watch (empty when cancelled).
-    virtual std::vector<std::string> chooseFolders() = 0;
-    // Files and folders to restore to plain data (empty when cancelled).
-    virtual std::vector<std::string> chooseFilesToDecompress() = 0;
+    // The paths chosen in a modal open panel, in the panel's order (empty
+    // when cancelled).
+    virtual std::vector<std::string> choose(const OpenPanel& panel) = 0;
     // The alert after a decompression: a title, the summary, one OK button.
     virtual void showMessage(const std::string& title, const std::string& text) = 0;
     // Opens a file in the user's program for it.

@@ -14,11 +14,37 @@
 #include <QQuickView>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QtMath>
 
 #include "AppModel.hpp"
 #include "Foundation/TarnwickLog.hpp"
 
 namespace tarnwick {
+
+namespace {
+
+// Keeps a window exactly as large as its view, so it cannot be resized or
+// maximised; it still follows the view when its content changes.
+void holdToViewSize(QQuickView& view) {
+    QQuickItem* root = view.rootObject();
+    if (!root) return;
+    auto hold = [&view, root] {
+        const QSize size(qCeil(root->width()), qCeil(root->height()));
+        if (size.isEmpty()) return;
+        view.setMinimumSize(size);
+        view.setMaximumSize(size);
+        view.resize(size);
+    };
+    QObject::connect(root, &QQuickItem::widthChanged, &view, hold);
+    QObject::connect(root, &QQuickItem::heightChanged, &view, hold);
+    hold();
+}
+
+// Titled and closable only.
+constexpr Qt::WindowFlags plainWindow =
+    Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+
+}  // namespace
 
 AppShell::AppShell(AppModel& model, bool useTray) : model_(model), useTray_(useTray) {
     connect(&model_, &AppModel::quitRequested, this, [this] { requestQuit(); });
@@ -41,6 +67,7 @@ void AppShell::start() {
     panel_->setResizeMode(QQuickView::SizeViewToRootObject);
     panel_->setInitialProperties({{"appModel", QVariant::fromValue(static_cast<QObject*>(&model_))}});
     panel_->setSource(QUrl(panelUrl));
+    holdToViewSize(*panel_);
     connect(panel_.get(), &QWindow::visibleChanged, this, [this](bool visible) { model_.setPopoverOpen(visible); });
 
     QQmlComponent updateWindows(panel_->engine(), QUrl(updateWindowsUrl));
@@ -65,6 +92,7 @@ void AppShell::start() {
         });
         tray_->show();
     } else {
+        panel_->setFlags(Qt::Window | plainWindow);
         TarnwickLog::shared().write("no system tray: the panel opens as a window");
         showPanel();
     }
@@ -75,7 +103,7 @@ void AppShell::openWelcome() {
     if (welcome_ || model_.settings().welcomeShown) return;
     welcome_ = std::make_unique<QQuickView>();
     welcome_->setTitle("Tarnwick");
-    welcome_->setFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    welcome_->setFlags(Qt::Dialog | plainWindow);
     welcome_->setResizeMode(QQuickView::SizeViewToRootObject);
     welcome_->setInitialProperties({{"appModel", QVariant::fromValue(static_cast<QObject*>(&model_))}});
     welcome_->setSource(QUrl(welcomeUrl));
@@ -85,6 +113,7 @@ void AppShell::openWelcome() {
         return;
     }
     connect(root, SIGNAL(close()), welcome_.get(), SLOT(close()));
+    holdToViewSize(*welcome_);
     // However the window goes, the welcome counts as shown; the window is
     // dropped on a later turn, not inside its own close.
     connect(welcome_.get(), &QWindow::visibleChanged, this, [this](bool visible) {

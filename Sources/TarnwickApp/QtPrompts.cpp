@@ -1,16 +1,72 @@
 #include "QtPrompts.hpp"
 
+#include <algorithm>
+
+#include <QAbstractItemView>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
+#include <QWindow>
 
 namespace tarnwick {
 
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// The file dialog of an open panel: the desktop's own where the platform has
+// one (a portal, GTK, KDE), else Qt's widget dialog, which needs nothing
+// beyond Qt Widgets and so also works on a bare X server.
+class FileChooser : public QFileDialog {
+public:
+    explicit FileChooser(const OpenPanel& panel) : several_(panel.several) {
+        setWindowTitle(q(panel.title));
+        setLabelText(QFileDialog::Accept, q(panel.accept));
+        if (!panel.start.empty()) setDirectory(q(panel.start));
+        if (panel.pick == OpenPanel::Pick::folders) {
+            setFileMode(QFileDialog::Directory);
+            setOption(QFileDialog::ShowDirsOnly);
+        } else {
+            // No desktop dialog picks files and folders in one go.
+            setOption(QFileDialog::DontUseNativeDialog);
+            setFileMode(QFileDialog::ExistingFiles);
+            anyKind_ = true;
+        }
+        // Made before it shows, so it opens above that window and a native
+        // dialog takes the same window as its parent.
+        if (panel.parent) {
+            createWinId();
+            windowHandle()->setTransientParent(panel.parent);
+        }
+    }
+
+    void setVisible(bool visible) override {
+        QFileDialog::setVisible(visible);
+        // The widget dialog picks one folder unless its lists are told
+        // otherwise; a native one keeps its own rules.
+        if (visible && several_)
+            for (auto* list : findChildren<QAbstractItemView*>())
+                list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    }
+
+    void accept() override {
+        // A chosen folder is an answer here, not a place to open.
+        const QStringList chosen = selectedFiles();
+        if (anyKind_ && !chosen.isEmpty() &&
+            std::all_of(chosen.begin(), chosen.end(), [](const QString& path) { return QFileInfo::exists(path); })) {
+            QDialog::accept();
+            return;
+        }
+        QFileDialog::accept();
+    }
+
+private:
+    bool several_ = false;
+    bool anyKind_ = false;
+};
 
 std::vector<std::string> paths(const QStringList& list) {
     std::vector<std::string> out;
@@ -52,20 +108,8 @@ bool QtPrompts::confirmStartCompressing(const std::string& informative) {
     return confirm("Start compressing?", informative, "Start Compressing", "Keep Dry Run", true);
 }
 
-std::vector<std::string> QtPrompts::chooseFolders() {
-    QFileDialog dialog;
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setLabelText(QFileDialog::Accept, "Add");
-    if (dialog.exec() != QDialog::Accepted) return {};
-    return paths(dialog.selectedFiles());
-}
-
-std::vector<std::string> QtPrompts::chooseFilesToDecompress() {
-    QFileDialog dialog;
-    dialog.setWindowTitle("Choose the files or folders to restore to plain data.");
-    dialog.setFileMode(QFileDialog::ExistingFiles);
-    dialog.setLabelText(QFileDialog::Accept, "Decompress");
+std::vector<std::string> QtPrompts::choose(const OpenPanel& panel) {
+    FileChooser dialog(panel);
     if (dialog.exec() != QDialog::Accepted) return {};
     return paths(dialog.selectedFiles());
 }

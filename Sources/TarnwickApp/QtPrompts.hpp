@@ -12,8 +12,7 @@ class QtPrompts : public AppPrompts {
 public:
     SaveGuard::Choice askSaveGuard(const SettingsSource::SaveBlocker& blocker) override;
     bool confirmStartCompressing(const std::string& informative) override;
-    std::vector<std::string> chooseFolders() override;
-    std::vector<std::string> chooseFilesToDecompress() override;
+    std::vector<std::string> choose(const OpenPanel& panel) override;
     void showMessage(const std::string& title, const std::string& text) override;
     void openFile(const std::string& path) override;
 

@@ -142,6 +142,8 @@ void SettingsWindow::show() {
         view_->setInitialProperties({{"appModel", QVariant::fromValue(static_cast<QObject*>(&model_))},
                                      {"settingsWindow", QVariant::fromValue(static_cast<QObject*>(this))}});
         view_->setSource(QUrl(url));
+        // A taller tab grows the window downwards: keep its bottom on the screen.
+        connect(view_.get(), &QWindow::heightChanged, this, &SettingsWindow::keepOnScreen);
         if (QObject* root = view_->rootObject()) {
             connect(root, SIGNAL(titleChanged()), this, SLOT(followTitle()));
             followTitle();
@@ -150,6 +152,12 @@ void SettingsWindow::show() {
     if (!view_->isVisible()) {
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
             const QRect area = screen->availableGeometry();
+            // A tab taller than the screen scrolls inside the window, so
+            // the window's own bottom rows stay reachable. Before the
+            // window manager framed the window, allow a title bar.
+            const QMargins frame = view_->frameMargins();
+            const int chrome = frame.top() + frame.bottom() > 0 ? frame.top() + frame.bottom() : 40;
+            if (QQuickItem* root = view_->rootObject()) root->setProperty("maxHeight", area.height() - chrome);
             view_->setPosition(area.center() - QPoint(view_->width() / 2, view_->height() / 2));
         }
         view_->show();
@@ -160,7 +168,6 @@ void SettingsWindow::show() {
 
 QString SettingsWindow::home() const { return qtString(TarnwickPaths::homeDirectory()); }
 
-QUrl SettingsWindow::homeUrl() const { return QUrl::fromLocalFile(qtString(DefaultScope::realHome())); }
 
 bool SettingsWindow::edit(const std::function<void(Settings&)>& change) { return model_.apply(change); }
 
@@ -199,6 +206,8 @@ bool SettingsWindow::addRootUrl(const QUrl& folder) {
     return addRoot(folder.toLocalFile());
 }
 
+void SettingsWindow::chooseRoots() { model_.addFolder(view_.get()); }
+
 bool SettingsWindow::removeRoot(const QString& path) {
     const std::string text = path.toStdString();
     return edit([&](Settings& s) { s.removeRoot(text); });
@@ -232,6 +241,14 @@ bool SettingsWindow::addSourceFolder(const QUrl& folder) {
     if (std::find(sources.begin(), sources.end(), entry) != sources.end()) return true;
     return edit([&](Settings& s) { s.dedupSourceFolders.push_back(entry); });
 }
+
+void SettingsWindow::chooseSourceFolder() {
+    const std::vector<std::string> chosen = prompts_->choose(
+        {OpenPanel::Pick::folders, false, "Add Source Folder", "Add Source Folder", DefaultScope::realHome(), view_.get()});
+    if (!chosen.empty()) addSourceFolder(QUrl::fromLocalFile(qtString(chosen.front())));
+}
+
+void SettingsWindow::chooseAndDecompress() { model_.chooseAndDecompress(view_.get()); }
 
 bool SettingsWindow::removeSourceFolder(const QString& entry) {
     const std::string text = entry.toStdString();
@@ -400,6 +417,16 @@ void SettingsWindow::revealItem(const QString&) { prompts_->openFile(TarnwickPat
 
 void SettingsWindow::followTitle() {
     if (view_ && view_->rootObject()) view_->setTitle(view_->rootObject()->property("title").toString());
+}
+
+void SettingsWindow::keepOnScreen() {
+    QScreen* screen = view_->screen();
+    if (!screen || !view_->isVisible()) return;
+    const QRect area = screen->availableGeometry();
+    const QRect frame = view_->frameGeometry();
+    if (frame.bottom() <= area.bottom()) return;
+    const int top = std::max(area.top(), area.bottom() + 1 - frame.height());
+    view_->setY(top + (view_->y() - frame.y()));
 }
 
 }  // namespace tarnwick

@@ -29,8 +29,6 @@ class SettingsWindow : public QObject {
     // The settings in force as their settings.json object.
     Q_PROPERTY(QVariantMap settings READ settingsMap NOTIFY settingsChanged)
     Q_PROPERTY(QString home READ home CONSTANT)
-    // Where folder choosers start: the real home folder.
-    Q_PROPERTY(QUrl homeUrl READ homeUrl CONSTANT)
 
 public:
     static constexpr const char* url = "qrc:/TarnwickApp/SettingsWindow.qml";
@@ -45,7 +43,6 @@ public:
 
     QVariantMap settingsMap() const { return settings_; }
     QString home() const;
-    QUrl homeUrl() const;
 
     // One apply edit of a single key of settings.json ("cooldownHours",
     // "dedupMode", …); an unknown key or a value of the wrong kind changes
@@ -59,6 +56,8 @@ public:
     // Folders to watch.
     Q_INVOKABLE bool addRoot(const QString& path);
     Q_INVOKABLE bool addRootUrl(const QUrl& folder);
+    // The open panel of the plus button, above this window.
+    Q_INVOKABLE void chooseRoots();
     Q_INVOKABLE bool removeRoot(const QString& path);
     Q_INVOKABLE bool resetRoots();
     Q_INVOKABLE QStringList defaultRoots() const;
@@ -68,6 +67,7 @@ public:
 
     // Duplicate source folders.
     Q_INVOKABLE bool addSourceFolder(const QUrl& folder);
+    Q_INVOKABLE void chooseSourceFolder();
     Q_INVOKABLE bool removeSourceFolder(const QString& entry);
     Q_INVOKABLE bool resetSourceFolders();
     Q_INVOKABLE QStringList defaultSourceFolders() const;
@@ -99,6 +99,9 @@ public:
     // The waits of the churn back-off preview.
     Q_INVOKABLE QVariantList backoffSteps(double base, double cap) const;
 
+    // Files and folders to restore to plain data, chosen above this window.
+    Q_INVOKABLE void chooseAndDecompress();
+
     // Items of the support folder: "settings.json", "tarnwick.log", …
     Q_INVOKABLE QString supportPath(const QString& name) const;
     // The item's "~" path, or with `size` its name and size when readable.
@@ -117,6 +120,7 @@ signals:
 
 private slots:
     void followTitle();
+    void keepOnScreen();
 
 private:
     bool edit(const std::function<void(Settings&)>& change);

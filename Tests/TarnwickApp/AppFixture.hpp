@@ -41,6 +41,7 @@ public:
     std::vector<std::string> startCompressingAsked;
     std::vector<std::pair<std::string, std::string>> messages;
     std::vector<std::string> opened;
+    std::vector<OpenPanel> panels;
 
     SaveGuard::Choice askSaveGuard(const SettingsSource::SaveBlocker& blocker) override {
         saveGuardAsked.push_back(blocker);
@@ -50,8 +51,10 @@ public:
         startCompressingAsked.push_back(informative);
         return startCompressing;
     }
-    std::vector<std::string> chooseFolders() override { return folders; }
-    std::vector<std::string> chooseFilesToDecompress() override { return decompressChoice; }
+    std::vector<std::string> choose(const OpenPanel& panel) override {
+        panels.push_back(panel);
+        return panel.pick == OpenPanel::Pick::folders ? folders : decompressChoice;
+    }
     void showMessage(const std::string& title, const std::string& text) override {
         messages.emplace_back(title, text);
     }

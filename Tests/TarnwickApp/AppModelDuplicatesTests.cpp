@@ -138,6 +138,37 @@ TEST_F(AppModelDuplicates, ShowOpensOneWindowAndClosingDropsIt) {
     EXPECT_FALSE(model->duplicatesWindow()->model().banner()) << "a new window starts afresh";
 }
 
+// In dry run with a finished estimate and every total known, the status
+// line still says duplicates are being looked for while the engine compares
+// them.
+TEST_F(AppModelDuplicates, StatusLineFollowsTheDuplicateComparison) {
+    const struct {
+        const char* name;
+        std::optional<DedupActivity> progress;
+        std::string status;
+    } cases[] = {
+        {"comparing", DedupActivity::checking(3), "Checking for more ways to free space…"},
+        {"walking", DedupActivity::walking(40), "Checking for more ways to free space…"},
+        {"nothing runs", std::nullopt, "Estimate ready · 1,234 items looked at"},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppModel::Figures figures;
+        QuickEstimateReport quick;
+        quick.done = true;
+        quick.visited = 1234;
+        figures.quick = quick;
+        figures.dedupBytes = 0;
+        figures.wasteTotal = 0;
+        figures.dedupProgress = c.progress;
+        model->showFigures(figures);
+        ASSERT_TRUE(model->settings().dryRun);
+        ASSERT_NE(model->settings().dedupMode, DedupMode::off);
+        EXPECT_EQ(model->statusText(), c.status);
+    }
+}
+
 TEST_F(AppModelDuplicates, NoWindowWhileFinishing) {
     start();
     AppModel::Figures figures;

@@ -18,7 +18,10 @@ QtMessageHandler previousHandler = nullptr;
 
 // A QML warning (or any Qt warning) while a test runs fails that test.
 void failOnWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
+    // The offscreen platform has no window manager to tell a window's fixed
+    // size to, and says so each time one is set.
+    const bool sizeHintsNote = message == "This plugin does not support propagateSizeHints()";
+    if ((type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) && !sizeHintsNote) {
         tarnwick::test::recordQtWarning(message.toStdString());
     }
     if (previousHandler) previousHandler(type, context, message);

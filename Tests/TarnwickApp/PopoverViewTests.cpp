@@ -7,6 +7,7 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 
 #include "AppShell.hpp"
 #include "SettingsWindow.hpp"
@@ -389,11 +390,72 @@ TEST_F(PopoverView, ControlsCallTheModelOperations) {
 
     // The update row follows the update adapter (a fake controller that can check).
     EXPECT_TRUE(model->updates().rowEnabled());
-    EXPECT_TRUE(item("updateRow")->isEnabled());
+    EXPECT_TRUE(item("updateRow")->property("available").toBool());
 
     QSignalSpy quit(model.get(), &AppModel::quitRequested);
     click("quitRow");
     EXPECT_EQ(quit.count(), 1);
+}
+
+// Updates unavailable: the row looks disabled and does not light up under
+// the pointer, but shows why on hover.
+TEST_F(PopoverView, UnavailableUpdateRowExplainsItselfOnHover) {
+    updateControllers = [](std::function<bool()>, std::function<void(AppUpdates::Reply)>,
+                           std::function<void()>) -> std::shared_ptr<UpdateControlling> {
+        throw std::runtime_error("no feed is configured");
+    };
+    start();
+    ASSERT_NO_FATAL_FAILURE(load());
+    settle();
+    QQuickItem* row = item("updateRow");
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->property("available").toBool());
+    EXPECT_LT(row->opacity(), 0.5);
+    const QString help = "Updates are unavailable: no feed is configured";
+    EXPECT_EQ(model->property("updatesHelp").toString(), help);
+    const QPointF centre = row->mapToScene(QPointF(row->width() / 2, row->height() / 2));
+    QTest::mouseMove(view.get(), centre.toPoint());
+    ASSERT_TRUE(spinUntil([&] { return row->property("pointed").toBool(); }));
+    EXPECT_FALSE(row->property("hover").toBool()) << "no highlight";
+    EXPECT_TRUE(row->property("helpShown").toBool());
+    // The tool tip comes up after its delay with the reason.
+    EXPECT_TRUE(spinUntil([&] {
+        for (QQuickItem* text : allNamed(view->contentItem(), ""))
+            if (text->isVisible() && text->property("text").toString() == help) return true;
+        return false;
+    }));
+}
+
+// The settings error wraps between words: as many lines as a word-wrapping
+// layout of the same text, font and width gives, which here is more than
+// breaking anywhere would give.
+TEST_F(PopoverView, SettingsErrorWrapsBetweenWords) {
+    const QString error = "settings.json line 3: cooldownHours expects a number of hours, found \"sixteen\" "
+                          "instead; nothing was changed and the defaults stay in force";
+    start();
+    ASSERT_NO_FATAL_FAILURE(load());
+    model->showFigures(figures([&](auto& f) { f.settingsError = error.toStdString(); }));
+    settle();
+    QQuickItem* code = item("settingsBanner/bannerCode");
+    ASSERT_TRUE(code);
+    ASSERT_EQ(text("settingsBanner/bannerCode"), error);
+    const auto lines = [&](QTextOption::WrapMode wrap) {
+        QTextLayout layout(error, code->property("font").value<QFont>());
+        QTextOption option;
+        option.setWrapMode(wrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        int count = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(code->width());
+            ++count;
+        }
+        layout.endLayout();
+        return count;
+    };
+    const int byWords = lines(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    ASSERT_GT(byWords, lines(QTextOption::WrapAnywhere)) << "the text shows the difference";
+    EXPECT_EQ(code->property("lineCount").toInt(), byWords);
 }
 
 TEST_F(PopoverView, CountsAreGroupedUpToTenThousandThenCompact) {

@@ -122,15 +122,54 @@ TEST_F(ScopeTab, DiskMenuTitles) {
     }
 }
 
-TEST_F(ScopeTab, FolderChoosersStartAtTheRealHome) {
-    open("scope");
-    const QUrl realHome = QUrl::fromLocalFile(QString::fromStdString(DefaultScope::realHome()));
-    for (const char* pane : {"scopePane", "duplicatesPane"}) {
-        SCOPED_TRACE(pane);
-        QObject* dialog = findNamed(root(), pane)->findChild<QObject*>(QString(pane) == "scopePane" ? "rootDialog" : "sourceDialog");
-        ASSERT_TRUE(dialog);
-        EXPECT_EQ(dialog->property("currentFolder").toUrl(), realHome);
+// Each button that chooses folders or files opens one modal panel above the
+// settings window, starting at the real home, and stores what was chosen.
+TEST_F(ScopeTab, ChooserButtonsOpenAPanelAboveTheWindow) {
+    const std::string documents = home / "Documents";
+    const std::string pictures = home / "Pictures";
+    const std::string music = home / "Music";
+    const Edit given = [&](Settings& s) {
+        s.include = {documents};
+        s.dedupSourceFolders = {};
+    };
+    struct Case {
+        const char* tab;
+        const char* button;
+        OpenPanel panel;
+        Edit expected;
+    };
+    const std::string realHome = DefaultScope::realHome();
+    const std::vector<Case> cases{
+        {"scope", "rootBar/addButton", {OpenPanel::Pick::folders, true, "Add", "Add", realHome, nullptr},
+         [&](Settings& s) { s.include = {documents, pictures, music}; }},
+        {"duplicates", "sourceBar/addButton",
+         {OpenPanel::Pick::folders, false, "Add Source Folder", "Add Source Folder", realHome, nullptr},
+         [&](Settings& s) { s.dedupSourceFolders = {"~/Pictures"}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tab);
+        reopen(c.tab, given);
+        settle();
+        prompts->panels.clear();
+        prompts->folders = {pictures, music};
+        const Settings before = model->settings();
+        click(c.button);
+        ASSERT_EQ(prompts->panels.size(), 1u);
+        OpenPanel expected = c.panel;
+        expected.parent = view();
+        EXPECT_EQ(prompts->panels[0], expected);
+        expectSaved(before, c.expected);
     }
+    // Decompress chooses files and folders, several at once.
+    reopen("advanced", given);
+    settle();
+    prompts->panels.clear();
+    prompts->decompressChoice = {};
+    click("decompress");
+    ASSERT_EQ(prompts->panels.size(), 1u);
+    EXPECT_EQ(prompts->panels[0],
+              (OpenPanel{OpenPanel::Pick::filesAndFolders, true, "Choose the files or folders to restore to plain data.",
+                         "Decompress", realHome, view()}));
 }
 
 }  // namespace

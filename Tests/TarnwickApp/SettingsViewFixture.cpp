@@ -1,5 +1,7 @@
 #include "SettingsViewFixture.hpp"
 
+#include <algorithm>
+
 #include <QMetaObject>
 #include <QSignalSpy>
 #include <QTest>
@@ -96,11 +98,30 @@ bool SettingsView::shown(const QString& path) {
     return found && found->isVisible();
 }
 
+void SettingsView::reveal(QQuickItem* target) {
+    QQuickItem* pages = findNamed(root(), "pages");
+    auto* content = pages ? pages->property("contentItem").value<QQuickItem*>() : nullptr;
+    if (!content || !content->isAncestorOf(target)) return;
+    // Scrolls the page as a user would, just far enough to show the item.
+    const double top = target->mapToItem(content, QPointF(0, 0)).y();
+    const double shownFrom = pages->property("contentY").toDouble();
+    const double height = pages->height();
+    double to = shownFrom;
+    if (top < shownFrom) to = top;
+    else if (top + target->height() > shownFrom + height) to = top + target->height() - height;
+    to = std::clamp(to, 0.0, std::max(0.0, pages->property("contentHeight").toDouble() - height));
+    if (to != shownFrom) {
+        pages->setProperty("contentY", to);
+        settle();
+    }
+}
+
 void SettingsView::click(const QString& path) {
     settle();
     QQuickItem* target = item(path);
     ASSERT_TRUE(target);
     ASSERT_TRUE(target->isVisible()) << path.toStdString();
+    reveal(target);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(view(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     QCoreApplication::processEvents();

@@ -55,6 +55,8 @@ public:
     QString text(const QString& path);
     bool shown(const QString& path);
     void click(const QString& path);
+    // Scrolls the tab's page until the item lies inside the window.
+    void reveal(QQuickItem* target);
     // Types into the text field at `path` and commits it as Return does.
     void type(const QString& path, const QString& text);
     // Moves a slider as a drag does.

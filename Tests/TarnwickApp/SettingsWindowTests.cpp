@@ -61,6 +61,50 @@ TEST_F(SettingsWindowShown, EveryTabLoadsWithoutWarnings) {
     }
 }
 
+// With the scope's folders, the source folders and a notice making each tab
+// as tall as it gets, every tab fits the screen's free height less a title
+// bar; a taller one scrolls, and its last row can be clicked.
+TEST_F(SettingsWindowShown, EveryTabFitsTheScreenAndScrollsToItsLastRow) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const struct {
+        const char* tab;
+        const char* last;
+    } cases[] = {
+        {"general", "settingsNotice"}, {"scope", "builtInMore"},    {"rules", "settingsNotice"},
+        {"duplicates", "findingDetail"}, {"schedule", "settingsNotice"}, {"advanced", "decompress"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tab);
+        reopen(c.tab, [&](Settings& s) {
+            for (int i = 0; i < 8; ++i) s.include.push_back(home / ("Folder" + std::to_string(i)));
+            for (int i = 0; i < 6; ++i) s.dedupSourceFolders.push_back("~/Source" + std::to_string(i));
+        });
+        model->setNotice(Notice::notDone("Not saved: a test"));
+        settle();
+        EXPECT_LE(view()->height(), area.height() - 40);
+        QQuickItem* pages = findNamed(root(), "pages");
+        ASSERT_TRUE(pages);
+        const bool scrolls = pages->property("contentHeight").toDouble() > pages->height() + 0.5;
+        EXPECT_EQ(findNamed(root(), "pageScrollBar")->isVisible(), scrolls);
+        QQuickItem* last = item(c.last);
+        ASSERT_TRUE(last);
+        reveal(last);
+        const QRectF inWindow = last->mapRectToScene(QRectF(0, 0, last->width(), last->height()));
+        EXPECT_GE(inWindow.top(), 62 - 0.5) << "below the tab bar";
+        EXPECT_LE(inWindow.bottom(), view()->height() + 0.5);
+        model->dismissNotice();
+    }
+    // A long list of folders: the scope tab scrolls, and its last row works.
+    reopen("scope", [&](Settings& s) {
+        for (int i = 0; i < 24; ++i) s.include.push_back(home / ("Folder" + std::to_string(i)));
+    });
+    settle();
+    EXPECT_TRUE(findNamed(root(), "pageScrollBar")->isVisible());
+    click("builtInMore");
+    settle();
+    EXPECT_TRUE(tab()->property("builtInAll").toBool());
+}
+
 TEST_F(SettingsWindowShown, EachTabShowsTheNoticeBelowIt) {
     open("general");
     model->setNotice(Notice::notDone("Not saved: a test"));

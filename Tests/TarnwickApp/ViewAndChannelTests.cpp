@@ -6,6 +6,7 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QTest>
+#include <QtMath>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "AppShell.hpp"
@@ -47,6 +48,33 @@ TEST_F(PanelView, WindowFallbackShowsThePanelAtStartAndTracksIt) {
     shell.showPanel();
     EXPECT_TRUE(shell.panel()->isVisible());
     EXPECT_TRUE(model->popoverOpen());
+}
+
+// The panel's window and the welcome window are titled and closable only:
+// each is as large as its view and no other size, so neither can be
+// resized or maximised, and the panel still follows its content.
+TEST_F(PanelView, WindowsKeepTheSizeOfTheirViews) {
+    start();
+    AppShell shell(*model, false);
+    shell.start();
+    ASSERT_TRUE(shell.welcome());
+    for (QQuickView* window : {shell.panel(), shell.welcome()}) {
+        SCOPED_TRACE(window == shell.panel() ? "panel" : "welcome");
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        const QSize size(qCeil(window->rootObject()->width()), qCeil(window->rootObject()->height()));
+        EXPECT_EQ(window->size(), size);
+        EXPECT_EQ(window->minimumSize(), size);
+        EXPECT_EQ(window->maximumSize(), size);
+        EXPECT_FALSE(window->flags() & Qt::WindowMaximizeButtonHint);
+        EXPECT_FALSE(window->flags() & Qt::WindowMinimizeButtonHint);
+        EXPECT_TRUE(window->flags() & Qt::WindowCloseButtonHint);
+    }
+    // Details open: the panel grows with them.
+    const int before = shell.panel()->height();
+    shell.panel()->rootObject()->setProperty("details", true);
+    ASSERT_TRUE(spinUntil([&] { return shell.panel()->height() != before; }));
+    EXPECT_EQ(shell.panel()->maximumSize(), shell.panel()->size());
+    EXPECT_EQ(shell.panel()->height(), qCeil(shell.panel()->rootObject()->height()));
 }
 
 TEST(InstanceChannel, SecondStartReachesTheRunningOne) {

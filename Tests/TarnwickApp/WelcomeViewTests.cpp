@@ -51,20 +51,38 @@ TEST_F(WelcomeView, OpensOnTheFirstStartWithItsTexts) {
     EXPECT_TRUE(item("welcomeText")->property("text").toString().contains("It starts in dry-run mode"));
     EXPECT_TRUE(item("choice")->isVisible());
     EXPECT_FALSE(item("approval")->isVisible());
-    EXPECT_TRUE(item("openAtLogin")->property("checked").toBool()) << "open at login is offered on";
     EXPECT_EQ(shell->welcome()->width(), 380);
+}
+
+// Run from its build folder, as here, the program cannot open at login: the
+// switch starts off, cannot be turned on and says why, and Continue then
+// leaves no "Not done" behind.
+TEST_F(WelcomeView, OpenAtLoginStartsOffWhereTheLoginItemIsUnavailable) {
+    start();
+    ASSERT_EQ(model->loginState(), LoginItemState::unavailable) << "the test program runs from its build folder";
+    open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->welcome()));
+    QQuickItem* toggle = item("openAtLogin");
+    ASSERT_TRUE(toggle);
+    EXPECT_FALSE(toggle->property("checked").toBool());
+    EXPECT_FALSE(toggle->isEnabled());
+    EXPECT_EQ(item("openAtLoginDetail")->property("text").toString(), "Tarnwick runs outside its installed folder");
+    click("continue");
+    ASSERT_TRUE(spinUntil([&] { return !shell->welcome() || !shell->welcome()->isVisible(); }));
+    EXPECT_FALSE(model->notice()) << model->notice()->title;
+    EXPECT_TRUE(welcomeShownOnDisk());
 }
 
 TEST_F(WelcomeView, ContinueAndCloseBoxBothMarkTheWelcomeShown) {
     const struct {
         const char* name;
         bool useContinue;
-        bool openAtLogin;
-        bool loginNotice;  // outside its installed folder no login item can be made
+        bool touchSwitch;
     } cases[] = {
-        {"continue, open at login off", true, false, false},
-        {"continue, open at login on", true, true, true},
-        {"close box before continue", false, true, false},
+        {"continue as offered", true, false},
+        // Outside its installed folder the switch does not turn on.
+        {"continue after a click on the switch", true, true},
+        {"close box before continue", false, false},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -76,7 +94,7 @@ TEST_F(WelcomeView, ContinueAndCloseBoxBothMarkTheWelcomeShown) {
         ASSERT_TRUE(shell->welcome());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->welcome()));
         if (c.useContinue) {
-            if (!c.openAtLogin) click("openAtLogin");
+            if (c.touchSwitch) click("openAtLogin");
             click("continue");
         } else {
             shell->welcome()->close();
@@ -84,7 +102,7 @@ TEST_F(WelcomeView, ContinueAndCloseBoxBothMarkTheWelcomeShown) {
         ASSERT_TRUE(spinUntil([&] { return shell->welcome() == nullptr; })) << "the window goes";
         EXPECT_TRUE(model->settings().welcomeShown);
         EXPECT_TRUE(welcomeShownOnDisk()) << settingsText();
-        EXPECT_EQ(model->notice().has_value(), c.loginNotice);
+        EXPECT_FALSE(model->notice()) << "no login item was asked for";
         EXPECT_FALSE(exists(home / "config/autostart/tarnwick.desktop"));
     }
 }

@@ -138,7 +138,7 @@ Item {
                 Button {
                     objectName: "decompress"
                     text: "Decompress\u2026"
-                    onClicked: tab.appModel.chooseAndDecompress()
+                    onClicked: tab.settingsWindow.chooseAndDecompress()
                 }
             }
         }

@@ -52,7 +52,7 @@ RowLayout {
             color: banner.colours.primary
             font.pixelSize: banner.metrics.captionSize
             font.family: "monospace"
-            wrapMode: Text.WrapAnywhere
+            wrapMode: Text.Wrap
         }
         RowLayout {
             spacing: 4

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 
 // Duplicates: the mode, which files are checked, the file map and its full
@@ -34,15 +33,6 @@ Item {
     function resetToDefaults() {
         settingsWindow.resetSourceFolders()
         selected = ""
-    }
-
-    FolderDialog {
-        id: folderDialog
-        objectName: "sourceDialog"
-        title: "Add Source Folder"
-        acceptLabel: "Add Source Folder"
-        currentFolder: tab.settingsWindow.homeUrl
-        onAccepted: tab.settingsWindow.addSourceFolder(selectedFolder)
     }
 
     ColumnLayout {
@@ -192,7 +182,7 @@ Item {
             AddRemoveBar {
                 objectName: "sourceBar"
                 canRemove: tab.selected.length > 0
-                onAdd: folderDialog.open()
+                onAdd: tab.settingsWindow.chooseSourceFolder()
                 onRemove: tab.remove()
             }
             RowLayout {
@@ -215,6 +205,7 @@ Item {
                 wrapMode: Text.Wrap
             }
             Text {
+                objectName: "findingDetail"
                 Layout.fillWidth: true
                 text: "The replaced copy keeps its name, folder, permissions, tags and dates. It shares its blocks with the source until one of them is changed. Rules that skip a folder or a file type apply to copies too."
                 color: tab.colours.secondary

@@ -5,7 +5,11 @@ import QtQuick
 Item {
     id: highlight
     property int rowHeight: 24
-    readonly property bool hover: area.containsMouse
+    // An unavailable row still sees the pointer (its help shows on hover)
+    // but neither lights up nor takes clicks.
+    property bool available: true
+    readonly property bool pointed: area.containsMouse
+    readonly property bool hover: pointed && available && enabled
     default property alias content: holder.data
     signal clicked()
     property PopoverPalette colours: PopoverPalette {}
@@ -29,6 +33,6 @@ Item {
         width: highlight.width + 16
         height: highlight.height
         hoverEnabled: true
-        onClicked: highlight.clicked()
+        onClicked: if (highlight.available) highlight.clicked()
     }
 }

@@ -11,12 +11,12 @@ MenuHighlight {
 
     Layout.fillWidth: true
     rowHeight: 24
-    opacity: enabled ? 1 : 0.4
-    ToolTip.visible: help.length > 0 && pointer.hovered
+    opacity: enabled && available ? 1 : 0.4
+    readonly property bool helpShown: help.length > 0 && pointed
+    ToolTip.visible: helpShown
     ToolTip.text: help
     ToolTip.delay: 600
 
-    HoverHandler { id: pointer }
     RowLayout {
         anchors.fill: parent
         Text {

@@ -281,7 +281,7 @@ Item {
             MenuRow {
                 objectName: "updateRow"
                 title: "Check for Updates…"
-                enabled: root.appModel.updatesCanCheck && !root.appModel.finishing
+                available: root.appModel.updatesCanCheck && !root.appModel.finishing
                 help: root.appModel.updatesHelp
                 onClicked: root.appModel.checkForUpdates()
             }

@@ -193,8 +193,16 @@ Item {
                                 visible: kind === "minSize" || kind === "maxSize"
                                 Layout.preferredWidth: 90
                                 horizontalAlignment: TextInput.AlignRight
-                                text: visible ? editor.sizeText(kind) : ""
-                                onTextEdited: editor.typeSize(kind, text)
+                                readonly property string shown: visible ? editor.sizeText(kind) : ""
+                                text: shown
+                                // The rule follows each keystroke, but the field keeps the
+                                // typed text until editing ends: regrouping it midway
+                                // would change the number being typed.
+                                onTextEdited: {
+                                    text = text
+                                    editor.typeSize(kind, text)
+                                }
+                                onEditingFinished: text = Qt.binding(function () { return shown })
                             }
                             Text {
                                 visible: kind === "minSize" || kind === "maxSize"

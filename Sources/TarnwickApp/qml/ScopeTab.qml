@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 
 // Scope: the folders to watch, with add, remove, add a disk and reset, and
@@ -42,15 +41,6 @@ Item {
     function diskTitles(volumes) {
         if (volumes.length === 0) return ["No other APFS disk is mounted"]
         return volumes.map(function (v) { return v.name + "  (" + v.path + ")" })
-    }
-
-    FolderDialog {
-        id: folderDialog
-        objectName: "rootDialog"
-        title: "Add"
-        acceptLabel: "Add"
-        currentFolder: tab.settingsWindow.homeUrl
-        onAccepted: tab.settingsWindow.addRootUrl(selectedFolder)
     }
 
     ColumnLayout {
@@ -112,7 +102,7 @@ Item {
             AddRemoveBar {
                 objectName: "rootBar"
                 canRemove: tab.selectedRoot.length > 0 && tab.settings.include.length > 1
-                onAdd: folderDialog.open()
+                onAdd: tab.settingsWindow.chooseRoots()
                 onRemove: tab.remove()
             }
             RowLayout {

@@ -1,14 +1,19 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 
 // The settings window: a tab bar of six tabs and, below it, the chosen tab
 // in its pane. Every tab stays made while the window lives, so each keeps
-// its own selection; the window is as high as the chosen tab.
+// its own selection; the window is as high as the chosen tab, up to
+// `maxHeight`, and a taller tab scrolls.
 Rectangle {
     id: root
     required property QtObject appModel
     required property QtObject settingsWindow
     property int currentTab: 0
+    // The tallest the window may be: the screen's free height less the
+    // window's frame, given by its owner.
+    property real maxHeight: 100000
     readonly property var tabs: [
         { name: "general", label: "General", symbol: "\u2699" },
         { name: "scope", label: "Scope", symbol: "\u25A4" },
@@ -23,6 +28,7 @@ Rectangle {
 
     width: 680
     height: bar.height + pages.height
+    onCurrentTabChanged: pages.contentY = 0
     color: colours.system.window
 
     function selectTab(index) { currentTab = index }
@@ -74,48 +80,72 @@ Rectangle {
         }
     }
 
-    Item {
+    Flickable {
         id: pages
         objectName: "pages"
+        readonly property real fullHeight: panes.children[root.currentTab].implicitHeight
         y: bar.height
         width: parent.width
-        height: children[root.currentTab].implicitHeight
+        height: Math.max(0, Math.min(fullHeight, root.maxHeight - bar.height))
+        contentWidth: width
+        contentHeight: fullHeight
+        clip: true
+        // Dragging belongs to the tabs' own controls (rule cards move that
+        // way); the wheel and the scroll bar move the page.
+        interactive: false
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {
+            objectName: "pageScrollBar"
+            policy: pages.contentHeight > pages.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
+        WheelHandler {
+            onWheel: function (event) {
+                const step = event.angleDelta.y !== 0 ? -event.angleDelta.y / 120 * 48 : -event.pixelDelta.y
+                pages.contentY = Math.max(0, Math.min(pages.contentHeight - pages.height, pages.contentY + step))
+            }
+        }
 
-        SettingsPane {
-            objectName: "generalPane"
-            appModel: root.appModel
-            visible: root.currentTab === 0
-            GeneralTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
-        }
-        SettingsPane {
-            objectName: "scopePane"
-            appModel: root.appModel
-            visible: root.currentTab === 1
-            ScopeTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
-        }
-        SettingsPane {
-            objectName: "rulesPane"
-            appModel: root.appModel
-            visible: root.currentTab === 2
-            RulesTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
-        }
-        SettingsPane {
-            objectName: "duplicatesPane"
-            appModel: root.appModel
-            visible: root.currentTab === 3
-            DuplicatesTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
-        }
-        SettingsPane {
-            objectName: "schedulePane"
-            appModel: root.appModel
-            visible: root.currentTab === 4
-            ScheduleTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
-        }
-        SettingsPane {
-            objectName: "advancedPane"
-            appModel: root.appModel
-            visible: root.currentTab === 5
-            AdvancedTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
+        Item {
+            id: panes
+            width: pages.width
+            height: pages.fullHeight
+
+            SettingsPane {
+                objectName: "generalPane"
+                appModel: root.appModel
+                visible: root.currentTab === 0
+                GeneralTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
+            }
+            SettingsPane {
+                objectName: "scopePane"
+                appModel: root.appModel
+                visible: root.currentTab === 1
+                ScopeTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
+            }
+            SettingsPane {
+                objectName: "rulesPane"
+                appModel: root.appModel
+                visible: root.currentTab === 2
+                RulesTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
+            }
+            SettingsPane {
+                objectName: "duplicatesPane"
+                appModel: root.appModel
+                visible: root.currentTab === 3
+                DuplicatesTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
+            }
+            SettingsPane {
+                objectName: "schedulePane"
+                appModel: root.appModel
+                visible: root.currentTab === 4
+                ScheduleTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
+            }
+            SettingsPane {
+                objectName: "advancedPane"
+                appModel: root.appModel
+                visible: root.currentTab === 5
+                AdvancedTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
+            }
         }
     }
 }

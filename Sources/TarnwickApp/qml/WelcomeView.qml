@@ -7,7 +7,9 @@ import QtQuick.Layouts
 Pane {
     id: root
     required property var appModel
-    property bool openAtLogin: true
+    // Offered on only where the login item can be registered at all.
+    readonly property bool loginAvailable: appModel.loginState !== "unavailable"
+    property bool openAtLogin: loginAvailable
     property bool confirmed: false
     signal close()
 
@@ -86,7 +88,8 @@ Pane {
                 PopoverSwitch {
                     objectName: "openAtLogin"
                     Layout.alignment: Qt.AlignTop
-                    checked: root.openAtLogin
+                    enabled: root.loginAvailable
+                    checked: root.openAtLogin && root.loginAvailable
                     onToggled: root.openAtLogin = checked
                 }
                 ColumnLayout {
@@ -99,8 +102,10 @@ Pane {
                         font.weight: Font.Medium
                     }
                     Text {
+                        objectName: "openAtLoginDetail"
                         Layout.fillWidth: true
-                        text: "Keeps Tarnwick working after a restart. You can change this later."
+                        text: root.loginAvailable ? "Keeps Tarnwick working after a restart. You can change this later."
+                                                  : root.appModel.loginUnavailableReason
                         color: root.colours.secondary
                         font.pixelSize: root.metrics.caption2Size
                         wrapMode: Text.Wrap

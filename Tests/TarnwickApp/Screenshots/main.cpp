@@ -41,8 +41,7 @@ class SilentPrompts : public AppPrompts {
 public:
     SaveGuard::Choice askSaveGuard(const SettingsSource::SaveBlocker&) override { return SaveGuard::Choice::cancel; }
     bool confirmStartCompressing(const std::string&) override { return false; }
-    std::vector<std::string> chooseFolders() override { return {}; }
-    std::vector<std::string> chooseFilesToDecompress() override { return {}; }
+    std::vector<std::string> choose(const OpenPanel&) override { return {}; }
     void showMessage(const std::string&, const std::string&) override {}
     void openFile(const std::string&) override {}
 };

@@ -1,0 +1,118 @@
+#include "SettingsViewFixture.hpp"
+
+#include <QLocale>
+#include <QTest>
+
+namespace tarnwick::test {
+namespace {
+
+// The number fields of the settings window typed key by key, as a user
+// types, in the user's locale, with and without grouping separators.
+class NumberFields : public SettingsView {
+public:
+    void TearDown() override {
+        SettingsView::TearDown();
+        QLocale::setDefault(QLocale::c());
+    }
+    // Focuses the field, selects what it holds and types `text` over it.
+    void typeKeys(const QString& path, const QString& text) {
+        QQuickItem* field = item(path);
+        ASSERT_TRUE(field);
+        field->forceActiveFocus();
+        ASSERT_TRUE(field->hasActiveFocus()) << path.toStdString();
+        QMetaObject::invokeMethod(field, "selectAll");
+        for (const QChar c : text) QTest::keyClick(view(), c.toLatin1());
+        QCoreApplication::processEvents();
+    }
+};
+
+struct Typed {
+    const char* locale;
+    const char* text;
+};
+
+// The locales of the cases: one groups with commas, one with dots.
+const Typed english[] = {{"en_US", "1048576"}, {"en_US", "1,048,576"}};
+const Typed german[] = {{"de_DE", "1048576"}, {"de_DE", "1.048.576"}};
+
+TEST_F(NumberFields, RuleEditorSizeKeepsTheCountTyped) {
+    for (const auto& list : {english, german}) {
+        for (const Typed* c = list; c != list + 2; ++c) {
+            for (const char* kind : {"minSize", "maxSize"}) {
+                SCOPED_TRACE(std::string(c->locale) + " " + c->text + " " + kind);
+                QLocale::setDefault(QLocale(c->locale));
+                reopen("rules", [](Settings& s) { s.rules = {SettingsRule(SettingsRule::Action::compress)}; });
+                settle();
+                click("ruleCard0");
+                settle();
+                QQuickItem* editor = find("ruleEditor");
+                ASSERT_TRUE(editor);
+                ASSERT_TRUE(QMetaObject::invokeMethod(editor, "addCondition", Q_ARG(QVariant, QString(kind))));
+                settle();
+                const QString field = QString("ruleEditor/condition:%1/sizeField").arg(kind);
+                typeKeys(field, c->text);
+                // What the user typed stays in the field while it is edited.
+                EXPECT_EQ(text(field), QString(c->text));
+                const Settings before = model->settings();
+                click("ruleEditor/doneButton");
+                settle();
+                expectSaved(before, [&](Settings& s) {
+                    if (std::string(kind) == "minSize") s.rules[0].minSizeKiB = 1048576;
+                    else s.rules[0].maxSizeKiB = 1048576;
+                });
+            }
+        }
+    }
+}
+
+// Every stepper field: what is typed in each locale reaches settings.json
+// when the field is left with Return, and then shows in the locale's form.
+TEST_F(NumberFields, StepperFieldsKeepTheNumberTyped) {
+    struct Case {
+        const char* tab;
+        const char* field;
+        const char* locale;
+        const char* typed;
+        const char* shownAfter;
+        Edit expected;
+    };
+    const std::vector<Case> cases{
+        {"general", "cooldownStepper", "en_US", "120", "120", [](Settings& s) { s.cooldownHours = 120; }},
+        {"general", "cooldownStepper", "de_DE", "12,5", "12,5", [](Settings& s) { s.cooldownHours = 12.5; }},
+        {"schedule", "minAgeStepper", "en_US", "1200", "1,200", [](Settings& s) { s.minAgeDays = 1200; }},
+        {"schedule", "minAgeStepper", "en_US", "1,200", "1,200", [](Settings& s) { s.minAgeDays = 1200; }},
+        {"schedule", "minAgeStepper", "de_DE", "1200", "1.200", [](Settings& s) { s.minAgeDays = 1200; }},
+        {"schedule", "minAgeStepper", "de_DE", "1.200", "1.200", [](Settings& s) { s.minAgeDays = 1200; }},
+        {"advanced", "baseStepper", "en_US", "2.5", "2.5", [](Settings& s) { s.churn.baseDays = 2.5; }},
+        {"advanced", "baseStepper", "de_DE", "2,5", "2,5", [](Settings& s) { s.churn.baseDays = 2.5; }},
+        {"advanced", "capStepper", "en_US", "300", "300", [](Settings& s) { s.churn.capDays = 300; }},
+        {"advanced", "strikesStepper", "de_DE", "12", "12", [](Settings& s) { s.churn.directoryStrikes = 12; }},
+        {"duplicates", "dedupMinSizeStepper", "en_US", "1500.5", "1,500.5",
+         [](Settings& s) { s.dedupMinSizeMiB = 1500.5; }},
+        {"duplicates", "dedupMinSizeStepper", "en_US", "1,500.5", "1,500.5",
+         [](Settings& s) { s.dedupMinSizeMiB = 1500.5; }},
+        {"duplicates", "dedupMinSizeStepper", "de_DE", "1500,5", "1.500,5",
+         [](Settings& s) { s.dedupMinSizeMiB = 1500.5; }},
+        {"duplicates", "dedupMinSizeStepper", "de_DE", "1.500,5", "1.500,5",
+         [](Settings& s) { s.dedupMinSizeMiB = 1500.5; }},
+        {"duplicates", "dedupMinAgeStepper", "de_DE", "1.000", "1.000", [](Settings& s) { s.dedupMinAgeDays = 1000; }},
+        {"duplicates", "rescanStepper", "en_US", "14", "14", [](Settings& s) { s.dedupRescanDays = 14; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.locale + " " + c.typed);
+        QLocale::setDefault(QLocale(c.locale));
+        reopen(c.tab);
+        settle();
+        const Settings before = model->settings();
+        const QString field = QString(c.field) + "/stepperField";
+        typeKeys(field, c.typed);
+        EXPECT_EQ(text(field), QString(c.typed)) << "while typing";
+        QTest::keyClick(view(), Qt::Key_Return);
+        settle();
+        expectSaved(before, c.expected);
+        EXPECT_EQ(text(field), QString(c.shownAfter)) << "after editing";
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::test
