@@ -12,6 +12,7 @@
 #include "Engine/Core.hpp"
 #include "ExitStatus.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
+#include "Foundation/PathText.hpp"
 #include "Platform/TarnwickError.hpp"
 #include "UsageError.hpp"
 
@@ -99,8 +100,8 @@ std::vector<std::string> DuplicatesCommand::lines(const DedupReport& report) {
         out.push_back("");
         out.push_back(std::to_string(id) + ". " + ByteCountFormatter::fileSize(group.size) + " each, frees " +
                       ByteCountFormatter::fileSize(group.bytes()));
-        out.push_back("   keep  " + group.source.path);
-        for (const auto& copy : group.copies) out.push_back("   copy  " + copy.path);
+        out.push_back("   keep  " + PathText::printable(group.source.path));
+        for (const auto& copy : group.copies) out.push_back("   copy  " + PathText::printable(copy.path));
     }
     if (static_cast<std::int64_t>(report.groups.size()) < report.groupCount) {
         out.push_back("");
@@ -111,7 +112,9 @@ std::vector<std::string> DuplicatesCommand::lines(const DedupReport& report) {
         out.push_back("");
         out.push_back("Cannot replace " + countText(report.blockedCount, "copy", "copies") + " (" +
                       ByteCountFormatter::fileSize(report.blockedBytes) + "):");
-        for (const auto& blocked : report.blocked) out.push_back("   " + blocked.path + " (" + blocked.reason + ")");
+        for (const auto& blocked : report.blocked) {
+            out.push_back("   " + PathText::printable(blocked.path) + " (" + blocked.reason + ")");
+        }
         if (static_cast<std::int64_t>(report.blocked.size()) < report.blockedCount) {
             out.push_back("   … and " + std::to_string(report.blockedCount -
                                                       static_cast<std::int64_t>(report.blocked.size())) +
@@ -201,21 +204,22 @@ int DuplicatesCommand::replace(const std::vector<std::string>& ids) {
     std::int64_t freed = 0;
     for (const auto& result : results) {
         const auto& outcome = result.outcome;
+        const std::string copy = PathText::printable(result.copy);
         switch (outcome.kind) {
             case DedupOutcome::Kind::replaced:
                 ++replaced;
                 freed += outcome.savedBytes;
-                std::printf("replaced  %s\n", result.copy.c_str());
+                std::printf("replaced  %s\n", copy.c_str());
                 break;
             case DedupOutcome::Kind::skipped:
             case DedupOutcome::Kind::blocked:
-                std::printf("kept      %s (%s)\n", result.copy.c_str(), outcome.reason.c_str());
+                std::printf("kept      %s (%s)\n", copy.c_str(), PathText::printable(outcome.reason).c_str());
                 break;
             case DedupOutcome::Kind::changedDuringOperation:
-                std::printf("kept      %s (it changed while it was being replaced)\n", result.copy.c_str());
+                std::printf("kept      %s (it changed while it was being replaced)\n", copy.c_str());
                 break;
             case DedupOutcome::Kind::differs:
-                std::printf("kept      %s (its content differs from the kept file)\n", result.copy.c_str());
+                std::printf("kept      %s (its content differs from the kept file)\n", copy.c_str());
                 break;
         }
     }

@@ -94,5 +94,45 @@ TEST_F(DuplicatesCommand, ReplacesTheChosenGroupsByClones) {
         EXPECT_NE(help.out.find(mode), std::string::npos) << help.out;
 }
 
+// Names are bytes: a name that is not UTF-8 and one with a newline are found,
+// printed on one line each with escapes, and replaced with their data intact.
+TEST_F(DuplicatesCommand, ReplacesCopiesWhoseNamesAreNotPrintableText) {
+    TARNWICK_REQUIRE_XFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string work = volume / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    const auto big = seededBytes(3 << 20, 7);
+    const auto small = seededBytes(2 << 20, 8);
+    makeFile(work, "a-caf\xe9.bin", big);
+    makeFile(work, "b-caf\xe9.bin", big);
+    makeFile(work, "a-two\nlines.bin", small);
+    makeFile(work, "b-two\nlines.bin", small);
+    writeSettings(R"({"version": 2, "include": [")" + work + R"("], "dedupMinAgeDays": 0, "rules": [],
+        "dedupSourceFolders": []})");
+
+    auto checked = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    for (const std::string& line : {"   keep  " + work + "/a-caf\\xe9.bin\n", "   copy  " + work + "/b-caf\\xe9.bin\n",
+                                    "   keep  " + work + "/a-two\\nlines.bin\n",
+                                    "   copy  " + work + "/b-two\\nlines.bin\n"}) {
+        EXPECT_NE(checked.out.find(line), std::string::npos) << line << checked.out;
+    }
+    auto stored = ToolProcess::run({"duplicates"});
+    EXPECT_EQ(stored.out, checked.out);
+
+    auto replaced = ToolProcess::run({"duplicates", "--replace", "1", "2"});
+    ASSERT_EQ(replaced.status, 0) << replaced.err << replaced.out;
+    EXPECT_NE(replaced.out.find("replaced  " + work + "/b-caf\\xe9.bin\n"), std::string::npos) << replaced.out;
+    EXPECT_NE(replaced.out.find("replaced  " + work + "/b-two\\nlines.bin\n"), std::string::npos) << replaced.out;
+    EXPECT_NE(replaced.out.find("2 copies replaced"), std::string::npos) << replaced.out;
+    EXPECT_EQ(readRaw(work + "/a-caf\xe9.bin"), big);
+    EXPECT_EQ(readRaw(work + "/b-caf\xe9.bin"), big);
+    EXPECT_EQ(readRaw(work + "/a-two\nlines.bin"), small);
+    EXPECT_EQ(readRaw(work + "/b-two\nlines.bin"), small);
+
+    auto after = ToolProcess::run({"duplicates"});
+    EXPECT_NE(after.out.find("No duplicate files."), std::string::npos) << after.out;
+}
+
 }  // namespace
 }  // namespace tarnwick::test
