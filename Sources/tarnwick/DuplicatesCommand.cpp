@@ -49,6 +49,20 @@ std::string dedupProgressText(const std::optional<DedupActivity>& activity) {
     return {};
 }
 
+// Settles replacements that an earlier run left half done, and says so.
+void recoverReplacements(Core& core, bool owned) {
+    for (const auto& report : core.recoverInterrupted({JournalEntry::Kind::dedup}, owned)) {
+        const std::string path = PathText::printable(report.path);
+        if (report.action == RecoveryReport::Action::failed) {
+            std::fprintf(stderr, "tarnwick duplicates: an interrupted replacement could not be recovered: %s (%s)\n",
+                         path.c_str(), PathText::printable(report.reason.value_or("")).c_str());
+        } else {
+            std::printf("Recovered an interrupted replacement: %s (%s)\n", path.c_str(),
+                        toString(report.action).c_str());
+        }
+    }
+}
+
 }  // namespace
 
 std::string DuplicatesCommand::summary() const {
@@ -71,7 +85,9 @@ std::string DuplicatesCommand::help() const {
            "(as the report lists them) by a copy-on-write clone of the kept file, one\n"
            "line per copy. Names, places, owners, permissions, attributes and dates stay;\n"
            "the copy's own data blocks are freed. The report then loses the replaced\n"
-           "copies. The exit status is 1 when any copy was kept.\n\n"
+           "copies. The exit status is 1 when any copy was kept.\n"
+           "Both first settle a replacement that an interrupted run left half done,\n"
+           "and name it; --replace fails while the app or tarnwick watch runs.\n\n"
            "The setting dedupMode decides what happens on its own:\n"
            "  off        no duplicate work at all;\n"
            "  suggest    tarnwick watch looks for duplicates once a day and only\n"
@@ -149,6 +165,9 @@ int DuplicatesCommand::check() {
     if (engine.settings().dedupMode == DedupMode::off) {
         throw TarnwickError("duplicates are off in the settings (dedupMode)");
     }
+    // The check changes no file: a journal held by a running engine is that
+    // engine's to recover.
+    recoverReplacements(core, false);
     const auto startedAt = static_cast<std::int64_t>(engine.clock()->now());
     if (!engine.refreshDuplicates(false)) throw TarnwickError("duplicate work is already running");
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
@@ -173,6 +192,7 @@ int DuplicatesCommand::check() {
 int DuplicatesCommand::replace(const std::vector<std::string>& ids) {
     if (ids.empty()) throw UsageError("--replace needs the number of at least one group");
     Core core;
+    recoverReplacements(core, true);
     Engine& engine = core.engine();
     const auto report = engine.dedupReport();
     if (!report) throw TarnwickError("no duplicate check yet; \"tarnwick duplicates --check\" runs one now");
