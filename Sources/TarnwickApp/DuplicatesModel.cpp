@@ -10,12 +10,18 @@
 #include "QtPrompts.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/CountFormatter.hpp"
+#include "Foundation/PathText.hpp"
 
 namespace tarnwick {
 
 namespace {
 
 QString toQ(const std::string& text) { return QString::fromStdString(text); }
+
+// A path as the views hand it back: the stored form keeps every byte of a
+// name that is not UTF-8, which a QString would not.
+QString pathKey(const std::string& path) { return toQ(PathText::encoded(path)); }
+std::string pathOf(const QString& key) { return PathText::decoded(key.toStdString()).value_or(std::string()); }
 
 std::string size(std::int64_t bytes) { return ByteCountFormatter::fileSize(bytes); }
 
@@ -37,7 +43,7 @@ std::string keptReason(const DedupOutcome& outcome) {
 }
 
 QVariantMap fileEntry(const DedupFile& file) {
-    return {{"path", toQ(file.path)},
+    return {{"path", pathKey(file.path)},
             {"shown", toQ(DuplicatesModel::shownPath(file.path))},
             {"created", toQ("Created " + DuplicatesModel::dateText(static_cast<double>(file.birth), false))},
             {"inSource", file.inSource}};
@@ -112,12 +118,12 @@ void DuplicatesModel::setSelected(std::set<std::string> paths) {
     emit selectionChanged();
 }
 
-bool DuplicatesModel::isSelected(const QString& path) const { return selected_.count(path.toStdString()) != 0; }
+bool DuplicatesModel::isSelected(const QString& path) const { return selected_.count(pathOf(path)) != 0; }
 
 void DuplicatesModel::setTicked(const QString& path, bool ticked) {
     std::set<std::string> paths = selected_;
-    if (ticked) paths.insert(path.toStdString());
-    else paths.erase(path.toStdString());
+    if (ticked) paths.insert(pathOf(path));
+    else paths.erase(pathOf(path));
     setSelected(std::move(paths));
 }
 
@@ -128,7 +134,7 @@ void DuplicatesModel::setBanner(std::optional<std::string> banner) {
 }
 
 void DuplicatesModel::reveal(const QString& path) const {
-    if (revealFile) revealFile(path.toStdString());
+    if (revealFile) revealFile(pathOf(path));
 }
 
 void DuplicatesModel::refreshNow() {
@@ -280,7 +286,7 @@ void DuplicatesModel::rebuildLists() {
             {"copies", copyList}});
     }
     for (const auto& entry : report_->blocked)
-        blocked_.push_back(QVariantMap{{"path", toQ(entry.path)}, {"shown", toQ(shownPath(entry.path))}, {"reason", toQ(entry.reason)}});
+        blocked_.push_back(QVariantMap{{"path", pathKey(entry.path)}, {"shown", toQ(shownPath(entry.path))}, {"reason", toQ(entry.reason)}});
 }
 
 QString DuplicatesModel::bytesText() const { return toQ(size(report_ ? report_->bytes : 0)); }

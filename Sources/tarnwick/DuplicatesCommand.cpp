@@ -12,6 +12,7 @@
 #include "Engine/Core.hpp"
 #include "ExitStatus.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
+#include "Foundation/PathText.hpp"
 #include "Platform/TarnwickError.hpp"
 #include "UsageError.hpp"
 
@@ -48,6 +49,20 @@ std::string dedupProgressText(const std::optional<DedupActivity>& activity) {
     return {};
 }
 
+// Settles replacements that an earlier run left half done, and says so.
+void recoverReplacements(Core& core, bool owned) {
+    for (const auto& report : core.recoverInterrupted({JournalEntry::Kind::dedup}, owned)) {
+        const std::string path = PathText::printable(report.path);
+        if (report.action == RecoveryReport::Action::failed) {
+            std::fprintf(stderr, "tarnwick duplicates: an interrupted replacement could not be recovered: %s (%s)\n",
+                         path.c_str(), PathText::printable(report.reason.value_or("")).c_str());
+        } else {
+            std::printf("Recovered an interrupted replacement: %s (%s)\n", path.c_str(),
+                        toString(report.action).c_str());
+        }
+    }
+}
+
 }  // namespace
 
 std::string DuplicatesCommand::summary() const {
@@ -70,7 +85,9 @@ std::string DuplicatesCommand::help() const {
            "(as the report lists them) by a copy-on-write clone of the kept file, one\n"
            "line per copy. Names, places, owners, permissions, attributes and dates stay;\n"
            "the copy's own data blocks are freed. The report then loses the replaced\n"
-           "copies. The exit status is 1 when any copy was kept.\n\n"
+           "copies. The exit status is 1 when any copy was kept.\n"
+           "Both first settle a replacement that an interrupted run left half done,\n"
+           "and name it; --replace fails while the app or tarnwick watch runs.\n\n"
            "The setting dedupMode decides what happens on its own:\n"
            "  off        no duplicate work at all;\n"
            "  suggest    tarnwick watch looks for duplicates once a day and only\n"
@@ -99,8 +116,8 @@ std::vector<std::string> DuplicatesCommand::lines(const DedupReport& report) {
         out.push_back("");
         out.push_back(std::to_string(id) + ". " + ByteCountFormatter::fileSize(group.size) + " each, frees " +
                       ByteCountFormatter::fileSize(group.bytes()));
-        out.push_back("   keep  " + group.source.path);
-        for (const auto& copy : group.copies) out.push_back("   copy  " + copy.path);
+        out.push_back("   keep  " + PathText::printable(group.source.path));
+        for (const auto& copy : group.copies) out.push_back("   copy  " + PathText::printable(copy.path));
     }
     if (static_cast<std::int64_t>(report.groups.size()) < report.groupCount) {
         out.push_back("");
@@ -111,7 +128,9 @@ std::vector<std::string> DuplicatesCommand::lines(const DedupReport& report) {
         out.push_back("");
         out.push_back("Cannot replace " + countText(report.blockedCount, "copy", "copies") + " (" +
                       ByteCountFormatter::fileSize(report.blockedBytes) + "):");
-        for (const auto& blocked : report.blocked) out.push_back("   " + blocked.path + " (" + blocked.reason + ")");
+        for (const auto& blocked : report.blocked) {
+            out.push_back("   " + PathText::printable(blocked.path) + " (" + blocked.reason + ")");
+        }
         if (static_cast<std::int64_t>(report.blocked.size()) < report.blockedCount) {
             out.push_back("   … and " + std::to_string(report.blockedCount -
                                                       static_cast<std::int64_t>(report.blocked.size())) +
@@ -146,6 +165,9 @@ int DuplicatesCommand::check() {
     if (engine.settings().dedupMode == DedupMode::off) {
         throw TarnwickError("duplicates are off in the settings (dedupMode)");
     }
+    // The check changes no file: a journal held by a running engine is that
+    // engine's to recover.
+    recoverReplacements(core, false);
     const auto startedAt = static_cast<std::int64_t>(engine.clock()->now());
     if (!engine.refreshDuplicates(false)) throw TarnwickError("duplicate work is already running");
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
@@ -170,6 +192,7 @@ int DuplicatesCommand::check() {
 int DuplicatesCommand::replace(const std::vector<std::string>& ids) {
     if (ids.empty()) throw UsageError("--replace needs the number of at least one group");
     Core core;
+    recoverReplacements(core, true);
     Engine& engine = core.engine();
     const auto report = engine.dedupReport();
     if (!report) throw TarnwickError("no duplicate check yet; \"tarnwick duplicates --check\" runs one now");
@@ -201,21 +224,22 @@ int DuplicatesCommand::replace(const std::vector<std::string>& ids) {
     std::int64_t freed = 0;
     for (const auto& result : results) {
         const auto& outcome = result.outcome;
+        const std::string copy = PathText::printable(result.copy);
         switch (outcome.kind) {
             case DedupOutcome::Kind::replaced:
                 ++replaced;
                 freed += outcome.savedBytes;
-                std::printf("replaced  %s\n", result.copy.c_str());
+                std::printf("replaced  %s\n", copy.c_str());
                 break;
             case DedupOutcome::Kind::skipped:
             case DedupOutcome::Kind::blocked:
-                std::printf("kept      %s (%s)\n", result.copy.c_str(), outcome.reason.c_str());
+                std::printf("kept      %s (%s)\n", copy.c_str(), PathText::printable(outcome.reason).c_str());
                 break;
             case DedupOutcome::Kind::changedDuringOperation:
-                std::printf("kept      %s (it changed while it was being replaced)\n", result.copy.c_str());
+                std::printf("kept      %s (it changed while it was being replaced)\n", copy.c_str());
                 break;
             case DedupOutcome::Kind::differs:
-                std::printf("kept      %s (its content differs from the kept file)\n", result.copy.c_str());
+                std::printf("kept      %s (its content differs from the kept file)\n", copy.c_str());
                 break;
         }
     }

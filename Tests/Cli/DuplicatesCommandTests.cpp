@@ -1,4 +1,11 @@
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "Foundation/Journal.hpp"
 
 #include "CliFixture.hpp"
 
@@ -92,6 +99,96 @@ TEST_F(DuplicatesCommand, ReplacesTheChosenGroupsByClones) {
     auto help = ToolProcess::run({"help", "duplicates"});
     for (const char* mode : {"  off ", "  suggest ", "  automatic "})
         EXPECT_NE(help.out.find(mode), std::string::npos) << help.out;
+}
+
+// Names are bytes: a name that is not UTF-8 and one with a newline are found,
+// printed on one line each with escapes, and replaced with their data intact.
+TEST_F(DuplicatesCommand, ReplacesCopiesWhoseNamesAreNotPrintableText) {
+    TARNWICK_REQUIRE_XFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string work = volume / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    const auto big = seededBytes(3 << 20, 7);
+    const auto small = seededBytes(2 << 20, 8);
+    makeFile(work, "a-caf\xe9.bin", big);
+    makeFile(work, "b-caf\xe9.bin", big);
+    makeFile(work, "a-two\nlines.bin", small);
+    makeFile(work, "b-two\nlines.bin", small);
+    writeSettings(R"({"version": 2, "include": [")" + work + R"("], "dedupMinAgeDays": 0, "rules": [],
+        "dedupSourceFolders": []})");
+
+    auto checked = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    for (const std::string& line : {"   keep  " + work + "/a-caf\\xe9.bin\n", "   copy  " + work + "/b-caf\\xe9.bin\n",
+                                    "   keep  " + work + "/a-two\\nlines.bin\n",
+                                    "   copy  " + work + "/b-two\\nlines.bin\n"}) {
+        EXPECT_NE(checked.out.find(line), std::string::npos) << line << checked.out;
+    }
+    auto stored = ToolProcess::run({"duplicates"});
+    EXPECT_EQ(stored.out, checked.out);
+
+    auto replaced = ToolProcess::run({"duplicates", "--replace", "1", "2"});
+    ASSERT_EQ(replaced.status, 0) << replaced.err << replaced.out;
+    EXPECT_NE(replaced.out.find("replaced  " + work + "/b-caf\\xe9.bin\n"), std::string::npos) << replaced.out;
+    EXPECT_NE(replaced.out.find("replaced  " + work + "/b-two\\nlines.bin\n"), std::string::npos) << replaced.out;
+    EXPECT_NE(replaced.out.find("2 copies replaced"), std::string::npos) << replaced.out;
+    EXPECT_EQ(readRaw(work + "/a-caf\xe9.bin"), big);
+    EXPECT_EQ(readRaw(work + "/b-caf\xe9.bin"), big);
+    EXPECT_EQ(readRaw(work + "/a-two\nlines.bin"), small);
+    EXPECT_EQ(readRaw(work + "/b-two\nlines.bin"), small);
+
+    auto after = ToolProcess::run({"duplicates"});
+    EXPECT_NE(after.out.find("No duplicate files."), std::string::npos) << after.out;
+}
+
+// A kill -9 while --replace has a replacement under way: the next duplicates
+// command settles it before anything else and says what it recovered; no
+// temporary clone stays beside a copy and every file reads as before.
+TEST_F(DuplicatesCommand, AKilledReplacementIsRecoveredByTheNextCommand) {
+    TARNWICK_REQUIRE_XFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string work = volume / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    const auto bytes = seededBytes(4 << 20, 11);
+    const std::string digest = sha256Hex(bytes);
+    std::vector<std::string> files;
+    for (int i = 0; i < 40; ++i) files.push_back(makeFile(work, "file-" + std::to_string(100 + i) + ".bin", bytes));
+    writeSettings(R"({"version": 2, "include": [")" + work + R"("], "dedupMinAgeDays": 0, "rules": [],
+        "dedupSourceFolders": []})");
+    auto checked = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    ASSERT_NE(checked.out.find("1 group, 39 copies"), std::string::npos) << checked.out;
+
+    const std::string journalFolder = support + "/journal";
+    auto temporaryLeft = [&] {
+        std::vector<std::string> left;
+        for (const auto& item : std::filesystem::directory_iterator(work))
+            if (item.path().filename().string().rfind(".tarnwick-", 0) == 0) left.push_back(item.path());
+        return left;
+    };
+    ToolProcess replace({"duplicates", "--replace", "1"});
+    bool caught = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!caught && std::chrono::steady_clock::now() < deadline) {
+        if (anythingBesideTheLock(journalFolder) && !temporaryLeft().empty()) {
+            ::kill(replace.pid(), SIGKILL);
+            caught = true;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ASSERT_TRUE(replace.wait(std::chrono::seconds(30)).has_value());
+    ASSERT_TRUE(caught) << "no replacement was seen under way";
+    ASSERT_TRUE(anythingBesideTheLock(journalFolder));
+
+    auto again = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("Recovered an interrupted replacement: " + work + "/file-"), std::string::npos)
+        << again.out;
+    EXPECT_TRUE(Journal(journalFolder).pending().empty());
+    EXPECT_FALSE(anythingBesideTheLock(journalFolder)) << "an entry or clone was left in the journal folder";
+    EXPECT_EQ(temporaryLeft(), std::vector<std::string>{});
+    for (const auto& path : files) EXPECT_EQ(sha256Hex(readRaw(path)), digest) << path;
 }
 
 }  // namespace

@@ -34,28 +34,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout) 
     return done();
 }
 
-// SHA-256 of bytes, as hexadecimal text.
-std::string sha256Hex(const std::vector<std::uint8_t>& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
-
-// Whether the journal folder holds an entry or a clone.
-bool anythingBesideTheLock(const std::string& journalFolder) {
-    std::error_code none;
-    for (const auto& entry : std::filesystem::directory_iterator(journalFolder, none))
-        if (entry.path().filename() != ".lock") return true;
-    return false;
-}
-
 // After a kill: a second start recovers, its journal empties, and SIGTERM
 // stops it cleanly.
 void startAgainUntilTheJournalIsEmpty(const std::string& journalFolder) {

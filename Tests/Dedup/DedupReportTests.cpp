@@ -117,6 +117,25 @@ TEST(DedupReport, JsonRoundTripAndDecodingRules) {
     for (const auto& b : bad) EXPECT_FALSE(DedupReport::fromJSON(b.text)) << b.why;
 }
 
+// Names are bytes: every path of the stored form comes back as the same bytes,
+// and a UTF-8 path is stored exactly as earlier versions stored it.
+TEST(DedupReport, PathsThatAreNotUtf8ComeBackByteForByte) {
+    DedupReport report;
+    report.groups.push_back({100, std::string(64, 'a'), file("/d/caf\xe9", 10),
+                             {file("/d/two\nlines", 10), file("/d/\xff\xfe", 10), file("/d/ok", 10)}});
+    report.recount();
+    report.block("/d/\xff\xfe", "folder is read-only");
+    const std::string text = report.json();
+    EXPECT_EQ(DedupReport::fromJSON(text), report);
+    EXPECT_NE(text.find(R"("path":"/d/two\nlines")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("path":"\u0000/d/caf%E9")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("source":"\u0000/d/caf%E9")"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xef\xbf\xbd"), std::string::npos) << "a replacement character was stored";
+    // A marked text that is no path's form makes the report undecodable.
+    const std::string broken = R"({"blocked":[{"path":"\u0000/d/%zz","source":"/s","bytes":1,"reason":"r"}]})";
+    EXPECT_FALSE(DedupReport::fromJSON(broken));
+}
+
 TEST(HexText, WritesLowerCaseAndReadsEitherCase) {
     const std::vector<std::uint8_t> bytes{0x0a, 0xff, 0x00};
     EXPECT_EQ(hexString(bytes), "0aff00");

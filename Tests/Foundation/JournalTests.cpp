@@ -77,6 +77,15 @@ TEST(JournalEntry, RoundTripsThroughCompactJSON) {
     dedup.temp = "/tmp/a/.tarnwick-tmp";
     dedup.source = "/tmp/b/source";
     EXPECT_EQ(JournalEntry::fromJSON(dedup.toJSON()), dedup);
+
+    // Names are bytes: a journal entry keeps every path byte for byte, so
+    // recovery finds the very file it left.
+    JournalEntry bytes = dedup;
+    bytes.path = "/tmp/a/caf\xe9";
+    bytes.temp = "/tmp/a/.tarnwick-\xff";
+    bytes.source = "/tmp/b/two\nlines";
+    EXPECT_EQ(JournalEntry::fromJSON(bytes.toJSON()), bytes);
+    EXPECT_NE(bytes.toJSON().find(R"("path":"\u0000/tmp/a/caf%E9")"), std::string::npos) << bytes.toJSON();
 }
 
 TEST(JournalEntry, ReadersAcceptAnyKeyOrderAndIgnoreOtherKeys) {
@@ -118,6 +127,7 @@ TEST(JournalEntry, MalformedEntriesDoNotDecode) {
                                                             {"modified", {{"sec", 1}, {"nsec", 0}}},
                                                             {"accessed", {{"sec", 1}, {"nsec", 0}}},
                                                             {"added", {{"sec", 1}, {"nsec", 0}}}})},
+        {"path that no name encodes to", with("path", std::string("\0/a/%zz", 7))},
         {"not an object", "[1,2]"},
         {"not JSON", "{\"id\":"},
     };

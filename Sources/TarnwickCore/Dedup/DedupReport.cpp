@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "Foundation/PathText.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -10,7 +12,7 @@ namespace {
 using nlohmann::json;
 
 json encodeReportPart(const DedupFile& file) {
-    return {{"path", file.path},   {"size", file.size},         {"birth", file.birth},
+    return {{"path", PathText::encoded(file.path)},   {"size", file.size},         {"birth", file.birth},
             {"mtime", file.mtime}, {"inSource", file.inSource}, {"bytes", file.bytes}};
 }
 
@@ -21,7 +23,7 @@ json encodeReportPart(const DedupGroup& group) {
 }
 
 json encodeReportPart(const DedupBlocked& blocked) {
-    return {{"path", blocked.path}, {"source", blocked.source}, {"bytes", blocked.bytes}, {"reason", blocked.reason}};
+    return {{"path", PathText::encoded(blocked.path)}, {"source", PathText::encoded(blocked.source)}, {"bytes", blocked.bytes}, {"reason", blocked.reason}};
 }
 
 // Readers throw std::invalid_argument for a missing key or a wrong type.
@@ -46,6 +48,12 @@ std::string textValue(const json& value) {
     return value.get<std::string>();
 }
 
+std::string pathValue(const json& value) {
+    auto path = PathText::decoded(textValue(value));
+    if (!path) throw BadReport();
+    return std::move(*path);
+}
+
 bool flagValue(const json& value) {
     if (!value.is_boolean()) throw BadReport();
     return value.get<bool>();
@@ -58,7 +66,7 @@ const json& arrayValue(const json& value) {
 
 DedupFile decodeReportFile(const json& object) {
     DedupFile file;
-    file.path = textValue(requiredKey(object, "path"));
+    file.path = pathValue(requiredKey(object, "path"));
     file.size = integerValue(requiredKey(object, "size"));
     file.birth = integerValue(requiredKey(object, "birth"));
     file.mtime = integerValue(requiredKey(object, "mtime"));
@@ -78,8 +86,8 @@ DedupGroup decodeReportGroup(const json& object) {
 
 DedupBlocked decodeReportBlocked(const json& object) {
     DedupBlocked blocked;
-    blocked.path = textValue(requiredKey(object, "path"));
-    blocked.source = textValue(requiredKey(object, "source"));
+    blocked.path = pathValue(requiredKey(object, "path"));
+    blocked.source = pathValue(requiredKey(object, "source"));
     blocked.bytes = integerValue(requiredKey(object, "bytes"));
     blocked.reason = textValue(requiredKey(object, "reason"));
     return blocked;

@@ -35,6 +35,13 @@ Core::Core() : ports_(PlatformPorts::standard()) {
 
 void Core::start() { engine_->start(); }
 
+std::vector<RecoveryReport> Core::recoverInterrupted(const std::set<JournalEntry::Kind>& kinds, bool owned) {
+    if (owned) ops_->acquireJournalLock();
+    auto reports = ops_->recover(kinds);
+    Engine::logRecovery(reports);
+    return reports;
+}
+
 void Core::publishIfSettingsChanged() {
     Settings current = engine_->settings();
     if (!(current == published_)) publishBadgeScope(current);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "Engine/Engine.hpp"
 #include "Foundation/FileOperations.hpp"
@@ -36,6 +38,13 @@ public:
     // Takes the journal lock for the life of the process and starts the
     // engine; throws JournalLockedError when another process holds it.
     void start();
+
+    // Settles what an interrupted run left in the journal for these kinds of
+    // operation, as the engine does at its start, and logs it. With `owned`
+    // the process takes the journal lock for its life first, so a journal
+    // that another process holds throws JournalLockedError; without, such a
+    // journal gives no reports (its holder recovers it).
+    std::vector<RecoveryReport> recoverInterrupted(const std::set<JournalEntry::Kind>& kinds, bool owned);
 
     // Publishes the badge scope of the engine's settings when they changed
     // since the last publication (the engine rereads settings.json itself).

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,9 @@ public:
     // journal lock for the call when the process does not hold it; a lock
     // held by another process gives no reports. Never throws.
     std::vector<RecoveryReport> recover();
+    // The same for the entries of these kinds only: a command recovers what
+    // it is about to touch and leaves the rest to the engine.
+    std::vector<RecoveryReport> recover(const std::set<JournalEntry::Kind>& kinds);
 
     // Settles one entry of a duplicate replacement (the copy, its temporary
     // clone beside it and the source) and finishes it. Throws PosixError and

@@ -44,11 +44,15 @@ bool isOurDedupTemp(const std::string& temp, const std::string& path) {
 }  // namespace
 
 std::vector<RecoveryReport> FileOperations::recover() {
-    auto walk = [this] {
+    return recover({JournalEntry::Kind::compress, JournalEntry::Kind::decompress, JournalEntry::Kind::dedup});
+}
+
+std::vector<RecoveryReport> FileOperations::recover(const std::set<JournalEntry::Kind>& kinds) {
+    auto walk = [this, &kinds] {
         std::vector<RecoveryReport> reports;
         for (const JournalEntry& entry : journal_->pending()) {
             // An operation of this process is still working on it.
-            if (journal_->isActive(entry.id)) continue;
+            if (journal_->isActive(entry.id) || !kinds.contains(entry.kind)) continue;
             try {
                 reports.push_back({entry.path, recoverOne(entry), std::nullopt});
             } catch (...) {

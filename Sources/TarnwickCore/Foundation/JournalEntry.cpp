@@ -3,6 +3,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "Foundation/PathText.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -21,6 +23,12 @@ std::string stringMember(const json& object, const char* key) {
     const json& value = member(object, key);
     if (!value.is_string()) fail(std::string("\"") + key + "\" is not a string");
     return value.get<std::string>();
+}
+
+std::string pathMember(const json& object, const char* key) {
+    auto path = PathText::decoded(stringMember(object, key));
+    if (!path) fail(std::string("\"") + key + "\" is not a path");
+    return std::move(*path);
 }
 
 std::uint64_t unsignedMember(const json& object, const char* key, std::uint64_t max) {
@@ -53,11 +61,13 @@ FileDates datesFromJSON(const json& value) {
     }
 }
 
-std::optional<std::string> optionalString(const json& object, const char* key) {
+std::optional<std::string> optionalPath(const json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::nullopt;
     if (!it->is_string()) fail(std::string("\"") + key + "\" is not a string");
-    return it->get<std::string>();
+    auto path = PathText::decoded(it->get_ref<const std::string&>());
+    if (!path) fail(std::string("\"") + key + "\" is not a path");
+    return path;
 }
 
 }  // namespace
@@ -95,13 +105,11 @@ std::optional<JournalEntry::Phase> journalPhaseFromString(std::string_view text)
 }
 
 std::string JournalEntry::toJSON() const {
-    json object{{"id", id},     {"kind", toString(kind)}, {"phase", toString(phase)}, {"path", path},
-                {"dev", dev},   {"ino", ino},             {"size", size},             {"dates", dates},
+    json object{{"id", id},   {"kind", toString(kind)}, {"phase", toString(phase)}, {"path", PathText::encoded(path)},
+                {"dev", dev}, {"ino", ino},             {"size", size},             {"dates", dates},
                 {"flags", flags}};
-    if (temp) object["temp"] = *temp;
-    if (source) object["source"] = *source;
-    // A path that is not valid UTF-8 fails here, before the file is touched:
-    // a replaced character would make recovery look for another file.
+    if (temp) object["temp"] = PathText::encoded(*temp);
+    if (source) object["source"] = PathText::encoded(*source);
     return object.dump();
 }
 
@@ -123,14 +131,14 @@ JournalEntry JournalEntry::fromJSON(std::string_view text) {
     auto phase = journalPhaseFromString(phaseText);
     if (!phase) fail("unknown phase \"" + phaseText + "\"");
     entry.phase = *phase;
-    entry.path = stringMember(object, "path");
+    entry.path = pathMember(object, "path");
     entry.dev = unsignedMember(object, "dev", std::numeric_limits<std::uint64_t>::max());
     entry.ino = unsignedMember(object, "ino", std::numeric_limits<std::uint64_t>::max());
     entry.size = signedMember(object, "size");
     entry.dates = datesFromJSON(member(object, "dates"));
     entry.flags = static_cast<std::uint32_t>(unsignedMember(object, "flags", std::numeric_limits<std::uint32_t>::max()));
-    entry.temp = optionalString(object, "temp");
-    entry.source = optionalString(object, "source");
+    entry.temp = optionalPath(object, "temp");
+    entry.source = optionalPath(object, "source");
     return entry;
 }
 
