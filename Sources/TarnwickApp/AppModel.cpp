@@ -396,15 +396,10 @@ void AppModel::replace(std::vector<DedupPair> pairs, std::function<void(std::vec
         done(std::move(refused));
         return;
     }
-    // The results are handed on once the task has ended, so that the model
-    // no longer counts it as running.
-    auto* watcher = new QFutureWatcher<void>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, results, done = std::move(done)] {
-        watcher->deleteLater();
+    whenTaskEnds(TaskSlot::duplicates, [this, results, done = std::move(done)] {
         refresh();
         done(std::move(*results));
     });
-    watcher->setFuture(dedupTask_);
 }
 
 std::function<void()> AppModel::observeDuplicates() {
@@ -455,19 +450,20 @@ void AppModel::runCleanupCommand(const CleanupCommand& command, const std::strin
     const bool same = canRunCleanupCommands() && known && *known == command &&
                       CleanupCommandRunner::resolve(command.executable, CleanupCommandRunner::searchPath()) ==
                           executable;
-    QPointer<AppModel> self(this);
-    const bool started = same && runTask(TaskSlot::command, [self, command, executable, done] {
-        const CleanupCommandResult result = CleanupCommandRunner::run(command, executable);
-        onMain([self, result, done] {
-            if (!self) return;
-            done(result);
-            emit self->changed();
-        });
+    auto result = std::make_shared<CleanupCommandResult>();
+    const bool started = same && runTask(TaskSlot::command, [command, executable, result] {
+        *result = CleanupCommandRunner::run(command, executable);
     });
     if (!started) {
         done({command.text, "Command execution is unavailable or the executable changed. Try again."});
         return;
     }
+    // However the command ended, the window measures the suggestions again
+    // only when commands may run, so the task must have ended first.
+    whenTaskEnds(TaskSlot::command, [this, result, done = std::move(done)] {
+        done(*result);
+        emit changed();
+    });
     emit changed();
 }
 
@@ -481,16 +477,11 @@ WasteReport AppModel::wasteReport(std::size_t top) { return engine().wasteReport
 void AppModel::moveToTrash(const std::vector<WasteReportItem>& items, bool highRiskConfirmed,
                            std::function<void(WasteMoveResult)> done) {
     Engine* eng = &engine();
-    QPointer<AppModel> self(this);
+    auto result = std::make_shared<WasteMoveResult>();
     const bool started = !taskRunning(TaskSlot::command) &&
-                         runTask(TaskSlot::cleanup, [eng, items, highRiskConfirmed, self, done] {
+                         runTask(TaskSlot::cleanup, [eng, items, highRiskConfirmed, result] {
                              FileManagerTrash trash;
-                             const WasteMoveResult result = eng->moveWaste(items, highRiskConfirmed, trash);
-                             onMain([self, result, done] {
-                                 if (!self) return;
-                                 done(result);
-                                 emit self->changed();
-                             });
+                             *result = eng->moveWaste(items, highRiskConfirmed, trash);
                          });
     if (!started) {
         WasteMoveResult refused;
@@ -499,6 +490,10 @@ void AppModel::moveToTrash(const std::vector<WasteReportItem>& items, bool highR
         done(refused);
         return;
     }
+    whenTaskEnds(TaskSlot::cleanup, [this, result, done = std::move(done)] {
+        done(*result);
+        emit changed();
+    });
     emit changed();
 }
 
@@ -620,6 +615,15 @@ QFuture<void>& AppModel::task(TaskSlot slot) {
 bool AppModel::taskRunning(TaskSlot slot) const {
     const QFuture<void>& f = const_cast<AppModel*>(this)->task(slot);
     return f.isValid() && !f.isFinished();
+}
+
+void AppModel::whenTaskEnds(TaskSlot slot, std::function<void()> then) {
+    auto* watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [watcher, then = std::move(then)] {
+        watcher->deleteLater();
+        then();
+    });
+    watcher->setFuture(task(slot));
 }
 
 bool AppModel::runTask(TaskSlot slot, std::function<void()> work) {

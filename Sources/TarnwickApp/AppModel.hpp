@@ -249,6 +249,9 @@ public:
     // finishing or preparing a relaunch, or while the slot is busy.
     bool runTask(TaskSlot slot, std::function<void()> work);
     bool taskRunning(TaskSlot slot) const;
+    // Runs then on the main thread once the slot's task has ended, so that
+    // the model no longer counts it as running when its outcome arrives.
+    void whenTaskEnds(TaskSlot slot, std::function<void()> then);
 
     // Restores the regular files the chosen paths stand for. Blocking; never
     // on the main thread.

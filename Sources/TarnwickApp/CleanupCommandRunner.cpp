@@ -70,6 +70,7 @@ struct Resources {
 CleanupCommandResult failure(const std::string& label, const std::string& message) { return {label, message}; }
 
 std::atomic<int> testAnswer{-1};
+std::atomic<double> testTimeLimit{0.0};
 
 }  // namespace
 
@@ -106,7 +107,12 @@ CleanupCommandResult CleanupCommandRunner::run(const CleanupCommand& command, co
     const auto known = CleanupCommand::supported(command.text);
     if (!CleanupCommandAvailability::allowed() || !known || !(*known == command))
         return failure(command.text, "Command execution is not available in this edition or context.");
-    return execute(executable, command.arguments, command.text, timeLimitSeconds);
+    const double testLimit = testTimeLimit.load();
+    return execute(executable, command.arguments, command.text, testLimit > 0 ? testLimit : timeLimitSeconds);
+}
+
+void CleanupCommandRunner::setTimeLimitForTesting(std::optional<double> seconds) {
+    testTimeLimit.store(seconds ? *seconds : 0.0);
 }
 
 CleanupCommandResult CleanupCommandRunner::execute(const std::string& executable,

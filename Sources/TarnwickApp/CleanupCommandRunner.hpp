@@ -31,6 +31,8 @@ struct CleanupCommandRunner {
     // catalogue entry; then executes it with the time limit. Blocking, never
     // on the main thread; never throws.
     static CleanupCommandResult run(const CleanupCommand& command, const std::string& executable);
+    // Tests: another time limit for run (none: timeLimitSeconds).
+    static void setTimeLimitForTesting(std::optional<double> seconds);
     // Blocking: starts the executable by its full path with the arguments,
     // supervises it and composes the result; label becomes its command.
     static CleanupCommandResult execute(const std::string& executable, const std::vector<std::string>& arguments,

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QLocale>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QVariantMap>
 
 #include "FileManagerReveal.hpp"
@@ -262,7 +263,12 @@ std::string DuplicatesModel::dateText(double seconds, bool withTime) {
     format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
     const QDateTime when = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(seconds));
     QString text = locale.toString(when.date(), format);
-    if (withTime) text += " " + locale.toString(when.time(), QLocale::ShortFormat);
+    if (withTime) {
+        // Hours and minutes only: some locales' short time (C among them) has seconds.
+        QString time = locale.timeFormat(QLocale::ShortFormat);
+        time.remove(QRegularExpression(QStringLiteral("[:.]ss")));
+        text += " " + locale.toString(when.time(), time);
+    }
     return text.toStdString();
 }
 

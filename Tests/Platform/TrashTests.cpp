@@ -88,6 +88,28 @@ TEST_F(TrashTest, ASecondItemOfTheSameNameGetsAnotherNameAndFoldersEnterTheSizeC
     EXPECT_EQ(sizes.back(), '\n');
 }
 
+TEST_F(TrashTest, TheSizeCacheCountsAFileLinkedThreeTimesOnceAsDuDoes) {
+    const std::string folder = dir / "docs/linked";
+    ::mkdir(folder.c_str(), 0755);
+    ::mkdir((folder + "/inner").c_str(), 0755);
+    const std::string file = test::makeFile(folder, "data.bin", std::string(200000, 'x'));
+    ASSERT_EQ(::link(file.c_str(), (folder + "/copy.bin").c_str()), 0);
+    ASSERT_EQ(::link(file.c_str(), (folder + "/inner/third.bin").c_str()), 0);
+    test::makeFile(folder, "single.txt", std::string(5000, 'y'));
+    const std::string du = commandOutput("du -sB1 '" + folder + "'");
+    const long long expected = std::stoll(du);
+    ASSERT_GT(expected, 200000) << du;
+
+    sys::Trash::move(folder);
+    std::istringstream line(test::readText(trash() + "/directorysizes"));
+    long long bytes = 0;
+    long long mtime = 0;
+    std::string name;
+    ASSERT_TRUE(line >> bytes >> mtime >> name);
+    EXPECT_EQ(name, "linked");
+    EXPECT_EQ(bytes, expected);
+}
+
 TEST_F(TrashTest, AVanishedItemFailsWithNoTrashInfoLeftBehind) {
     try {
         sys::Trash::move(dir / "docs/missing");

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <QEventLoop>
 #include <QQuickView>
+#include <QTimer>
 
 #include "CleanupCommandRunner.hpp"
 #include "CleanupModel.hpp"
@@ -68,6 +70,44 @@ TEST_F(AppModelCleanup, RunsTheCommandAndRefusesOneWhoseExecutableChanged) {
     EXPECT_EQ(run(command, tools / "elsewhere/npm")->message, refusedCommand);
     ASSERT_EQ(::unlink(npm.c_str()), 0);
     EXPECT_EQ(run(command, npm)->message, refusedCommand);
+}
+
+// The window collects the suggestions again when commands may run once the
+// result is in, so the command's task must have ended by then, however the
+// command ended.
+TEST_F(AppModelCleanup, TheResultArrivesOnlyOnceTheCommandNoLongerRuns) {
+    struct Case {
+        std::string body;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"echo quick", "Command completed.\n\nquick\n"},
+        {"echo broke; exit 3", "Command failed (status 3). Cleanup may be partial.\n\nbroke\n"},
+        {"echo started; sleep 30", "Timed out; the command process group was stopped. Cleanup may be partial.\n\nstarted\n"},
+    };
+    CleanupCommandRunner::setTimeLimitForTesting(1.0);
+    start();
+    for (const auto& c : cases) {
+        fakeTool("npm", c.body);
+        for (int round = 0; round < 3; ++round) {
+            std::optional<CleanupCommandResult> out;
+            std::optional<bool> couldRun;
+            // Idle in the event loop as the application does, so the result
+            // is taken as soon as it is posted.
+            QEventLoop loop;
+            QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+            model->runCleanupCommand(command, npm, [&](CleanupCommandResult r) {
+                couldRun = model->canRunCleanupCommands();
+                out = std::move(r);
+                loop.quit();
+            });
+            if (!out) loop.exec();
+            ASSERT_TRUE(out) << c.body;
+            EXPECT_EQ(out->message, c.message) << c.body;
+            EXPECT_EQ(couldRun, true) << c.body << " round " << round;
+        }
+    }
+    CleanupCommandRunner::setTimeLimitForTesting(std::nullopt);
 }
 
 TEST_F(AppModelCleanup, OneCommandOrMoveAtATime) {

@@ -208,6 +208,19 @@ TEST_F(DuplicatesModelTest, StatusSentence) {
     }
 }
 
+// LANG=C.UTF-8 gives Qt's C locale, whose short time has seconds.
+TEST_F(DuplicatesModelTest, TheStatusTimeHasHoursAndMinutesInTheCLocale) {
+    QLocale::setDefault(QLocale::c());
+    FakeDuplicatesBackend fake;
+    fake.report = threeGroups(scanTime + 37);
+    fake.nextCheck = scanTime + 86400 + 37;
+    fake.clock = scanTime + 100;
+    DuplicatesModel m(fake);
+    m.reload();
+    const std::string text = m.statusText().value_or("");
+    EXPECT_EQ(text.rfind("Last check 15 Dec 2026 04:29. Next check after 16 Dec 2026 04:29, ", 0), 0u) << text;
+}
+
 struct ReplaceCase {
     const char* name;
     Paths selected;

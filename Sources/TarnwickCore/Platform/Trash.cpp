@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "Platform/FileIO.hpp"
@@ -93,10 +95,15 @@ std::int64_t diskUsage(const std::string& folder) {
     FTS* walk = ::fts_open(paths, FTS_NOCHDIR | FTS_PHYSICAL | FTS_XDEV, nullptr);
     if (!walk) return 0;
     std::int64_t bytes = 0;
+    // A file linked several times holds its blocks once, as du counts it.
+    std::set<std::pair<dev_t, ino_t>> linked;
     while (FTSENT* ent = ::fts_read(walk)) {
         if (ent->fts_info == FTS_DP || ent->fts_info == FTS_DNR || ent->fts_info == FTS_NS || ent->fts_info == FTS_ERR)
             continue;
-        if (ent->fts_statp) bytes += static_cast<std::int64_t>(ent->fts_statp->st_blocks) * 512;
+        if (!ent->fts_statp) continue;
+        const struct stat& st = *ent->fts_statp;
+        if (!S_ISDIR(st.st_mode) && st.st_nlink > 1 && !linked.insert({st.st_dev, st.st_ino}).second) continue;
+        bytes += static_cast<std::int64_t>(st.st_blocks) * 512;
     }
     ::fts_close(walk);
     return bytes;
