@@ -100,6 +100,9 @@ std::string JournalEntry::toJSON() const {
                 {"flags", flags}};
     if (temp) object["temp"] = *temp;
     if (source) object["source"] = *source;
+    if (rewritten) {
+        object["rewritten"] = {{"size", rewritten->size}, {"modified", rewritten->modified}, {"changed", rewritten->changed}};
+    }
     // A path that is not valid UTF-8 fails here, before the file is touched:
     // a replaced character would make recovery look for another file.
     return object.dump();
@@ -131,6 +134,16 @@ JournalEntry JournalEntry::fromJSON(std::string_view text) {
     entry.flags = static_cast<std::uint32_t>(unsignedMember(object, "flags", std::numeric_limits<std::uint32_t>::max()));
     entry.temp = optionalString(object, "temp");
     entry.source = optionalString(object, "source");
+    if (object.contains("rewritten")) {
+        const json& stamp = member(object, "rewritten");
+        if (!stamp.is_object()) fail("\"rewritten\" is not an object");
+        try {
+            entry.rewritten = Stamp{signedMember(stamp, "size"), stamp.at("modified").get<TimeStamp>(),
+                                    stamp.at("changed").get<TimeStamp>()};
+        } catch (const json::exception& e) {
+            fail(std::string("\"rewritten\": ") + e.what());
+        }
+    }
     return entry;
 }
 
