@@ -6,6 +6,9 @@
 #include <linux/fs.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -248,20 +251,41 @@ void overwriteByte(const std::string& path, std::int64_t offset) {
     ::close(fd);
 }
 
-TEST_F(NativeCompressionTest, OneByteThatReadsBackDifferentlyPutsTheFileBackFromTheClone) {
+TEST_F(NativeCompressionTest, ARewrittenFileThatReadsBackWronglyIsPutBackFromTheClone) {
     const auto original = textBytes(900000, 15);
     const std::string path = makeFlushedFile(dir_->path(), "differs.txt", original);
     const FileDates dates = FileDates::read(path);
-    // Stands in for compressed data that decompresses wrongly: the last byte
-    // differs once the file was rewritten.
+    // Stands in for compressed data that decompresses wrongly: the
+    // verification's read fails, and nobody wrote to the file.
+    std::optional<sys::testing::ScopedFault> badRead;
     FileOperations operations(journal_, [&](OperationStep step) {
-        if (step == OperationStep::afterTimes) overwriteByte(path, 899999);
+        if (step == OperationStep::afterTimes) badRead.emplace(sys::FaultKind::read, 1, EIO);
     });
     EXPECT_EQ(operations.compress(path, CompressOptions{}),
               OperationOutcome::rolledBack(PosixError::describe("content differs from the compressed bytes", EIO)));
+    badRead.reset();
     EXPECT_EQ(FileDates::read(path), dates);  // before a plain read moves the access time
     EXPECT_EQ(readRaw(path), original);
     EXPECT_FALSE(FileFacts::read(path).isCompressed());
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+// The kernel's rewrite cannot change content: a difference found while the
+// rewritten file is verified is another program's write, and it stays.
+TEST_F(NativeCompressionTest, AWriteDuringVerificationStaysAndIsAChangeNotARollback) {
+    auto original = textBytes(900000, 19);
+    const std::string path = makeFlushedFile(dir_->path(), "verified.txt", original);
+    const std::string written(105, '#');
+    FileOperations operations(journal_, [&](OperationStep step) {
+        if (step != OperationStep::afterTimes) return;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, written.data(), written.size(), 500000), 105);
+        ::close(fd);
+    });
+    EXPECT_EQ(operations.compress(path, CompressOptions{}), OperationOutcome::changedDuringOperation());
+    std::copy(written.begin(), written.end(), original.begin() + 500000);
+    EXPECT_EQ(readRaw(path), original) << "the other program's bytes stay";
     EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
@@ -386,6 +410,138 @@ TEST_F(NativeCompressionTest, DecompressionRewritesThePlainDataAndSurvivesACrash
         EXPECT_EQ(FileDates::read(path), before) << point.name;
         EXPECT_EQ(readRaw(path), original) << point.name;
         EXPECT_TRUE(journalFiles(*journal_).empty()) << point.name;
+    }
+}
+
+// Fills the volume until at most `left` bytes stay free, with preallocated
+// files in `dir`; removes them when destroyed.
+class VolumeFiller {
+public:
+    VolumeFiller(const std::string& dir, std::int64_t left) : dir_(dir) {
+        for (int i = 0; i < 64; ++i) {
+            struct statvfs vfs {};
+            if (::statvfs(dir.c_str(), &vfs) != 0) return;
+            const auto free = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+            if (free <= left) return;
+            const std::string path = dir + "/filler-" + std::to_string(i);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) return;
+            files_.push_back(path);
+            // Btrfs may refuse one large request near the end: ask for less.
+            for (std::int64_t want = free - left; want >= 4096; want /= 2) {
+                if (::fallocate(fd, 0, 0, want) == 0) break;
+            }
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+    ~VolumeFiller() {
+        for (const auto& path : files_) ::unlink(path.c_str());
+    }
+    VolumeFiller(const VolumeFiller&) = delete;
+    VolumeFiller& operator=(const VolumeFiller&) = delete;
+
+private:
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+// A full volume makes the kernel's rewrite fail; the file is never touched,
+// so there is nothing to put back, and no attempt to write on a full disk.
+TEST_F(NativeCompressionTest, AVolumeThatFillsUpAtTheJournalEntryLeavesTheFileIntact) {
+    const auto original = textBytes(48 << 20, 20);
+    const std::string path = makeFlushedFile(dir_->path(), "large.log", original);
+    const std::string sum = sha256sum(path);
+    std::unique_ptr<VolumeFiller> filler;
+    FileOperations operations(journal_, [&](OperationStep step) {
+        if (step == OperationStep::afterMutatingMark) filler = std::make_unique<VolumeFiller>(dir_->path(), 160 << 10);
+    });
+    OperationOutcome outcome = OperationOutcome::changedDuringOperation();
+    EXPECT_NO_THROW(outcome = operations.compress(path, CompressOptions{}));
+    EXPECT_EQ(outcome, OperationOutcome::skipped(SkipReason::lowDiskSpace));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(original.size()));
+    EXPECT_EQ(sha256sum(path), sum);
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+    filler.reset();
+}
+
+// A rewrite the kernel stopped part way (memory or space pressure) is no
+// compression: the file keeps its bytes and nothing is counted; a retry of
+// the ranges left plain that completes it makes it one.
+TEST_F(NativeCompressionTest, ARewriteThatStopsPartWayIsNotCountedUnlessItsRetryCompletesIt) {
+    const auto original = textBytes(4 << 20, 21);
+    struct Case {
+        const char* name;
+        bool retryCompletes;
+        OperationOutcome::Kind kind;
+    };
+    for (const Case& c : {Case{"stopped", false, OperationOutcome::Kind::skipped},
+                          Case{"completed by the retry", true, OperationOutcome::Kind::compressed}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = makeFlushedFile(dir_->path(), std::string(c.name) + ".txt", original);
+        sys::testing::stopRewritesAt(std::int64_t{1} << 20);
+        FileOperations operations(journal_, [&](OperationStep step) {
+            if (step == OperationStep::afterPayload && c.retryCompletes) sys::testing::stopRewritesAt(std::nullopt);
+        });
+        const auto outcome = operations.compress(path, CompressOptions{});
+        sys::testing::stopRewritesAt(std::nullopt);
+        EXPECT_EQ(outcome.kind(), c.kind) << outcome;
+        if (!c.retryCompletes) {
+            EXPECT_EQ(outcome, OperationOutcome::skipped(SkipReason::partlyRewritten));
+        }
+        sys::UniqueFd fd(sys::open(path, O_RDONLY));
+        sys::ExtentShares shares;
+        ASSERT_EQ(sys::extentShares(fd.get(), &shares), 0);
+        EXPECT_EQ(shares.plain.empty(), c.retryCompletes) << shares.plainBytes() << " plain bytes";
+        EXPECT_EQ(readRaw(path), original);
+        EXPECT_TRUE(journalFiles(*journal_).empty());
+    }
+}
+
+// A crash after the kernel's rewrite, then another program's write: the
+// rewrite changed no content, so recovery keeps the newer version, with the
+// clone beside it.
+TEST_F(NativeCompressionTest, ARecoveryAfterACrashKeepsALaterWriteByAnotherProgram) {
+    const auto original = textBytes(700000, 22);
+    for (OperationStep crashAt : {OperationStep::afterFullSync, OperationStep::afterTimes}) {
+        SCOPED_TRACE(toString(crashAt));
+        const std::string folder = (*dir_) / ("append-" + toString(crashAt));
+        std::filesystem::create_directories(folder);
+        const std::string path = makeFlushedFile(folder, "server.log", original);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FileOperations operations(journal_, [crashAt](OperationStep step) {
+                if (step == crashAt) ::_exit(0);
+            });
+            try {
+                operations.compress(path, CompressOptions{});
+            } catch (...) {
+            }
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(std::system(("echo appended >> '" + path + "'").c_str()), 0);
+        auto expected = original;
+        for (char c : std::string("appended\n")) expected.push_back(static_cast<std::uint8_t>(c));
+
+        FileOperations operations(journal_);
+        const auto reports = operations.recover();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0], (RecoveryReport{path, Action::keptUserChange, std::nullopt}))
+            << reports[0].reason.value_or("");
+        EXPECT_EQ(readRaw(path), expected) << "the appended line stays";
+        std::vector<std::string> beside;
+        for (const auto& item : std::filesystem::directory_iterator(folder)) {
+            if (item.path().filename().string().rfind("Tarnwick recovered ", 0) == 0) beside.push_back(item.path());
+        }
+        ASSERT_EQ(beside.size(), 1u);
+        EXPECT_EQ(readRaw(beside[0]), original);
+        EXPECT_TRUE(journalFiles(*journal_).empty());
     }
 }
 

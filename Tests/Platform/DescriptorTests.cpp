@@ -109,6 +109,7 @@ TEST(FaultInjection, EveryKindReachesItsCalls) {
         {sys::FaultKind::dateWrite, [&] { return sys::setAddedTime(fd.get(), sys::Timespec{1, 2}); }},
         {sys::FaultKind::clone, [&] { return sys::clonefile(path, dir / "clone", 0); }},
         {sys::FaultKind::rename, [&] { return sys::rename(dir / "none", dir / "other"); }},
+        {sys::FaultKind::rewrite, [&] { return sys::rewriteCompressed(fd.get(), 0, 1); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(sys::toString(c.kind));

@@ -201,7 +201,7 @@ TEST(SkipReason, TextsAreTheCaseNamesInOrder) {
         "empty",          "tooSmall",       "specialFlags",      "notOwner",      "notWritable",
         "hasResourceFork", "hasDecmpfsAttr", "lowDiskSpace",     "incompressible", "notWorthIt",
         "notCompressed",  "noCloneSupport", "forkTooLarge",      "executable",    "compressedOnWrite",
-        "on another volume than the journal", "volume has no transparent compression"};
+        "partlyRewritten", "no copy-on-write", "on another volume than the journal", "volume has no transparent compression"};
     ASSERT_EQ(allSkipReasons.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         EXPECT_EQ(toString(allSkipReasons[i]), texts[i]);

@@ -248,7 +248,10 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
             case OperationOutcome::Kind::skipped:
                 // A volume without transparent compression is only ever estimated.
                 if (outcome.skipReason() == SkipReason::noTransparentCompression) return estimate(path, facts, ratio);
-                if (outcome.skipReason() == SkipReason::lowDiskSpace) {
+                // Both leave the file as it was: it is tried again later.
+                if (outcome.skipReason() == SkipReason::lowDiskSpace ||
+                    outcome.skipReason() == SkipReason::partlyRewritten) {
+                    log("deferred " + path + ": " + toString(*outcome.skipReason()));
                     bestEffort([&] { store_->retryLater(path, now); });
                     return Result::deferred();
                 }

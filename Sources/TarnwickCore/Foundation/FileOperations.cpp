@@ -292,6 +292,40 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
     }
 }
 
+JournalEntry::Stamp FileOperations::stampOf(int fd) {
+    sys::FileStatus st;
+    if (sys::fstat(fd, &st) != 0) throw PosixError("fstat", errno);
+    return {st.size, TimeStamp{st.modified.sec, st.modified.nsec}, TimeStamp{st.changed.sec, st.changed.nsec}};
+}
+
+// Bytes of the plain ranges that the kernel would have stored compressed:
+// pieces whose estimate saves at least two blocks (a margin for the kernel's
+// own encoder). Btrfs keeps the rest plain by rule, the inline data of a small
+// file aside: a piece that would not save a block, and a last piece of one
+// block or less.
+std::int64_t FileOperations::compressiblePlainBytes(int fd, const std::vector<sys::ByteRange>& ranges) {
+    const std::int64_t block = codec::NativeDiskEstimate::blockBytes;
+    std::vector<std::uint8_t> piece(codec::NativeDiskEstimate::pieceBytes);
+    std::int64_t total = 0;
+    for (const auto& range : ranges) {
+        for (std::int64_t at = range.start; at < range.start + range.length;) {
+            const auto wanted = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), range.start + range.length - at));
+            const ssize_t n = sys::pread(fd, piece.data(), wanted, at);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw PosixError("pread", errno);
+            }
+            if (n == 0) break;
+            const std::span<const std::uint8_t> bytes(piece.data(), static_cast<std::size_t>(n));
+            const std::int64_t plainBlocks = (n + block - 1) / block * block;
+            if (codec::NativeDiskEstimate::pieceDiskBytes(bytes) <= plainBlocks - 2 * block) total += n;
+            at += n;
+        }
+    }
+    return total;
+}
+
 OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, const FileFacts& facts,
                                               const JournalEntry& entry, const CompressOptions& options) {
     const std::string clonePath = journal_->clonePath(entry.id);
@@ -300,6 +334,11 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
     const auto readsAsClone = [&clonePath](int file) {
         sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
         return clone && contentsEqual(file, clone.get(), readChunk);
+    };
+    const auto shares = [fd] {
+        sys::ExtentShares out;
+        if (sys::extentShares(fd, &out) != 0) throw PosixError("extent map", errno);
+        return out;
     };
     bool rewritten = false;
     try {
@@ -326,9 +365,19 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
             return OperationOutcome::skipped(SkipReason::notWorthIt);
         }
 
+        // The kernel's rewrite moves extents and never content: until it
+        // succeeded nothing needs putting back, and a failure (a full volume
+        // above all) leaves the file as it was.
+        if (sys::rewriteCompressed(fd, 0, facts.size) != 0) {
+            const int error = errno;
+            if (error == ENOSPC) {
+                journal_->finish(entry);
+                return OperationOutcome::skipped(SkipReason::lowDiskSpace);
+            }
+            throw PosixError("compress extents", error);
+        }
         rewritten = true;
-        // Rewritten and flushed in one call.
-        if (sys::compressInPlace(fd) != 0) throw PosixError("compress extents", errno);
+        if (sys::fullFsync(fd) != 0) throw PosixError("compress extents", errno);
         callHook(OperationStep::afterPayload);
         callHook(OperationStep::afterFullSync);
         // A program that wrote since the comparison owns the bytes now, in
@@ -338,23 +387,34 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
             return OperationOutcome::changedDuringOperation();
         }
 
-        facts.dates.apply(fd);
-        callHook(OperationStep::afterTimes);
-
-        if (!(FileFacts::read(fd).flags & sys::UF_COMPRESSED)) {
-            // The kernel kept every piece plain: nothing saved, nothing lost
-            // when the bytes are still the snapshot's.
-            if (!readsAsClone(fd)) {
-                return rollbackAfterFailure(fd, facts, entry,
-                                            std::make_exception_ptr(PosixError("content differs after compress", EIO)));
+        // Under memory or space pressure the rewrite may stop early: the
+        // ranges it left plain get one more try, and a file still partly
+        // plain is no compression (it may even take more room, the old
+        // extents still referenced). Its bytes are intact: the attempt is
+        // dropped and the file tried again later.
+        if (auto plain = shares().plain; compressiblePlainBytes(fd, plain) > 0) {
+            for (const auto& range : plain) {
+                if (sys::rewriteCompressed(fd, range.start, range.length) != 0) break;
             }
-            journal_->finish(entry);
-            return OperationOutcome::skipped(SkipReason::notWorthIt);
+            if (sys::fullFsync(fd) != 0) throw PosixError("compress extents", errno);
+            if (compressiblePlainBytes(fd, shares().plain) > 0) {
+                const bool written = !FileFacts::read(fd).sameStamp(facts);
+                journal_->finish(entry);
+                return written ? OperationOutcome::changedDuringOperation()
+                               : OperationOutcome::skipped(SkipReason::partlyRewritten);
+            }
         }
+
+        // From here a difference from the clone can only be another
+        // program's write: the rewrite moves neither date.
+        JournalEntry stamped = entry;
+        stamped.rewritten = stampOf(fd);
+        journal_->save(stamped, SyncMode::barrier);
+        callHook(OperationStep::afterTimes);
 
         // The exact figure where the process may read the extent items, else
         // the estimate made from the same bytes.
-        return settle(fd, path, facts, entry, readsAsClone,
+        return settle(fd, path, facts, stamped, readsAsClone,
                       [fd, &worth] { return sys::exactDiskBytes(fd).value_or(worth.diskBytesAtMost()); });
     } catch (const SimulatedCrash&) {
         throw;
@@ -384,10 +444,17 @@ OperationOutcome FileOperations::settle(int fd, const std::string& path, const F
         facts.dates.apply(fd);
         if (FileFacts::read(fd).dates != facts.dates) verdict = {Verdict::Kind::mismatch, "dates not preserved"};
     }
+    // After the kernel's rewrite, only another program's write can make the
+    // file differ: it stays as that program left it.
+    if (verdict.kind == Verdict::Kind::mismatch && entry.rewritten && stampOf(fd) != *entry.rewritten) {
+        verdict = {Verdict::Kind::changed, {}};
+    }
     callHook(OperationStep::afterVerify);
 
     switch (verdict.kind) {
         case Verdict::Kind::expected:
+            // A record an earlier version kept on the file goes now.
+            if (entry.rewritten) sys::forgetRecord(fd);
             journal_->finish(entry);
             return OperationOutcome::compressed(std::max<std::int64_t>(facts.reclaimableBytes() - diskBytesAfter(), 0));
         case Verdict::Kind::changed:

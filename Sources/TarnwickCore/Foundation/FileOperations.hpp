@@ -20,6 +20,7 @@
 #include "Foundation/RecoveryReport.hpp"
 #include "Foundation/Restore.hpp"
 #include "Platform/FileIO.hpp"
+#include "Platform/NativeCompression.hpp"
 #include "Platform/TarnwickError.hpp"
 #include "Settings/RuleSet.hpp"
 
@@ -138,6 +139,8 @@ private:
     // takes now) when it reads as expected, put back from the clone when not.
     OperationOutcome settle(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
                             const ContentCheck& readsAsExpected, const std::function<std::int64_t()>& diskBytesAfter);
+    static JournalEntry::Stamp stampOf(int fd);
+    static std::int64_t compressiblePlainBytes(int fd, const std::vector<sys::ByteRange>& ranges);
     OperationOutcome undoMutation(int fd, const FileFacts& facts, const JournalEntry& entry, bool dataRewritten,
                                   const std::exception_ptr& cause);
     OperationOutcome rollbackAfterFailure(int fd, const FileFacts& facts, const JournalEntry& entry,

@@ -189,6 +189,13 @@ RecoveryReport::Action FileOperations::recoverOne(const JournalEntry& entry) {
             journal_->finish(entry);
             return Action::discarded;
         }
+        // The kernel's rewrite (data in the data fork, no header) never
+        // changes content: a difference is another program's write, unless
+        // the file is exactly as the rewrite left it. Keep the user's version.
+        const bool native = !hasHeader && size > 0;
+        if (native && !(entry.rewritten && stampOf(file.get()) == *entry.rewritten)) {
+            return keepBoth(entry, clonePath, "preserve recovered clone");
+        }
         return restore(entry);
     }
 

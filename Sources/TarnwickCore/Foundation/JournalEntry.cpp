@@ -110,6 +110,9 @@ std::string JournalEntry::toJSON() const {
                 {"flags", flags}};
     if (temp) object["temp"] = PathText::encoded(*temp);
     if (source) object["source"] = PathText::encoded(*source);
+    if (rewritten) {
+        object["rewritten"] = {{"size", rewritten->size}, {"modified", rewritten->modified}, {"changed", rewritten->changed}};
+    }
     return object.dump();
 }
 
@@ -139,6 +142,16 @@ JournalEntry JournalEntry::fromJSON(std::string_view text) {
     entry.flags = static_cast<std::uint32_t>(unsignedMember(object, "flags", std::numeric_limits<std::uint32_t>::max()));
     entry.temp = optionalPath(object, "temp");
     entry.source = optionalPath(object, "source");
+    if (object.contains("rewritten")) {
+        const json& stamp = member(object, "rewritten");
+        if (!stamp.is_object()) fail("\"rewritten\" is not an object");
+        try {
+            entry.rewritten = Stamp{signedMember(stamp, "size"), stamp.at("modified").get<TimeStamp>(),
+                                    stamp.at("changed").get<TimeStamp>()};
+        } catch (const json::exception& e) {
+            fail(std::string("\"rewritten\": ") + e.what());
+        }
+    }
     return entry;
 }
 

@@ -25,10 +25,19 @@ struct JournalEntry {
     std::uint32_t flags = 0;
     std::optional<std::string> temp;
     std::optional<std::string> source;
+    // What the file looked like right after the kernel's compressed rewrite,
+    // which moves neither date: a later difference is another program's write.
+    struct Stamp {
+        std::int64_t size = 0;
+        TimeStamp modified;
+        TimeStamp changed;
+        bool operator==(const Stamp&) const = default;
+    };
+    std::optional<Stamp> rewritten;
 
     bool operator==(const JournalEntry&) const = default;
 
-    // One compact JSON object; "temp" and "source" only when present.
+    // One compact JSON object; "temp", "source" and "rewritten" only when present.
     std::string toJSON() const;
     // Accepts the keys in any order and ignores others. Throws
     // JournalEntry::DecodeError when a required key is missing or malformed.

@@ -9,9 +9,9 @@ namespace tarnwick::sys {
 
 namespace {
 
-constexpr std::array<const char*, 11> kindNames = {
+constexpr std::array<const char*, 12> kindNames = {
     "open", "read", "write", "truncate", "flush", "attributeWrite",
-    "attributeRemove", "flagChange", "dateWrite", "clone", "rename",
+    "attributeRemove", "flagChange", "dateWrite", "clone", "rename", "rewrite",
 };
 
 struct Arming {

@@ -19,6 +19,7 @@ enum class FaultKind {
     dateWrite,       // setBirthTime, setAddedTime, setModifiedAndAccessed
     clone,           // clonefile
     rename,          // rename, renamex
+    rewrite,         // rewriteCompressed (the kernel's compressed rewrite)
 };
 
 std::string toString(FaultKind kind);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Platform/Emulation.hpp"
+#include "Platform/FaultInjection.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/Volume.hpp"
 
@@ -33,6 +34,8 @@ namespace tarnwick::sys {
 namespace {
 
 std::atomic<bool> emulatedCompressionEnabled{false};
+constexpr std::int64_t noStop = -1;
+std::atomic<std::int64_t> rewriteStop{noStop};
 
 // The kernel's number for zstd in the defragment arguments.
 constexpr std::uint32_t compressZstd = 3;
@@ -96,15 +99,28 @@ bool onBtrfs(int fd) {
     return ::fstatfs(fd, &fs) == 0 && static_cast<std::uint32_t>(fs.f_type) == BTRFS_SUPER_MAGIC;
 }
 
-int compressInPlace(int fd) {
+int rewriteCompressed(int fd, std::int64_t start, std::int64_t length) {
+    if (detail::injectedFault(FaultKind::rewrite)) return -1;
+    if (start < 0 || length < 0) return detail::fail(EINVAL);
+    std::uint64_t end = length == 0 ? 0 : static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(length);
+    if (const std::int64_t stop = rewriteStop.load(); stop != noStop) {
+        end = std::min<std::uint64_t>(end, static_cast<std::uint64_t>(stop));
+    }
+    if (end <= static_cast<std::uint64_t>(start)) return 0;
     struct btrfs_ioctl_defrag_range_args args {};
-    args.start = 0;
-    args.len = ~0ull;
+    args.start = static_cast<std::uint64_t>(start);
+    args.len = end - static_cast<std::uint64_t>(start);
     args.flags = BTRFS_DEFRAG_RANGE_COMPRESS | BTRFS_DEFRAG_RANGE_START_IO;
     // Every extent is rewritten, however large: the point is compression.
     args.extent_thresh = 1;
     args.compress_type = compressZstd;
-    if (::ioctl(fd, BTRFS_IOC_DEFRAG_RANGE, &args) != 0) return -1;
+    return ::ioctl(fd, BTRFS_IOC_DEFRAG_RANGE, &args);
+}
+
+int compressInPlace(int fd) {
+    struct statx sx {};
+    if (detail::rawStatx(detail::Target::of(fd), &sx) != 0) return -1;
+    if (rewriteCompressed(fd, 0, static_cast<std::int64_t>(sx.stx_size)) != 0) return -1;
     return fullFsync(fd);
 }
 
@@ -114,10 +130,21 @@ int extentShares(int fd, ExtentShares* out) {
         // Preallocated space holds no data; data still in the page cache
         // counts as plain until it is written.
         if (e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) return;
-        out->dataBytes += static_cast<std::int64_t>(e.fe_length);
-        if (e.fe_flags & FIEMAP_EXTENT_ENCODED) out->encodedBytes += static_cast<std::int64_t>(e.fe_length);
+        const auto length = static_cast<std::int64_t>(e.fe_length);
+        out->dataBytes += length;
+        if (e.fe_flags & FIEMAP_EXTENT_DATA_INLINE) out->inlineBytes += length;
+        if (e.fe_flags & FIEMAP_EXTENT_ENCODED) out->encodedBytes += length;
+        else if (!(e.fe_flags & FIEMAP_EXTENT_DATA_INLINE)) {
+            out->plain.push_back(ByteRange{static_cast<std::int64_t>(e.fe_logical), length});
+        }
     });
     return walked < 0 ? -1 : 0;
+}
+
+std::int64_t ExtentShares::plainBytes() const {
+    std::int64_t total = 0;
+    for (const auto& range : plain) total += range.length;
+    return total;
 }
 
 bool isNativelyCompressed(const ExtentShares& shares) { return shares.encodedBytes > 0; }
@@ -249,5 +276,7 @@ namespace tarnwick::sys::testing {
 void setEmulatedCompression(bool enabled) { emulatedCompressionEnabled.store(enabled); }
 
 bool emulatedCompression() { return emulatedCompressionEnabled.load(); }
+
+void stopRewritesAt(std::optional<std::int64_t> offset) { rewriteStop.store(offset.value_or(noStop)); }
 
 }  // namespace tarnwick::sys::testing

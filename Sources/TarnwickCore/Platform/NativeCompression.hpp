@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Transparent compression done by the kernel (btrfs): every program reads the
 // file decompressed, so nothing of Tarnwick sits between a file and its readers.
@@ -19,11 +20,26 @@ bool onBtrfs(int fd);
 // data. 0, or -1 with errno (ENOTTY/EOPNOTSUPP off btrfs).
 int compressInPlace(int fd);
 
+// The rewrite alone, of [start, start + length), without the flush. The
+// kernel moves extents and never changes content, so a failure (ENOSPC on a
+// full volume) leaves the bytes as they were; under memory or space pressure
+// it may also stop early and succeed, leaving later pieces plain.
+int rewriteCompressed(int fd, std::int64_t start, std::int64_t length);
+
+struct ByteRange {
+    std::int64_t start = 0;
+    std::int64_t length = 0;
+    bool operator==(const ByteRange&) const = default;
+};
+
 // The file's data extents as FIEMAP reports them. The data of an empty file
 // (or of a file system without extent maps) is 0 bytes.
 struct ExtentShares {
     std::int64_t dataBytes = 0;     // logical bytes of every data extent
     std::int64_t encodedBytes = 0;  // of those, the ones stored encoded (compressed)
+    std::int64_t inlineBytes = 0;   // of those, a small file's data kept inside the metadata
+    std::vector<ByteRange> plain;   // the extents stored plain, inline data aside
+    std::int64_t plainBytes() const;
     bool operator==(const ExtentShares&) const = default;
 };
 int extentShares(int fd, ExtentShares* out);
@@ -58,5 +74,9 @@ namespace tarnwick::sys::testing {
 // can hold it report transparent compression. Production never sets it.
 void setEmulatedCompression(bool enabled);
 bool emulatedCompression();
+
+// Test-only: every rewrite stops at this file offset, as the kernel's does
+// under pressure, until cleared with nothing.
+void stopRewritesAt(std::optional<std::int64_t> offset);
 
 }  // namespace tarnwick::sys::testing

@@ -24,6 +24,8 @@ std::string toString(SkipReason reason) {
         case SkipReason::forkTooLarge: return "forkTooLarge";
         case SkipReason::executable: return "executable";
         case SkipReason::compressedOnWrite: return "compressedOnWrite";
+        case SkipReason::partlyRewritten: return "partlyRewritten";
+        case SkipReason::noCopyOnWrite: return "no copy-on-write";
         case SkipReason::otherVolume: return "on another volume than the journal";
         case SkipReason::noTransparentCompression: return "volume has no transparent compression";
     }

@@ -31,6 +31,8 @@ enum class SkipReason {
     forkTooLarge,
     executable,
     compressedOnWrite,  // the volume stores every write compressed: the file cannot become plain
+    partlyRewritten,    // the kernel's compressed rewrite stopped early: nothing counted, tried again later
+    noCopyOnWrite,      // a no-copy-on-write file: it can be neither cloned nor compressed
     // The two volume conditions under which no file is ever changed; their
     // texts are sentences, since they are what a user reads first.
     otherVolume,
@@ -38,15 +40,15 @@ enum class SkipReason {
 };
 
 // Every case, in declared order.
-inline constexpr std::array<SkipReason, 22> allSkipReasons = {
+inline constexpr std::array<SkipReason, 24> allSkipReasons = {
     SkipReason::notRegularFile, SkipReason::dataless,        SkipReason::alreadyCompressed,
     SkipReason::hardLinked,     SkipReason::sharesBlocks,    SkipReason::empty,
     SkipReason::tooSmall,       SkipReason::specialFlags,    SkipReason::notOwner,
     SkipReason::notWritable,    SkipReason::hasResourceFork, SkipReason::hasDecmpfsAttr,
     SkipReason::lowDiskSpace,   SkipReason::incompressible,  SkipReason::notWorthIt,
     SkipReason::notCompressed,  SkipReason::noCloneSupport,  SkipReason::forkTooLarge,
-    SkipReason::executable,     SkipReason::compressedOnWrite, SkipReason::otherVolume,
-    SkipReason::noTransparentCompression,
+    SkipReason::executable,     SkipReason::compressedOnWrite, SkipReason::partlyRewritten,
+    SkipReason::noCopyOnWrite,  SkipReason::otherVolume,     SkipReason::noTransparentCompression,
 };
 
 std::string toString(SkipReason reason);
