@@ -36,20 +36,22 @@ std::string WasteCommand::summary() const { return "measure cleanup suggestions 
 
 std::string WasteCommand::help() const {
     return "usage: tarnwick waste [--targeted] [--top N]\n"
-           "       tarnwick waste --trash ID...\n\n"
+           "       tarnwick waste --trash [--confirm-high-risk] ID...\n\n"
            "Measures the cleanup suggestions of every watched folder now, stores them\n"
            "where the background job keeps them, and prints the report with the N\n"
            "largest items per category (10 when not given). --targeted also measures\n"
            "the catalog's places that no watched folder reaches (caches and the like).\n\n"
            "--trash moves the stored suggestions named by ID (an item's path as the\n"
            "report prints it, or its device:inode) to the Trash, each checked against\n"
-           "the disk again first; nothing is measured.\n";
+           "the disk again first; nothing is measured. A high-risk item stays where it\n"
+           "is unless --confirm-high-risk says that you understand the risk.\n";
 }
 
 int WasteCommand::run(const std::vector<std::string>& args) {
     bool targeted = false;
     std::optional<std::size_t> top;
     std::optional<std::vector<std::string>> trashIDs;
+    bool highRiskConfirmed = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (trashIDs && arg.rfind("--", 0) != 0) {
@@ -61,11 +63,14 @@ int WasteCommand::run(const std::vector<std::string>& args) {
             top = topCount(args[++i]);
         } else if (arg == "--trash") {
             trashIDs.emplace();
+        } else if (arg == "--confirm-high-risk") {
+            highRiskConfirmed = true;
         } else {
             throw UsageError("unexpected argument \"" + arg + "\"");
         }
     }
-    if (trashIDs && (targeted || top)) throw UsageError("--trash takes no other option");
+    if (trashIDs && (targeted || top)) throw UsageError("--trash takes no other option than --confirm-high-risk");
+    if (highRiskConfirmed && !trashIDs) throw UsageError("--confirm-high-risk goes with --trash");
     if (trashIDs && trashIDs->empty()) throw UsageError("--trash needs the ID of at least one item");
 
     Core core;
@@ -99,7 +104,7 @@ int WasteCommand::run(const std::vector<std::string>& args) {
         chosen.push_back(*found);
     }
     FileManagerTrash trash;
-    const auto result = engine.moveWaste(chosen, false, trash);
+    const auto result = engine.moveWaste(chosen, highRiskConfirmed, trash);
     for (const auto& skipped : result.skipped) std::printf("skipped %s: %s\n", skipped.path.c_str(), skipped.reason.c_str());
     std::printf("%s\n", result.summary().c_str());
     return unknown == 0 && result.skipped.empty() ? ExitStatus::ok : ExitStatus::failure;

@@ -71,7 +71,11 @@ protected:
                 {"modules", "dev-build-output", WasteEntry::Kind::name, "node_modules (folder next to package.json)", 1,
                  WasteEntry::Risk::medium, "r", "l", std::nullopt, "catalog"},
                 {"tool", "app-caches", WasteEntry::Kind::path, "~/.cache/tool/*", 1, WasteEntry::Risk::low, "r", "l",
-                 std::nullopt, "catalog"}};
+                 std::nullopt, "catalog"},
+                {"logs", "logs", WasteEntry::Kind::glob, files() + "/caches/*/logs", 1, WasteEntry::Risk::low, "r", "l",
+                 std::nullopt, "catalog"},
+                {"tool-index", "app-caches", WasteEntry::Kind::glob, "~/.cache/tool/*/index", 1, WasteEntry::Risk::low,
+                 "r", "l", std::nullopt, "catalog"}};
     }
 
     Engine& make(bool targeted = true) {
@@ -249,6 +253,44 @@ TEST_F(EngineWaste, AMovedItemLeavesTheReportTheStageAndARunningWalksResult) {
     EXPECT_EQ(*stage, *state.stage);
 }
 
+TEST_F(EngineWaste, AMovedFolderTakesTheItemsInsideItOutOfTheReport) {
+    const std::string logs = cacheOne() + "/logs";
+    ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+    age(makeFile(logs, "old.log", std::string(12000, 'l')));
+    age(logs);
+    age(cacheOne());
+    Engine& engine = make();
+    engine.activateScan();
+    finishPass(engine);
+    const auto before = stored()->roots.at(files());
+    ASSERT_EQ(paths(before.entries.at("logs")), std::vector<std::string>{logs});
+    const std::int64_t logBytes = before.entries.at("logs").bytes;
+    ASSERT_GT(logBytes, 12000);
+    // The folder's own count leaves the log folder to its own entry.
+    std::int64_t oneBytes = 0;
+    for (const auto& item : before.entries.at("caches").items)
+        if (item.path == cacheOne()) oneBytes = item.bytes;
+    EXPECT_GT(oneBytes, 8000);
+    EXPECT_LT(oneBytes, logBytes);
+
+    std::vector<WasteReportItem> chosen;
+    for (const auto& category : engine.wasteReport(10).categories)
+        for (const auto& item : category.top)
+            if (item.path == cacheOne()) chosen.push_back(item);
+    ASSERT_EQ(chosen.size(), 1u);
+    FolderTrash trash(world.base.path() + "/trash");
+    const auto result = engine.moveWaste(chosen, false, trash);
+    ASSERT_EQ(result.moved.size(), 1u) << (result.skipped.empty() ? "" : result.skipped[0].reason);
+
+    const auto after = stored()->roots.at(files());
+    EXPECT_TRUE(after.entries.at("logs").items.empty());
+    EXPECT_EQ(after.entries.at("logs").count, 0);
+    EXPECT_EQ(after.entries.at("logs").bytes, 0);
+    EXPECT_EQ(after.entries.at("caches").bytes, before.entries.at("caches").bytes - oneBytes);
+    const auto report = listed(engine.wasteReport(10));
+    EXPECT_EQ(report, (std::vector<std::string>{modules(), cacheTwo()}));
+}
+
 TEST_F(EngineWaste, ACommitSkipsTrashedItemsStoresPartlyTrashedOnesAsMeasuredAgainAndEachItemOnce) {
     Engine& engine = make();
     world.store->removeMeta({"waste"});
@@ -360,6 +402,30 @@ TEST_F(EngineWaste, TheTargetedWalkMeasuresThePlacesNoScanReachesAndStoresThemUn
     std::lock_guard hold(engine.wasteState().lock);
     EXPECT_FALSE(engine.wasteState().targeted);
     EXPECT_FALSE(engine.wasteState().targetedBusy);
+}
+
+TEST_F(EngineWaste, TheTargetedWalkStoresAPlaceInsideAnotherPlaceOnceAndApart) {
+    for (const auto& folder : {world.home + "/.cache", toolCache(), toolCache() + "/v1", toolCache() + "/v1/index"})
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    for (const auto& path : {makeFile(toolCache() + "/v1", "blob", std::string(9000, 'b')),
+                             makeFile(toolCache() + "/v1/index", "idx", std::string(30000, 'i')),
+                             toolCache() + "/v1/index", toolCache() + "/v1"})
+        age(path);
+    Engine& engine = make();
+    engine.startTargetedWalk();
+    engine.wasteQueue().sync([] {});
+    const auto waste = stored();
+    ASSERT_TRUE(waste);
+    const auto& root = waste->roots.at("targeted");
+    const auto& tool = root.entries.at("tool");
+    const auto& index = root.entries.at("tool-index");
+    EXPECT_EQ(paths(tool), std::vector<std::string>{toolCache() + "/v1"});
+    EXPECT_EQ(paths(index), std::vector<std::string>{toolCache() + "/v1/index"});
+    EXPECT_EQ(index.count, 1);
+    EXPECT_GT(index.bytes, 30000);
+    // The outer folder holds the blob and itself, not the index.
+    EXPECT_GT(tool.bytes, 9000);
+    EXPECT_LT(tool.bytes, 30000);
 }
 
 TEST_F(EngineWaste, TheTargetedWalkStartsOnceADayAndAlwaysResumesAnUnfinishedRun) {

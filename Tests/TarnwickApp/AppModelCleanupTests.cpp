@@ -1,6 +1,11 @@
 #include "AppFixture.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
+
+#include <filesystem>
+#include <utility>
+#include <vector>
 
 #include <QEventLoop>
 #include <QQuickView>
@@ -72,6 +77,36 @@ TEST_F(AppModelCleanup, RunsTheCommandAndRefusesOneWhoseExecutableChanged) {
     EXPECT_EQ(run(command, npm)->message, refusedCommand);
 }
 
+// Every thread of the process on one processor, as on a busy machine: the
+// main thread, woken by a posted result, runs before the worker goes on.
+class OneProcessor {
+public:
+    OneProcessor() {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        EXPECT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &all)) continue;
+            CPU_SET(cpu, &one);
+            break;
+        }
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+            cpu_set_t before;
+            if (::sched_getaffinity(tid, sizeof before, &before) != 0) continue;
+            if (::sched_setaffinity(tid, sizeof one, &one) == 0) saved_.emplace_back(tid, before);
+        }
+    }
+    ~OneProcessor() {
+        for (const auto& [tid, before] : saved_) ::sched_setaffinity(tid, sizeof before, &before);
+    }
+
+private:
+    std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+};
+
 // The window collects the suggestions again when commands may run once the
 // result is in, so the command's task must have ended by then, however the
 // command ended.
@@ -87,6 +122,7 @@ TEST_F(AppModelCleanup, TheResultArrivesOnlyOnceTheCommandNoLongerRuns) {
     };
     CleanupCommandRunner::setTimeLimitForTesting(1.0);
     start();
+    const OneProcessor pinned;
     for (const auto& c : cases) {
         fakeTool("npm", c.body);
         for (int round = 0; round < 3; ++round) {

@@ -6,6 +6,7 @@
 
 #include "CleanupModel.hpp"
 #include "Engine/Core.hpp"
+#include "Foundation/ByteCountFormatter.hpp"
 #include "Platform/FileTimes.hpp"
 #include "Waste/BundledWasteCatalog.hpp"
 #include "Waste/WasteRun.hpp"
@@ -71,6 +72,47 @@ TEST_F(CleanupEndToEnd, AChosenItemGoesToTheTrashAndLeavesTheReport) {
     const auto after = cleanup.items();
     EXPECT_TRUE(std::none_of(after.begin(), after.end(), [&](const auto& i) { return i.path == modules; }));
     EXPECT_TRUE(cleanup.selection().empty());
+}
+
+// A snapshot as an earlier version stored it: the same folder under the broad
+// cache entry and under its own entry. The window and the command line show
+// the same counts, and each count is what the window lists.
+TEST_F(CleanupEndToEnd, TheWindowAndTheCommandLineCountTheSameStoredSnapshotAlike) {
+    writeSettings(R"({"version": 7, "include": [")" + home / "watched" + R"("]})");
+    ASSERT_EQ(::mkdir(watched.c_str(), 0755), 0);
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    WasteSnapshot stored;
+    stored.add({"user-cache", home / ".cache/thumbnails", 425'984, 3, now - 40 * 86400, true, 7, 11, false}, "targeted", now);
+    stored.add({"user-cache", home / ".cache/editor", 50'000, 1, now - 40 * 86400, true, 7, 12, false}, "targeted", now);
+    stored.add({"thumbnails", home / ".cache/thumbnails", 425'984, 3, now - 40 * 86400, true, 7, 11, false}, "targeted", now);
+    stored.add({"firefox-cache", home / ".cache/mozilla/firefox/p/cache2", 90'000, 2, now - 40 * 86400, true, 7, 13, false},
+               "targeted", now);
+    {
+        Core core;
+        WasteSnapshot::save(*core.sharedStore(), stored, WasteSnapshot::storedKey);
+    }
+
+    start();
+    CleanupModel cleanup(*model);
+    const WasteReport& shown = cleanup.report();
+    const auto printed = model->wasteReport(10).lines(10, now);
+    std::int64_t listed = 0;
+    std::int64_t counted = 0;
+    for (const auto& category : shown.categories) {
+        std::int64_t bytes = 0;
+        for (const auto& item : category.top) bytes += item.bytes;
+        EXPECT_EQ(category.itemCount, static_cast<std::int64_t>(category.top.size())) << category.category;
+        EXPECT_EQ(category.bytes, bytes) << category.category;
+        const std::string line = category.category + ": " + ByteCountFormatter::fileSize(category.bytes) + " in " +
+                                 std::to_string(category.itemCount) + " items";
+        EXPECT_NE(std::find(printed.begin(), printed.end(), line), printed.end()) << line;
+        listed += static_cast<std::int64_t>(category.top.size());
+        counted += category.itemCount;
+    }
+    EXPECT_EQ(listed, 3);
+    EXPECT_EQ(counted, 3);
+    EXPECT_EQ(shown.totalBytes(), 425'984 + 50'000 + 90'000);
+    EXPECT_EQ(printed.at(1), "total " + ByteCountFormatter::fileSize(shown.totalBytes()) + " in 3 items");
 }
 
 }  // namespace

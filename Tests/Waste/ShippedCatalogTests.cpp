@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,6 +70,49 @@ TEST(ShippedCatalog, PatternsAreValidForTheirKind) {
                 break;
         }
     }
+}
+
+TEST(ShippedCatalog, EveryCategoryWithALinuxCounterpartHasEntries) {
+    std::map<std::string, int> perCategory;
+    for (const auto& entry : shipped()) ++perCategory[entry.category];
+    for (const auto& category : knownCategories) {
+        // Simulators exist on the original platform only; "user" is for user patterns.
+        if (category == "simulator-device" || category == "user") continue;
+        EXPECT_GT(perCategory[category], 0) << category << " has no entry";
+    }
+}
+
+TEST(ShippedCatalog, InstallersInDownloadsAndNestedPlacesFindTheirOwnEntry) {
+    test::TempDir home;
+    test::ScopedEnv homeEnv("HOME", home.path());
+    const WasteMatcher matcher = WasteMatcher::everywhere(shipped());
+    struct Case {
+        std::string path;
+        bool isDirectory;
+        std::string category;
+    };
+    const std::vector<Case> cases{
+        {"Downloads/tool_1.0_amd64.deb", false, "installers"},
+        {"Downloads/tool-1.0.x86_64.rpm", false, "installers"},
+        {"Downloads/Tool-1.0-x86_64.AppImage", false, "installers"},
+        {"Downloads/org.example.Tool.flatpakref", false, "installers"},
+        {"Downloads/Tool-1.0.AppImage.zip", false, "installers"},
+        {".local/state/nvim/swap", true, "temp"},
+        {".local/state/nvim/backup", true, "backups"},
+        {".cache/thunderbird/abc.default/cache2", true, "mail"},
+        {".cache/evolution/mail/account", true, "mail"},
+        // Inside ~/.cache, the more specific entry claims the place.
+        {".cache/mozilla/firefox/abc.default/cache2", true, "browser-caches"},
+        {".cache/thumbnails/large", true, "user-caches"},
+        {".cache/pip", true, "dev-package-cache"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = home / c.path;
+        const auto claim = matcher.match(path, path.substr(path.rfind('/') + 1), c.isDirectory);
+        ASSERT_TRUE(claim) << c.path;
+        EXPECT_EQ(claim->category, c.category) << c.path << ": " << claim->id;
+    }
+    EXPECT_FALSE(matcher.match(home / "Downloads/report.pdf", "report.pdf", false));
 }
 
 TEST(ShippedCatalog, EveryToolCommandIsCataloged) {

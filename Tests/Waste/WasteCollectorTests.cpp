@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "Platform/FileTimes.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Settings/Settings.hpp"
+#include "Support/DiskUsage.hpp"
 #include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 #include "Waste/WasteCollector.hpp"
@@ -127,7 +130,7 @@ TEST_F(WasteCollectorTest, AScanMeasuresClaimedFoldersAndFilesAsItems) {
     ::mkdir((cache + "/tool/inner").c_str(), 0755);
     const auto a = makeAged(cache + "/tool", "a", 9000, now - 10 * day);
     const auto b = makeAged(cache + "/tool/inner", "b", 5000, now - 5 * day);
-    // A claim below an open item is no item of its own.
+    // A claim of another entry below an open item is an item of its own.
     const auto nested = makeAged(cache + "/tool", "nested.log", 100, now - 3 * day);
     setAge(cache + "/tool/inner", now - 5 * day);
     setAge(cache + "/tool", now - 9 * day);
@@ -137,15 +140,22 @@ TEST_F(WasteCollectorTest, AScanMeasuresClaimedFoldersAndFilesAsItems) {
                         entry("logs", "logs", WasteEntry::Kind::glob, "~/cache/tool/*.log")});
     scan(c, home());
     const auto items = c.takeFinished();
-    ASSERT_EQ(items.size(), 2u);
-    const auto& [folder, file] = std::pair(items[0].path == single ? items[1] : items[0],
-                                           items[0].path == single ? items[0] : items[1]);
+    ASSERT_EQ(items.size(), 3u);
+    const auto find = [&](const std::string& path) {
+        const auto it = std::find_if(items.begin(), items.end(), [&](const WasteItem& i) { return i.path == path; });
+        return it == items.end() ? WasteItem{} : *it;
+    };
+    const WasteItem folder = find(cache + "/tool");
+    const WasteItem file = find(single);
+    const WasteItem log = find(nested);
     EXPECT_EQ(folder.path, cache + "/tool");
     EXPECT_EQ(folder.entry, "caches");
-    EXPECT_EQ(folder.files, 3);
-    EXPECT_EQ(folder.bytes, allocated(a) + allocated(b) + allocated(nested) + allocated(cache + "/tool") +
-                                allocated(cache + "/tool/inner"));
+    EXPECT_EQ(folder.files, 2);
+    EXPECT_EQ(folder.bytes, allocated(a) + allocated(b) + allocated(cache + "/tool") + allocated(cache + "/tool/inner"));
+    // Moving the folder moves the log too: its age still counts.
     EXPECT_EQ(folder.newest, now - 3 * day);
+    EXPECT_EQ(log.entry, "logs");
+    EXPECT_EQ(log.bytes, allocated(nested));
     EXPECT_TRUE(folder.isDirectory);
     EXPECT_FALSE(folder.oldFilesOnly);
     sys::FileStatus st;
@@ -155,6 +165,84 @@ TEST_F(WasteCollectorTest, AScanMeasuresClaimedFoldersAndFilesAsItems) {
     EXPECT_EQ(file.files, 1);
     EXPECT_FALSE(file.isDirectory);
     EXPECT_TRUE(c.takeFinished().empty());
+}
+
+// A cache folder whose children are claimed by a broad entry while more
+// specific entries claim places inside some of them, and a project whose
+// node_modules holds another node_modules of the same entry.
+TEST_F(WasteCollectorTest, NestedPlacesAreItemsOfTheirMoreSpecificEntryAndEveryByteCountsOnce) {
+    const std::string cache = home() + "/c";
+    const std::string app = home() + "/app";
+    const std::vector<std::string> folders{cache, cache + "/thumbnails", cache + "/thumbnails/large",
+                                           cache + "/thumbnails/normal", cache + "/browser", cache + "/browser/p1",
+                                           cache + "/browser/p1/cache2", cache + "/other", app, app + "/node_modules",
+                                           app + "/node_modules/dep", app + "/node_modules/dep/node_modules"};
+    for (const auto& folder : folders) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    makeAged(cache + "/thumbnails/large", "l.png", 40000, now - 40 * day);
+    makeAged(cache + "/thumbnails/normal", "n.png", 20000, now - 40 * day);
+    makeAged(cache + "/thumbnails", "index", 3000, now - 40 * day);
+    makeAged(cache + "/browser/p1/cache2", "entry", 50000, now - 40 * day);
+    makeAged(cache + "/browser/p1", "prefs", 4000, now - 40 * day);
+    makeAged(cache + "/other", "blob", 7000, now - 40 * day);
+    makeAged(app, "package.json", 2, now - 40 * day);
+    makeAged(app + "/node_modules/dep", "package.json", 2, now - 40 * day);
+    makeAged(app + "/node_modules/dep/node_modules", "x.js", 9000, now - 40 * day);
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) setAge(*folder, now - 40 * day);
+    const std::vector<WasteEntry> entries{
+        entry("user-cache", "user-caches", WasteEntry::Kind::path, "~/c/*"),
+        entry("thumbnails", "user-caches", WasteEntry::Kind::path, "~/c/thumbnails/*"),
+        entry("browser", "browser-caches", WasteEntry::Kind::glob, "~/c/browser/*/cache2"),
+        entry("modules", "dev-build-output", WasteEntry::Kind::name, "node_modules (folder next to package.json)")};
+
+    struct Case {
+        const char* how;
+        std::function<std::vector<WasteItem>()> measure;
+    };
+    const std::vector<Case> cases{
+        {"a scan",
+         [&] {
+             auto c = collector(entries);
+             scan(c, home());
+             return c.takeFinished();
+         }},
+        {"one place after another, as the targeted walk measures them",
+         [&] {
+             auto c = collector(entries);
+             const std::vector<std::pair<std::string, std::string>> places{
+                 {"thumbnails", cache + "/thumbnails/large"}, {"user-cache", cache + "/thumbnails"},
+                 {"user-cache", cache + "/browser"},           {"browser", cache + "/browser/p1/cache2"},
+                 {"user-cache", cache + "/other"},             {"thumbnails", cache + "/thumbnails/normal"},
+                 {"modules", app + "/node_modules"}};
+             std::vector<WasteItem> out;
+             std::unordered_set<std::string> seen;
+             for (const auto& [id, place] : places) {
+                 const auto it = std::find_if(entries.begin(), entries.end(), [&](const WasteEntry& e) { return e.id == id; });
+                 EXPECT_TRUE(c.collectWhole(place, *it, [](auto&) { return false; }, [] { return false; }));
+                 for (auto& item : c.takeFinished())
+                     if (seen.insert(item.key()).second) out.push_back(item);
+             }
+             return out;
+         }},
+    };
+    for (const auto& c : cases) {
+        const auto items = c.measure();
+        std::map<std::string, std::string> byPath;
+        std::int64_t sum = 0;
+        for (const auto& item : items) {
+            EXPECT_TRUE(byPath.emplace(item.path, item.entry).second) << c.how << ": " << item.path << " twice";
+            sum += item.bytes;
+        }
+        const std::map<std::string, std::string> expected{
+            {cache + "/thumbnails", "user-cache"},       {cache + "/thumbnails/large", "thumbnails"},
+            {cache + "/thumbnails/normal", "thumbnails"}, {cache + "/thumbnails/index", "thumbnails"},
+            {cache + "/browser", "user-cache"},
+            {cache + "/browser/p1/cache2", "browser"},   {cache + "/other", "user-cache"},
+            {app + "/node_modules", "modules"}};
+        EXPECT_EQ(byPath, expected) << c.how;
+        std::vector<std::string> paths;
+        for (const auto& [path, _] : byPath) paths.push_back(path);
+        EXPECT_EQ(sum, test::duTotal(paths)) << c.how;
+    }
 }
 
 TEST_F(WasteCollectorTest, AHardLinkCountsOnceUnlessTheMemoryIsFull) {

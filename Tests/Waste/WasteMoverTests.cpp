@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -222,6 +223,41 @@ TEST(WasteMover, AnItemThatVanishesBeforeTheMoveNoLongerExists) {
     ASSERT_EQ(result.skipped.size(), 1u);
     EXPECT_EQ(result.skipped[0].reason, "it no longer exists");
     EXPECT_EQ(result.summary(), "Moved 0 items to the Trash (Zero KB). Skipped 1.");
+}
+
+TEST(WasteMover, AFolderAndAnItemInsideItChosenTogetherBothMove) {
+    test::TempDir dir;
+    // Renames into a folder of its own, as the Trash does.
+    class RenamingTrash final : public TrashPort {
+    public:
+        explicit RenamingTrash(std::string into) : into_(std::move(into)) { ::mkdir(into_.c_str(), 0700); }
+        void trash(const std::string& path) override {
+            const std::string target = into_ + "/" + std::to_string(moved.size());
+            if (::rename(path.c_str(), target.c_str()) != 0) throw PosixError("rename " + path, errno);
+            moved.push_back(path);
+        }
+        std::vector<std::string> moved;
+
+    private:
+        std::string into_;
+    };
+    const std::string outer = folder(dir / "cache", now - 9 * day);
+    const std::string inner = folder(outer + "/thumbnails", now - 9 * day);
+    aged(inner, "t.png", now - 9 * day);
+    aged(outer, "f", now - 9 * day);
+    age(inner, now - 9 * day);
+    age(outer, now - 9 * day);
+    auto trash = std::make_shared<RenamingTrash>(dir / "trash");
+    // In either order the folder takes the item inside it along.
+    const auto result =
+        mover(trash, {}, ::geteuid(), {}).move({itemAt(inner, now - 9 * day), itemAt(outer, now - 9 * day)}, false);
+    EXPECT_TRUE(result.skipped.empty()) << result.skipped.at(0).path << ": " << result.skipped.at(0).reason;
+    ASSERT_EQ(result.moved.size(), 2u);
+    EXPECT_EQ(result.moved[0].path, outer);
+    EXPECT_EQ(result.moved[1].path, inner);
+    EXPECT_EQ(result.movedBytes(), 2 * 1234);
+    EXPECT_EQ(trash->moved, std::vector<std::string>{outer});
+    EXPECT_TRUE(test::exists(dir / "trash/0/thumbnails/t.png"));
 }
 
 }  // namespace mover_tests

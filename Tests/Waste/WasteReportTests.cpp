@@ -31,25 +31,24 @@ TEST(WasteReport, BuildsCategoriesFromTheWantedRootsAndListsEachItemOnce) {
                                            {"/home/u", "/home/u/in"}, 10);
     EXPECT_EQ(report.scanAt, 60);  // /home/u only: /home/u/in lies inside it
     EXPECT_EQ(report.targetedAt, 80);
-    ASSERT_EQ(report.categories.size(), 3u);
+    // The folder met again under "b" counts at its first meeting only, so
+    // "temp" has nothing of its own and is left out.
+    ASSERT_EQ(report.categories.size(), 2u);
     EXPECT_EQ(report.categories[0].category, "dev-package-cache");
     EXPECT_EQ(report.categories[0].toolBytes, 300);
-    EXPECT_EQ(report.categories[1].category, "logs");  // 100 bytes, before "temp" with as many
+    EXPECT_EQ(report.categories[1].category, "logs");
     EXPECT_EQ(report.categories[1].bytes, 100);
+    EXPECT_EQ(report.categories[1].itemCount, 1);
     EXPECT_EQ(report.categories[1].top.size(), 1u);
-    EXPECT_EQ(report.categories[2].category, "temp");
-    EXPECT_EQ(report.categories[2].bytes, 100);        // counted, not listed again
-    EXPECT_EQ(report.categories[2].itemCount, 1);
-    EXPECT_TRUE(report.categories[2].top.empty());
-    EXPECT_EQ(report.totalBytes(), 500);
+    EXPECT_EQ(report.totalBytes(), 400);
     EXPECT_EQ(report.toolBytes(), 300);
-    EXPECT_EQ(report.movableBytes(), 200);
+    EXPECT_EQ(report.movableBytes(), 100);
     ASSERT_EQ(report.toolEntries.size(), 1u);
     EXPECT_EQ(report.toolEntries[0].tool, "pod cache clean --all");
 
     const auto none = WasteReport::build(snapshot, entries, {}, {"/home/u"}, 0);
     for (const auto& category : none.categories) EXPECT_TRUE(category.top.empty());
-    EXPECT_EQ(none.totalBytes(), 500);
+    EXPECT_EQ(none.totalBytes(), 400);
 }
 
 TEST(WasteReport, EqualSizesGoByPath) {
@@ -71,21 +70,31 @@ TEST(WasteReport, TextLinesAsWritten) {
     b.path = "/h/b";
     b.preferredTool.reset();
     b.risk = WasteEntry::Risk::high;
+    WasteReportItem logs = b;
+    logs.path = "/h/logs";
+    logs.oldFilesOnly = true;
+    logs.risk = WasteEntry::Risk::low;
+    logs.entry = "app-logs";
+    logs.bytes = 1'000'000;
     report.categories.push_back({"dev-package-cache", 5'000'000, 2'500'000, 4, {a, b}});
+    report.categories.push_back({"logs", 1'000'000, 0, 1, {logs}});
     report.toolEntries.push_back({"pods", "dev-package-cache", "CocoaPods cache", "pod cache clean --all", WasteEntry::Risk::low, "l"});
     const std::int64_t now = 36 * 3600;  // 36 hours after the items' newest change
     EXPECT_EQ(report.lines(1, now), (std::vector<std::string>{
                                         "waste report: scan 2024-05-01T12:34:56, targeted never (collecting now)",
-                                        "total 5 MB in 4 items",
+                                        "total 6 MB in 5 items",
                                         "dev-package-cache: 5 MB in 4 items",
                                         "  2.5 MB  /h/.npm/_cacache  [npm-cache, low, newest change 1 d ago]  use: npm cache clean --force",
+                                        "logs: 1 MB in 1 items",
+                                        "  1 MB  /h/logs  [app-logs, low, newest change 1 d ago, old files only]",
                                         "only a tool can remove (size unknown):",
                                         "  CocoaPods cache [pods, low]  use: pod cache clean --all",
                                     }));
     const auto bare = report.lines(0, now);
-    ASSERT_EQ(bare.size(), 5u);
+    ASSERT_EQ(bare.size(), 6u);
     EXPECT_EQ(bare[2], "dev-package-cache: 5 MB in 4 items");
-    EXPECT_EQ(bare[3], "only a tool can remove (size unknown):");
+    EXPECT_EQ(bare[3], "logs: 1 MB in 1 items");
+    EXPECT_EQ(bare[4], "only a tool can remove (size unknown):");
 }
 
 TEST(WasteReport, ExclusionsHideItemsAndAdjustTheTotals) {
@@ -137,6 +146,29 @@ TEST(WasteSnapshotEdits, RemovedAndReplacedItemsShrinkTheTotals) {
     EXPECT_EQ(total.count, 0);
     EXPECT_EQ(total.bytes, 0);
     EXPECT_TRUE(total.items.empty());
+    // The emptied category leaves the report instead of showing no items.
+    EXPECT_TRUE(WasteReport::build(snapshot, {entry("a", "logs")}, {}, {"/r"}, 10).categories.empty());
+}
+
+TEST(WasteSnapshotEdits, AMovedFolderTakesEveryItemStoredInsideIt) {
+    WasteSnapshot snapshot;
+    snapshot.add(item("a", "/r/cache", 100, 1), "/r", 7);
+    snapshot.add(item("b", "/r/cache/thumbnails", 40, 2), "/r", 7);
+    snapshot.add(item("b", "/r/cache-other", 30, 3), "/r", 7);
+    snapshot.add(item("c", "/r/cache/x/y/deep", 20, 4), "targeted", 7);
+    snapshot.remove({"/r/cache"});
+    EXPECT_EQ(snapshot.roots.at("/r").entries.at("a").count, 0);
+    EXPECT_EQ(snapshot.roots.at("/r").entries.at("b").count, 1);
+    EXPECT_EQ(snapshot.roots.at("/r").entries.at("b").bytes, 30);
+    EXPECT_EQ(snapshot.roots.at("targeted").entries.at("c").count, 0);
+    const auto report = WasteReport::build(snapshot, {entry("a", "logs"), entry("b", "temp"), entry("c", "backups")}, {},
+                                           {"/r"}, 10);
+    ASSERT_EQ(report.categories.size(), 1u);
+    EXPECT_EQ(report.categories[0].category, "temp");
+    EXPECT_EQ(report.categories[0].itemCount, 1);
+    EXPECT_TRUE(WasteSnapshot::within({"/r/cache"}, "/r/cache/x"));
+    EXPECT_FALSE(WasteSnapshot::within({"/r/cache"}, "/r/cache-other"));
+    EXPECT_FALSE(WasteSnapshot::within({"/r/cache/x"}, "/r/cache"));
 }
 
 }  // namespace report_tests

@@ -42,12 +42,15 @@ std::optional<WasteItem> Engine::remainingOldItem(const std::string& path, const
     const PathPolicy paths = policy();
     // Every question gets a fresh answer: the move just changed what is open.
     WasteCollector collector(
-        WasteMatcher({}, paths), [this] { return nowSeconds(); }, [this] { return probeOpenFiles(); }, ::geteuid());
+        WasteMatcher(active.entries, paths), [this] { return nowSeconds(); }, [this] { return probeOpenFiles(); },
+        ::geteuid());
     collector.collectWhole(path, *entry, [&paths](const std::string& p) { return paths.isUserExcluded(p); },
                            [] { return false; });
-    auto items = collector.takeFinished();
-    if (items.empty()) return std::nullopt;
-    return items.front();
+    // The items inside it stay items of their own.
+    for (auto& item : collector.takeFinished()) {
+        if (item.path == path) return item;
+    }
+    return std::nullopt;
 }
 
 Engine::WasteFresh Engine::remeasurePartlyTrashed(const std::vector<WasteItem>& items,
@@ -78,8 +81,10 @@ void Engine::startTargetedWalk() {
         const auto matcher = wasteMatcher();
         if (!matcher || matcher->targeted.empty()) return;
         const PathPolicy paths = policy();
+        // The whole matcher: the places inside a measured place that other
+        // entries claim are left out of it.
         auto collector = std::make_shared<WasteCollector>(
-            WasteMatcher({}, paths), [this] { return nowSeconds(); }, [this] { return openNow(); }, ::geteuid());
+            *matcher, [this] { return nowSeconds(); }, [this] { return openNow(); }, ::geteuid());
         built = std::make_shared<TargetedWasteRun>(matcher->targeted, paths, std::move(collector));
     }
     {
@@ -142,7 +147,10 @@ void Engine::runTargetedWalk() {
             std::lock_guard hold(waste_.lock);
             if (!hasCurrentWasteMeasurements(items, partial, version, fresh)) continue;
             for (const auto& item : items) {
-                if (waste_.trashed.count(item.path)) continue;
+                if (WasteSnapshot::within(waste_.trashed, item.path)) continue;
+                // A place nested in another is met twice: as a place of its
+                // own and inside the other one.
+                if (!run->seen.insert(item.key()).second) continue;
                 const auto kept = reconciledWasteItem(item, fresh);
                 if (kept) run->result.add(*kept, WasteSnapshot::targetedRoot, now);
             }

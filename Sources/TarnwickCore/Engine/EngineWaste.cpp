@@ -77,7 +77,7 @@ MetaChange Engine::commitWaste(const ScanProgress& progress, const WasteFresh& f
     if (!waste_.usable || !waste_.stage) return {};
     const std::optional<std::string> resume = progress.finished ? std::nullopt : progress.resumeAfter;
     for (const auto& item : progress.waste) {
-        if (waste_.scanTrashed.count(item.path)) continue;
+        if (WasteSnapshot::within(waste_.scanTrashed, item.path)) continue;
         if (!progress.finished) {
             // The walk visits everything after the resume point again.
             if (!resume) continue;

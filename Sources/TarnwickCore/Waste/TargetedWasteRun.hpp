@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ public:
     std::vector<std::pair<WasteEntry, std::string>> queue;
     std::size_t index = 0;
     WasteSnapshot result;
+    std::unordered_set<std::string> seen;  // keys of the items in result
 
     // The paths that an entry's pattern names, outside the scans' reach and
     // not excluded by the user, at most maxItems.

@@ -25,7 +25,11 @@ std::string collectorParentOf(const std::string& path) {
 }  // namespace
 
 WasteCollector::WasteCollector(WasteMatcher matcher, Clock now, OpenFiles openFiles, std::uint32_t uid)
-    : matcher_(std::move(matcher)), now_(std::move(now)), openFiles_(std::move(openFiles)), uid_(uid) {}
+    : matcher_(std::move(matcher)),
+      inside_(WasteMatcher::everywhere(matcher_.entries)),
+      now_(std::move(now)),
+      openFiles_(std::move(openFiles)),
+      uid_(uid) {}
 
 sys::FileStatus WasteCollector::status(const struct ::stat& st) {
     sys::FileStatus out;
@@ -52,15 +56,28 @@ WasteCollector::Open WasteCollector::opening(const WasteEntry& entry, const std:
     return item;
 }
 
+void WasteCollector::nest(const std::string& path, const std::string& name, bool isDir, const sys::FileStatus& st) {
+    if (open_.empty()) return;
+    // The same entry deeper down (node_modules inside node_modules) stays
+    // part of the outer item.
+    auto claim = inside_.match(path, name, isDir);
+    if (claim && claim->id != open_.back().entry.id) open_.push_back(opening(*claim, path, st));
+}
+
 void WasteCollector::add(const sys::FileStatus& st, bool isDir, const std::string& path) {
-    if (!open_) return;
-    Open& item = *open_;
-    if (st.uid != uid_) item.unreliable = true;
-    item.newest = std::max(item.newest, st.modified.sec);
+    if (open_.empty()) return;
+    // Moving an outer item moves what lies inside it too: its age, owners
+    // and open files count for every enclosing item, its bytes only once.
+    for (Open& outer : open_) {
+        if (st.uid != uid_) outer.unreliable = true;
+        outer.newest = std::max(outer.newest, st.modified.sec);
+    }
+    Open& item = open_.back();
     if (!isDir && st.nlink > 1) {
+        auto& links = open_.front().links;
         const std::pair<std::uint64_t, std::uint64_t> key{st.dev, st.ino};
-        if (item.links.count(key)) return;
-        if (item.links.size() < WasteLimits::maxLinkMemory) item.links.insert(key);
+        if (links.count(key)) return;
+        if (links.size() < WasteLimits::maxLinkMemory) links.insert(key);
     }
     const std::int64_t allocated = st.blocks * 512;
     item.bytes += allocated;
@@ -85,9 +102,9 @@ bool WasteCollector::isOpen(const std::string& path) {
 }
 
 void WasteCollector::close() {
-    if (!open_) return;
-    Open item = std::move(*open_);
-    open_.reset();
+    if (open_.empty()) return;
+    Open item = std::move(open_.back());
+    open_.pop_back();
     WasteItem candidate;
     candidate.entry = item.entry.id;
     candidate.path = item.root;
@@ -123,26 +140,28 @@ void WasteCollector::visit(const std::string& path, const std::string& name, con
         suppressUnder_.reset();
     }
     const bool isDir = isFolderStatus(st);
-    if (!open_) {
+    if (open_.empty()) {
         auto claim = matcher_.match(path, name, isDir);
         if (!claim) return;
-        open_ = opening(*claim, path, st);
+        open_.push_back(opening(*claim, path, st));
+    } else {
+        nest(path, name, isDir, st);
     }
     add(st, isDir, path);
-    if (!isDir && open_ && open_->root == path) close();
+    if (!isDir && open_.back().root == path) close();
 }
 
 void WasteCollector::leave(const std::string& path) {
     if (suppressUnder_ && *suppressUnder_ == path) suppressUnder_.reset();
-    if (open_ && open_->root == path) close();
+    if (!open_.empty() && open_.back().root == path) close();
 }
 
 void WasteCollector::markUnreliable() {
-    if (open_) open_->unreliable = true;
+    for (Open& item : open_) item.unreliable = true;
 }
 
 void WasteCollector::resumedInside(const std::string& path, const std::string& name, const Excluded& excluded) {
-    if (suppressUnder_ || open_) return;
+    if (suppressUnder_ || !open_.empty()) return;
     auto claim = matcher_.match(path, name, true);
     if (!claim) return;
     collectWhole(path, *claim, excluded, [] { return false; });
@@ -153,8 +172,14 @@ bool WasteCollector::collectWhole(const std::string& root, const WasteEntry& ent
                                   const ShouldStop& shouldStop) {
     sys::FileStatus rootStatus;
     if (sys::lstat(root, &rootStatus) != 0) return true;
-    std::optional<Open> aside = std::move(open_);
-    open_ = opening(entry, root, rootStatus);
+    std::vector<Open> aside = std::move(open_);
+    open_.clear();
+    open_.push_back(opening(entry, root, rootStatus));
+    const std::size_t finishedBefore = finished_.size();
+    // Closes an item inside the root when the walk leaves it.
+    const auto leaveInside = [this](const std::string& path) {
+        if (open_.size() > 1 && open_.back().root == path) close();
+    };
 
     using Kind = sys::DirectoryWalk::Kind;
     sys::DirectoryWalk walk(root, sys::DirectoryWalk::Order::asListed);
@@ -162,6 +187,7 @@ bool WasteCollector::collectWhole(const std::string& root, const WasteEntry& ent
     while (walk.next()) {
         ++number;
         if (number % 2000 == 0 && shouldStop()) {
+            finished_.resize(finishedBefore);
             open_ = std::move(aside);
             return false;
         }
@@ -172,22 +198,35 @@ bool WasteCollector::collectWhole(const std::string& root, const WasteEntry& ent
             case Kind::file:
             case Kind::symlink:
             case Kind::other:
-                if (!excluded(path)) add(status(walk.status()), false, path);
+                if (!excluded(path)) {
+                    const auto st = status(walk.status());
+                    if (!atRoot) nest(path, walk.name(), false, st);
+                    add(st, false, path);
+                    if (!atRoot) leaveInside(path);
+                }
                 done = atRoot;
                 break;
-            case Kind::folder:
+            case Kind::folder: {
                 if (!atRoot && excluded(path)) {
                     walk.skip();
                     break;
                 }
-                add(status(walk.status()), true, path);
+                const auto st = status(walk.status());
+                if (!atRoot) nest(path, walk.name(), true, st);
+                add(st, true, path);
                 break;
+            }
             case Kind::unreadableFolder:
+                markUnreliable();
+                leaveInside(path);
+                done = atRoot;
+                break;
             case Kind::noStatus:
                 markUnreliable();
                 done = atRoot;
                 break;
             case Kind::folderDone:
+                leaveInside(path);
                 done = atRoot;
                 break;
             case Kind::cycle:
@@ -195,7 +234,7 @@ bool WasteCollector::collectWhole(const std::string& root, const WasteEntry& ent
         }
         if (done) break;
     }
-    close();
+    while (!open_.empty()) close();
     open_ = std::move(aside);
     return true;
 }

@@ -19,7 +19,8 @@ namespace tarnwick {
 // Turns places that a cleanup entry claims into measured items: fed entry by
 // entry by a scan, or measuring one place whole with a walk of its own.
 // Decides whether a place is suggested whole, for its old files only, or not
-// at all. No lock: one walk feeds it at a time.
+// at all. A place inside an item that another entry claims is an item of its
+// own, and its bytes count there only. No lock: one walk feeds it at a time.
 class WasteCollector {
 public:
     using Clock = std::function<std::int64_t()>;
@@ -38,15 +39,16 @@ public:
     // The scan resumes below path after a restart: a claimed folder is
     // measured whole here, and the scan's own visits below it are ignored.
     void resumedInside(const std::string& path, const std::string& name, const Excluded& excluded);
-    // Measures root whole as an item of entry. False when shouldStop stopped
-    // the walk (nothing recorded, the item open before the call kept open).
+    // Measures root whole as an item of entry, with the items inside it.
+    // False when shouldStop stopped the walk (nothing recorded, the item
+    // open before the call kept open).
     bool collectWhole(const std::string& root, const WasteEntry& entry, const Excluded& excluded,
                       const ShouldStop& shouldStop);
     // The finished items, in the order they finished; the list is emptied.
     std::vector<WasteItem> takeFinished();
 
     const WasteMatcher& matcher() const { return matcher_; }
-    bool hasOpenItem() const { return open_.has_value(); }
+    bool hasOpenItem() const { return !open_.empty(); }
 
     // The fields of a walk's status that the measuring uses.
     static sys::FileStatus status(const struct ::stat& st);
@@ -74,15 +76,18 @@ private:
     };
 
     Open opening(const WasteEntry& entry, const std::string& root, const sys::FileStatus& st);
+    // Opens an item for a place inside the open one that another entry claims.
+    void nest(const std::string& path, const std::string& name, bool isDir, const sys::FileStatus& st);
     void add(const sys::FileStatus& st, bool isDir, const std::string& path);
     void close();
     bool isOpen(const std::string& path);
 
     WasteMatcher matcher_;
+    WasteMatcher inside_;
     Clock now_;
     OpenFiles openFiles_;
     std::uint32_t uid_;
-    std::optional<Open> open_;
+    std::vector<Open> open_;  // the innermost item last
     std::vector<WasteItem> finished_;
     std::optional<std::string> suppressUnder_;
 };

@@ -47,23 +47,32 @@ std::vector<std::string> WasteMatcher::pieces(const std::string& path) {
     return out;
 }
 
-WasteMatcher::WasteMatcher(std::vector<WasteEntry> list, const PathPolicy& policy) : entries(std::move(list)) {
+WasteMatcher::WasteMatcher(std::vector<WasteEntry> list, const PathPolicy& policy)
+    : WasteMatcher(std::move(list), &policy) {}
+
+WasteMatcher WasteMatcher::everywhere(std::vector<WasteEntry> list) { return WasteMatcher(std::move(list), nullptr); }
+
+WasteMatcher::WasteMatcher(std::vector<WasteEntry> list, const PathPolicy* scope) : entries(std::move(list)) {
+    // Without a policy every place counts as reached.
+    const auto inScope = [scope](const std::string& place) { return !scope || scope->isInScope(place); };
     for (const auto& entry : entries) {
         switch (entry.kind) {
             case WasteEntry::Kind::path: {
                 const std::string expanded = expand(entry.pattern);
                 if (expanded.size() >= 2 && expanded.compare(expanded.size() - 2, 2, "/*") == 0) {
                     const std::string base = expanded.substr(0, expanded.size() - 2);
-                    if (policy.isInScope(base)) {
+                    if (inScope(base)) {
                         children[base].push_back(entry);
                     } else {
                         targeted.push_back(entry);
                     }
                     break;
                 }
-                const bool inRoot = std::any_of(policy.include.begin(), policy.include.end(),
-                                                [&](const std::string& root) { return PathPolicy::contains(root, expanded); });
-                if (!inRoot || policy.isExcluded(expanded)) {
+                const bool reached =
+                    !scope || (std::any_of(scope->include.begin(), scope->include.end(),
+                                           [&](const std::string& root) { return PathPolicy::contains(root, expanded); }) &&
+                               !scope->isExcluded(expanded));
+                if (!reached) {
                     targeted.push_back(entry);
                 } else {
                     exact[expanded].push_back(entry);
@@ -75,7 +84,7 @@ WasteMatcher::WasteMatcher(std::vector<WasteEntry> list, const PathPolicy& polic
                 const auto firstWild = std::find_if(parts.begin(), parts.end(), wasteHoldsWildcard);
                 std::string base;
                 for (auto it = parts.begin(); it != firstWild; ++it) base += (it == parts.begin() ? "" : "/") + *it;
-                if (!policy.isInScope(base.empty() ? "/" : base)) {
+                if (!inScope(base.empty() ? "/" : base)) {
                     targeted.push_back(entry);
                     break;
                 }

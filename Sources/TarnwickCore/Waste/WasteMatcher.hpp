@@ -49,6 +49,9 @@ struct WasteMatcher {
     WasteMatcher() = default;
     // The policy decides which places the scans reach; it is not kept.
     WasteMatcher(std::vector<WasteEntry> entries, const PathPolicy& policy);
+    // Every entry's place in the tables, reached by the scans or not: finds
+    // the items that lie inside an item being measured.
+    static WasteMatcher everywhere(std::vector<WasteEntry> entries);
 
     // The best entry claiming an absolute path (no trailing "/") whose last
     // component is name; none when no entry claims it. Touches the file
@@ -70,6 +73,9 @@ struct WasteMatcher {
     static std::string expand(const std::string& pattern);
     // A path split at every "/", empty pieces kept.
     static std::vector<std::string> pieces(const std::string& path);
+
+private:
+    WasteMatcher(std::vector<WasteEntry> entries, const PathPolicy* scope);
 };
 
 }  // namespace tarnwick

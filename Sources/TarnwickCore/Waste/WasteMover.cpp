@@ -12,7 +12,9 @@
 #include "Platform/FileStatus.hpp"
 #include "Platform/FolderNames.hpp"
 #include "Platform/PosixError.hpp"
+#include "Settings/PathPolicy.hpp"
 #include "Waste/WasteLimits.hpp"
+#include "Waste/WasteSnapshot.hpp"
 
 namespace tarnwick {
 
@@ -182,9 +184,28 @@ void WasteMover::moveOldParts(const WasteReportItem& item, const std::unordered_
 WasteMoveResult WasteMover::move(const std::vector<WasteReportItem>& items, bool highRiskConfirmed) {
     WasteMoveResult result;
     const auto open = openFiles_->snapshot();
+    // Outer items first: an item inside a folder that went whole went with
+    // it (moving it first would change the folder, which then stays).
+    std::set<std::string> chosen;
+    for (const auto& item : items) chosen.insert(item.path);
+    std::vector<WasteReportItem> ordered = items;
+    const auto enclosing = [&](const std::string& path) {
+        return std::count_if(chosen.begin(), chosen.end(),
+                             [&](const std::string& other) { return other != path && PathPolicy::contains(other, path); });
+    };
+    std::stable_sort(ordered.begin(), ordered.end(), [&](const WasteReportItem& a, const WasteReportItem& b) {
+        return enclosing(a.path) < enclosing(b.path);
+    });
     std::set<std::string> handled;
-    for (const auto& item : items) {
+    std::set<std::string> wholeMoved;
+    for (const auto& item : ordered) {
         if (!handled.insert(item.path).second) continue;
+        if (item.path != "/" && WasteSnapshot::within(wholeMoved, item.path)) {
+            result.moved.push_back({item.path, item.bytes, item.files});
+            log_("cleanup moved to Trash with its folder: " + item.path + " (" + std::to_string(item.bytes) +
+                 " bytes, " + item.entry + ")");
+            continue;
+        }
         if (auto reason = refusal(item, highRiskConfirmed, open)) {
             result.skipped.push_back({item.path, *reason});
             log_("cleanup skipped " + item.path + ": " + *reason);
@@ -196,6 +217,7 @@ WasteMoveResult WasteMover::move(const std::vector<WasteReportItem>& items, bool
         }
         try {
             trash_->trash(item.path);
+            wholeMoved.insert(item.path);
             result.moved.push_back({item.path, item.bytes, item.files});
             log_("cleanup moved to Trash: " + item.path + " (" + std::to_string(item.bytes) + " bytes, " + item.entry + ")");
         } catch (const std::exception& error) {

@@ -82,18 +82,29 @@ WasteReport WasteReport::build(const WasteSnapshot& snapshot, const std::vector<
             const WasteEntry& entry = *found->second;
             auto& category = categories[entry.category];
             category.category = entry.category;
+            // An item met again (through another root or entry) is listed
+            // and counted at its first meeting only.
+            std::int64_t repeatedBytes = 0;
+            std::int64_t repeated = 0;
             for (const auto& item : total.items) {
-                if (!listed.insert(item.key()).second) continue;
+                if (!listed.insert(item.key()).second) {
+                    repeatedBytes += item.bytes;
+                    ++repeated;
+                    continue;
+                }
                 category.top.push_back({id, item.path, item.bytes, item.files, item.newest, item.isDirectory,
                                         entry.risk, entry.reason, entry.loss, entry.minAgeDays, entry.preferredTool,
                                         item.oldFilesOnly});
             }
-            category.bytes += total.bytes;
-            category.itemCount += total.count;
-            if (entry.preferredTool) category.toolBytes += total.bytes;
+            const std::int64_t bytes = std::max<std::int64_t>(total.bytes - repeatedBytes, 0);
+            category.bytes += bytes;
+            category.itemCount += std::max<std::int64_t>(total.count - repeated, 0);
+            if (entry.preferredTool) category.toolBytes += bytes;
         }
     }
     for (auto& [_, category] : categories) {
+        // A category whose items all went to the Trash is no category any more.
+        if (category.itemCount <= 0 && category.top.empty()) continue;
         std::stable_sort(category.top.begin(), category.top.end(), [](const auto& a, const auto& b) {
             return a.bytes != b.bytes ? a.bytes > b.bytes : a.path < b.path;
         });
@@ -124,7 +135,7 @@ std::vector<std::string> WasteReport::lines(std::size_t top, std::int64_t now) c
             const auto& item = category.top[i];
             std::string line = "  " + ByteCountFormatter::fileSize(item.bytes) + "  " + item.path + "  [" + item.entry +
                                ", " + toString(item.risk) + ", newest change " + std::to_string((now - item.newest) / 86400) +
-                               " d ago]";
+                               " d ago" + (item.oldFilesOnly ? ", old files only" : "") + "]";
             if (item.preferredTool) line += "  use: " + *item.preferredTool;
             out.push_back(std::move(line));
         }

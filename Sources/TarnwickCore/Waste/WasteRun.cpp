@@ -115,7 +115,7 @@ void WasteRun::measure(const WasteMatcher& compiled, bool includeTargeted,
         measured[root] = found.roots.count(root) ? found.roots[root] : WasteRootData{sources_.now(), {}};
     }
     if (includeTargeted && sources_.targetedWaste) {
-        WasteCollector collector(WasteMatcher({}, policy_), sources_.now, openFiles, ::geteuid());
+        WasteCollector collector(compiled, sources_.now, openFiles, ::geteuid());
         WasteSnapshot found;
         const auto excluded = [this](const std::string& path) { return policy_.isUserExcluded(path); };
         for (const auto& entry : compiled.targeted) {

@@ -30,7 +30,7 @@ void WasteSnapshot::remove(const std::set<std::string>& paths) {
             std::int64_t count = 0;
             std::int64_t bytes = 0;
             std::erase_if(total.items, [&](const WasteItem& item) {
-                if (!paths.count(item.path)) return false;
+                if (!within(paths, item.path)) return false;
                 ++count;
                 bytes += item.bytes;
                 return true;
@@ -39,6 +39,15 @@ void WasteSnapshot::remove(const std::set<std::string>& paths) {
             total.bytes = std::max<std::int64_t>(total.bytes - bytes, 0);
         }
     }
+}
+
+bool WasteSnapshot::within(const std::set<std::string>& paths, const std::string& path) {
+    if (paths.count(path)) return true;
+    // Every folder above the path, from the nearest up.
+    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+        if (paths.count(path.substr(0, slash))) return true;
+    }
+    return false;
 }
 
 void WasteSnapshot::replace(const std::string& path, const std::optional<WasteItem>& fresh) {

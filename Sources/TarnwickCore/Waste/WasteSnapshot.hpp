@@ -30,8 +30,11 @@ struct WasteSnapshot {
     // root's time.
     void add(const WasteItem& item, const std::string& root, std::int64_t at);
 
-    // Items moved to the Trash whole leave every total; roots keep their time.
+    // Items moved to the Trash whole leave every total, and so does every
+    // item stored inside them; roots keep their time.
     void remove(const std::set<std::string>& paths);
+    // Whether path is one of the paths or lies inside one of them.
+    static bool within(const std::set<std::string>& paths, const std::string& path);
     // An item whose old files were partly moved: its old-files-only listing
     // is replaced by the fresh measurement, or dropped when nothing is left.
     void replace(const std::string& path, const std::optional<WasteItem>& fresh);
