@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "DuplicatesModel.hpp"
+#include "DarkPalette.hpp"
 #include "DuplicatesWindow.hpp"
 #include "FakeDuplicatesBackend.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
@@ -272,15 +273,7 @@ TEST_F(DuplicatesView, TicksDriveTheBottomBar) {
 // palette given colour by colour (its disabled group holds the active
 // colours then).
 TEST_F(DuplicatesView, DisabledReplaceButtonLooksDisabledLightAndDark) {
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(40, 40, 42));
-    dark.setColor(QPalette::WindowText, QColor(236, 236, 236));
-    dark.setColor(QPalette::Base, QColor(30, 30, 32));
-    dark.setColor(QPalette::Text, QColor(236, 236, 236));
-    dark.setColor(QPalette::Button, QColor(58, 58, 60));
-    dark.setColor(QPalette::ButtonText, QColor(236, 236, 236));
-    dark.setColor(QPalette::Highlight, QColor(10, 132, 255));
-    dark.setColor(QPalette::HighlightedText, Qt::white);
+    const QPalette dark = darkPalette();
     const QPalette light = QGuiApplication::palette();
     struct Look {
         QColor fill;

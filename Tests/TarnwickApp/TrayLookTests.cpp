@@ -16,6 +16,7 @@
 #include <xcb/xcb.h>
 
 #include "AppShell.hpp"
+#include "DarkPalette.hpp"
 #include "TrayLook.hpp"
 
 namespace tarnwick::test {
@@ -133,9 +134,7 @@ using TrayPanel = AppTest;
 // false): the card's corners are then square and of the card's colour, in
 // light and in dark appearance; with one, clear outside the rounded card.
 TEST_F(TrayPanel, OpaqueWindowHasSquareCornersOfTheCardsColour) {
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(40, 40, 42));
-    dark.setColor(QPalette::WindowText, QColor(236, 236, 236));
+    const QPalette dark = darkPalette();
     const QPalette light = QGuiApplication::palette();
     start();
     for (const QPalette& palette : {light, dark}) {

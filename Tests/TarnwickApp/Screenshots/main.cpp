@@ -24,6 +24,7 @@
 #include "QtLeakSuppressions.hpp"
 #include "DuplicatesModel.hpp"
 #include "DuplicatesWindow.hpp"
+#include "TarnwickApp/DarkPalette.hpp"
 #include "TarnwickApp/FakeDuplicatesBackend.hpp"
 #include "MenuIcon.hpp"
 #include "SettingsWindow.hpp"
@@ -46,19 +47,6 @@ public:
     void showMessage(const std::string&, const std::string&) override {}
     void openFile(const std::string&) override {}
 };
-
-QPalette darkPalette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(40, 40, 42));
-    p.setColor(QPalette::WindowText, QColor(236, 236, 236));
-    p.setColor(QPalette::Base, QColor(30, 30, 32));
-    p.setColor(QPalette::Text, QColor(236, 236, 236));
-    p.setColor(QPalette::Button, QColor(58, 58, 60));
-    p.setColor(QPalette::ButtonText, QColor(236, 236, 236));
-    p.setColor(QPalette::Highlight, QColor(10, 132, 255));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    return p;
-}
 
 bool save(const QImage& image, const std::string& path) {
     if (!image.save(QString::fromStdString(path))) {
@@ -353,7 +341,7 @@ int main(int argc, char** argv) {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const std::string out = argv[1];
     const std::string name = argv[2];
-    if (name == "dark") QApplication::setPalette(darkPalette());
+    if (name == "dark") QApplication::setPalette(test::darkPalette());
     const QPalette palette = QApplication::palette();
 
     bool ok = save(iconStrip(palette.color(QPalette::Window), palette.color(QPalette::WindowText)),
