@@ -29,7 +29,8 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtquick-dialogs
   qml6-module-qtqml-workerscript qml6-module-qttest
-  fonts-dejavu-core xvfb xauth imagemagick xdotool
+  libxcb1-dev
+  fonts-dejavu-core xvfb xauth imagemagick xdotool x11-utils
 )
 
 missing=()

@@ -13,11 +13,13 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
+#include <QSurfaceFormat>
 #include <QSystemTrayIcon>
 #include <QtMath>
 
 #include "AppModel.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "TrayLook.hpp"
 
 namespace tarnwick {
 
@@ -77,6 +79,16 @@ void AppShell::start() {
 
     if (useTray_) {
         panel_->setFlags(Qt::Tool | Qt::FramelessWindowHint);
+        // Clear outside the rounded card where a compositor blends it in;
+        // without one a clear pixel shows black, so the card is square.
+        if (TrayLook::composited()) {
+            QSurfaceFormat format = panel_->format();
+            format.setAlphaBufferSize(8);
+            panel_->setFormat(format);
+            panel_->setColor(Qt::transparent);
+            if (QQuickItem* root = panel_->rootObject()) root->setProperty("translucent", true);
+        }
+        trayInk_ = TrayLook::ink(textColour());
         // Like a popover, the panel goes when the user turns elsewhere.
         connect(panel_.get(), &QWindow::activeChanged, this, [this] {
             if (!panel_->isActive() && panel_->isVisible()) panel_->hide();
@@ -132,7 +144,7 @@ void AppShell::openWelcome() {
 void AppShell::updateTrayIcon() {
     if (!tray_) return;
     const MenuIcon& icon = model_.menuIcon();
-    const QImage image = icon.isTemplate() ? MenuIcon::recoloured(icon.image(), textColour()) : icon.image();
+    const QImage image = icon.isTemplate() ? MenuIcon::recoloured(icon.image(), trayInk_) : icon.image();
     tray_->setIcon(QIcon(QPixmap::fromImage(image)));
 }
 

@@ -46,7 +46,8 @@ public:
     void openWelcome();
     bool usesTray() const { return useTray_; }
 
-    // The panel's text colour: template images are drawn in it.
+    // The panel's text colour: template images are drawn in it where the
+    // tray and the desktop say nothing of their own.
     static QColor textColour();
 
 private:
@@ -59,6 +60,9 @@ private:
     std::unique_ptr<QObject> updateWindow_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QQuickView> welcome_;
+    // The colour of the icon's still symbol: the tray's, or the desktop's
+    // scheme, read once when the tray icon is made.
+    QColor trayInk_;
 };
 
 }  // namespace tarnwick

@@ -2,13 +2,16 @@
 
 #include <map>
 
+#include <QGuiApplication>
 #include <QLocale>
+#include <QPalette>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QTest>
 
 #include "DuplicatesModel.hpp"
+#include "DarkPalette.hpp"
 #include "DuplicatesWindow.hpp"
 #include "FakeDuplicatesBackend.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
@@ -263,6 +266,48 @@ TEST_F(DuplicatesView, TicksDriveTheBottomBar) {
     EXPECT_EQ(text("selectionText"), "1 copy selected · " + size(3 * MB));
     EXPECT_TRUE(item("tick", 2)->property("checked").toBool());
     EXPECT_TRUE(enabled("replaceButton"));
+}
+
+// The button's label as drawn: its strongest contrast with the button's fill
+// along the middle line, enabled and then disabled, in a light and in a dark
+// palette given colour by colour (its disabled group holds the active
+// colours then).
+TEST_F(DuplicatesView, DisabledReplaceButtonLooksDisabledLightAndDark) {
+    const QPalette dark = darkPalette();
+    const QPalette light = QGuiApplication::palette();
+    struct Look {
+        QColor fill;
+        int textContrast = 0;
+    };
+    const auto look = [this] {
+        settle();
+        QQuickItem* button = item("replaceButton");
+        const QImage shot = window->window().grabWindow();
+        const QRectF at = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+        Look seen;
+        seen.fill = shot.pixelColor(qRound(at.left() + 4), qRound(at.center().y()));
+        for (int x = qRound(at.left() + 8); x < qRound(at.right() - 8); ++x) {
+            const QColor c = shot.pixelColor(x, qRound(at.center().y()));
+            seen.textContrast = std::max(seen.textContrast, std::abs(qGray(c.rgb()) - qGray(seen.fill.rgb())));
+        }
+        return seen;
+    };
+    for (const QPalette& palette : {light, dark}) {
+        SCOPED_TRACE(&palette == &light ? "light" : "dark");
+        QGuiApplication::setPalette(palette);
+        backend.report = sample();
+        open();
+        ASSERT_TRUE(enabled("replaceButton")) << "every copy starts ticked";
+        const Look on = look();
+        click("groupLabel", 0);
+        click("groupLabel", 1);
+        for (std::size_t tick : {1, 2, 4}) click("tick", tick);
+        ASSERT_FALSE(enabled("replaceButton"));
+        const Look off = look();
+        EXPECT_LT(off.textContrast, on.textContrast * 3 / 4) << "the label fades";
+        window.reset();
+    }
+    QGuiApplication::setPalette(light);
 }
 
 TEST_F(DuplicatesView, ReplaceRunsAndShowsItsResultUntilRefresh) {

@@ -4,8 +4,10 @@
 # run, makes a second start show it and exit 0, pauses on a click of the
 # popover's pause switch, opens the settings window from the popover, where a
 # click on the dry-run switch (confirmed) ends dry run so that the engine's
-# next batch compresses, and quits on request with an empty journal and
-# status 0. The home folder lies on the btrfs test volume when there is one
+# next batch compresses, where "+" in Scope opens a folder chooser above the
+# settings window whose folder reaches settings.json, and quits on request
+# with an empty journal and status 0. The screen is 1366x768: the panel and
+# the settings window keep fixed sizes that fit it. The home folder lies on the btrfs test volume when there is one
 # (TARNWICK_TEST_BTRFS; under CI it must be there), since only btrfs
 # compresses. Then a few starts in a row of the application and of
 # `tarnwick watch` with DISPLAY set, none of which may crash.
@@ -56,7 +58,7 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 # unloaded by the X input method) keep blocks until exit that the leak check
 # cannot even name; the offscreen suite checks our own code for leaks.
 export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-mkdir -p "$HOME/Documents" "$XDG_RUNTIME_DIR"
+mkdir -p "$HOME/Documents" "$HOME/Pictures" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 # A cold, compressible file in a watched folder.
 python3 -c 'import sys; sys.stdout.write("a cold line of plain text\n" * 40000)' >"$HOME/Documents/cold.txt"
@@ -66,7 +68,7 @@ cp -p "$HOME/Documents/cold.txt" "$work/cold.copy"
 mkdir -p "$TARNWICK_SUPPORT_DIR"
 printf '{"version": 7, "idleMinutes": 0}\n' >"$TARNWICK_SUPPORT_DIR/settings.json"
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
+Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
 xvfb_pid=$!
 wait_for 30 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(cat "$work/display")"
@@ -101,6 +103,11 @@ for id in $(xdotool search --onlyvisible --name '^Tarnwick$'); do
   if [ "$width" = 320 ]; then window=$id; fi
 done
 [ -n "$window" ] || fail "no popover window to click"
+# Titled and closable only: a window manager cannot resize or maximise it.
+hints=$(xprop -id "$window" WM_NORMAL_HINTS)
+height=$(xwininfo -id "$window" | awk '/Height:/ {print $2}')
+echo "$hints" | grep -q "minimum size: 320 by $height" && echo "$hints" | grep -q "maximum size: 320 by $height" ||
+  fail "the panel's size is not fixed: $hints"
 echo "clicking the pause switch of window $window (width $width)"
 xdotool mousemove --window "$window" -- $((width - 40)) 38 click 1
 wait_for 30 grep -q '"paused": true' "$TARNWICK_SUPPORT_DIR/settings.json" || fail "the pause switch did not pause: $(cat "$TARNWICK_SUPPORT_DIR/settings.json" 2>/dev/null)"
@@ -110,26 +117,32 @@ xdotool mousemove --window "$window" -- $((width - 40)) 38 click 1
 wait_for 30 grep -q '"paused": false' "$TARNWICK_SUPPORT_DIR/settings.json" || fail "the pause switch did not resume"
 grep -q "compressed $HOME/Documents/cold.txt" "$log" && fail "compressed in dry run"
 # Its shortcut, Ctrl+comma, reaches the row whatever the popover shows above it.
-xdotool windowfocus --sync "$window" key ctrl+comma
-wait_for 30 sh -c 'xdotool search --onlyvisible --name "^General$"' || fail "no settings window"
-# The window 680 wide among those so named (one may still be coming up).
-export work
-wait_for 30 sh -c 'for id in $(xdotool search --onlyvisible --name "^General\$"); do
-  xwininfo -id "$id" 2>/dev/null | grep -q "Width: 680" && echo "$id" >"$work/settings.id" && exit 0; done; exit 1' ||
-  fail "no settings window 680 wide"
-settings=$(cat "$work/settings.id")
+# Sets $settings to the settings window (General is its first tab).
+open_settings() {
+  xdotool windowfocus --sync "$window" key ctrl+comma
+  wait_for 30 sh -c 'xdotool search --onlyvisible --name "^General$"' || fail "no settings window"
+  # The window 680 wide among those so named (one may still be coming up).
+  export work
+  wait_for 30 sh -c 'for id in $(xdotool search --onlyvisible --name "^General\$"); do
+    xwininfo -id "$id" 2>/dev/null | grep -q "Width: 680" && echo "$id" >"$work/settings.id" && exit 0; done; exit 1' ||
+    fail "no settings window 680 wide"
+  settings=$(cat "$work/settings.id")
+}
+open_settings
 if [ -n "$shots" ]; then
   sleep 1
   import -window root "$shots/xvfb-settings-window.png"
 fi
 sleep 2  # the window's first frame
-before=$(xdotool search --onlyvisible --name '' | sort)
+# A window that goes while xdotool looks at it fails its search: list again.
+visible_windows() { for _ in 1 2 3; do xdotool search --onlyvisible --name '' 2>/dev/null && return 0; sleep 0.1; done; return 0; }
+before=$(visible_windows | sort)
 # The dry-run switch: the first row of the General tab, at its right end.
 xdotool mousemove --window "$settings" -- $((680 - 49)) 107 click 1
 # The question comes up; Return takes its default, "Start Compressing".
 question=""
 for _ in $(seq 100); do
-  question=$(comm -13 <(echo "$before") <(xdotool search --onlyvisible --name '' | sort) | head -1)
+  question=$(comm -13 <(echo "$before") <(visible_windows | sort) | head -1)
   [ -n "$question" ] && break
   sleep 0.1
 done
@@ -146,6 +159,44 @@ else
   echo "xvfb-check: no btrfs volume (TARNWICK_TEST_BTRFS); the compressing batch is not checked"
 fi
 
+# Scope's "+" opens the folder chooser above the settings window; a folder
+# typed there and confirmed is watched. The question before dry run ended
+# closed the settings window: open it again. Tab centres: 78 wide, 4 apart,
+# the row centred in the 680-wide window.
+open_settings
+sleep 1
+tab_x() { echo $((96 + $1 * 82 + 39)); }
+xdotool mousemove --window "$settings" -- "$(tab_x 1)" 31 click 1
+wait_for 10 sh -c "xdotool getwindowname $settings | grep -q '^Scope$'" || fail "the Scope tab did not open"
+sleep 1
+# "+" below the one watched folder, the home folder.
+xdotool mousemove --window "$settings" -- 41 170 click 1
+wait_for 30 sh -c 'xdotool search --onlyvisible --name "^Add\$"' || {
+  [ -n "$shots" ] && import -window root "$shots/xvfb-no-chooser.png"
+  fail "no folder chooser after + in Scope"
+}
+chooser=$(xdotool search --onlyvisible --name '^Add$' | head -1)
+owner=$(xprop -id "$chooser" WM_TRANSIENT_FOR | awk '{print $NF}')
+[ "$((owner))" -eq "$settings" ] || fail "the folder chooser does not belong to the settings window ($owner)"
+[ -n "$shots" ] && import -window root "$shots/xvfb-folder-chooser.png"
+xdotool windowfocus --sync "$chooser" type --delay 20 "$HOME/Pictures"
+sleep 0.5
+xdotool key --window "$chooser" Return
+wait_for 30 grep -q "\"$HOME/Pictures\"" "$TARNWICK_SUPPORT_DIR/settings.json" ||
+  fail "the chosen folder is not watched: $(cat "$TARNWICK_SUPPORT_DIR/settings.json")"
+
+# Every tab at 1366x768: the window stays within the screen's height.
+if [ -n "$shots" ]; then
+  for i in 0 1 2 3 4 5; do
+    xdotool mousemove --window "$settings" -- "$(tab_x $i)" 31 click 1
+    sleep 1
+    name=$(xdotool getwindowname "$settings")
+    import -window root "$shots/xvfb-1366x768-settings-$i-$name.png"
+    tall=$(xwininfo -id "$settings" | awk '/Height:/ {print $2}')
+    [ "$tall" -le 768 ] || fail "the $name tab makes the settings window $tall high"
+  done
+fi
+
 kill -TERM "$app_pid"
 status=0
 wait "$app_pid" || status=$?
@@ -160,4 +211,4 @@ bash "$repeated" 3 "$app" || fail "a start of the application crashed"
 if [ -n "$cli" ]; then
   bash "$repeated" 3 --watch "$cli" || fail "a start of tarnwick watch crashed"
 fi
-echo "xvfb-check: window fallback shown, second start answered, dry run untouched, pause switch pauses, settings window ends dry run, clean quit, starts in a row without a crash"
+echo "xvfb-check: window fallback shown, second start answered, dry run untouched, pause switch pauses, settings window ends dry run, folder chooser adds a folder, clean quit, starts in a row without a crash"

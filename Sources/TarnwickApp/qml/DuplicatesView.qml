@@ -135,13 +135,25 @@ Item {
         anchors.fill: parent
         padding: 0
         palette.window: root.colours.system.window
-        palette.windowText: root.colours.system.windowText
+        palette.active.windowText: root.colours.system.windowText
+        palette.inactive.windowText: root.colours.system.windowText
+        palette.disabled.windowText: root.colours.disabledText
         palette.base: root.colours.system.base
-        palette.text: root.colours.system.text
-        palette.button: root.colours.system.button
-        palette.buttonText: root.colours.system.buttonText
-        palette.highlight: root.colours.system.highlight
-        palette.highlightedText: root.colours.system.highlightedText
+        palette.active.text: root.colours.system.text
+        palette.inactive.text: root.colours.system.text
+        palette.disabled.text: root.colours.disabledText
+        palette.active.button: root.colours.system.button
+        palette.inactive.button: root.colours.system.button
+        palette.disabled.button: root.colours.disabledButton
+        palette.active.buttonText: root.colours.system.buttonText
+        palette.inactive.buttonText: root.colours.system.buttonText
+        palette.disabled.buttonText: root.colours.disabledText
+        palette.active.highlight: root.colours.system.highlight
+        palette.inactive.highlight: root.colours.system.highlight
+        palette.disabled.highlight: root.colours.disabledHighlight
+        palette.active.highlightedText: root.colours.system.highlightedText
+        palette.inactive.highlightedText: root.colours.system.highlightedText
+        palette.disabled.highlightedText: root.colours.disabledText
         palette.light: root.colours.system.light
         palette.midlight: root.colours.system.midlight
         palette.mid: root.colours.system.mid

@@ -17,6 +17,12 @@ QtObject {
     readonly property color cyan: Qt.rgba(0.13, 0.71, 0.84, 1)
     readonly property color purple: Qt.rgba(0.63, 0.33, 0.90, 1)
     readonly property color heroOrange: Qt.rgba(0.94, 0.54, 0.14, 1)
+    // Disabled controls fade towards the window, light or dark: a palette
+    // given colour by colour holds its active colours in the disabled group
+    // too, so that group cannot be trusted to differ.
+    readonly property color disabledText: Qt.tint(system.window, alpha(system.buttonText, 0.4))
+    readonly property color disabledButton: Qt.tint(system.window, alpha(system.button, 0.5))
+    readonly property color disabledHighlight: Qt.tint(system.window, alpha(system.highlight, 0.3))
 
     function alpha(c, a) { return Qt.rgba(c.r, c.g, c.b, a) }
 }

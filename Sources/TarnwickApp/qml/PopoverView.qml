@@ -9,6 +9,9 @@ Item {
     id: root
     required property var appModel
     property bool details: false
+    // Set by the shell where the window is clear outside the card; an
+    // opaque window has square corners of the card's own colour.
+    property bool translucent: false
 
     property PopoverPalette colours: PopoverPalette {}
     readonly property QtObject metrics: QtObject {
@@ -39,8 +42,9 @@ Item {
 
     // The window chrome: a soft vertical gradient and a hairline border.
     Rectangle {
+        objectName: "chrome"
         anchors.fill: parent
-        radius: root.metrics.radius
+        radius: root.translucent ? root.metrics.radius : 0
         gradient: Gradient {
             GradientStop { position: 0; color: root.colours.baseTop }
             GradientStop { position: 1; color: root.colours.baseBottom }

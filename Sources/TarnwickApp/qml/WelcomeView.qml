@@ -27,13 +27,25 @@ Pane {
     readonly property bool approval: confirmed && appModel.loginState === "needsApproval"
 
     palette.window: colours.system.window
-    palette.windowText: colours.system.windowText
-    palette.button: colours.system.button
-    palette.buttonText: colours.system.buttonText
-    palette.highlight: colours.system.highlight
-    palette.highlightedText: colours.system.highlightedText
+    palette.active.windowText: colours.system.windowText
+    palette.inactive.windowText: colours.system.windowText
+    palette.disabled.windowText: colours.disabledText
+    palette.active.button: colours.system.button
+    palette.inactive.button: colours.system.button
+    palette.disabled.button: colours.disabledButton
+    palette.active.buttonText: colours.system.buttonText
+    palette.inactive.buttonText: colours.system.buttonText
+    palette.disabled.buttonText: colours.disabledText
+    palette.active.highlight: colours.system.highlight
+    palette.inactive.highlight: colours.system.highlight
+    palette.disabled.highlight: colours.disabledHighlight
+    palette.active.highlightedText: colours.system.highlightedText
+    palette.inactive.highlightedText: colours.system.highlightedText
+    palette.disabled.highlightedText: colours.disabledText
     palette.base: colours.system.base
-    palette.text: colours.system.text
+    palette.active.text: colours.system.text
+    palette.inactive.text: colours.system.text
+    palette.disabled.text: colours.disabledText
 
     padding: metrics.margin
     implicitWidth: metrics.width

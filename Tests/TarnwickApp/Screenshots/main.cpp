@@ -24,9 +24,11 @@
 #include "QtLeakSuppressions.hpp"
 #include "DuplicatesModel.hpp"
 #include "DuplicatesWindow.hpp"
+#include "TarnwickApp/DarkPalette.hpp"
 #include "TarnwickApp/FakeDuplicatesBackend.hpp"
 #include "MenuIcon.hpp"
 #include "SettingsWindow.hpp"
+#include "TrayLook.hpp"
 #include "Support/TestVolumes.hpp"
 
 using namespace tarnwick;
@@ -46,19 +48,6 @@ public:
     void openFile(const std::string&) override {}
 };
 
-QPalette darkPalette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(40, 40, 42));
-    p.setColor(QPalette::WindowText, QColor(236, 236, 236));
-    p.setColor(QPalette::Base, QColor(30, 30, 32));
-    p.setColor(QPalette::Text, QColor(236, 236, 236));
-    p.setColor(QPalette::Button, QColor(58, 58, 60));
-    p.setColor(QPalette::ButtonText, QColor(236, 236, 236));
-    p.setColor(QPalette::Highlight, QColor(10, 132, 255));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    return p;
-}
-
 bool save(const QImage& image, const std::string& path) {
     if (!image.save(QString::fromStdString(path))) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -68,19 +57,18 @@ bool save(const QImage& image, const std::string& path) {
     return true;
 }
 
-// One strip per appearance: the still symbols, then pulse frames 0, 6, 12, 18,
-// on a bar of the panel's colour, four times the logical size.
-QImage iconStrip(const QPalette& palette) {
+// One strip per tray: the still symbols in the given ink, then pulse frames
+// 0, 6, 12, 18, on a bar of the tray's colour, four times the logical size.
+QImage iconStrip(const QColor& background, const QColor& ink) {
     const qreal scale = 4.0;
-    std::vector<QImage> images = {MenuIcon::recoloured(MenuIcon::base("snowflake", scale), palette.color(QPalette::WindowText)),
-                                  MenuIcon::recoloured(MenuIcon::base("pause.circle", scale),
-                                                       palette.color(QPalette::WindowText))};
+    std::vector<QImage> images = {MenuIcon::recoloured(MenuIcon::base("snowflake", scale), ink),
+                                  MenuIcon::recoloured(MenuIcon::base("pause.circle", scale), ink)};
     const auto snow = MenuIcon::pulse("snowflake", scale);
     const auto pause = MenuIcon::pulse("pause.circle", scale);
     for (int i : {0, 6, 12, 18}) images.push_back(snow[static_cast<std::size_t>(i)]);
     images.push_back(pause[12]);
     QImage strip(static_cast<int>(images.size() * 28 * scale), static_cast<int>(28 * scale), QImage::Format_ARGB32);
-    strip.fill(palette.color(QPalette::Window));
+    strip.fill(background);
     QPainter painter(&strip);
     for (std::size_t i = 0; i < images.size(); ++i) {
         const QImage& image = images[i];
@@ -353,10 +341,16 @@ int main(int argc, char** argv) {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const std::string out = argv[1];
     const std::string name = argv[2];
-    if (name == "dark") QApplication::setPalette(darkPalette());
+    if (name == "dark") QApplication::setPalette(test::darkPalette());
     const QPalette palette = QApplication::palette();
 
-    bool ok = save(iconStrip(palette), out + "/icon-" + name + ".png");
+    bool ok = save(iconStrip(palette.color(QPalette::Window), palette.color(QPalette::WindowText)),
+                   out + "/icon-" + name + ".png");
+    // A dark and a light tray that name their colours, whatever the panel's.
+    ok = save(iconStrip(QColor(32, 32, 34), TrayLook::ink(QColor(236, 236, 236), std::nullopt, palette.color(QPalette::WindowText))),
+              out + "/icon-dark-tray-" + name + ".png") && ok;
+    ok = save(iconStrip(QColor(236, 236, 238), TrayLook::ink(QColor(30, 30, 30), std::nullopt, palette.color(QPalette::WindowText))),
+              out + "/icon-light-tray-" + name + ".png") && ok;
     auto model = std::make_unique<AppModel>(std::make_shared<SilentPrompts>(), false);
     ok = save(welcome(*model), out + "/welcome-" + name + ".png") && ok;
     for (const Shot& shot : shots()) {
