@@ -1,11 +1,10 @@
 // The duplicate check over the generated 20,000-file data set, timed as whole
 // processes: `tarnwick duplicates --check` (the first check with its walk, then
-// a second one with sizes and dates unchanged) against `jdupes -r` and
-// `rdfind -dryrun true` over the same tree, with cold caches (every cache
+// a second one with sizes and dates unchanged), with cold caches (every cache
 // dropped before each timed run) or warm ones (every file of the tree read
 // just before). The tree lives on the volume named by TARNWICK_TEST_XFS (else
 // TARNWICK_TEST_BTRFS) and is generated there once. TARNWICK_BENCH_DEDUP_MIN
-// sets the smallest file size compared, for every program (bytes, default 1).
+// sets the smallest file size compared (bytes, default 1).
 // Run as root (dropping the caches needs it) with a build without sanitizers.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -155,31 +154,6 @@ std::int64_t tarnwickGroups(const std::string& out) {
     return out.find("No duplicate files.") != std::string::npos ? 0 : -1;
 }
 
-std::int64_t jdupesGroups(const std::string& out) {
-    // Sets are separated by one empty line.
-    std::int64_t groups = 0;
-    bool inSet = false;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty()) {
-            inSet = false;
-        } else if (!inSet) {
-            inSet = true;
-            ++groups;
-        }
-    }
-    return groups;
-}
-
-std::int64_t rdfindGroups(const std::string& resultsFile) {
-    std::ifstream in(resultsFile);
-    std::int64_t groups = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("DUPTYPE_FIRST_OCCURRENCE", 0) == 0) ++groups;
-    }
-    return groups;
-}
-
 void setCounters(benchmark::State& state, const std::string& prefix, const Timed& run) {
     state.counters[prefix.empty() ? "seconds" : prefix + "Seconds"] = run.wall;
     state.counters[prefix + (prefix.empty() ? "cpuSeconds" : "CpuSeconds")] = run.cpu;
@@ -232,54 +206,5 @@ void BM_TarnwickCheck(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TarnwickCheck)->ArgName("warm")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
-// One run of another program over the tree: the groups it found are counted
-// from what it left in its folder.
-void timeOther(benchmark::State& state, const std::string& name, const std::vector<std::string>& args,
-               const std::function<std::int64_t(const std::string& folder, const std::string& out)>& groups) {
-    const DataSet& set = dataSet();
-    if (!set.problem.empty()) {
-        state.SkipWithError(set.problem.c_str());
-        return;
-    }
-    const auto cache = static_cast<Cache>(state.range(0));
-    const std::string work = set.base + "/" + name;
-    for (auto _ : state) {
-        fs::remove_all(work);
-        fs::create_directories(work);
-        if (!prepare(cache, set)) {
-            state.SkipWithError("preparing the cache failed");
-            return;
-        }
-        const Timed run = runTimed(args, work, {}, work + "/out.txt");
-        if (run.status != 0) {
-            state.SkipWithError((name + " failed").c_str());
-            return;
-        }
-        state.SetIterationTime(run.wall);
-        setCounters(state, "", run);
-        state.counters["groups"] = static_cast<double>(groups(work, run.out));
-    }
-}
-
-void BM_Jdupes(benchmark::State& state) {
-    const DataSet& set = dataSet();
-    std::vector<std::string> args{"/usr/bin/jdupes", "-q", "-r"};
-    if (set.minBytes > 1) {
-        args.push_back("-X");
-        args.push_back("size+=:" + std::to_string(set.minBytes));
-    }
-    args.push_back(set.tree);
-    timeOther(state, "jdupes", args, [](const std::string&, const std::string& out) { return jdupesGroups(out); });
-}
-BENCHMARK(BM_Jdupes)->ArgName("warm")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
-void BM_Rdfind(benchmark::State& state) {
-    const DataSet& set = dataSet();
-    timeOther(state, "rdfind",
-              {"/usr/bin/rdfind", "-dryrun", "true", "-minsize", std::to_string(set.minBytes), set.tree},
-              [](const std::string& folder, const std::string&) { return rdfindGroups(folder + "/results.txt"); });
-}
-BENCHMARK(BM_Rdfind)->ArgName("warm")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -22,7 +22,6 @@ packages=(
   btrfs-progs btrfs-compsize libzstd-dev
   python3
   libglib2.0-bin gvfs gvfs-daemons dbus
-  jdupes rdfind
   libcurl4-openssl-dev libsodium-dev
   libnautilus-extension-dev librsvg2-bin
   qt6-base-dev qt6-declarative-dev qt6-svg-dev libgl-dev
