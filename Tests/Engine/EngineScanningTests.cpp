@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -389,6 +390,47 @@ TEST(EngineRescan, DropsWhileOneIsScheduledMakeOneRescanThatIsPulledFirstAndFini
     EXPECT_FALSE(world.store->meta("rescan_roots"));
     EXPECT_EQ(world.logLinesStartingWith("rescan finished").size(), 1u);
     EXPECT_TRUE(world.logLinesStartingWith("rescan after dropped events: ").size() == 1u);
+}
+
+TEST(EngineRescan, RescansAfterOverflowsLeaveTheDryRunTotalsAsTheyWere) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    std::vector<std::string> paths;
+    ::mkdir((world.files + "/sub").c_str(), 0700);
+    for (int i = 0; i < 6; ++i) paths.push_back(world.textFile((i % 2 ? "sub/f" : "f") + std::to_string(i) + ".txt", 60000));
+    const std::int64_t old = world.now() - 30 * 86400;
+    for (const auto& path : paths) {
+        struct timespec times[2] = {{old, 0}, {old, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    const auto runOut = [&] {
+        for (int i = 0; i < 20 && (engine.passScanner() || engine.rescanner()); ++i) {
+            engine.processDue(100, std::nullopt, std::nullopt, false);
+        }
+        return !engine.passScanner() && !engine.rescanner();
+    };
+    engine.activateScan();
+    ASSERT_TRUE(engine.passScanner());
+    ASSERT_TRUE(runOut());
+    const Totals first = world.store->totals();
+    ASSERT_EQ(first.queued, static_cast<int>(paths.size()));
+    ASSERT_GT(first.estimatedBytes, 0);
+
+    // Two overflows name the root (and a folder below it): each rescan walks every file again.
+    for (const std::string& dropped : {world.files, world.files + "/sub"}) {
+        engine.noteDropped({dropped});
+        engine.queue().sync([] {});
+        ASSERT_TRUE(engine.rescanner()) << dropped;
+        ASSERT_TRUE(runOut()) << dropped;
+        EXPECT_EQ(world.store->totals().queued, first.queued) << dropped;
+        EXPECT_EQ(world.store->totals().estimatedBytes, first.estimatedBytes) << dropped;
+    }
+    // An event for an unchanged file brings it back through the hot queue: still counted once.
+    world.markHot(paths, world.now() - 7200);
+    engine.processDue(100, std::nullopt, std::nullopt, false);
+    EXPECT_EQ(world.store->totals().queued, first.queued);
+    EXPECT_EQ(world.store->totals().estimatedBytes, first.estimatedBytes);
+    EXPECT_EQ(world.logLinesStartingWith("rescan finished").size(), 2u);
 }
 
 // ---- the quick estimate ----
