@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +19,7 @@
 #include "Engine/QuickEstimateRun.hpp"
 #include "EngineFixture.hpp"
 #include "Foundation/JournalEntry.hpp"
+#include "Support/InotifyWatches.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -184,6 +189,113 @@ TEST(EngineWatcher, AWrittenFileReachesTheHotQueueThroughTheWatcher) {
     const std::string path = makeFile(world.files + "/new/deeper", "fresh.txt", std::string(50000, 'x'));
     EXPECT_TRUE(waitFor([&] { return world.store->hotAt(path).has_value(); })) << path;
     EXPECT_TRUE(waitFor([&] { return world.store->lastEventID().has_value(); }));
+}
+
+// Sets fs.inotify.max_queued_events for the life of the value. A queue takes
+// the limit when it is made, so the old value can come back right after.
+class QueuedEventsLimit {
+public:
+    explicit QueuedEventsLimit(int limit) {
+        std::ifstream in(path);
+        in >> old_;
+        std::ofstream(path) << limit;
+    }
+    ~QueuedEventsLimit() {
+        if (old_ > 0) std::ofstream(path) << old_;
+    }
+    QueuedEventsLimit(const QueuedEventsLimit&) = delete;
+    QueuedEventsLimit& operator=(const QueuedEventsLimit&) = delete;
+    int old() const { return old_; }
+
+private:
+    static constexpr const char* path = "/proc/sys/fs/inotify/max_queued_events";
+    int old_ = 0;
+};
+
+TEST(EngineWatchedFolders, FoldersThatAppearOrComeBackAreWatchedWithOneWatchEach) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    struct Case {
+        const char* what;
+        bool rootAtStart;
+        int queueLimit;  // 0: the system's
+        // Changes the tree after the start; gives the folders to write into afterwards.
+        std::function<std::vector<std::string>(const std::string& root, const std::string& outside)> act;
+    };
+    const auto waitForWatches = [](const std::string& top) {
+        return waitFor([&] { return watchedInodes() == folderInodes(top); });
+    };
+    const Case cases[] = {
+        {"a root created after the start", false, 0,
+         [](const std::string& root, const std::string&) {
+             std::filesystem::create_directories(root);
+             return std::vector<std::string>{root};
+         }},
+        {"a root deleted and made again", true, 0,
+         [&](const std::string& root, const std::string&) {
+             std::filesystem::remove_all(root);
+             // Its watches go; what is left watches the folder above for its return.
+             EXPECT_TRUE(waitForWatches(std::filesystem::path(root).parent_path()));
+             std::filesystem::create_directories(root + "/b");
+             return std::vector<std::string>{root, root + "/b"};
+         }},
+        {"a root moved away and made again", true, 0,
+         [](const std::string& root, const std::string& outside) {
+             std::filesystem::rename(root, outside + "/gone");
+             std::filesystem::create_directories(root);
+             return std::vector<std::string>{root};
+         }},
+        {"a folder renamed into a root", false, 0,
+         [](const std::string& root, const std::string& outside) {
+             std::filesystem::create_directories(outside + "/pack/inner");
+             makeFile(outside + "/pack/inner", "old.txt", std::string(8000, 'o'));
+             std::filesystem::create_directories(std::filesystem::path(root).parent_path());
+             std::filesystem::rename(outside + "/pack", root);
+             return std::vector<std::string>{root + "/inner"};
+         }},
+        {"subfolders created in a flood", true, 64,
+         [](const std::string& root, const std::string&) {
+             // Changes of mode alternate between two files, so that the kernel merges none of them.
+             const std::string pair[] = {makeFile(root, "x", "x"), makeFile(root, "y", "y")};
+             std::vector<std::string> made;
+             for (int i = 0; i < 100; ++i) {
+                 made.push_back(root + "/d" + std::to_string(i));
+                 std::filesystem::create_directories(made.back());
+                 makeFile(made.back(), "f", "f");
+                 for (int j = 0; j < 40; ++j) ::chmod(pair[j % 2].c_str(), j % 4 < 2 ? 0600 : 0644);
+             }
+             return made;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineWorld world(volume.path());
+        const std::string root = world.files + "/later/root";
+        const std::string outside = world.base.path() + "/outside";
+        std::filesystem::create_directories(outside);
+        if (c.rootAtStart) std::filesystem::create_directories(root + "/a");
+        Settings settings = world.baseSettings();
+        settings.include = {root};
+        Engine& engine = world.make(settings);
+        engine.setWatcherLatency(0.05);
+        {
+            std::optional<QueuedEventsLimit> limit;
+            if (c.queueLimit > 0) limit.emplace(c.queueLimit);
+            engine.start();
+        }
+        ASSERT_TRUE(engine.watcherRunning());
+        const auto folders = c.act(root, outside);
+        if (c.queueLimit > 0) {
+            EXPECT_TRUE(waitFor([&] { return !world.logLinesStartingWith("rescan after dropped events: ").empty(); }))
+                << "the flood did not overflow the queue";
+        }
+        EXPECT_TRUE(waitForWatches(root)) << watchedInodes().size() << " watches, " << folderInodes(root).size()
+                                          << " folders";
+        for (const auto& folder : folders) {
+            const std::string path = makeFile(folder, "late.txt", std::string(8000, 'x'));
+            EXPECT_TRUE(waitFor([&] { return world.store->hotAt(path).has_value(); })) << path;
+        }
+        EXPECT_EQ(watchedInodes(), folderInodes(root));
+    }
 }
 
 // ---- scan passes ----
