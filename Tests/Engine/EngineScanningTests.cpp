@@ -284,10 +284,13 @@ TEST(EngineWatchedFolders, FoldersThatAppearOrComeBackAreWatchedWithOneWatchEach
         }
         ASSERT_TRUE(engine.watcherRunning());
         const auto folders = c.act(root, outside);
-        if (c.queueLimit > 0) {
-            EXPECT_TRUE(waitFor([&] { return !world.logLinesStartingWith("rescan after dropped events: ").empty(); }))
-                << "the flood did not overflow the queue";
-        }
+        // A root that appears is scanned; so is one whose events were lost in the flood.
+        EXPECT_TRUE(waitFor([&] {
+            const auto lines = world.logLinesStartingWith("rescan after dropped events: ");
+            return !lines.empty() && std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line == "rescan after dropped events: " + root;
+            });
+        })) << (c.queueLimit > 0 ? "the flood did not overflow the queue" : "the root was not scanned");
         EXPECT_TRUE(waitForWatches(root)) << watchedInodes().size() << " watches, " << folderInodes(root).size()
                                           << " folders";
         for (const auto& folder : folders) {

@@ -277,7 +277,9 @@ void FileEventStream::awaitRoots(Batch& out) {
         // come and go all the time.
         for (int step = 0; step < 256; ++step) {
             if (isFolder(root)) {
-                watched = watchTree(root, root, true, out) != Tree::missing;
+                watched = watchTree(root, root, false, out) != Tree::missing;
+                // What it holds already is found by a scan of it, as after lost events.
+                if (watched) out.add({root, EventFlag::mustScanSubDirs | EventFlag::rootChanged, nextEventId()});
                 // A folder that refuses a watch waits for the next events.
                 if (watched || isFolder(root)) break;
                 continue;

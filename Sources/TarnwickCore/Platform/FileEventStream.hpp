@@ -49,8 +49,8 @@ std::uint32_t flagsForInotifyMask(std::uint32_t mask);
 // "must scan" for the roots, batches delivered after a latency (the first
 // event of a quiet period at once). Like a path-based stream it keeps to the
 // roots' paths: a root that is missing, deleted or moved away is watched
-// through the nearest folder above it and becomes a watched tree, its files
-// reported, as soon as it is there again. After lost events the watches are
+// through the nearest folder above it and becomes a watched tree, reported as
+// "must scan", as soon as it is there again. After lost events the watches are
 // repaired: one for every folder of the trees, none for folders that are gone. Events carry monotonic identifiers based
 // on the wall clock (microseconds), so a later start can resume: with `since`,
 // every regular file changed after that identifier is reported first.
@@ -96,7 +96,7 @@ private:
     Tree watchTree(const std::string& dir, const std::string& root, bool report, Batch& out,
                    std::set<int>* seen = nullptr);
     // Watches the roots that are missing through the nearest folder above each;
-    // a root that is there again becomes a watched tree.
+    // a root that is there again becomes a watched tree to be scanned.
     void awaitRoots(Batch& out);
     void lostRoot(const std::string& root);
     // After lost events: a watch for every folder of the trees, none for folders that are gone.
