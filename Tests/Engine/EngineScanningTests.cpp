@@ -512,7 +512,9 @@ TEST(EngineRescan, RescansAfterOverflowsLeaveTheDryRunTotalsAsTheyWere) {
     Engine& engine = world.make();
     std::vector<std::string> paths;
     ::mkdir((world.files + "/sub").c_str(), 0700);
-    for (int i = 0; i < 6; ++i) paths.push_back(world.textFile((i % 2 ? "sub/f" : "f") + std::to_string(i) + ".txt", 60000));
+    for (int i = 0; i < 6; ++i) {
+        paths.push_back(world.textFile((i % 2 ? "sub/f" : "f") + std::to_string(i) + ".txt", 60000));
+    }
     const std::int64_t old = world.now() - 30 * 86400;
     for (const auto& path : paths) {
         struct timespec times[2] = {{old, 0}, {old, 0}};

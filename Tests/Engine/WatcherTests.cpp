@@ -277,7 +277,8 @@ TEST(Watcher, AtTheWatchLimitItSaysSoOnceAndKeepsWorkingByRescans) {
     // With room again, the next try watches every folder, once.
     stream.setWatchLimitForTesting(0);
     const auto start = std::chrono::steady_clock::now();
-    while (watchedInodes() != folderInodes(root.path()) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    while (watchedInodes() != folderInodes(root.path()) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(watchedInodes(), folderInodes(root.path()));

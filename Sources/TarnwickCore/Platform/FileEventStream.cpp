@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -219,15 +220,17 @@ void FileEventStream::watchLimitReached() {
 }
 
 int FileEventStream::addWatch(const std::string& dir, std::uint32_t mask) {
-    int wd = ::inotify_add_watch(inotify_, dir.c_str(), mask);
     // The test limit refuses new watches as the kernel does; a folder watched already is no new watch.
     const std::size_t limit = watchLimit_.load();
-    if (wd >= 0 && limit != 0 && folders_.count(wd) == 0 && anchors_.count(wd) == 0 &&
-        folders_.size() + anchors_.size() >= limit) {
-        ::inotify_rm_watch(inotify_, wd);
-        wd = -1;
+    const auto names = [&](const auto& entry) { return entry.second == dir; };
+    if (limit != 0 && folders_.size() + anchors_.size() >= limit &&
+        std::none_of(folders_.begin(), folders_.end(), names) &&
+        std::none_of(anchors_.begin(), anchors_.end(), names)) {
+        watchLimitReached();
         errno = ENOSPC;
+        return -1;
     }
+    const int wd = ::inotify_add_watch(inotify_, dir.c_str(), mask);
     if (wd < 0 && errno == ENOSPC) watchLimitReached();
     return wd;
 }
