@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +19,7 @@
 #include "Engine/QuickEstimateRun.hpp"
 #include "EngineFixture.hpp"
 #include "Foundation/JournalEntry.hpp"
+#include "Support/InotifyWatches.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -183,6 +189,116 @@ TEST(EngineWatcher, AWrittenFileReachesTheHotQueueThroughTheWatcher) {
     const std::string path = makeFile(world.files + "/new/deeper", "fresh.txt", std::string(50000, 'x'));
     EXPECT_TRUE(waitFor([&] { return world.store->hotAt(path).has_value(); })) << path;
     EXPECT_TRUE(waitFor([&] { return world.store->lastEventID().has_value(); }));
+}
+
+// Sets fs.inotify.max_queued_events for the life of the value. A queue takes
+// the limit when it is made, so the old value can come back right after.
+class QueuedEventsLimit {
+public:
+    explicit QueuedEventsLimit(int limit) {
+        std::ifstream in(path);
+        in >> old_;
+        std::ofstream(path) << limit;
+    }
+    ~QueuedEventsLimit() {
+        if (old_ > 0) std::ofstream(path) << old_;
+    }
+    QueuedEventsLimit(const QueuedEventsLimit&) = delete;
+    QueuedEventsLimit& operator=(const QueuedEventsLimit&) = delete;
+    int old() const { return old_; }
+
+private:
+    static constexpr const char* path = "/proc/sys/fs/inotify/max_queued_events";
+    int old_ = 0;
+};
+
+TEST(EngineWatchedFolders, FoldersThatAppearOrComeBackAreWatchedWithOneWatchEach) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    struct Case {
+        const char* what;
+        bool rootAtStart;
+        int queueLimit;  // 0: the system's
+        // Changes the tree after the start; gives the folders to write into afterwards.
+        std::function<std::vector<std::string>(const std::string& root, const std::string& outside)> act;
+    };
+    const auto waitForWatches = [](const std::string& top) {
+        return waitFor([&] { return watchedInodes() == folderInodes(top); });
+    };
+    const Case cases[] = {
+        {"a root created after the start", false, 0,
+         [](const std::string& root, const std::string&) {
+             std::filesystem::create_directories(root);
+             return std::vector<std::string>{root};
+         }},
+        {"a root deleted and made again", true, 0,
+         [&](const std::string& root, const std::string&) {
+             std::filesystem::remove_all(root);
+             // Its watches go; what is left watches the folder above for its return.
+             EXPECT_TRUE(waitForWatches(std::filesystem::path(root).parent_path()));
+             std::filesystem::create_directories(root + "/b");
+             return std::vector<std::string>{root, root + "/b"};
+         }},
+        {"a root moved away and made again", true, 0,
+         [](const std::string& root, const std::string& outside) {
+             std::filesystem::rename(root, outside + "/gone");
+             std::filesystem::create_directories(root);
+             return std::vector<std::string>{root};
+         }},
+        {"a folder renamed into a root", false, 0,
+         [](const std::string& root, const std::string& outside) {
+             std::filesystem::create_directories(outside + "/pack/inner");
+             makeFile(outside + "/pack/inner", "old.txt", std::string(8000, 'o'));
+             std::filesystem::create_directories(std::filesystem::path(root).parent_path());
+             std::filesystem::rename(outside + "/pack", root);
+             return std::vector<std::string>{root + "/inner"};
+         }},
+        {"subfolders created in a flood", true, 64,
+         [](const std::string& root, const std::string&) {
+             // Changes of mode alternate between two files, so that the kernel merges none of them.
+             const std::string pair[] = {makeFile(root, "x", "x"), makeFile(root, "y", "y")};
+             std::vector<std::string> made;
+             for (int i = 0; i < 100; ++i) {
+                 made.push_back(root + "/d" + std::to_string(i));
+                 std::filesystem::create_directories(made.back());
+                 makeFile(made.back(), "f", "f");
+                 for (int j = 0; j < 40; ++j) ::chmod(pair[j % 2].c_str(), j % 4 < 2 ? 0600 : 0644);
+             }
+             return made;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineWorld world(volume.path());
+        const std::string root = world.files + "/later/root";
+        const std::string outside = world.base.path() + "/outside";
+        std::filesystem::create_directories(outside);
+        if (c.rootAtStart) std::filesystem::create_directories(root + "/a");
+        Settings settings = world.baseSettings();
+        settings.include = {root};
+        Engine& engine = world.make(settings);
+        engine.setWatcherLatency(0.05);
+        {
+            std::optional<QueuedEventsLimit> limit;
+            if (c.queueLimit > 0) limit.emplace(c.queueLimit);
+            engine.start();
+        }
+        ASSERT_TRUE(engine.watcherRunning());
+        const auto folders = c.act(root, outside);
+        // A root that appears is scanned; so is one whose events were lost in the flood.
+        EXPECT_TRUE(waitFor([&] {
+            const auto lines = world.logLinesStartingWith("rescan after dropped events: ");
+            return !lines.empty() && std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line == "rescan after dropped events: " + root;
+            });
+        })) << (c.queueLimit > 0 ? "the flood did not overflow the queue" : "the root was not scanned");
+        EXPECT_TRUE(waitForWatches(root)) << watchedInodes().size() << " watches, " << folderInodes(root).size()
+                                          << " folders";
+        for (const auto& folder : folders) {
+            const std::string path = makeFile(folder, "late.txt", std::string(8000, 'x'));
+            EXPECT_TRUE(waitFor([&] { return world.store->hotAt(path).has_value(); })) << path;
+        }
+        EXPECT_EQ(watchedInodes(), folderInodes(root));
+    }
 }
 
 // ---- scan passes ----
@@ -389,6 +505,49 @@ TEST(EngineRescan, DropsWhileOneIsScheduledMakeOneRescanThatIsPulledFirstAndFini
     EXPECT_FALSE(world.store->meta("rescan_roots"));
     EXPECT_EQ(world.logLinesStartingWith("rescan finished").size(), 1u);
     EXPECT_TRUE(world.logLinesStartingWith("rescan after dropped events: ").size() == 1u);
+}
+
+TEST(EngineRescan, RescansAfterOverflowsLeaveTheDryRunTotalsAsTheyWere) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    std::vector<std::string> paths;
+    ::mkdir((world.files + "/sub").c_str(), 0700);
+    for (int i = 0; i < 6; ++i) {
+        paths.push_back(world.textFile((i % 2 ? "sub/f" : "f") + std::to_string(i) + ".txt", 60000));
+    }
+    const std::int64_t old = world.now() - 30 * 86400;
+    for (const auto& path : paths) {
+        struct timespec times[2] = {{old, 0}, {old, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    const auto runOut = [&] {
+        for (int i = 0; i < 20 && (engine.passScanner() || engine.rescanner()); ++i) {
+            engine.processDue(100, std::nullopt, std::nullopt, false);
+        }
+        return !engine.passScanner() && !engine.rescanner();
+    };
+    engine.activateScan();
+    ASSERT_TRUE(engine.passScanner());
+    ASSERT_TRUE(runOut());
+    const Totals first = world.store->totals();
+    ASSERT_EQ(first.queued, static_cast<int>(paths.size()));
+    ASSERT_GT(first.estimatedBytes, 0);
+
+    // Two overflows name the root (and a folder below it): each rescan walks every file again.
+    for (const std::string& dropped : {world.files, world.files + "/sub"}) {
+        engine.noteDropped({dropped});
+        engine.queue().sync([] {});
+        ASSERT_TRUE(engine.rescanner()) << dropped;
+        ASSERT_TRUE(runOut()) << dropped;
+        EXPECT_EQ(world.store->totals().queued, first.queued) << dropped;
+        EXPECT_EQ(world.store->totals().estimatedBytes, first.estimatedBytes) << dropped;
+    }
+    // An event for an unchanged file brings it back through the hot queue: still counted once.
+    world.markHot(paths, world.now() - 7200);
+    engine.processDue(100, std::nullopt, std::nullopt, false);
+    EXPECT_EQ(world.store->totals().queued, first.queued);
+    EXPECT_EQ(world.store->totals().estimatedBytes, first.estimatedBytes);
+    EXPECT_EQ(world.logLinesStartingWith("rescan finished").size(), 2u);
 }
 
 // ---- the quick estimate ----

@@ -2,6 +2,7 @@
 
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "Engine/Watcher.hpp"
+#include "Support/InotifyWatches.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -16,7 +18,9 @@ namespace {
 
 namespace Flag = sys::EventFlag;
 using test::makeFile;
+using test::folderInodes;
 using test::TempDir;
+using test::watchedInodes;
 
 TEST(FileEventStream, InotifyMasksBecomeStreamFlagWords) {
     struct Case {
@@ -231,6 +235,59 @@ TEST(Watcher, AFullWatchTableReportsTheRootAsDropped) {
     EXPECT_EQ(seen.front().path, root.path());
     EXPECT_EQ(seen.front().flags, Flag::mustScanSubDirs | Flag::kernelDropped);
     EXPECT_EQ(Watcher::decode(seen).dropped, std::vector<std::string>{root.path()});
+}
+
+TEST(Watcher, AtTheWatchLimitItSaysSoOnceAndKeepsWorkingByRescans) {
+    TempDir root;
+    for (int i = 0; i < 5; ++i) std::filesystem::create_directories(root / ("d" + std::to_string(i)));
+    std::mutex lock;
+    std::condition_variable cv;
+    std::size_t drops = 0;
+    std::vector<std::string> files;
+    std::vector<std::size_t> said;
+    sys::FileEventStream stream({root.path()}, std::nullopt, 0.05, {}, [&](std::vector<sys::StreamEvent> b) {
+        std::lock_guard<std::mutex> hold(lock);
+        const auto decoded = Watcher::decode(b);
+        drops += std::count(decoded.dropped.begin(), decoded.dropped.end(), root.path());
+        for (const auto& e : decoded.events) files.push_back(e.path);
+        cv.notify_all();
+    });
+    stream.onWatchLimit([&](std::size_t limit) {
+        std::lock_guard<std::mutex> hold(lock);
+        said.push_back(limit);
+    });
+    stream.setWatchLimitForTesting(3);
+    stream.setWatchRetryForTesting(0.2);
+    ASSERT_TRUE(stream.start());
+    const auto waitUntil = [&](auto test) {
+        std::unique_lock<std::mutex> hold(lock);
+        return cv.wait_for(hold, std::chrono::seconds(20), test);
+    };
+    // The first walk and two later tries each have the root rescanned.
+    EXPECT_TRUE(waitUntil([&] { return drops >= 3; }));
+    EXPECT_EQ(watchedInodes().size(), 3u);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_EQ(said, std::vector<std::size_t>{3});
+    }
+    EXPECT_EQ(Watcher::watchLimitMessage(3),
+              "file-event watch limit reached (fs.inotify.max_user_watches = 3): folders beyond it send no change "
+              "events; their changes are found by rescans, later. Raise the limit to watch every folder");
+
+    // With room again, the next try watches every folder, once.
+    stream.setWatchLimitForTesting(0);
+    const auto start = std::chrono::steady_clock::now();
+    while (watchedInodes() != folderInodes(root.path()) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(watchedInodes(), folderInodes(root.path()));
+    for (int i = 0; i < 5; ++i) {
+        const std::string file = makeFile(root / ("d" + std::to_string(i)), "late.txt", "x");
+        EXPECT_TRUE(waitUntil([&] { return std::count(files.begin(), files.end(), file) > 0; })) << file;
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(said.size(), 1u);
 }
 
 }  // namespace

@@ -80,6 +80,58 @@ TEST_F(MetaAndTotals, TotalsSumTheCountersAndTheTrackedSavings) {
     EXPECT_EQ(store().totals(), (Totals{2, 0, 2, 0, 1024, 0}));
 }
 
+TEST_F(MetaAndTotals, AFilesEstimateCountsOnceUntilTheFileChanges) {
+    const EstimatedFile first{7, 100, 5000, 1'000'000'000, 3000};
+    const struct {
+        const char* what;
+        EstimatedFile file;
+        int count;
+        std::int64_t bytes;
+    } steps[] = {
+        {"a new file counts", first, 1, 3000},
+        {"the same file again adds nothing", first, 1, 3000},
+        {"the same file with another estimate adds nothing", {7, 100, 5000, 1'000'000'000, 9999}, 1, 3000},
+        {"a new size replaces its estimate", {7, 100, 8000, 1'000'000'000, 5000}, 1, 5000},
+        {"a new modification time replaces its estimate", {7, 100, 8000, 2'000'000'000, 4000}, 1, 4000},
+        {"another inode counts", {7, 101, 8000, 2'000'000'000, 1000}, 2, 5000},
+        {"the same inode on another device counts", {8, 101, 8000, 2'000'000'000, 1000}, 3, 6000},
+    };
+    for (const auto& step : steps) {
+        store().addEstimates(std::vector<EstimatedFile>{step.file}, 0);
+        EXPECT_EQ(store().totals().queued, step.count) << step.what;
+        EXPECT_EQ(store().totals().estimatedBytes, step.bytes) << step.what;
+    }
+    // One batch naming a file twice counts it once; skips still add up.
+    store().addEstimates(std::vector<EstimatedFile>{{9, 1, 10, 1, 50}, {9, 1, 10, 1, 50}}, 2);
+    EXPECT_EQ(store().totals().queued, 4);
+    EXPECT_EQ(store().totals().estimatedBytes, 6050);
+    EXPECT_EQ(store().totals().skipped, 2);
+
+    // A reset forgets the files too: the next pass counts them again.
+    store().resetEstimates();
+    store().addEstimates(std::vector<EstimatedFile>{first}, 0);
+    EXPECT_EQ(store().totals().queued, 1);
+    EXPECT_EQ(store().totals().estimatedBytes, 3000);
+
+    // Kept across a reopening.
+    closeStore();
+    store().addEstimates(std::vector<EstimatedFile>{first}, 0);
+    EXPECT_EQ(store().totals().queued, 1);
+}
+
+TEST_F(MetaAndTotals, ADatabaseOfAnEarlierVersionKeepsItsCountersAndCountsFilesOnce) {
+    store().addEstimates(5, 700, 1);
+    exec(store(), "DROP TABLE estimated");
+    closeStore();
+    EXPECT_EQ(store().totals().queued, 5);
+    EXPECT_EQ(store().totals().estimatedBytes, 700);
+    const EstimatedFile file{1, 2, 3, 4, 100};
+    store().addEstimates(std::vector<EstimatedFile>{file}, 0);
+    store().addEstimates(std::vector<EstimatedFile>{file}, 0);
+    EXPECT_EQ(store().totals().queued, 6);
+    EXPECT_EQ(store().totals().estimatedBytes, 800);
+}
+
 TEST_F(MetaAndTotals, ApplyMetaWritesAllOrNothing) {
     store().setMeta("gone", "x");
     store().applyMeta(MetaChange{{{"a", "1"}, {"b", "2"}}, {"gone"}});

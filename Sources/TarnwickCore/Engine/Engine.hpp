@@ -41,6 +41,7 @@
 #include "Foundation/FileFacts.hpp"
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/FormatLearner.hpp"
+#include "Store/EstimatedFile.hpp"
 #include "Foundation/JournalEntry.hpp"
 #include "Foundation/OperationOutcome.hpp"
 #include "Foundation/PlatformPorts.hpp"
@@ -81,11 +82,12 @@ public:
         Kind kind = Kind::skipped;
         std::int64_t bytes = 0;  // saved or estimated
         std::string why;         // skipped: the reason the batch's log line counts
+        std::optional<EstimatedFile> file;  // estimated: the file as it was, for the totals
 
-        static Result compressed(std::int64_t saved) { return {Kind::compressed, saved, {}}; }
-        static Result estimated(std::int64_t bytes) { return {Kind::estimated, bytes, {}}; }
-        static Result deferred() { return {Kind::deferred, 0, {}}; }
-        static Result skipped(std::string why) { return {Kind::skipped, 0, std::move(why)}; }
+        static Result compressed(std::int64_t saved) { return {Kind::compressed, saved, {}, std::nullopt}; }
+        static Result estimated(EstimatedFile file) { return {Kind::estimated, file.bytes, {}, file}; }
+        static Result deferred() { return {Kind::deferred, 0, {}, std::nullopt}; }
+        static Result skipped(std::string why) { return {Kind::skipped, 0, std::move(why), std::nullopt}; }
 
         bool operator==(const Result&) const = default;
     };

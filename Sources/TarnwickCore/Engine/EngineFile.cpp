@@ -211,7 +211,8 @@ Engine::Result Engine::estimate(const std::string& path, const FileFacts& facts,
         recentSkips_.note(path);
         return Result::skipped(toString(SkipReason::notWorthIt));
     }
-    return Result::estimated(saving);
+    return Result::estimated(EstimatedFile{facts.dev, facts.ino, facts.size,
+                                           facts.mtimeSec * 1'000'000'000 + facts.mtimeNsec, saving});
 }
 
 Engine::Result Engine::compress(const std::string& path, const FileFacts& facts, double ratio,

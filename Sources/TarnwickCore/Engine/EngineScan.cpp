@@ -152,7 +152,7 @@ void Engine::startPass(const std::vector<std::string>& roots, bool resetCounters
     ignoring([&] { store_->removeMeta({"scan_cursor"}); });
     if (resetCounters) {
         ++estimateGeneration_;
-        ignoring([&] { store_->removeMeta({"estimate_count", "estimate_bytes", "skipped_count"}); });
+        ignoring([&] { store_->resetEstimates(); });
     }
     waste_.beginPass(*store_);
     scanner_ = makeScanner(sorted, std::nullopt, true);

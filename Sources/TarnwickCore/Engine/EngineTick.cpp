@@ -121,7 +121,7 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
 
     BatchSummary summary;
     std::map<std::string, std::int64_t> skips;  // by reason
-    std::int64_t estimateSum = 0;
+    std::vector<EstimatedFile> estimates;
     bool stopped = false;
     // Entries of the list dealt with, or handed back to the hot queue; a
     // scan pass must never be committed past the first one that was not.
@@ -179,7 +179,7 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
                 case Result::Kind::estimated: {
                     ++summary.estimated;
                     summary.savedBytes += result.bytes;
-                    estimateSum += result.bytes;
+                    if (result.file) estimates.push_back(*result.file);
                     std::function<void()> hook;
                     {
                         std::lock_guard hold(stateLock_);
@@ -217,9 +217,10 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
         logBatch(summary, dry, skips);
 
         std::lock_guard hold(scanLock_);
-        if (estimateGeneration_ == generation && (summary.estimated > 0 || estimateSum != 0 || summary.skipped > 0)) {
+        if (estimateGeneration_ == generation && (!estimates.empty() || summary.skipped > 0)) {
             try {
-                store_->addEstimates(summary.estimated, estimateSum, summary.skipped);
+                // A file examined again (a rescan, an event without a change) is counted once.
+                store_->addEstimates(estimates, summary.skipped);
             } catch (const std::exception&) {
             }
         }

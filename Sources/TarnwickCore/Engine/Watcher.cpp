@@ -1,5 +1,7 @@
 #include "Engine/Watcher.hpp"
 
+#include "Foundation/TarnwickLog.hpp"
+
 namespace tarnwick {
 
 namespace Flag = sys::EventFlag;
@@ -47,6 +49,7 @@ void Watcher::start() {
         roots_, since_, latency_, excluding_, [this](std::vector<sys::StreamEvent> batch) {
             queue_->async([this, batch = std::move(batch)] { deliver(batch); });
         });
+    stream->onWatchLimit([](std::size_t limit) { TarnwickLog::shared().write(watchLimitMessage(limit)); });
     if (!stream->start()) return;  // no stream: nothing is delivered
     stream_ = std::move(stream);
 }
@@ -55,6 +58,12 @@ void Watcher::stop() {
     if (!stream_) return;
     stream_->stop();
     stream_.reset();
+}
+
+std::string Watcher::watchLimitMessage(std::size_t limit) {
+    return "file-event watch limit reached (fs.inotify.max_user_watches = " + std::to_string(limit) +
+           "): folders beyond it send no change events; their changes are found by rescans, later. "
+           "Raise the limit to watch every folder";
 }
 
 std::uint64_t Watcher::latestEventID() const { return stream_ ? stream_->latestEventId() : 0; }

@@ -46,6 +46,9 @@ public:
     };
     static Decoded decode(const std::vector<sys::StreamEvent>& batch);
 
+    // The log line, said once, when folders get no watch for the kernel's limit.
+    static std::string watchLimitMessage(std::size_t limit);
+
 private:
     void deliver(const std::vector<sys::StreamEvent>& batch);
 

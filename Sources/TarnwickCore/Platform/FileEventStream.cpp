@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +23,10 @@ namespace {
 constexpr std::uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                     IN_EXCL_UNLINK;
+// A folder above a missing root only tells when something appears in it or it
+// goes itself; added to the mask it may have as a folder of a tree.
+constexpr std::uint32_t anchorMask =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
 
 double monotonicSeconds() {
     using namespace std::chrono;
@@ -38,6 +44,32 @@ bool within(const std::string& path, const std::string& dir) {
 }
 
 std::string join(const std::string& dir, const char* name) { return dir == "/" ? "/" + std::string(name) : dir + "/" + name; }
+
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The deepest folder that exists above path.
+std::string nearestFolder(const std::string& path) {
+    std::string dir = parentOf(path);
+    while (dir != "/" && !isFolder(dir)) dir = parentOf(dir);
+    return dir;
+}
+
+std::size_t kernelWatchLimit() {
+    const int fd = ::open("/proc/sys/fs/inotify/max_user_watches", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[32] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return n > 0 ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 0;
+}
 
 // Lists one folder without following links: calls `visit` with each entry's
 // path and status. False when the folder cannot be opened.
@@ -139,7 +171,10 @@ bool FileEventStream::start() {
     running_ = true;
     // Watches are in place when start returns, so no change made after it is missed.
     auto initial = std::make_shared<Batch>();
-    for (const auto& root : roots_) watchTree(root, root, false, *initial);
+    for (const auto& root : roots_) {
+        if (watchTree(root, root, false, *initial) == Tree::missing) waiting_.insert(root);
+    }
+    awaitRoots(*initial);
     reader_ = std::thread([this, initial] { run(*initial); });
     return true;
 }
@@ -154,6 +189,8 @@ void FileEventStream::stop() {
     ::close(wake_);
     inotify_ = wake_ = -1;
     folders_.clear();
+    waiting_.clear();
+    anchors_.clear();
     running_ = false;
 }
 
@@ -175,26 +212,51 @@ void FileEventStream::dropped(const std::string& root, Batch& out) {
     out.add({root, EventFlag::mustScanSubDirs | EventFlag::kernelDropped, nextEventId()});
 }
 
-void FileEventStream::watchTree(const std::string& top, const std::string& root, bool report,
-                                Batch& out) {
+void FileEventStream::watchLimitReached() {
+    if (limitSaid_) return;
+    limitSaid_ = true;
+    const std::size_t limit = watchLimit_.load();
+    if (watchLimitSaid_) watchLimitSaid_(limit != 0 ? limit : kernelWatchLimit());
+}
+
+int FileEventStream::addWatch(const std::string& dir, std::uint32_t mask) {
+    // The test limit refuses new watches as the kernel does; a folder watched already is no new watch.
+    const std::size_t limit = watchLimit_.load();
+    const auto names = [&](const auto& entry) { return entry.second == dir; };
+    if (limit != 0 && folders_.size() + anchors_.size() >= limit &&
+        std::none_of(folders_.begin(), folders_.end(), names) &&
+        std::none_of(anchors_.begin(), anchors_.end(), names)) {
+        watchLimitReached();
+        errno = ENOSPC;
+        return -1;
+    }
+    const int wd = ::inotify_add_watch(inotify_, dir.c_str(), mask);
+    if (wd < 0 && errno == ENOSPC) watchLimitReached();
+    return wd;
+}
+
+FileEventStream::Tree FileEventStream::watchTree(const std::string& top, const std::string& root, bool report,
+                                                 Batch& out, std::set<int>* seen) {
     struct stat rootStat {};
-    if (::lstat(top.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) return;
+    if (::lstat(top.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) return Tree::missing;
     std::vector<std::string> pending{top};
     while (!pending.empty()) {
         std::string dir = std::move(pending.back());
         pending.pop_back();
         if (excluded(dir)) continue;
         // Watch before listing, so nothing created meanwhile is missed.
-        const bool full = watchLimit_ != 0 && folders_.size() >= watchLimit_;
-        const int wd = full ? -1 : ::inotify_add_watch(inotify_, dir.c_str(), watchMask);
+        const int wd = addWatch(dir, watchMask);
         if (wd < 0) {
-            if (full || errno == ENOSPC || errno == ENOMEM) {
+            if (errno == ENOSPC || errno == ENOMEM) {
                 dropped(root, out);
-                return;
+                if (!shortSince_) shortSince_ = monotonicSeconds();
+                return Tree::full;
             }
+            if (dir == top) return Tree::missing;
             continue;  // vanished or unreadable: nothing to watch
         }
         folders_[wd] = dir;
+        if (seen) seen->insert(wd);
         listFolder(dir, [&](const std::string& path, const struct stat& st) {
             if (S_ISDIR(st.st_mode)) {
                 // Another volume mounted inside is not entered.
@@ -203,6 +265,75 @@ void FileEventStream::watchTree(const std::string& top, const std::string& root,
                 out.add({path, EventFlag::itemCreated | EventFlag::itemIsFile, nextEventId()});
             }
         });
+    }
+    return Tree::watched;
+}
+
+void FileEventStream::awaitRoots(Batch& out) {
+    std::map<int, std::string> anchors;
+    std::set<int> added;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        const std::string root = *it;
+        bool watched = false;
+        // Watch the nearest folder above, then look again: a folder made on the
+        // way meanwhile moves the watch one step down. Bounded, as folders may
+        // come and go all the time.
+        for (int step = 0; step < 256; ++step) {
+            if (isFolder(root)) {
+                watched = watchTree(root, root, false, out) != Tree::missing;
+                // What it holds already is found by a scan of it, as after lost events.
+                if (watched) out.add({root, EventFlag::mustScanSubDirs | EventFlag::rootChanged, nextEventId()});
+                // A folder that refuses a watch waits for the next events.
+                if (watched || isFolder(root)) break;
+                continue;
+            }
+            const std::string near = nearestFolder(root);
+            const int wd = addWatch(near, anchorMask);
+            if (wd < 0) {
+                // Tried again with the next events, or later when it is the limit.
+                if (errno == ENOSPC && !shortSince_) shortSince_ = monotonicSeconds();
+                break;
+            }
+            added.insert(wd);
+            if (!isFolder(root) && nearestFolder(root) == near) {
+                anchors[wd] = near;
+                break;
+            }
+        }
+        it = watched ? waiting_.erase(it) : std::next(it);
+    }
+    // Watches no waiting root needs any more go, unless they watch a folder of the trees.
+    for (const auto& [wd, dir] : anchors_) added.insert(wd);
+    for (const int wd : added) {
+        if (anchors.count(wd) == 0 && folders_.count(wd) == 0) ::inotify_rm_watch(inotify_, wd);
+    }
+    anchors_ = std::move(anchors);
+}
+
+void FileEventStream::lostRoot(const std::string& root) {
+    forgetWatchedTree(root);
+    waiting_.insert(root);
+}
+
+void FileEventStream::repairWatches(Batch& out) {
+    shortSince_.reset();
+    std::set<int> seen;
+    bool complete = true;
+    for (const auto& root : roots_) {
+        if (waiting_.count(root) != 0) continue;
+        const Tree tree = watchTree(root, root, false, out, &seen);
+        if (tree == Tree::missing) lostRoot(root);
+        if (tree == Tree::full) complete = false;
+    }
+    // Folders that are gone, or whose path now names another folder. When the
+    // limit cut the walk short, only the folders known to be gone.
+    for (auto it = folders_.begin(); it != folders_.end();) {
+        if (seen.count(it->first) != 0 || (!complete && isFolder(it->second))) {
+            ++it;
+            continue;
+        }
+        if (anchors_.count(it->first) == 0) ::inotify_rm_watch(inotify_, it->first);
+        it = folders_.erase(it);
     }
 }
 
@@ -242,7 +373,7 @@ void FileEventStream::renameWatchedTree(const std::string& from, const std::stri
 void FileEventStream::forgetWatchedTree(const std::string& dir) {
     for (auto it = folders_.begin(); it != folders_.end();) {
         if (within(it->second, dir)) {
-            ::inotify_rm_watch(inotify_, it->first);
+            if (anchors_.count(it->first) == 0) ::inotify_rm_watch(inotify_, it->first);
             it = folders_.erase(it);
         } else {
             ++it;
@@ -253,6 +384,7 @@ void FileEventStream::forgetWatchedTree(const std::string& dir) {
 void FileEventStream::readEvents(Batch& out) {
     alignas(inotify_event) char buffer[64 * 1024];
     std::unordered_map<std::uint32_t, std::string> movedFrom;  // cookie -> folder moved away
+    bool lost = false;
     for (;;) {
         const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
         if (n <= 0) break;
@@ -261,19 +393,27 @@ void FileEventStream::readEvents(Batch& out) {
             p += sizeof(inotify_event) + ev->len;
             if (ev->mask & IN_Q_OVERFLOW) {
                 for (const auto& root : roots_) dropped(root, out);
+                lost = true;
                 continue;
             }
             auto folder = folders_.find(ev->wd);
             if (folder == folders_.end()) continue;
             if (ev->mask & IN_IGNORED) {
+                const std::string dir = folder->second;
                 folders_.erase(folder);
+                for (const auto& root : roots_) {
+                    if (root == dir) lostRoot(root);
+                }
                 continue;
             }
             const std::string dir = folder->second;
             const std::string path = ev->len > 0 && ev->name[0] ? join(dir, ev->name) : dir;
             if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
                 for (const auto& root : roots_) {
-                    if (root == path) out.add({root, EventFlag::rootChanged, nextEventId()});
+                    if (root != path) continue;
+                    out.add({root, EventFlag::rootChanged, nextEventId()});
+                    // Its path is what is watched: the tree's watches go until a folder is there again.
+                    lostRoot(root);
                 }
                 continue;
             }
@@ -300,6 +440,8 @@ void FileEventStream::readEvents(Batch& out) {
     }
     // Folders moved out of the watched trees: their watches would report stale paths.
     for (const auto& [cookie, dir] : movedFrom) forgetWatchedTree(dir);
+    if (lost) repairWatches(out);
+    if (!waiting_.empty()) awaitRoots(out);
 }
 
 void FileEventStream::run(Batch& pending) {
@@ -321,6 +463,11 @@ void FileEventStream::run(Batch& pending) {
             const double wait = lastDelivery + latency_ - monotonicSeconds();
             timeout = wait <= 0 ? 0 : static_cast<int>(wait * 1000) + 1;
         }
+        if (shortSince_) {
+            const double wait = *shortSince_ + watchRetry_ - monotonicSeconds();
+            const int retry = wait <= 0 ? 0 : static_cast<int>(wait * 1000) + 1;
+            timeout = timeout < 0 ? retry : std::min(timeout, retry);
+        }
         pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout);
         if (ready < 0 && errno != EINTR) break;
@@ -330,6 +477,13 @@ void FileEventStream::run(Batch& pending) {
             readEvents(pending);
             // The first event after a quiet period goes out at once; later ones wait for the latency.
             if (quiet) flush();
+        }
+        if (shortSince_ && monotonicSeconds() >= *shortSince_ + watchRetry_) {
+            // Folders without a watch change unseen: rescans find their changes
+            // while the watches are tried again.
+            for (const auto& root : roots_) dropped(root, pending);
+            repairWatches(pending);
+            if (!waiting_.empty()) awaitRoots(pending);
         }
         if (!pending.empty() && monotonicSeconds() - lastDelivery >= latency_) flush();
     }

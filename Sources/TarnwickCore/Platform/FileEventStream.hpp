@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +47,11 @@ std::uint32_t flagsForInotifyMask(std::uint32_t mask);
 // file-level events for every folder below the roots, new and moved-in
 // folders watched at once with their files reported, lost events reported as
 // "must scan" for the roots, batches delivered after a latency (the first
-// event of a quiet period at once). Events carry monotonic identifiers based
+// event of a quiet period at once). Like a path-based stream it keeps to the
+// roots' paths: a root that is missing, deleted or moved away is watched
+// through the nearest folder above it and becomes a watched tree, reported as
+// "must scan", as soon as it is there again. After lost events the watches are
+// repaired: one for every folder of the trees, none for folders that are gone. Events carry monotonic identifiers based
 // on the wall clock (microseconds), so a later start can resume: with `since`,
 // every regular file changed after that identifier is reported first.
 class FileEventStream {
@@ -69,15 +74,34 @@ public:
     // A new identifier: the wall clock in microseconds, never below the last one given.
     static std::uint64_t nextEventId();
 
-    // Test hook: the kernel's watch limit as this stream sees it (0: no limit of ours).
+    // Called once, on the reader thread, when a folder gets no watch because
+    // the kernel's limit of watches is reached; given that limit. Set before start.
+    void onWatchLimit(std::function<void(std::size_t limit)> said) { watchLimitSaid_ = std::move(said); }
+
+    // Test hooks: the kernel's watch limit as this stream sees it (0: no limit
+    // of ours); how long folders left without a watch wait for the next try.
     void setWatchLimitForTesting(std::size_t limit) { watchLimit_ = limit; }
+    void setWatchRetryForTesting(double seconds) { watchRetry_ = seconds; }
 
 private:
     class Batch;
+    enum class Tree { watched, missing, full };
+
     void run(Batch& pending);
     void replayHistory(Batch& out);
-    // Watches `dir` and every folder below it; reports its files as created when `report`.
-    void watchTree(const std::string& dir, const std::string& root, bool report, Batch& out);
+    // A watch on one folder, or -1 with errno (ENOSPC: the watch limit is reached).
+    int addWatch(const std::string& dir, std::uint32_t mask);
+    // Watches `dir` and every folder below it; reports its files as created when
+    // `report`; notes each watch in `seen` when given.
+    Tree watchTree(const std::string& dir, const std::string& root, bool report, Batch& out,
+                   std::set<int>* seen = nullptr);
+    // Watches the roots that are missing through the nearest folder above each;
+    // a root that is there again becomes a watched tree to be scanned.
+    void awaitRoots(Batch& out);
+    void lostRoot(const std::string& root);
+    // After lost events: a watch for every folder of the trees, none for folders that are gone.
+    void repairWatches(Batch& out);
+    void watchLimitReached();
     bool excluded(const std::string& path) const;
     std::string rootOf(const std::string& path) const;
     void dropped(const std::string& root, Batch& out);
@@ -95,8 +119,17 @@ private:
     int wake_ = -1;  // eventfd that ends the reader's wait
     std::thread reader_;
     std::atomic<std::uint64_t> latest_{0};
-    std::size_t watchLimit_ = 0;
-    std::map<int, std::string> folders_;  // watch descriptor -> folder path; reader thread only
+    std::atomic<std::size_t> watchLimit_{0};
+    std::function<void(std::size_t)> watchLimitSaid_;
+    bool limitSaid_ = false;
+    // While folders have no watch for the limit: since when, and how often they are tried again.
+    std::optional<double> shortSince_;
+    double watchRetry_ = 3600;
+    // Reader thread only: watch descriptor -> folder of the trees; roots waiting
+    // to appear; watch descriptor -> folder above a waiting root.
+    std::map<int, std::string> folders_;
+    std::set<std::string> waiting_;
+    std::map<int, std::string> anchors_;
     std::mutex stopLock_;
     bool running_ = false;
 };

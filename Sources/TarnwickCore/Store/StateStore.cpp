@@ -53,6 +53,11 @@ constexpr const char* schemaDedup =
     "CREATE TABLE IF NOT EXISTS dedup_paths(dev INTEGER NOT NULL, ino INTEGER NOT NULL, path TEXT NOT NULL, "
     "PRIMARY KEY(dev, ino)) WITHOUT ROWID;";
 
+// The files whose dry-run estimate the counters hold.
+constexpr const char* schemaEstimated =
+    "CREATE TABLE IF NOT EXISTS estimated(dev INTEGER NOT NULL, ino INTEGER NOT NULL, size INTEGER NOT NULL, "
+    "mtime_ns INTEGER NOT NULL, bytes INTEGER NOT NULL, PRIMARY KEY(dev, ino)) WITHOUT ROWID";
+
 constexpr const char* upsertMeta =
     "INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
 constexpr const char* deleteMeta = "DELETE FROM meta WHERE key=?";
@@ -176,6 +181,7 @@ void StateStore::open() {
 void StateStore::createSchema(bool migrated) {
     db_->exec(schemaCore);
     db_->exec(schemaDedup);
+    db_->exec(schemaEstimated);
     // Files of older versions lack these columns; on newer ones the ALTER fails.
     try {
         db_->exec("ALTER TABLE classes ADD COLUMN used_at INTEGER NOT NULL DEFAULT 0");
@@ -354,6 +360,38 @@ void StateStore::saveEventID(std::uint64_t id) { setMeta("last_event_id", std::t
 void StateStore::addEstimates(std::int64_t count, std::int64_t bytes, std::int64_t skipped) {
     if (count <= 0 && bytes == 0 && skipped <= 0) return;
     std::lock_guard hold(lock_);
+    _addCounters(count, bytes, skipped);
+}
+
+void StateStore::addEstimates(const std::vector<EstimatedFile>& files, std::int64_t skipped) {
+    if (files.empty() && skipped <= 0) return;
+    std::lock_guard hold(lock_);
+    db_->exec("BEGIN");
+    try {
+        std::int64_t count = 0;
+        std::int64_t bytes = 0;
+        for (const auto& file : files) {
+            std::optional<EstimatedFile> before;
+            db_->query("SELECT size, mtime_ns, bytes FROM estimated WHERE dev=? AND ino=?", {file.dev, file.ino},
+                       [&](const SQLiteDB::Row& row) {
+                           before = EstimatedFile{file.dev, file.ino, row.integer(0), row.integer(1), row.integer(2)};
+                       });
+            if (before && before->size == file.size && before->mtimeNs == file.mtimeNs) continue;
+            if (!before) ++count;
+            bytes += file.bytes - (before ? before->bytes : 0);
+            db_->run("INSERT INTO estimated(dev,ino,size,mtime_ns,bytes) VALUES(?,?,?,?,?) ON CONFLICT(dev,ino) DO "
+                     "UPDATE SET size=excluded.size, mtime_ns=excluded.mtime_ns, bytes=excluded.bytes",
+                     {file.dev, file.ino, file.size, file.mtimeNs, file.bytes});
+        }
+        _addCounters(count, bytes, skipped);
+        db_->exec("COMMIT");
+    } catch (...) {
+        rollbackQuietly(*db_);
+        throw;
+    }
+}
+
+void StateStore::_addCounters(std::int64_t count, std::int64_t bytes, std::int64_t skipped) {
     const std::pair<const char*, std::int64_t> counters[] = {
         {"estimate_count", count}, {"estimate_bytes", bytes}, {"skipped_count", skipped}};
     for (const auto& [key, value] : counters) {
@@ -365,7 +403,18 @@ void StateStore::addEstimates(std::int64_t count, std::int64_t bytes, std::int64
     }
 }
 
-void StateStore::resetEstimates() { removeMeta({"estimate_count", "estimate_bytes", "skipped_count"}); }
+void StateStore::resetEstimates() {
+    std::lock_guard hold(lock_);
+    db_->exec("BEGIN");
+    try {
+        _removeMeta({"estimate_count", "estimate_bytes", "skipped_count"});
+        db_->exec("DELETE FROM estimated");
+        db_->exec("COMMIT");
+    } catch (...) {
+        rollbackQuietly(*db_);
+        throw;
+    }
+}
 
 std::int64_t StateStore::_count(const std::string& sql, std::initializer_list<SQLiteDB::Value> values) {
     std::int64_t count = 0;

@@ -18,6 +18,7 @@
 #include "Dedup/DedupDigestRow.hpp"
 #include "Dedup/DedupMapRow.hpp"
 #include "Store/ChurnPolicy.hpp"
+#include "Store/EstimatedFile.hpp"
 #include "Store/HotRow.hpp"
 #include "Store/HotState.hpp"
 #include "Store/MetaChange.hpp"
@@ -96,6 +97,10 @@ public:
     std::optional<std::uint64_t> lastEventID();
     void saveEventID(std::uint64_t id);
     void addEstimates(std::int64_t count, std::int64_t bytes, std::int64_t skipped);
+    // One batch's estimates in one transaction: a file counts once, and a file
+    // whose size or modification time changed replaces its earlier estimate.
+    void addEstimates(const std::vector<EstimatedFile>& files, std::int64_t skipped);
+    // Clears the counters and forgets which files were estimated.
     void resetEstimates();
     Totals totals();
     // Several meta keys stored and deleted in one transaction: all or none.
@@ -187,6 +192,7 @@ private:
     void open();
     void createSchema(bool migrated);
     PageStats _pageStats();
+    void _addCounters(std::int64_t count, std::int64_t bytes, std::int64_t skipped);
     std::int64_t _count(const std::string& sql, std::initializer_list<SQLiteDB::Value> values);
     void upsertHot(std::int64_t dirID, const std::string& name, std::int64_t hash, std::int64_t hotAt,
                    std::int64_t lowerBound, std::int64_t attempts, bool update);

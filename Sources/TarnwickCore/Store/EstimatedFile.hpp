@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tarnwick {
+
+// One file's dry-run estimate, with what tells whether the file changed since.
+struct EstimatedFile {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;  // modification time, nanoseconds since 1970
+    std::int64_t bytes = 0;    // the estimated saving
+
+    bool operator==(const EstimatedFile&) const = default;
+};
+
+}  // namespace tarnwick
