@@ -26,12 +26,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# -noreset: between two starts the server has no client and would start over.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.err" &
-xvfb_pid=$!
-for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "repeated-starts: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(cat "$work/display")" TZ=UTC
+source "$(dirname "$0")/xvfb-session.sh"
+start_xvfb "$work" || { echo "repeated-starts: Xvfb did not start" >&2; exit 1; }
+export TZ=UTC
 unset QT_QPA_PLATFORM
 # No session bus, as on a bare X server: the idle time then comes from the X
 # server, asked from several queues at once.
@@ -61,8 +58,7 @@ for i in $(seq "$count"); do
     exit 1
   fi
   kill -TERM "$run_pid"
-  for _ in $(seq 200); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$run_pid" 2>/dev/null; then
+  if ! wait_for 20 sh -c "! kill -0 $run_pid"; then
     echo "repeated-starts: start $i did not quit within 20 s of SIGTERM" >&2
     cat "$run/out" >&2
     exit 1
