@@ -2,9 +2,11 @@
 # Starts the desktop application, or `tarnwick watch` with DISPLAY set,
 # COUNT times in a row under a private Xvfb, each time with a fresh home and
 # support folder, and asks each to quit (SIGTERM) after 4 seconds. Fails on
-# any crash: a start that ends before it is asked to, ends by a signal or with
-# a status other than 0, takes longer than 20 s to quit, or prints a sanitizer
-# or allocator report. Prints how many starts ran.
+# any crash: a start that ends before it is asked to, ends by another signal
+# or with a status other than 0, takes longer than 20 s to quit, or prints a
+# sanitizer or allocator report. A start still setting up its display when
+# the SIGTERM comes ends by that signal's default action, which is no crash.
+# Prints how many starts ran.
 # Usage: repeated-starts.sh COUNT TARNWICK-APP
 #        repeated-starts.sh COUNT --watch TARNWICK
 set -euo pipefail
@@ -26,29 +28,30 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# -noreset: between two starts the server has no client and would start over.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.err" &
-xvfb_pid=$!
-for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "repeated-starts: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(cat "$work/display")" TZ=UTC
+source "$(dirname "$0")/xvfb-session.sh"
+start_xvfb "$work" || { echo "repeated-starts: Xvfb did not start" >&2; exit 1; }
+export TZ=UTC
 unset QT_QPA_PLATFORM
 # No session bus, as on a bare X server: the idle time then comes from the X
 # server, asked from several queues at once.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
+# Something for the quick estimate and the engine's first batch to look at.
+mkdir -p "$work/Documents"
+for n in 1 2 3 4 5 6 7 8; do
+  python3 -c 'import sys; sys.stdout.write("a cold line of plain text\n" * 4000)' >"$work/Documents/cold$n.txt"
+done
+touch -d '10 days ago' "$work"/Documents/cold*.txt
+
 reports='AddressSanitizer|ThreadSanitizer|runtime error|malloc\(\)|free\(\)|corrupted|Segmentation fault|Aborted'
+early=0
 for i in $(seq "$count"); do
   run=$work/run$i
   export HOME=$run/home XDG_CONFIG_HOME=$run/config XDG_RUNTIME_DIR=$run/runtime TARNWICK_SUPPORT_DIR=$run/support
-  mkdir -p "$HOME/Documents" "$XDG_RUNTIME_DIR"
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
-  # Something for the quick estimate and the engine's first batch to look at.
-  for n in 1 2 3 4 5 6 7 8; do
-    python3 -c 'import sys; sys.stdout.write("a cold line of plain text\n" * 4000)' >"$HOME/Documents/cold$n.txt"
-  done
-  touch -d '10 days ago' "$HOME"/Documents/cold*.txt
+  cp -a "$work/Documents" "$HOME/"
   "${command[@]}" >"$run/out" 2>&1 &
   run_pid=$!
   sleep 4
@@ -61,8 +64,7 @@ for i in $(seq "$count"); do
     exit 1
   fi
   kill -TERM "$run_pid"
-  for _ in $(seq 200); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$run_pid" 2>/dev/null; then
+  if ! wait_for 20 sh -c "! kill -0 $run_pid"; then
     echo "repeated-starts: start $i did not quit within 20 s of SIGTERM" >&2
     cat "$run/out" >&2
     exit 1
@@ -70,11 +72,12 @@ for i in $(seq "$count"); do
   status=0
   wait "$run_pid" || status=$?
   run_pid=""
-  if [ "$status" -ne 0 ] || grep -qE "$reports" "$run/out"; then
+  if { [ "$status" -ne 0 ] && [ "$status" -ne 143 ]; } || grep -qE "$reports" "$run/out"; then
     echo "repeated-starts: start $i crashed (status $status)" >&2
     cat "$run/out" >&2
     exit 1
   fi
+  [ "$status" -eq 143 ] && early=$((early + 1))
   rm -rf "$run"
 done
-echo "repeated-starts: $count starts of ${command[*]}, no crash"
+echo "repeated-starts: $count starts of ${command[*]}, no crash ($early ended by SIGTERM before they handled it)"

@@ -1,11 +1,6 @@
 #include "Support/FakeIdleBus.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 namespace tarnwick::test {
 
@@ -36,30 +31,8 @@ const sd_bus_vtable mutterTable[] = {
 FakeIdleBus::FakeIdleBus(std::optional<std::uint32_t> screenSaverSeconds,
                          std::optional<std::uint64_t> mutterMilliseconds)
     : screenSaverSeconds_(screenSaverSeconds), mutterMilliseconds_(mutterMilliseconds) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
-        ::dup2(fds[1], 3);
-        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
-                 "--address=unix:tmpdir=/tmp", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    if (daemon_ < 0) {
-        ::close(fds[0]);
-        return;
-    }
-    std::string address;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 30'000) == 1) {
-        char c;
-        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-        address += c;
-    }
-    ::close(fds[0]);
-    if (address.empty()) return;
-    address_ = address;
+    if (daemon_.firstLine().empty()) return;
+    address_ = daemon_.firstLine();
     std::atomic<int> ready{0};
     service_ = std::thread([this, &ready] { serve(ready); });
     while (ready.load() == 0) std::this_thread::yield();
@@ -92,11 +65,6 @@ void FakeIdleBus::serve(std::atomic<int>& ready) {
 FakeIdleBus::~FakeIdleBus() {
     stop_ = true;
     if (service_.joinable()) service_.join();
-    if (daemon_ > 0) {
-        ::kill(daemon_, SIGTERM);
-        int status = 0;
-        ::waitpid(daemon_, &status, 0);
-    }
 }
 
 }  // namespace tarnwick::test

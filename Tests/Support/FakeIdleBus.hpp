@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <thread>
+
+#include "Support/ServerProcess.hpp"
 
 namespace tarnwick::test {
 
@@ -25,7 +26,8 @@ public:
 private:
     void serve(std::atomic<int>& ready);
 
-    pid_t daemon_ = -1;
+    ServerProcess daemon_{{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
+                           "--address=unix:tmpdir=/tmp"}};
     std::string address_;
     std::optional<std::uint32_t> screenSaverSeconds_;
     std::optional<std::uint64_t> mutterMilliseconds_;

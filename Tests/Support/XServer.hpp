@@ -1,7 +1,8 @@
 #pragma once
 
 #include <string>
-#include <sys/types.h>
+
+#include "Support/ServerProcess.hpp"
 
 namespace tarnwick::test {
 
@@ -10,14 +11,13 @@ namespace tarnwick::test {
 class XServer {
 public:
     XServer();
-    ~XServer();
-    XServer(const XServer&) = delete;
-    XServer& operator=(const XServer&) = delete;
 
     const std::string& display() const { return display_; }
 
 private:
-    pid_t pid_ = -1;
+    // Without -noreset the server would start over whenever its last client
+    // left, refusing the next one meanwhile: a desktop always has clients.
+    ServerProcess server_{{"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"}};
     std::string display_;
 };
 

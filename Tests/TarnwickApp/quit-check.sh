@@ -16,14 +16,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "quit-check: $*" >&2; cat "$work/app.out" >&2 2>/dev/null || true; exit 1; }
-wait_for() {
-  local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/../../scripts/xvfb-session.sh"
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run TARNWICK_SUPPORT_DIR=$work/support TZ=UTC
 unset QT_QPA_PLATFORM
@@ -35,10 +28,7 @@ chmod 700 "$XDG_RUNTIME_DIR"
 printf '{"version": 7, "idleMinutes": 0, "paused": tru\n' >"$TARNWICK_SUPPORT_DIR/settings.json"
 cp -p "$TARNWICK_SUPPORT_DIR/settings.json" "$work/settings.copy"
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
-xvfb_pid=$!
-wait_for 30 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
+start_xvfb "$work" || fail "Xvfb did not start"
 
 "$app" >"$work/app.out" 2>&1 &
 app_pid=$!

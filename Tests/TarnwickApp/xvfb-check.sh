@@ -38,15 +38,7 @@ trap cleanup EXIT
 
 fail() { echo "xvfb-check: $*" >&2; [ -f "$work/app.out" ] && cat "$work/app.out" >&2; [ -f "$TARNWICK_SUPPORT_DIR/tarnwick.log" ] && cat "$TARNWICK_SUPPORT_DIR/tarnwick.log" >&2; exit 1; }
 
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/../../scripts/xvfb-session.sh"
 
 export HOME=${volume_home:-$work}/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run TARNWICK_SUPPORT_DIR=${volume_home:-$work}/support TZ=UTC
 unset QT_QPA_PLATFORM
@@ -68,10 +60,7 @@ cp -p "$HOME/Documents/cold.txt" "$work/cold.copy"
 mkdir -p "$TARNWICK_SUPPORT_DIR"
 printf '{"version": 7, "idleMinutes": 0}\n' >"$TARNWICK_SUPPORT_DIR/settings.json"
 
-Xvfb -displayfd 3 -screen 0 1366x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
-xvfb_pid=$!
-wait_for 30 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
+start_xvfb "$work" 1366x768x24 || fail "Xvfb did not start"
 
 "$app" >"$work/app.out" 2>&1 &
 app_pid=$!

@@ -1,0 +1,22 @@
+# Sourced by the scripts that run the application under a private X server.
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local limit=$1; shift
+  for _ in $(seq $((limit * 10))); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts Xvfb with its files in folder $1 and screen $2 (default 1280x800x24),
+# sets xvfb_pid and exports DISPLAY;
+# returns 1 when it did not come up. -noreset: with its last client gone the
+# server would start over and refuse the next one meanwhile.
+start_xvfb() {
+  Xvfb -displayfd 3 -screen 0 "${2:-1280x800x24}" -nolisten tcp -noreset 3>"$1/display" 2>"$1/xvfb.err" &
+  xvfb_pid=$!
+  wait_for 30 test -s "$1/display" || return 1
+  export DISPLAY=":$(cat "$1/display")"
+}
