@@ -545,6 +545,53 @@ TEST_F(NativeCompressionTest, ARecoveryAfterACrashKeepsALaterWriteByAnotherProgr
     }
 }
 
+// A sparse file (a disk image, a database) keeps its holes when it is
+// rewritten plain, by a decompression or a rollback.
+TEST_F(NativeCompressionTest, ASparseFileKeepsItsHolesAfterDecompressionAndRollback) {
+    const std::int64_t size = 50 << 20;
+    std::vector<std::uint8_t> expected(static_cast<std::size_t>(size), 0);
+    auto sparseFile = [&](const std::string& name) {
+        const std::string path = (*dir_) / name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, size), 0);
+        for (int i = 0; i < 8; ++i) {
+            const auto bytes = textBytes(1 << 20, 30 + i);
+            const std::int64_t at = std::int64_t{i} * (6 << 20);
+            EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+            std::copy(bytes.begin(), bytes.end(), expected.begin() + at);
+        }
+        ::fsync(fd);
+        ::close(fd);
+        return path;
+    };
+    const auto allocated = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return static_cast<std::int64_t>(st.st_blocks) * 512;
+    };
+    FileOperations operations(journal_);
+
+    const std::string decompressed = sparseFile("disk.img");
+    ASSERT_LE(allocated(decompressed), 9 << 20);
+    ASSERT_EQ(operations.compress(decompressed, CompressOptions{}).kind(), OperationOutcome::Kind::compressed);
+    EXPECT_EQ(operations.decompress(decompressed), OperationOutcome::decompressed());
+    EXPECT_LE(allocated(decompressed), 9 << 20) << "the holes stay holes";
+    EXPECT_EQ(readRaw(decompressed), expected);
+
+    // A rollback: the verification's read fails, and the file is put back.
+    const std::string rolledBack = sparseFile("rolled-back.img");
+    std::optional<sys::testing::ScopedFault> badRead;
+    FileOperations failing(journal_, [&](OperationStep step) {
+        if (step == OperationStep::afterTimes) badRead.emplace(sys::FaultKind::read, 1, EIO);
+    });
+    EXPECT_EQ(failing.compress(rolledBack, CompressOptions{}).kind(), OperationOutcome::Kind::rolledBack);
+    badRead.reset();
+    EXPECT_LE(allocated(rolledBack), 9 << 20) << "the holes stay holes";
+    EXPECT_EQ(readRaw(rolledBack), expected);
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
 TEST(NativeCompressionVolumes, AVolumeThatCompressesEveryWriteSaysSo) {
     TARNWICK_REQUIRE_BTRFS_FORCE(dir);
     auto journal = std::make_shared<Journal>(dir / "support/journal");
