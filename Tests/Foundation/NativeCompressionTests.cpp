@@ -592,6 +592,32 @@ TEST_F(NativeCompressionTest, ASparseFileKeepsItsHolesAfterDecompressionAndRollb
     EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
+// The kernel neither clones nor compresses a no-copy-on-write file: it is
+// skipped with its own reason before any clone is tried.
+TEST_F(NativeCompressionTest, ANoCopyOnWriteFileIsSkippedWithItsOwnReason) {
+    const std::string folder = (*dir_) / "images";
+    std::filesystem::create_directories(folder);
+    {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int attrs = 0;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &attrs), 0);
+        attrs |= FS_NOCOW_FL;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &attrs), 0);
+        ::close(fd);
+    }
+    const auto bytes = textBytes(600000, 40);
+    const std::string path = makeFlushedFile(folder, "disk.txt", bytes);
+    ASSERT_TRUE(sys::noCopyOnWrite(path));
+    FileOperations operations(journal_);
+    EXPECT_EQ(operations.compress(path, CompressOptions{}), OperationOutcome::skipped(SkipReason::noCopyOnWrite));
+    EXPECT_EQ(readRaw(path), bytes);
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+
+    // What it would meet: the kernel refuses to clone it.
+    EXPECT_EQ(sys::clonefile(path, (*dir_) / "probe-clone", 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 TEST(NativeCompressionVolumes, AVolumeThatCompressesEveryWriteSaysSo) {
     TARNWICK_REQUIRE_BTRFS_FORCE(dir);
     auto journal = std::make_shared<Journal>(dir / "support/journal");
