@@ -98,6 +98,25 @@ std::optional<std::int64_t> exactDiskBytes(const std::string& path) {
     return sys::exactDiskBytes(fd.get());
 }
 
+// A compression in a child process that dies at `crashAt`.
+void compressCrashingAt(const std::shared_ptr<Journal>& journal, const std::string& path, OperationStep crashAt) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FileOperations operations(journal, [crashAt](OperationStep step) {
+            if (step == crashAt) ::_exit(0);
+        });
+        try {
+            operations.compress(path, CompressOptions{});
+        } catch (...) {
+        }
+        ::_exit(1);  // the crash point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << toString(crashAt);
+}
+
 class NativeCompressionTest : public NativeJournalTest {};
 
 TEST_F(NativeCompressionTest, CompressedFilesReadTheSameInEveryProgramAndSaveWhatCompsizeShows) {
@@ -214,21 +233,7 @@ TEST_F(NativeCompressionTest, CrashAtEveryStepOfACompressionIsRecovered) {
     for (OperationStep crashAt : steps) {
         const std::string path = makeFlushedFile(dir_->path(), "crash-" + toString(crashAt) + ".txt", original);
         const FileDates dates = FileDates::read(path);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            FileOperations operations(journal_, [crashAt](OperationStep step) {
-                if (step == crashAt) ::_exit(0);
-            });
-            try {
-                operations.compress(path, CompressOptions{});
-            } catch (...) {
-            }
-            ::_exit(1);  // the crash point was never reached
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << toString(crashAt);
+        ASSERT_NO_FATAL_FAILURE(compressCrashingAt(journal_, path, crashAt));
 
         FileOperations operations(journal_);
         auto reports = operations.recover();
@@ -510,21 +515,7 @@ TEST_F(NativeCompressionTest, ARecoveryAfterACrashKeepsALaterWriteByAnotherProgr
         const std::string folder = (*dir_) / ("append-" + toString(crashAt));
         std::filesystem::create_directories(folder);
         const std::string path = makeFlushedFile(folder, "server.log", original);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            FileOperations operations(journal_, [crashAt](OperationStep step) {
-                if (step == crashAt) ::_exit(0);
-            });
-            try {
-                operations.compress(path, CompressOptions{});
-            } catch (...) {
-            }
-            ::_exit(1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_NO_FATAL_FAILURE(compressCrashingAt(journal_, path, crashAt));
         ASSERT_EQ(std::system(("echo appended >> '" + path + "'").c_str()), 0);
         auto expected = original;
         for (char c : std::string("appended\n")) expected.push_back(static_cast<std::uint8_t>(c));
