@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/fs.h>
@@ -10,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "Codec/NativeDiskEstimate.hpp"
@@ -607,6 +609,55 @@ TEST_F(NativeCompressionTest, ANoCopyOnWriteFileIsSkippedWithItsOwnReason) {
     // What it would meet: the kernel refuses to clone it.
     EXPECT_EQ(sys::clonefile(path, (*dir_) / "probe-clone", 0), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// Compression and decompression on btrfs leave every date and attribute as
+// it was, and a record an earlier version left goes at the first of them.
+TEST_F(NativeCompressionTest, CompressionAndDecompressionWriteNoAttributeAndMoveNoDate) {
+    const auto ownAttributes = [](const std::string& path) {
+        std::vector<char> names(65536, 0);
+        const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+        std::vector<std::string> own;
+        for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names.data() + i)) + 1) {
+            if (std::string(names.data() + i).rfind("user.tarnwick.", 0) == 0) own.emplace_back(names.data() + i);
+        }
+        return own;
+    };
+    const auto statxOf = [](const std::string& path) {
+        struct statx sx {};
+        EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx), 0);
+        return sx;
+    };
+    const auto sameTime = [](const struct statx_timestamp& a, const struct statx_timestamp& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    const auto bytes = textBytes(1 << 20, 41);
+    const std::string plain = makeFlushedFile(dir_->path(), "plain.txt", bytes);
+    const std::string old = makeFlushedFile(dir_->path(), "old.txt", bytes);
+    {
+        test::ScopedEmulatedCompression emulated;  // what an earlier version wrote
+        ASSERT_EQ(sys::setAddedTime(old, sys::Timespec{1000000000, 0}), 0);
+    }
+    ASSERT_FALSE(ownAttributes(old).empty());
+    ::usleep(20000);
+    const struct statx before = statxOf(plain);
+
+    FileOperations operations(journal_);
+    for (const auto& path : {plain, old}) {
+        ASSERT_EQ(operations.compress(path, CompressOptions{}).kind(), OperationOutcome::Kind::compressed) << path;
+        EXPECT_TRUE(ownAttributes(path).empty()) << path;
+    }
+    struct statx after = statxOf(plain);
+    EXPECT_TRUE(sameTime(after.stx_mtime, before.stx_mtime));
+    EXPECT_TRUE(sameTime(after.stx_ctime, before.stx_ctime)) << "the change time did not move";
+    EXPECT_TRUE(sameTime(after.stx_btime, before.stx_btime));
+
+    EXPECT_EQ(operations.decompress(plain), OperationOutcome::decompressed());
+    EXPECT_TRUE(ownAttributes(plain).empty());
+    after = statxOf(plain);
+    EXPECT_TRUE(sameTime(after.stx_mtime, before.stx_mtime));
+    EXPECT_TRUE(sameTime(after.stx_btime, before.stx_btime));
+    EXPECT_EQ(readRaw(plain), bytes);
 }
 
 TEST(NativeCompressionVolumes, AVolumeThatCompressesEveryWriteSaysSo) {
