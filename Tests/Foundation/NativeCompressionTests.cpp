@@ -22,6 +22,7 @@
 #include "Support/TestVolumes.hpp"
 
 using namespace tarnwick;
+using tarnwick::test::compressCrashingAt;
 using tarnwick::test::journalFiles;
 using tarnwick::test::makeFile;
 using tarnwick::test::NativeJournalTest;
@@ -98,25 +99,6 @@ std::optional<std::int64_t> exactDiskBytes(const std::string& path) {
     sys::UniqueFd fd(sys::open(path, O_RDONLY));
     if (!fd) return std::nullopt;
     return sys::exactDiskBytes(fd.get());
-}
-
-// A compression in a child process that dies at `crashAt`.
-void compressCrashingAt(const std::shared_ptr<Journal>& journal, const std::string& path, OperationStep crashAt) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        FileOperations operations(journal, [crashAt](OperationStep step) {
-            if (step == crashAt) ::_exit(0);
-        });
-        try {
-            operations.compress(path, CompressOptions{});
-        } catch (...) {
-        }
-        ::_exit(1);  // the crash point was never reached
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << toString(crashAt);
 }
 
 class NativeCompressionTest : public NativeJournalTest {};
