@@ -18,6 +18,7 @@
 #include "Foundation/JournalUnavailable.hpp"
 #include "Platform/FaultInjection.hpp"
 #include "Platform/PosixError.hpp"
+#include "Platform/Volume.hpp"
 #include "Settings/SettingsSource.hpp"
 
 namespace tarnwick {
@@ -500,6 +501,26 @@ TEST(EngineFile, DeferralsSkipsAndEstimatesInDryRun) {
     EXPECT_EQ(world.logLinesStartingWith("batch: "),
               std::vector<std::string>{"batch: 1 examined, 0 compressed (" + ByteCountFormatter::fileSize(0) +
                                        " saved), 1 deferred, 0 skipped"});
+}
+
+// Applying on a volume that cannot compress only estimates: the batch line
+// says so and counts nothing as saved.
+TEST(EngineFile, EstimatesOutsideDryRunAreNotCountedAsSaved) {
+    EngineWorld world;
+    ASSERT_FALSE(sys::supportsCompression(world.files));
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    const std::string good = world.textFile("good.txt");
+    world.markHot({good}, world.now() - 7200);
+    const BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(summary.estimated, 1);
+    EXPECT_EQ(summary.savedBytes, 0);
+    EXPECT_GT(summary.estimatedBytes, 0);
+    EXPECT_EQ(world.logLinesStartingWith("batch: "),
+              std::vector<std::string>{"batch: 1 examined, 0 compressed (" + ByteCountFormatter::fileSize(0) +
+                                       " saved), 1 estimated (" + ByteCountFormatter::fileSize(summary.estimatedBytes) +
+                                       "), 0 deferred, 0 skipped"});
 }
 
 // A journal on another volume makes every compression impossible; the batch

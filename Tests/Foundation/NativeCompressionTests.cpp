@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/fs.h>
@@ -10,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "Codec/NativeDiskEstimate.hpp"
@@ -20,6 +22,7 @@
 #include "Support/TestVolumes.hpp"
 
 using namespace tarnwick;
+using tarnwick::test::compressCrashingAt;
 using tarnwick::test::journalFiles;
 using tarnwick::test::makeFile;
 using tarnwick::test::NativeJournalTest;
@@ -214,21 +217,7 @@ TEST_F(NativeCompressionTest, CrashAtEveryStepOfACompressionIsRecovered) {
     for (OperationStep crashAt : steps) {
         const std::string path = makeFlushedFile(dir_->path(), "crash-" + toString(crashAt) + ".txt", original);
         const FileDates dates = FileDates::read(path);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            FileOperations operations(journal_, [crashAt](OperationStep step) {
-                if (step == crashAt) ::_exit(0);
-            });
-            try {
-                operations.compress(path, CompressOptions{});
-            } catch (...) {
-            }
-            ::_exit(1);  // the crash point was never reached
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << toString(crashAt);
+        ASSERT_NO_FATAL_FAILURE(compressCrashingAt(journal_, path, crashAt));
 
         FileOperations operations(journal_);
         auto reports = operations.recover();
@@ -510,21 +499,7 @@ TEST_F(NativeCompressionTest, ARecoveryAfterACrashKeepsALaterWriteByAnotherProgr
         const std::string folder = (*dir_) / ("append-" + toString(crashAt));
         std::filesystem::create_directories(folder);
         const std::string path = makeFlushedFile(folder, "server.log", original);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            FileOperations operations(journal_, [crashAt](OperationStep step) {
-                if (step == crashAt) ::_exit(0);
-            });
-            try {
-                operations.compress(path, CompressOptions{});
-            } catch (...) {
-            }
-            ::_exit(1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_NO_FATAL_FAILURE(compressCrashingAt(journal_, path, crashAt));
         ASSERT_EQ(std::system(("echo appended >> '" + path + "'").c_str()), 0);
         auto expected = original;
         for (char c : std::string("appended\n")) expected.push_back(static_cast<std::uint8_t>(c));
@@ -543,6 +518,128 @@ TEST_F(NativeCompressionTest, ARecoveryAfterACrashKeepsALaterWriteByAnotherProgr
         EXPECT_EQ(readRaw(beside[0]), original);
         EXPECT_TRUE(journalFiles(*journal_).empty());
     }
+}
+
+// A sparse file (a disk image, a database) keeps its holes when it is
+// rewritten plain, by a decompression or a rollback.
+TEST_F(NativeCompressionTest, ASparseFileKeepsItsHolesAfterDecompressionAndRollback) {
+    const std::int64_t size = 50 << 20;
+    std::vector<std::uint8_t> expected(static_cast<std::size_t>(size), 0);
+    auto sparseFile = [&](const std::string& name) {
+        const std::string path = (*dir_) / name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, size), 0);
+        for (int i = 0; i < 8; ++i) {
+            const auto bytes = textBytes(1 << 20, 30 + i);
+            const std::int64_t at = std::int64_t{i} * (6 << 20);
+            EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+            std::copy(bytes.begin(), bytes.end(), expected.begin() + at);
+        }
+        ::fsync(fd);
+        ::close(fd);
+        return path;
+    };
+    const auto allocated = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return static_cast<std::int64_t>(st.st_blocks) * 512;
+    };
+    FileOperations operations(journal_);
+
+    const std::string decompressed = sparseFile("disk.img");
+    ASSERT_LE(allocated(decompressed), 9 << 20);
+    ASSERT_EQ(operations.compress(decompressed, CompressOptions{}).kind(), OperationOutcome::Kind::compressed);
+    EXPECT_EQ(operations.decompress(decompressed), OperationOutcome::decompressed());
+    EXPECT_LE(allocated(decompressed), 9 << 20) << "the holes stay holes";
+    EXPECT_EQ(readRaw(decompressed), expected);
+
+    // A rollback: the verification's read fails, and the file is put back.
+    const std::string rolledBack = sparseFile("rolled-back.img");
+    std::optional<sys::testing::ScopedFault> badRead;
+    FileOperations failing(journal_, [&](OperationStep step) {
+        if (step == OperationStep::afterTimes) badRead.emplace(sys::FaultKind::read, 1, EIO);
+    });
+    EXPECT_EQ(failing.compress(rolledBack, CompressOptions{}).kind(), OperationOutcome::Kind::rolledBack);
+    badRead.reset();
+    EXPECT_LE(allocated(rolledBack), 9 << 20) << "the holes stay holes";
+    EXPECT_EQ(readRaw(rolledBack), expected);
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+// The kernel neither clones nor compresses a no-copy-on-write file: it is
+// skipped with its own reason before any clone is tried.
+TEST_F(NativeCompressionTest, ANoCopyOnWriteFileIsSkippedWithItsOwnReason) {
+    const std::string folder = (*dir_) / "images";
+    std::filesystem::create_directories(folder);
+    {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int attrs = 0;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &attrs), 0);
+        attrs |= FS_NOCOW_FL;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &attrs), 0);
+        ::close(fd);
+    }
+    const auto bytes = textBytes(600000, 40);
+    const std::string path = makeFlushedFile(folder, "disk.txt", bytes);
+    ASSERT_TRUE(sys::noCopyOnWrite(path));
+    FileOperations operations(journal_);
+    EXPECT_EQ(operations.compress(path, CompressOptions{}), OperationOutcome::skipped(SkipReason::noCopyOnWrite));
+    EXPECT_EQ(readRaw(path), bytes);
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+
+    // What it would meet: the kernel refuses to clone it.
+    EXPECT_EQ(sys::clonefile(path, (*dir_) / "probe-clone", 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// Compression and decompression on btrfs leave every date and attribute as
+// it was, and a record an earlier version left goes at the first of them.
+TEST_F(NativeCompressionTest, CompressionAndDecompressionWriteNoAttributeAndMoveNoDate) {
+    const auto ownAttributes = [](const std::string& path) {
+        std::vector<char> names(65536, 0);
+        const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+        std::vector<std::string> own;
+        for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names.data() + i)) + 1) {
+            if (std::string(names.data() + i).rfind("user.tarnwick.", 0) == 0) own.emplace_back(names.data() + i);
+        }
+        return own;
+    };
+    const auto statxOf = [](const std::string& path) {
+        struct statx sx {};
+        EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx), 0);
+        return sx;
+    };
+    const auto sameTime = [](const struct statx_timestamp& a, const struct statx_timestamp& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    const auto bytes = textBytes(1 << 20, 41);
+    const std::string plain = makeFlushedFile(dir_->path(), "plain.txt", bytes);
+    const std::string old = makeFlushedFile(dir_->path(), "old.txt", bytes);
+    {
+        test::ScopedEmulatedCompression emulated;  // what an earlier version wrote
+        ASSERT_EQ(sys::setAddedTime(old, sys::Timespec{1000000000, 0}), 0);
+    }
+    ASSERT_FALSE(ownAttributes(old).empty());
+    ::usleep(20000);
+    const struct statx before = statxOf(plain);
+
+    FileOperations operations(journal_);
+    for (const auto& path : {plain, old}) {
+        ASSERT_EQ(operations.compress(path, CompressOptions{}).kind(), OperationOutcome::Kind::compressed) << path;
+        EXPECT_TRUE(ownAttributes(path).empty()) << path;
+    }
+    struct statx after = statxOf(plain);
+    EXPECT_TRUE(sameTime(after.stx_mtime, before.stx_mtime));
+    EXPECT_TRUE(sameTime(after.stx_ctime, before.stx_ctime)) << "the change time did not move";
+    EXPECT_TRUE(sameTime(after.stx_btime, before.stx_btime));
+
+    EXPECT_EQ(operations.decompress(plain), OperationOutcome::decompressed());
+    EXPECT_TRUE(ownAttributes(plain).empty());
+    after = statxOf(plain);
+    EXPECT_TRUE(sameTime(after.stx_mtime, before.stx_mtime));
+    EXPECT_TRUE(sameTime(after.stx_btime, before.stx_btime));
+    EXPECT_EQ(readRaw(plain), bytes);
 }
 
 TEST(NativeCompressionVolumes, AVolumeThatCompressesEveryWriteSaysSo) {

@@ -327,21 +327,7 @@ TEST_F(RecoveryTest, CrashAtEveryStepOfACompressionIsRecovered) {
     for (OperationStep crashAt : allOperationSteps) {
         const std::string path = makeFile(dir_->path(), "crash-" + toString(crashAt) + ".txt", original);
         const FileDates dates = FileDates::read(path);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            FileOperations operations(journal_, [crashAt](OperationStep step) {
-                if (step == crashAt) ::_exit(0);
-            });
-            try {
-                operations.compress(path, CompressOptions{});
-            } catch (...) {
-            }
-            ::_exit(1);  // the crash point was never reached
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << toString(crashAt);
+        ASSERT_NO_FATAL_FAILURE(test::compressCrashingAt(journal_, path, crashAt));
 
         FileOperations operations(journal_);
         auto reports = operations.recover();

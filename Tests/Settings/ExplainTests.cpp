@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +144,44 @@ TEST(ExplainVolume, OnlyAVolumeWithoutTransparentCompressionIsNamed) {
         settings.rules = {SettingsRule::skip(dir.path())};
         EXPECT_EQ(Explain::lines(file, settings, journal).back(), "not touched: the rule says skip") << c.name;
     }
+}
+
+// A no-copy-on-write file can be neither cloned nor compressed: explain says
+// so, as the engine's gate does, in a folder marked so or on its own.
+TEST(ExplainVolume, ANoCopyOnWriteFileIsNamedSo) {
+    TARNWICK_REQUIRE_BTRFS(dir);
+    Settings settings;
+    settings.include = {dir.path()};
+    std::string text;
+    while (text.size() < 100000) text += "dear reader, this letter compresses well. ";
+    const auto markNoCow = [](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int attrs = 0;
+        EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &attrs), 0);
+        attrs |= FS_NOCOW_FL;
+        EXPECT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &attrs), 0);
+        ::close(fd);
+    };
+    const std::string folder = dir.path() + "/vm";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    markNoCow(folder);
+    const std::string inFolder = makeFile(folder, "disk.txt", text);
+    const std::string alone = dir.path() + "/alone.txt";
+    makeFile(dir.path(), "alone.txt", "");
+    markNoCow(alone);
+    {
+        std::FILE* out = std::fopen(alone.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fputs(text.c_str(), out);
+        std::fclose(out);
+    }
+    const std::string plain = makeFile(dir.path(), "plain.txt", text);
+    const std::string journal = dir.path() + "/journal";
+    for (const auto& file : {inFolder, alone}) {
+        EXPECT_EQ(Explain::lines(file, settings, journal).back(), "would compress now: no, no copy-on-write") << file;
+    }
+    EXPECT_EQ(Explain::lines(plain, settings, journal).back(),
+              "would compress now: yes, once it is cold and its sample shrinks enough");
 }
 
 TEST(ExplainNumber, WholeNumbersWithoutFraction) {

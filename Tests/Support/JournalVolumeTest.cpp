@@ -3,11 +3,32 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "Foundation/FileOperations.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
 
 namespace tarnwick::test {
+
+void compressCrashingAt(const std::shared_ptr<Journal>& journal, const std::string& path, OperationStep crashAt) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FileOperations operations(journal, [crashAt](OperationStep step) {
+            if (step == crashAt) ::_exit(0);
+        });
+        try {
+            operations.compress(path, CompressOptions{});
+        } catch (...) {
+        }
+        ::_exit(1);  // the crash point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << toString(crashAt);
+}
 
 void JournalVolumeTest::setUpOn(const std::optional<std::string>& volume, const std::string& what, bool emulated) {
     volume_ = volume;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Foundation/Journal.hpp"
+#include "Foundation/OperationStep.hpp"
 #include "Platform/FaultInjection.hpp"
 #include "Support/TestVolumes.hpp"
 
@@ -56,6 +57,9 @@ struct EntrySaveFault {
 // rename included. Flushes in order: the entry, then the folder after the
 // rename (which makes the clone's name durable too).
 std::vector<EntrySaveFault> entrySaveFaults();
+
+// A compression of `path` in a child process that dies at `crashAt`.
+void compressCrashingAt(const std::shared_ptr<Journal>& journal, const std::string& path, OperationStep crashAt);
 
 // Names in the journal folder apart from the lock file.
 std::set<std::string> journalFiles(const Journal& journal);

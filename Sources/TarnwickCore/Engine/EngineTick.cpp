@@ -178,7 +178,8 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
                     break;
                 case Result::Kind::estimated: {
                     ++summary.estimated;
-                    summary.savedBytes += result.bytes;
+                    if (dry) summary.savedBytes += result.bytes;
+                    else summary.estimatedBytes += result.bytes;
                     if (result.file) estimates.push_back(*result.file);
                     std::function<void()> hook;
                     {
@@ -252,6 +253,10 @@ void Engine::logBatch(const BatchSummary& summary, bool dry, const std::map<std:
     } else {
         line += std::to_string(summary.compressed) + " compressed (" +
                 ByteCountFormatter::fileSize(summary.savedBytes) + " saved)";
+        if (summary.estimated > 0) {
+            line += ", " + std::to_string(summary.estimated) + " estimated (" +
+                    ByteCountFormatter::fileSize(summary.estimatedBytes) + ")";
+        }
     }
     line += ", " + std::to_string(summary.deferred) + " deferred, " + std::to_string(summary.skipped) + " skipped";
     if (!skips.empty()) {

@@ -198,6 +198,12 @@ std::optional<JournalEntry> FileOperations::snapshot(const std::string& id, cons
         const int error = errno;
         // A file on another volume than the journal is never rewritten.
         if (error == EXDEV || error == ENOTSUP || error == ENOTTY) return std::nullopt;
+        // The file's own trouble (gone, unreadable, or a pair the kernel will
+        // not clone) is not the journal's: the pass goes on with other files.
+        const bool fileError = (error == EINVAL || error == ENOENT || error == EACCES || error == EPERM ||
+                                error == ELOOP || error == EISDIR || error == ETXTBSY) &&
+                               ::access(journal_->directory().c_str(), W_OK | X_OK) == 0;
+        if (fileError) throw PosixError("clonefile " + path, error);
         throw JournalUnavailable(std::make_exception_ptr(PosixError("clonefile " + path, error)));
     }
 

@@ -1,5 +1,6 @@
 #include "Foundation/Restore.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <vector>
@@ -37,35 +38,45 @@ void materialize(int fd, const std::string& clonePath, std::uint32_t flags, cons
     if (sys::ftruncate(fd, 0) != 0) throw PosixError("ftruncate", errno);
     call(hook, RestoreStep::afterTruncate);
 
+    // Only the clone's data ranges are written: its holes stay holes.
+    std::vector<sys::ByteRange> ranges;
+    if (sys::dataRanges(clone.get(), &ranges) != 0) throw PosixError("data ranges", errno);
+    sys::FileStatus cloneStatus;
+    if (sys::fstat(clone.get(), &cloneStatus) != 0) throw PosixError("fstat clone", errno);
     std::vector<std::uint8_t> buffer(chunkSize);
-    std::int64_t offset = 0;
-    for (;;) {
-        std::size_t filled = 0;
-        while (filled < buffer.size()) {
-            ssize_t n = sys::pread(clone.get(), buffer.data() + filled, buffer.size() - filled,
-                                   offset + static_cast<std::int64_t>(filled));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw PosixError("pread", errno);
+    for (const auto& range : ranges) {
+        const std::int64_t end = range.start + range.length;
+        for (std::int64_t offset = range.start; offset < end;) {
+            const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(chunkSize, end - offset));
+            std::size_t filled = 0;
+            while (filled < wanted) {
+                ssize_t n = sys::pread(clone.get(), buffer.data() + filled, wanted - filled,
+                                       offset + static_cast<std::int64_t>(filled));
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    throw PosixError("pread", errno);
+                }
+                if (n == 0) break;
+                filled += static_cast<std::size_t>(n);
             }
-            if (n == 0) break;
-            filled += static_cast<std::size_t>(n);
-        }
-        if (filled == 0) break;
-        std::size_t written = 0;
-        while (written < filled) {
-            ssize_t n = sys::pwrite(fd, buffer.data() + written, filled - written,
-                                    offset + static_cast<std::int64_t>(written));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw PosixError("pwrite", errno);
+            if (filled == 0) break;
+            std::size_t written = 0;
+            while (written < filled) {
+                ssize_t n = sys::pwrite(fd, buffer.data() + written, filled - written,
+                                        offset + static_cast<std::int64_t>(written));
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    throw PosixError("pwrite", errno);
+                }
+                if (n == 0) throw PosixError("pwrite", EIO);
+                written += static_cast<std::size_t>(n);
             }
-            if (n == 0) throw PosixError("pwrite", EIO);
-            written += static_cast<std::size_t>(n);
+            call(hook, RestoreStep::afterCopyChunk);
+            offset += static_cast<std::int64_t>(filled);
         }
-        call(hook, RestoreStep::afterCopyChunk);
-        offset += static_cast<std::int64_t>(filled);
     }
+    // A hole at the end is length without data.
+    if (sys::ftruncate(fd, cloneStatus.size) != 0) throw PosixError("ftruncate", errno);
 
     if (sys::fullFsync(fd) != 0) throw PosixError("fsync", errno);
     if (flags != 0) {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +71,16 @@ int forgetRecord(int fd) {
     if (detail::injectedFault(FaultKind::attributeRemove)) return -1;
     if (detail::rawRemove(Target::of(fd), detail::metaName) == 0 || errno == ENODATA) return 0;
     return -1;
+}
+
+bool noCopyOnWrite(const std::string& path) {
+    const int saved = errno;
+    const int fd = detail::rawOpen(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    int attrs = 0;
+    const bool marked = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &attrs) == 0 && (attrs & FS_NOCOW_FL);
+    if (fd >= 0) ::close(fd);
+    errno = saved;
+    return marked;
 }
 
 int fchflags(int fd, std::uint32_t flags) {

@@ -20,4 +20,9 @@ int lchflags(const std::string& path, std::uint32_t flags);  // a final symbolic
 // for fault injection.
 int forgetRecord(int fd);
 
+// Whether the file is marked no-copy-on-write (chattr +C on btrfs): the
+// kernel neither clones nor compresses such a file. False when the file
+// cannot be opened or its file system has no such mark.
+bool noCopyOnWrite(const std::string& path);
+
 }  // namespace tarnwick::sys

@@ -261,6 +261,40 @@ int ftruncate(int fd, std::int64_t length) {
     return ::ftruncate(fd, length);
 }
 
+int dataRanges(int fd, std::vector<ByteRange>* out) {
+    out->clear();
+    struct statx sx {};
+    if (detail::rawStatx(Target::of(fd), &sx) != 0) return -1;
+    const auto size = static_cast<std::int64_t>(sx.stx_size);
+    const auto whole = [&](std::int64_t length) {
+        if (length > 0) out->push_back(ByteRange{0, length});
+        return 0;
+    };
+    if (S_ISREG(sx.stx_mode) && size == 0) {
+        // A compressed file of the emulated form has its data elsewhere.
+        FileStatus st;
+        if (detail::statusOf(Target::of(fd), &st) != 0) return -1;
+        return whole(st.size);
+    }
+    for (std::int64_t at = 0; at < size;) {
+        const off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // only a hole is left
+            if (errno == EINVAL || errno == EOPNOTSUPP) {
+                out->clear();
+                return whole(size);
+            }
+            return -1;
+        }
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) return -1;
+        hole = std::min<off_t>(hole, size);
+        if (hole > data) out->push_back(ByteRange{data, hole - data});
+        at = hole;
+    }
+    return 0;
+}
+
 int fullFsync(int fd) {
     if (detail::injectedFault(FaultKind::flush)) return -1;
     return ::fsync(fd);

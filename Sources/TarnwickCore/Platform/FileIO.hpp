@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/types.h>
 
@@ -31,6 +32,17 @@ ssize_t pread(int fd, void* buf, std::size_t count, std::int64_t offset);
 ssize_t pwrite(int fd, const void* buf, std::size_t count, std::int64_t offset);
 
 int ftruncate(int fd, std::int64_t length);
+
+struct ByteRange {
+    std::int64_t start = 0;
+    std::int64_t length = 0;
+    bool operator==(const ByteRange&) const = default;
+};
+
+// The ranges of the file that hold data as pread reads it, holes left out,
+// in order (SEEK_DATA/SEEK_HOLE). A compressed file read through the layer's
+// decoder, or a file on a file system that cannot tell, is one range.
+int dataRanges(int fd, std::vector<ByteRange>* out);
 
 // F_FULLFSYNC (fsync) and F_BARRIERFSYNC (fdatasync).
 int fullFsync(int fd);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/FileIO.hpp"
+
 // Transparent compression done by the kernel (btrfs): every program reads the
 // file decompressed, so nothing of Tarnwick sits between a file and its readers.
 namespace tarnwick::sys {
@@ -26,11 +28,6 @@ int compressInPlace(int fd);
 // it may also stop early and succeed, leaving later pieces plain.
 int rewriteCompressed(int fd, std::int64_t start, std::int64_t length);
 
-struct ByteRange {
-    std::int64_t start = 0;
-    std::int64_t length = 0;
-    bool operator==(const ByteRange&) const = default;
-};
 
 // The file's data extents as FIEMAP reports them. The data of an empty file
 // (or of a file system without extent maps) is 0 bytes.

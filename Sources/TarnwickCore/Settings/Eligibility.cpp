@@ -68,6 +68,7 @@ std::optional<SkipReason> Eligibility::skipReason(const FileFacts& facts, const 
     if (facts.flags & disallowedFlags) return SkipReason::specialFlags;
     if (facts.uid != ::getuid()) return SkipReason::notOwner;
     if (::access(path.c_str(), W_OK) != 0) return SkipReason::notWritable;
+    if (sys::noCopyOnWrite(path)) return SkipReason::noCopyOnWrite;
     if (isExecutableByMetadata(facts.mode, path)) return SkipReason::executable;
     if (isMachO(path)) return SkipReason::executable;
     return std::nullopt;
