@@ -33,7 +33,39 @@ TEST_F(SettingsCommand, ShowsEachSettingOfTheSupportFolderFileWithItsSource) {
     EXPECT_TRUE(has("cooldownHours = 6.0  (default)")) << result.out;
     EXPECT_TRUE(has("version = 7  (file)")) << result.out;
     EXPECT_TRUE(has("churn.capDays = 40.0  (file)") || has("churn.capDays = 40  (file)")) << result.out;
-    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+    // The settings in key order, then the folders that are always excluded.
+    const auto firstExcluded = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("always excluded: ", 0) == 0;
+    });
+    EXPECT_TRUE(std::is_sorted(lines.begin(), firstExcluded));
+    EXPECT_TRUE(std::all_of(firstExcluded, lines.end(), [](const std::string& line) {
+        return line.rfind("always excluded: ", 0) == 0;
+    })) << result.out;
+}
+
+// The safety list as this machine has it: the Linux places first, and no
+// place of another system that is not here.
+TEST_F(SettingsCommand, ListsTheAlwaysExcludedFoldersThisComputerHas) {
+    ASSERT_EQ(::mkdir((home / ".cache").c_str(), 0755), 0);
+    auto result = ToolProcess::run({"settings"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> excluded;
+    for (const auto& line : linesOf(result.out))
+        if (line.rfind("always excluded: ", 0) == 0) excluded.push_back(line.substr(17));
+    ASSERT_FALSE(excluded.empty()) << result.out;
+    EXPECT_EQ(excluded.front(), support);
+    EXPECT_EQ(excluded.at(1), home / ".cache");
+    for (const auto& path : excluded) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << " is listed but not on this computer";
+    }
+    for (const char* mac : {"/System", "/Library/Apple", "/Volumes/.timemachine", "/.Spotlight-V100"}) {
+        struct stat st {};
+        if (::lstat(mac, &st) != 0) {
+            EXPECT_EQ(std::find(excluded.begin(), excluded.end(), mac), excluded.end()) << mac;
+        }
+    }
+    EXPECT_NE(std::find(excluded.begin(), excluded.end(), "/usr"), excluded.end()) << result.out;
 }
 
 TEST_F(SettingsCommand, WithoutAFileShowsTheDefaultsAndNothingFromAFile) {

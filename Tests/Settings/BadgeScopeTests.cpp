@@ -77,7 +77,7 @@ TEST(BadgeScope, ContainsFollowsIncludeExcludeAndGlobs) {
     EXPECT_EQ(scope.excludeGlobs, std::vector<std::string>{"*.photoslibrary"});
     std::vector<Glob> globs = {Glob("*.photoslibrary")};
     EXPECT_TRUE(scope.contains("/data/a.txt", globs));
-    EXPECT_FALSE(scope.contains("/private/var/a.txt", globs));  // the built-in list travels in exclude
+    EXPECT_FALSE(scope.contains("/etc/a.txt", globs));  // the built-in list travels in exclude
     EXPECT_FALSE(scope.contains("/data/skip/a.txt", globs));
     EXPECT_FALSE(scope.contains("/data/P.photoslibrary/a.jpg", globs));
     // The caller's compiled globs count, not the pattern strings.
