@@ -137,6 +137,25 @@ TEST_F(WatchCommand, CompressesColdFilesStopsCleanlyAndDecompressRestoresThem) {
     }
 }
 
+// A start in a fresh home keeps to the base directories: the shared folder
+// of the file-manager badge lies in the data folder, and no macOS folder is made.
+TEST_F(WatchCommand, AStartInAnEmptyHomeMakesNoLibraryFolder) {
+    TempDir empty;
+    ScopedEnv emptyHome{"HOME", empty.path()};
+    ScopedEnv noSupport{"TARNWICK_SUPPORT_DIR", std::nullopt};
+    ToolProcess watch({"watch"});
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    watch.signal(SIGTERM);
+    auto ended = watch.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
+    EXPECT_EQ(ended->status, 0) << ended->err;
+    EXPECT_FALSE(entryExists(empty / "Library"));
+    EXPECT_TRUE(exists(empty / ".local/share/Tarnwick/group/scope.json"));
+    std::vector<std::string> top;
+    for (const auto& entry : std::filesystem::directory_iterator(empty.path())) top.push_back(entry.path().filename());
+    EXPECT_EQ(top, std::vector<std::string>{".local"});
+}
+
 // Every Trash and the cache stay as they are while watch compresses the cold
 // files beside them on the same volume, wherever the environment puts them.
 TEST_F(WatchCommand, CompressesNothingInAnyTrashOrTheCache) {
