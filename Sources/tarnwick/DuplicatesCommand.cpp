@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Engine/Core.hpp"
+#include "SettingsNotice.hpp"
 #include "ExitStatus.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Platform/TarnwickError.hpp"
@@ -131,6 +132,7 @@ int DuplicatesCommand::run(const std::vector<std::string>& args) {
         return check();
     }
     Core core;
+    SettingsNotice::report("duplicates", core.source());
     const auto report = core.engine().dedupReport();
     if (!report) {
         std::printf("No duplicate check yet; \"tarnwick duplicates --check\" runs one now.\n");
@@ -142,6 +144,7 @@ int DuplicatesCommand::run(const std::vector<std::string>& args) {
 
 int DuplicatesCommand::check() {
     Core core;
+    SettingsNotice::report("duplicates", core.source());
     Engine& engine = core.engine();
     if (engine.settings().dedupMode == DedupMode::off) {
         throw TarnwickError("duplicates are off in the settings (dedupMode)");
@@ -170,6 +173,7 @@ int DuplicatesCommand::check() {
 int DuplicatesCommand::replace(const std::vector<std::string>& ids) {
     if (ids.empty()) throw UsageError("--replace needs the number of at least one group");
     Core core;
+    SettingsNotice::report("duplicates", core.source());
     Engine& engine = core.engine();
     const auto report = engine.dedupReport();
     if (!report) throw TarnwickError("no duplicate check yet; \"tarnwick duplicates --check\" runs one now");

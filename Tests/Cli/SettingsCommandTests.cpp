@@ -68,6 +68,25 @@ TEST_F(SettingsCommand, ListsTheAlwaysExcludedFoldersThisComputerHas) {
     EXPECT_NE(std::find(excluded.begin(), excluded.end(), "/usr"), excluded.end()) << result.out;
 }
 
+// A settings.json that is there but cannot be read (a folder in its place,
+// another user's private file) is said by every command that reads it.
+TEST_F(SettingsCommand, AnUnreadableFileIsReportedByEveryCommand) {
+    const std::string file = support + "/settings.json";
+    ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+    const std::string said = "settings.json invalid, using defaults: cannot read " + file + ": Is a directory\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"settings"}, 1}, {{"explain", home.path()}, 0}, {{"duplicates"}, 0}, {{"waste"}, 0}};
+    for (const auto& c : cases) {
+        auto result = ToolProcess::run(c.args);
+        EXPECT_EQ(result.status, c.status) << c.args[0] << ": " << result.err;
+        EXPECT_EQ(result.err.rfind("tarnwick " + c.args[0] + ": " + said, 0), 0u) << c.args[0] << ": " << result.err;
+    }
+}
+
 TEST_F(SettingsCommand, WithoutAFileShowsTheDefaultsAndNothingFromAFile) {
     auto result = ToolProcess::run({"settings"});
     ASSERT_EQ(result.status, 0) << result.err;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <grp.h>
 #include <sys/stat.h>
@@ -261,6 +262,58 @@ TEST_F(SettingsSourceTest, SlowFailedParseOfOlderContentLeavesNoError) {
 
 // A file that exists but cannot be read may hold edits nobody has seen: the
 // save must ask. Runs as "nobody" in a child, since root reads any file.
+// A settings.json that is there but cannot be read is said, once, and the
+// defaults run in dry run, whatever the file says.
+TEST_F(SettingsSourceTest, AnUnreadableFileAtTheStartIsReportedAndTheDefaultsRunInDryRun) {
+    const std::string saying = R"({"version": 7, "dryRun": false, "include": ["/srv/mine"]})";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string problem;
+        bool asNobody;
+    };
+    const std::vector<Case> cases = {
+        {"a folder in its place", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }, "Is a directory", false},
+        {"root's private file",
+         [&] {
+             makeFile(dir.path(), "settings.json", saying);
+             ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+         },
+         "Permission denied", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(path);
+        c.make();
+        if (c.asNobody && ::geteuid() != 0) GTEST_SKIP() << "needs root to drop to the user nobody";
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                               ::setresuid(65534, 65534, 65534) != 0)) {
+                ::_exit(10);
+            }
+            int code = 0;
+            std::vector<std::string> lines;
+            SettingsSource::Services services;
+            services.defaultRoots = [] { return std::vector<std::string>{"/srv/a"}; };
+            SettingsSource source(path, services);
+            source.log = [&](const std::string& line) { lines.push_back(line); };
+            if (source.lastError() != "cannot read " + path + ": " + c.problem) code = 11;
+            if (!code && !(source.current() == Settings())) code = 12;
+            if (!code && !source.current().dryRun) code = 13;
+            if (!code && (source.refresh() != std::nullopt || !lines.empty())) code = 14;
+            ::_exit(code);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "10 drop, 11 not reported, 12 not the defaults, 13 not in dry run, "
+                                             "14 said again";
+    }
+}
+
 TEST_F(SettingsSourceTest, UnreadableFileBlocksTheSave) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to the user nobody";
     const uid_t nobody = 65534;
@@ -291,7 +344,7 @@ TEST_F(SettingsSourceTest, UnreadableFileBlocksTheSave) {
             if (!code && source.saveBlocker() != Blocker::changedOnDisk()) code = 13;
             if (!code && source.refresh() != std::nullopt) code = 14;
             if (!code && source.current().minSizeKiB != 64) code = 15;
-            if (!code && source.lastError() != std::nullopt) code = 16;
+            if (!code && source.lastError() != "cannot read " + file + ": Permission denied") code = 16;
         } catch (...) {
             code = 17;
         }
@@ -301,7 +354,7 @@ TEST_F(SettingsSourceTest, UnreadableFileBlocksTheSave) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10 drop, 11 blocker before, 12 chmod, 13 no blocker for an unreadable "
-                                         "file, 14 refresh, 15 settings lost, 16 error set, 17 threw";
+                                         "file, 14 refresh, 15 settings lost, 16 unreadable file not reported, 17 threw";
 }
 
 }  // namespace
