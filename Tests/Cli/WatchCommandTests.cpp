@@ -154,6 +154,11 @@ TEST_F(WatchCommand, AStartInAnEmptyHomeMakesNoLibraryFolder) {
     std::vector<std::string> top;
     for (const auto& entry : std::filesystem::directory_iterator(empty.path())) top.push_back(entry.path().filename());
     EXPECT_EQ(top, std::vector<std::string>{".local"});
+    // The missing index of large files is said once, at the start.
+    std::size_t said = 0;
+    for (std::size_t at = 0; (at = ended->out.find("Linux has no index of large files", at)) != std::string::npos; ++at)
+        ++said;
+    EXPECT_EQ(said, 1u) << ended->out;
 }
 
 // Every Trash and the cache stay as they are while watch compresses the cold
