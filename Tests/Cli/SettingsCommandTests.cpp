@@ -1,5 +1,6 @@
 #include "CliFixture.hpp"
 
+#include <csignal>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +86,16 @@ TEST_F(SettingsCommand, AnUnreadableFileIsReportedByEveryCommand) {
         EXPECT_EQ(result.status, c.status) << c.args[0] << ": " << result.err;
         EXPECT_EQ(result.err.rfind("tarnwick " + c.args[0] + ": " + said, 0), 0u) << c.args[0] << ": " << result.err;
     }
+    // watch logs it once and runs the defaults in dry run.
+    ToolProcess watch({"watch"});
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    watch.signal(SIGTERM);
+    auto ended = watch.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
+    std::size_t times = 0;
+    for (std::size_t at = 0; (at = ended->out.find(said, at)) != std::string::npos; ++at) ++times;
+    EXPECT_EQ(times, 1u) << ended->out;
+    EXPECT_NE(ended->out.find(" in dry run (files are only estimated).\n"), std::string::npos) << ended->out;
 }
 
 TEST_F(SettingsCommand, WithoutAFileShowsTheDefaultsAndNothingFromAFile) {
