@@ -155,7 +155,7 @@ TEST(ExplainCommandVerdict, SaysWhetherTheEngineWouldCompressNowOrTheFirstReason
           "a folder: the rules and the safety checks decide for each file inside it"},
          0},
         {"an executable", volumeSupport, tool,
-         {tool, "in scope: under include root " + onVolume, "not touched: executable (Mach-O)"}, 0},
+         {tool, "in scope: under include root " + onVolume, "not touched: executable (ELF)"}, 0},
         {"a file inside a skipped media folder", localSupport, song,
          {song, "under include root " + home.path(),
           "rule 1 (skip) decides: first match in the ordered list (glob ~/Music)", "not touched: the rule says skip"},

@@ -112,7 +112,7 @@ TEST_F(ScopeTab, BuiltInListShowsSixThenAll) {
 
 TEST_F(ScopeTab, DiskMenuTitles) {
     open("scope");
-    EXPECT_EQ(call("tab", "diskTitles", {QVariant(QVariantList{})}).toStringList(), QStringList{"No other APFS disk is mounted"});
+    EXPECT_EQ(call("tab", "diskTitles", {QVariant(QVariantList{})}).toStringList(), QStringList{"No other btrfs disk is mounted"});
     const QVariantList volumes{QVariantMap{{"name", "Data"}, {"path", "/mnt/data"}},
                                QVariantMap{{"name", "Media"}, {"path", "/srv/media"}}};
     EXPECT_EQ(call("tab", "diskTitles", {QVariant(volumes)}).toStringList(), (QStringList{"Data  (/mnt/data)", "Media  (/srv/media)"}));
