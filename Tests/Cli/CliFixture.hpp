@@ -26,12 +26,12 @@ inline std::string volumeTop(std::string path) {
     return path;
 }
 
-// Folders outside any temporary folder, taken away when the test ends.
+// Files or folders outside any temporary folder, taken away when the test ends.
 struct RemovedAtEnd {
-    std::vector<std::string> folders;
+    std::vector<std::string> paths;
     ~RemovedAtEnd() {
         std::error_code ignored;
-        for (const auto& folder : folders) std::filesystem::remove_all(folder, ignored);
+        for (const auto& path : paths) std::filesystem::remove_all(path, ignored);
     }
 };
 

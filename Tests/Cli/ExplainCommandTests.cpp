@@ -185,7 +185,8 @@ TEST(ExplainCommandTrash, EveryTrashAndTheCacheAreBuiltInExcludes) {
     const std::string top = volumeTop(volume.path());
     makeFile(home / "support", "settings.json",
              R"({"version": 7, "include": [")" + home.path() + R"(", ")" + top + R"("]})");
-    RemovedAtEnd trashes{{top + "/.Trash", top + "/.Trash-" + uid}};
+    // Only this test's own files: other tests use the volume's Trash folders too.
+    RemovedAtEnd trashes{{top + "/.Trash/" + uid + "/files/explained.txt", top + "/.Trash-" + uid + "/files/explained.txt"}};
     const std::string xdgData = volume / "xdg-data", xdgCache = volume / "xdg-cache";
     struct Case {
         const char* what;
@@ -198,10 +199,10 @@ TEST(ExplainCommandTrash, EveryTrashAndTheCacheAreBuiltInExcludes) {
         {"home Trash below XDG_DATA_HOME", xdgData, std::nullopt, xdgData + "/Trash", "files/old.txt"},
         {"cache", std::nullopt, std::nullopt, home / ".cache", "app/blob"},
         {"cache in XDG_CACHE_HOME", std::nullopt, xdgCache, xdgCache, "app/blob"},
-        {"shared volume Trash", std::nullopt, std::nullopt, top + "/.Trash/" + uid, "files/shared2.txt"},
-        {"shared volume Trash, variables set", xdgData, xdgCache, top + "/.Trash/" + uid, "files/shared2.txt"},
-        {"own volume Trash", std::nullopt, std::nullopt, top + "/.Trash-" + uid, "files/own.txt"},
-        {"own volume Trash, variables set", xdgData, xdgCache, top + "/.Trash-" + uid, "files/own.txt"},
+        {"shared volume Trash", std::nullopt, std::nullopt, top + "/.Trash/" + uid, "files/explained.txt"},
+        {"shared volume Trash, variables set", xdgData, xdgCache, top + "/.Trash/" + uid, "files/explained.txt"},
+        {"own volume Trash", std::nullopt, std::nullopt, top + "/.Trash-" + uid, "files/explained.txt"},
+        {"own volume Trash, variables set", xdgData, xdgCache, top + "/.Trash-" + uid, "files/explained.txt"},
     };
     for (const auto& c : cases) {
         ScopedEnv data{"XDG_DATA_HOME", c.dataHome};

@@ -168,13 +168,14 @@ TEST_F(WatchCommand, CompressesNothingInAnyTrashOrTheCache) {
     moveSupportTo(volume / "support");
     const std::string top = volumeTop(volume.path());
     const std::string uid = std::to_string(::getuid());
-    RemovedAtEnd trashes{{top + "/.Trash", top + "/.Trash-" + uid}};
+    const std::vector<std::string> untouchable = {
+        top + "/.Trash/" + uid + "/files/watched.txt", top + "/.Trash-" + uid + "/files/watched.txt",
+        volume / "data/Trash/files/old.txt", volume / "cache/app/blob.txt"};
+    // Only this test's own files: other tests use the volume's Trash folders too.
+    RemovedAtEnd trashes{{untouchable[0], untouchable[1]}};
     ScopedEnv data{"XDG_DATA_HOME", volume / "data"};
     ScopedEnv cache{"XDG_CACHE_HOME", volume / "cache"};
-    ASSERT_EQ(::mkdir((top + "/.Trash").c_str(), 01777), 0);
-    const std::vector<std::string> untouchable = {
-        top + "/.Trash/" + uid + "/files/shared2.txt", top + "/.Trash-" + uid + "/files/own.txt",
-        volume / "data/Trash/files/old.txt", volume / "cache/app/blob.txt"};
+    ASSERT_TRUE(::mkdir((top + "/.Trash").c_str(), 01777) == 0 || errno == EEXIST);
     const std::string control = volume / "fixture/report.txt";
     for (const auto& path : untouchable) {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
