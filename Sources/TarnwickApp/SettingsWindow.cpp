@@ -231,7 +231,7 @@ QVariantList SettingsWindow::addableVolumes() const {
 
 QStringList SettingsWindow::builtInExcludes() const {
     const Settings& s = model_.settings();
-    return strings(PathPolicy({}, 0, RuleSet(s)).builtIn);
+    return strings(PathPolicy({}, 0, RuleSet(s)).presentBuiltIn());
 }
 
 bool SettingsWindow::addSourceFolder(const QUrl& folder) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Engine/Core.hpp"
+#include "SettingsNotice.hpp"
 #include "ExitStatus.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/PathText.hpp"
@@ -150,6 +151,7 @@ int DuplicatesCommand::run(const std::vector<std::string>& args) {
         return check();
     }
     Core core;
+    SettingsNotice::report("duplicates", core.source());
     const auto report = core.engine().dedupReport();
     if (!report) {
         std::printf("No duplicate check yet; \"tarnwick duplicates --check\" runs one now.\n");
@@ -161,6 +163,7 @@ int DuplicatesCommand::run(const std::vector<std::string>& args) {
 
 int DuplicatesCommand::check() {
     Core core;
+    SettingsNotice::report("duplicates", core.source());
     Engine& engine = core.engine();
     if (engine.settings().dedupMode == DedupMode::off) {
         throw TarnwickError("duplicates are off in the settings (dedupMode)");
@@ -193,6 +196,7 @@ int DuplicatesCommand::replace(const std::vector<std::string>& ids) {
     if (ids.empty()) throw UsageError("--replace needs the number of at least one group");
     Core core;
     recoverReplacements(core, true);
+    SettingsNotice::report("duplicates", core.source());
     Engine& engine = core.engine();
     const auto report = engine.dedupReport();
     if (!report) throw TarnwickError("no duplicate check yet; \"tarnwick duplicates --check\" runs one now");

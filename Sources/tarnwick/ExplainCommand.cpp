@@ -11,6 +11,7 @@
 #include "Settings/Explain.hpp"
 #include "Settings/Settings.hpp"
 #include "Settings/SettingsSource.hpp"
+#include "SettingsNotice.hpp"
 #include "SupportFolder.hpp"
 
 namespace tarnwick::cli {
@@ -32,10 +33,7 @@ int ExplainCommand::run(const std::vector<std::string>& args) {
     SupportFolder::require();
     // The same reading the engine makes: an invalid file leaves the defaults.
     SettingsSource source(Settings::fileURL());
-    if (auto error = source.lastError()) {
-        std::fprintf(stderr, "tarnwick explain: settings.json invalid, using defaults: %s\n",
-                     PrintableText::escaped(*error).c_str());
-    }
+    SettingsNotice::report("explain", source);
     const Settings settings = source.current();
     int status = ExitStatus::ok;
     bool first = true;

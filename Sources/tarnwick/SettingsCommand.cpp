@@ -11,6 +11,7 @@
 #include "ExitStatus.hpp"
 #include "Platform/TarnwickError.hpp"
 #include "Settings/LoadedSettings.hpp"
+#include "Settings/PathPolicy.hpp"
 #include "Settings/Settings.hpp"
 #include "Settings/SettingsError.hpp"
 #include "Settings/SettingsFile.hpp"
@@ -30,6 +31,7 @@ std::string SettingsCommand::help() const {
            "Without arguments, prints every setting of settings.json in the support\n"
            "folder with its value and where it came from (the file or the defaults);\n"
            "with an invalid file, its problem and the defaults in force, exit status 1.\n"
+           "Then the folders that are always excluded on this computer, one a line.\n"
            "With --check, reads FILE as a settings file and prints the verdict; the\n"
            "exit status is 1 when the file is invalid.\n";
 }
@@ -54,6 +56,7 @@ int SettingsCommand::show() {
         // its default roots.
         loaded.settings = SettingsSource(url).current();
         print(SettingsReport::show(loaded, false));
+        printBuiltIn();
         return ExitStatus::ok;
     }
     try {
@@ -63,12 +66,21 @@ int SettingsCommand::show() {
         std::fprintf(stderr, "tarnwick settings: settings.json invalid, using defaults: %s\n",
                      PrintableText::escaped(e.what()).c_str());
         print(SettingsReport::show(LoadedSettings{}, false));
+        printBuiltIn();
         return ExitStatus::failure;
     }
     for (const auto& warning : loaded.warnings)
         std::fprintf(stderr, "warning: %s\n", PrintableText::escaped(warning).c_str());
     print(SettingsReport::show(loaded));
+    printBuiltIn();
     return ExitStatus::ok;
+}
+
+void SettingsCommand::printBuiltIn() {
+    // The safety list does not depend on the settings; what this machine has.
+    std::vector<std::string> lines;
+    for (const auto& entry : PathPolicy({}, 0, RuleSet()).presentBuiltIn()) lines.push_back("always excluded: " + entry);
+    print(lines);
 }
 
 void SettingsCommand::print(const std::vector<std::string>& lines) {

@@ -19,6 +19,8 @@ private:
     static int check(const std::string& path);
     // One line each, control characters escaped.
     static void print(const std::vector<std::string>& lines);
+    // "always excluded: <folder>" for each built-in exclude this machine has.
+    static void printBuiltIn();
 };
 
 }  // namespace tarnwick::cli

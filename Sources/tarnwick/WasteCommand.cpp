@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "Engine/Core.hpp"
+#include "SettingsNotice.hpp"
 #include "ExitStatus.hpp"
 #include "Platform/FileStatus.hpp"
 #include "UsageError.hpp"
@@ -74,6 +75,7 @@ int WasteCommand::run(const std::vector<std::string>& args) {
     if (trashIDs && trashIDs->empty()) throw UsageError("--trash needs the ID of at least one item");
 
     Core core;
+    SettingsNotice::report("waste", core.source());
     Engine& engine = core.engine();
 
     if (!trashIDs) {

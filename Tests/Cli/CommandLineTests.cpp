@@ -1,12 +1,52 @@
 #include "CliFixture.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <regex>
 
 namespace tarnwick::test {
 namespace {
 
 using CommandLine = CliTest;
+
+// The texts the program shows (the application's views, the command line,
+// and the core's lines they print) name the Linux places and programs: no
+// place or program that only macOS has. Every string literal of the sources
+// is read; a literal that begins with "/" is a path, not a text.
+TEST(ProgramTexts, NameNoMacPlaceOrProgram) {
+    namespace fs = std::filesystem;
+    const std::regex macName(R"(\b(Finder|APFS|Spotlight|Time Machine|menu bar|Low Power Mode|Mach-O|Mac)\b)");
+    const std::regex literal(R"("(?:[^"\\]|\\.)*")");
+    const fs::path top = TARNWICK_SOURCE_DIR;
+    std::size_t files = 0, texts = 0;
+    bool sawRenamed = false;
+    for (const char* folder : {"Sources/TarnwickApp", "Sources/tarnwick", "Sources/TarnwickCore"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(top / folder)) {
+            const std::string extension = entry.path().extension().string();
+            if (extension != ".qml" && extension != ".cpp" && extension != ".hpp") continue;
+            ++files;
+            std::ifstream in(entry.path());
+            std::string line;
+            for (int number = 1; std::getline(in, line); ++number) {
+                const auto start = line.find_first_not_of(" \t");
+                if (start == std::string::npos || line.compare(start, 2, "//") == 0 || line.compare(start, 1, "#") == 0)
+                    continue;
+                for (std::sregex_iterator it(line.begin(), line.end(), literal), end; it != end; ++it) {
+                    const std::string text = it->str();
+                    if (text.size() > 1 && text[1] == '/') continue;
+                    ++texts;
+                    sawRenamed = sawRenamed || text == "\"Reveal in File Manager\"";
+                    EXPECT_FALSE(std::regex_search(text, macName))
+                        << entry.path().lexically_relative(top).string() << ":" << number << ": " << text;
+                }
+            }
+        }
+    }
+    EXPECT_GT(files, 300u);
+    EXPECT_GT(texts, 3000u);
+    EXPECT_TRUE(sawRenamed) << "the views were not read";
+}
 
 TEST_F(CommandLine, HelpListsEveryCommandAndSucceeds) {
     auto result = ToolProcess::run({"--help"});

@@ -1,6 +1,9 @@
 #include "CliFixture.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace tarnwick::test {
 namespace {
@@ -152,7 +155,7 @@ TEST(ExplainCommandVerdict, SaysWhetherTheEngineWouldCompressNowOrTheFirstReason
           "a folder: the rules and the safety checks decide for each file inside it"},
          0},
         {"an executable", volumeSupport, tool,
-         {tool, "in scope: under include root " + onVolume, "not touched: executable (Mach-O)"}, 0},
+         {tool, "in scope: under include root " + onVolume, "not touched: executable (ELF)"}, 0},
         {"a file inside a skipped media folder", localSupport, song,
          {song, "under include root " + home.path(),
           "rule 1 (skip) decides: first match in the ordered list (glob ~/Music)", "not touched: the rule says skip"},
@@ -166,6 +169,53 @@ TEST(ExplainCommandVerdict, SaysWhetherTheEngineWouldCompressNowOrTheFirstReason
         EXPECT_EQ(result.out, expected) << c.what;
         EXPECT_EQ(result.status, c.status) << c.what << ": " << result.err;
         EXPECT_TRUE(result.err.empty()) << c.what << ": " << result.err;
+    }
+}
+
+// Every Trash of the freedesktop layout and the user cache are built-in
+// excludes, wherever the environment puts them and on every mounted volume.
+TEST(ExplainCommandTrash, EveryTrashAndTheCacheAreBuiltInExcludes) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    TempDir home;
+    ScopedEnv homeEnv{"HOME", home.path()};
+    ScopedEnv supportEnv{"TARNWICK_SUPPORT_DIR", home / "support"};
+    ScopedEnv timeZone{"TZ", "UTC"};
+    ASSERT_EQ(::mkdir((home / "support").c_str(), 0700), 0);
+    const std::string uid = std::to_string(::getuid());
+    const std::string top = volumeTop(volume.path());
+    makeFile(home / "support", "settings.json",
+             R"({"version": 7, "include": [")" + home.path() + R"(", ")" + top + R"("]})");
+    // Only this test's own files: other tests use the volume's Trash folders too.
+    RemovedAtEnd trashes{{top + "/.Trash/" + uid + "/files/explained.txt", top + "/.Trash-" + uid + "/files/explained.txt"}};
+    const std::string xdgData = volume / "xdg-data", xdgCache = volume / "xdg-cache";
+    struct Case {
+        const char* what;
+        std::optional<std::string> dataHome, cacheHome;
+        std::string folder;  // the built-in exclude
+        std::string inside;  // below it
+    };
+    const std::vector<Case> cases = {
+        {"home Trash", std::nullopt, std::nullopt, home / ".local/share/Trash", "files/old.txt"},
+        {"home Trash below XDG_DATA_HOME", xdgData, std::nullopt, xdgData + "/Trash", "files/old.txt"},
+        {"cache", std::nullopt, std::nullopt, home / ".cache", "app/blob"},
+        {"cache in XDG_CACHE_HOME", std::nullopt, xdgCache, xdgCache, "app/blob"},
+        {"shared volume Trash", std::nullopt, std::nullopt, top + "/.Trash/" + uid, "files/explained.txt"},
+        {"shared volume Trash, variables set", xdgData, xdgCache, top + "/.Trash/" + uid, "files/explained.txt"},
+        {"own volume Trash", std::nullopt, std::nullopt, top + "/.Trash-" + uid, "files/explained.txt"},
+        {"own volume Trash, variables set", xdgData, xdgCache, top + "/.Trash-" + uid, "files/explained.txt"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv data{"XDG_DATA_HOME", c.dataHome};
+        ScopedEnv cache{"XDG_CACHE_HOME", c.cacheHome};
+        const std::string path = c.folder + "/" + c.inside;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        makeFile(std::filesystem::path(path).parent_path().string(), std::filesystem::path(path).filename().string(),
+                 "in the bin");
+        auto result = ToolProcess::run({"explain", path});
+        EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+        EXPECT_EQ(result.out, path + "\nnot touched: built-in exclude " + c.folder +
+                                  " (always applies; no setting or rule removes it)\n")
+            << c.what;
     }
 }
 

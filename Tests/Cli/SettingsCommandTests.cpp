@@ -1,5 +1,6 @@
 #include "CliFixture.hpp"
 
+#include <csignal>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +34,68 @@ TEST_F(SettingsCommand, ShowsEachSettingOfTheSupportFolderFileWithItsSource) {
     EXPECT_TRUE(has("cooldownHours = 6.0  (default)")) << result.out;
     EXPECT_TRUE(has("version = 7  (file)")) << result.out;
     EXPECT_TRUE(has("churn.capDays = 40.0  (file)") || has("churn.capDays = 40  (file)")) << result.out;
-    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+    // The settings in key order, then the folders that are always excluded.
+    const auto firstExcluded = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("always excluded: ", 0) == 0;
+    });
+    EXPECT_TRUE(std::is_sorted(lines.begin(), firstExcluded));
+    EXPECT_TRUE(std::all_of(firstExcluded, lines.end(), [](const std::string& line) {
+        return line.rfind("always excluded: ", 0) == 0;
+    })) << result.out;
+}
+
+// The safety list as this machine has it: the Linux places first, and no
+// place of another system that is not here.
+TEST_F(SettingsCommand, ListsTheAlwaysExcludedFoldersThisComputerHas) {
+    ASSERT_EQ(::mkdir((home / ".cache").c_str(), 0755), 0);
+    auto result = ToolProcess::run({"settings"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> excluded;
+    for (const auto& line : linesOf(result.out))
+        if (line.rfind("always excluded: ", 0) == 0) excluded.push_back(line.substr(17));
+    ASSERT_FALSE(excluded.empty()) << result.out;
+    EXPECT_EQ(excluded.front(), support);
+    EXPECT_EQ(excluded.at(1), home / ".cache");
+    for (const auto& path : excluded) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << " is listed but not on this computer";
+    }
+    for (const char* mac : {"/System", "/Library/Apple", "/Volumes/.timemachine", "/.Spotlight-V100"}) {
+        struct stat st {};
+        if (::lstat(mac, &st) != 0) {
+            EXPECT_EQ(std::find(excluded.begin(), excluded.end(), mac), excluded.end()) << mac;
+        }
+    }
+    EXPECT_NE(std::find(excluded.begin(), excluded.end(), "/usr"), excluded.end()) << result.out;
+}
+
+// A settings.json that is there but cannot be read (a folder in its place,
+// another user's private file) is said by every command that reads it.
+TEST_F(SettingsCommand, AnUnreadableFileIsReportedByEveryCommand) {
+    const std::string file = support + "/settings.json";
+    ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+    const std::string said = "settings.json invalid, using defaults: cannot read " + file + ": Is a directory\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"settings"}, 1}, {{"explain", home.path()}, 0}, {{"duplicates"}, 0}, {{"waste"}, 0}};
+    for (const auto& c : cases) {
+        auto result = ToolProcess::run(c.args);
+        EXPECT_EQ(result.status, c.status) << c.args[0] << ": " << result.err;
+        EXPECT_EQ(result.err.rfind("tarnwick " + c.args[0] + ": " + said, 0), 0u) << c.args[0] << ": " << result.err;
+    }
+    // watch logs it once and runs the defaults in dry run.
+    ToolProcess watch({"watch"});
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    watch.signal(SIGTERM);
+    auto ended = watch.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
+    std::size_t times = 0;
+    for (std::size_t at = 0; (at = ended->out.find(said, at)) != std::string::npos; ++at) ++times;
+    EXPECT_EQ(times, 1u) << ended->out;
+    EXPECT_NE(ended->out.find(" in dry run (files are only estimated).\n"), std::string::npos) << ended->out;
 }
 
 TEST_F(SettingsCommand, WithoutAFileShowsTheDefaultsAndNothingFromAFile) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <openssl/evp.h>
 #include <thread>
+#include <unistd.h>
 
 #include "Foundation/FileDates.hpp"
 #include "Foundation/FileFacts.hpp"
@@ -111,6 +112,77 @@ TEST_F(WatchCommand, CompressesColdFilesStopsCleanlyAndDecompressRestoresThem) {
     for (const auto& [path, bytes] : files) {
         EXPECT_FALSE(FileFacts::read(path).isCompressed()) << path;
         EXPECT_EQ(readRaw(path), bytes) << path;
+    }
+}
+
+// A start in a fresh home keeps to the base directories: the shared folder
+// of the file-manager badge lies in the data folder, and no macOS folder is made.
+TEST_F(WatchCommand, AStartInAnEmptyHomeMakesNoLibraryFolder) {
+    TempDir empty;
+    ScopedEnv emptyHome{"HOME", empty.path()};
+    ScopedEnv noSupport{"TARNWICK_SUPPORT_DIR", std::nullopt};
+    ToolProcess watch({"watch"});
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    watch.signal(SIGTERM);
+    auto ended = watch.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
+    EXPECT_EQ(ended->status, 0) << ended->err;
+    EXPECT_FALSE(entryExists(empty / "Library"));
+    EXPECT_TRUE(exists(empty / ".local/share/Tarnwick/group/scope.json"));
+    std::vector<std::string> top;
+    for (const auto& entry : std::filesystem::directory_iterator(empty.path())) top.push_back(entry.path().filename());
+    EXPECT_EQ(top, std::vector<std::string>{".local"});
+    // The missing index of large files is said once, at the start.
+    std::size_t said = 0;
+    for (std::size_t at = 0; (at = ended->out.find("Linux has no index of large files", at)) != std::string::npos; ++at)
+        ++said;
+    EXPECT_EQ(said, 1u) << ended->out;
+}
+
+// Every Trash and the cache stay as they are while watch compresses the cold
+// files beside them on the same volume, wherever the environment puts them.
+TEST_F(WatchCommand, CompressesNothingInAnyTrashOrTheCache) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string top = volumeTop(volume.path());
+    const std::string uid = std::to_string(::getuid());
+    const std::vector<std::string> untouchable = {
+        top + "/.Trash/" + uid + "/files/watched.txt", top + "/.Trash-" + uid + "/files/watched.txt",
+        volume / "data/Trash/files/old.txt", volume / "cache/app/blob.txt"};
+    // Only this test's own files: other tests use the volume's Trash folders too.
+    RemovedAtEnd trashes{{untouchable[0], untouchable[1]}};
+    ScopedEnv data{"XDG_DATA_HOME", volume / "data"};
+    ScopedEnv cache{"XDG_CACHE_HOME", volume / "cache"};
+    ASSERT_TRUE(::mkdir((top + "/.Trash").c_str(), 01777) == 0 || errno == EEXIST);
+    const std::string control = volume / "fixture/report.txt";
+    for (const auto& path : untouchable) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        makeFile(std::filesystem::path(path).parent_path().string(), std::filesystem::path(path).filename().string(),
+                 coldBytes(300000, 2));
+        makeOld(path);
+    }
+    std::filesystem::create_directories(volume / "fixture");
+    makeFile(volume / "fixture", "report.txt", coldBytes(300000, 0));
+    makeOld(control);
+    // The whole volume is watched; the other tests' folders on it are skipped.
+    writeSettings(R"({"version": 7, "include": [")" + top + R"("], "dryRun": false, "idleMinutes": 0,
+        "cooldownHours": 0.001, "pauseOnBattery": false, "pauseWhenHot": false, "welcomeShown": true,
+        "dedupMode": "off", "rules": [{"action": "compress", "glob": ")" + volume.path() + R"("},
+        {"action": "skip", "glob": ")" + std::filesystem::path(volume.path()).parent_path().string() + R"("}]})");
+
+    ToolProcess watch({"watch"});
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    const bool compressed = waitUntil([&] { return FileFacts::read(control).isCompressed(); }, std::chrono::seconds(200));
+    EXPECT_TRUE(compressed) << "standard output:\n" << watch.out() << "\nstandard error:\n" << watch.err();
+    // The scan has passed the folders beside the control file by now; give a
+    // late batch its time as well.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    watch.signal(SIGTERM);
+    auto ended = watch.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
+    for (const auto& path : untouchable) {
+        EXPECT_FALSE(FileFacts::read(path).isCompressed()) << path;
+        EXPECT_EQ(ended->out.find(path), std::string::npos) << path << " named in the log:\n" << ended->out;
     }
 }
 

@@ -88,6 +88,10 @@ TEST(EngineDedupSchedule, AWalkIsFollowedByACheckOnTheNextSlice) {
     world.engine->dedupQueue().sync([] {});
     EXPECT_EQ(world.logLinesStartingWith("duplicates: 0 groups, 0 copies").size(), 1u);
     EXPECT_EQ(engine.dedupNextCheck(), std::optional<double>(std::stod(*world.store->meta("dedup_at")) + 86400));
+    // Neither the walk nor the check speaks of an index of large files.
+    EXPECT_TRUE(world.logLinesStartingWith("duplicates: Spotlight").empty());
+    EXPECT_TRUE(world.logLinesStartingWith("duplicates: Linux has no index").empty());
+    EXPECT_EQ(world.logLinesStartingWith("duplicates: map walk started").front(), "duplicates: map walk started");
 }
 
 TEST(EngineDedupSchedule, ARequestedPassIsRefusedWhileDuplicateWorkRuns) {

@@ -37,7 +37,7 @@ TEST(WorkGate, BlockReasonTable) {
         {"battery tested before heat", true, true, 5, machine(true, true, true, 0), false, "on battery"},
         {"battery ignored when not asked", false, true, 0, machine(true, false, false, 0), false, std::nullopt},
         {"hot", true, true, 5, machine(false, true, false, 3600), false, "too hot"},
-        {"low power", true, true, 5, machine(false, false, true, 3600), false, "Low Power Mode"},
+        {"low power", true, true, 5, machine(false, false, true, 3600), false, "power saver"},
         {"heat ignored without pauseWhenHot", true, false, 0, machine(false, true, true, 0), false, std::nullopt},
         {"user active", true, true, 5, machine(false, false, false, 90), false, "user active (idle 1 of 5 min)"},
         {"fractional minutes", true, true, 2.5, machine(false, false, false, 149), false,

@@ -77,7 +77,7 @@ TEST(BadgeScope, ContainsFollowsIncludeExcludeAndGlobs) {
     EXPECT_EQ(scope.excludeGlobs, std::vector<std::string>{"*.photoslibrary"});
     std::vector<Glob> globs = {Glob("*.photoslibrary")};
     EXPECT_TRUE(scope.contains("/data/a.txt", globs));
-    EXPECT_FALSE(scope.contains("/private/var/a.txt", globs));  // the built-in list travels in exclude
+    EXPECT_FALSE(scope.contains("/etc/a.txt", globs));  // the built-in list travels in exclude
     EXPECT_FALSE(scope.contains("/data/skip/a.txt", globs));
     EXPECT_FALSE(scope.contains("/data/P.photoslibrary/a.jpg", globs));
     // The caller's compiled globs count, not the pattern strings.
@@ -162,19 +162,26 @@ TEST(BadgeScopeFile, WriteFailureIsThrownAndTheOldFileStays) {
 TEST(FinderShare, LookupOrder) {
     test::TempDir support;
     test::TempDir otherHome;
+    test::TempDir dataHome;
     test::ScopedEnv home("HOME", otherHome.path());
-    const std::string realHome = DefaultScope::realHome();
-    ASSERT_NE(realHome, otherHome.path());
     {
         test::ScopedEnv env("TARNWICK_SUPPORT_DIR", support / "x/..");
+        test::ScopedEnv data("XDG_DATA_HOME", dataHome.path());
         EXPECT_EQ(FinderShare::directory(), support / "group");
     }
     for (const std::optional<std::string>& value : {std::optional<std::string>(""), std::optional<std::string>()}) {
         test::ScopedEnv env("TARNWICK_SUPPORT_DIR", value);
         EXPECT_EQ(FinderShare::group(), std::nullopt);
-        // No app-group container here: the real home from the password database, not HOME.
-        EXPECT_EQ(FinderShare::directory(),
-                  (realHome == "/" ? "" : realHome) + "/Library/Application Support/Tarnwick/finder");
+        // No app-group container here: the data folder of the base directories.
+        {
+            test::ScopedEnv data("XDG_DATA_HOME", dataHome.path());
+            EXPECT_EQ(FinderShare::directory(), dataHome / "Tarnwick/group");
+        }
+        for (const std::optional<std::string>& data : {std::optional<std::string>(), std::optional<std::string>("rel")}) {
+            test::ScopedEnv dataEnv("XDG_DATA_HOME", data);
+            EXPECT_EQ(FinderShare::directory(), otherHome / FinderShare::relativePath);
+            EXPECT_EQ(FinderShare::directory(), otherHome / ".local/share/Tarnwick/group");
+        }
     }
 }
 

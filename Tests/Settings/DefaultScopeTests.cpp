@@ -18,9 +18,6 @@
 namespace tarnwick {
 namespace {
 
-const std::vector<std::string> fixedCandidates = {"/Applications", "/Users/Shared", "/opt/homebrew", "/usr/local",
-                                                  "/opt/local"};
-
 TEST(DefaultScope, CandidatesPassBothTestsInOrder) {
     struct Case {
         const char* what;
@@ -28,11 +25,12 @@ TEST(DefaultScope, CandidatesPassBothTestsInOrder) {
         std::set<std::string> noCompression;
         std::vector<std::string> expected;
     };
+    // The macOS folders and the package prefixes are never offered, even
+    // where a folder of that name passes both tests.
     const std::vector<Case> cases = {
-        {"every test passes", {}, {}, {"/h", "/Applications", "/Users/Shared", "/opt/homebrew", "/usr/local", "/opt/local"}},
-        {"applications not writable", {"/Applications"}, {}, {"/h", "/Users/Shared", "/opt/homebrew", "/usr/local", "/opt/local"}},
-        {"a volume without compression", {}, {"/h", "/usr/local"}, {"/Applications", "/Users/Shared", "/opt/homebrew", "/opt/local"}},
-        {"nothing qualifies", {"/h", "/Applications", "/Users/Shared"}, {"/opt/homebrew", "/usr/local", "/opt/local"}, {}},
+        {"every test passes", {}, {}, {"/h"}},
+        {"home not writable", {"/h"}, {}, {}},
+        {"home on a volume without compression", {}, {"/h"}, {}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> volumeTests;
@@ -47,19 +45,13 @@ TEST(DefaultScope, CandidatesPassBothTestsInOrder) {
     }
 }
 
-TEST(DefaultScope, RootsOnThisMachineKeepTheCandidateOrder) {
+TEST(DefaultScope, RootsOnThisMachineAreTheHomeAlone) {
     TARNWICK_REQUIRE_BTRFS(volume);
     test::ScopedEnv home("HOME", volume.path());
     std::vector<std::string> roots = DefaultScope::roots();
     ASSERT_FALSE(roots.empty());
     EXPECT_EQ(roots.front(), volume.path());
-    // Whatever else qualifies comes in candidate order, without repeats.
-    std::size_t next = 0;
-    for (std::size_t i = 1; i < roots.size(); ++i) {
-        while (next < fixedCandidates.size() && fixedCandidates[next] != roots[i]) ++next;
-        EXPECT_LT(next, fixedCandidates.size()) << roots[i];
-        ++next;
-    }
+    EXPECT_EQ(roots, std::vector<std::string>{volume.path()});
 }
 
 TEST(DefaultScope, HomeOnAVolumeWithoutCompressionIsLeftOut) {

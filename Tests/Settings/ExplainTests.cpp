@@ -114,7 +114,7 @@ TEST_F(ExplainTest, ExecutableFileStopsAtTheSafetyCheck) {
     ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
     EXPECT_EQ(Explain::lines(tool, settings),
               (std::vector<std::string>{tool, "in scope: under include root " + watched,
-                                        "not touched: executable (Mach-O)"}));
+                                        "not touched: executable (ELF)"}));
 }
 
 TEST(ExplainVolume, OnlyAVolumeWithoutTransparentCompressionIsNamed) {

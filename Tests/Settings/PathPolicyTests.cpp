@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct PolicyEnvironment {
     test::ScopedEnv homeEnv{"HOME", home.path()};
     test::ScopedEnv supportEnv{"TARNWICK_SUPPORT_DIR", std::nullopt};
     test::ScopedEnv dataEnv{"XDG_DATA_HOME", std::nullopt};
+    test::ScopedEnv cacheEnv{"XDG_CACHE_HOME", std::nullopt};
 };
 
 TEST(PathPolicy, ContainsTheRootAndBelowButNoPrefixSibling) {
@@ -91,10 +93,10 @@ TEST(PathPolicy, VerdictDecidesInOrder) {
         {"a root itself", top, "/Applications", Verdict::inScope("/Applications"), false, true, false},
         {"a prefix sibling of a root", top, "/Applications2", Verdict::outsideInclude(), false, false, false},
         {"the first root that contains the path", top, home + "/a.txt", Verdict::inScope(home), false, true, false},
-        {"the cache folder of the home", top, home + "/Library/Caches/x/y",
-         Verdict::builtInExcluded(home + "/Library/Caches"), true, false, false},
+        {"the cache folder of the home", top, home + "/.cache/x/y", Verdict::builtInExcluded(home + "/.cache"), true,
+         false, false},
         {"a backup before anything else", top, "/Volumes/X/Backups.backupdb/a",
-         Verdict::builtInExcluded("Time Machine"), true, false, true},
+         Verdict::builtInExcluded("backups"), true, false, true},
         {"a pruning prefix", top, home + "/Movies/m.mov", Verdict::excluded(home + "/Movies"), true, false, true},
         {"the pruning prefix itself", top, home + "/Movies", Verdict::excluded(home + "/Movies"), true, false, true},
         {"a sibling of the pruning prefix", top, home + "/Movies2/m", Verdict::inScope(home), false, true, false},
@@ -142,28 +144,41 @@ TEST(PathPolicy, WalkerEntryTestMatchesTheEntryOnly) {
     for (const Case& c : cases) EXPECT_EQ(policy.isExcludedEntry(c.path), c.expected) << c.path;
 }
 
-TEST(PathPolicy, BuiltInListKeepsTheMacPlacesAndAddsTheirLinuxCounterparts) {
+TEST(PathPolicy, BuiltInListPutsTheLinuxPlacesFirstAndTheMacPlacesOnlyWhereTheyExist) {
     PolicyEnvironment env;
     test::TempDir support;
     const std::string home = env.home.path();
+    const std::vector<std::string> macHome = {home + "/Library/Application Support/Tarnwick", home + "/Library/Caches",
+                                              home + "/Library/Application Support/MobileSync", home + "/.Trash"};
+    const auto listed = [](const std::vector<std::string>& list, const std::string& entry) {
+        return std::find(list.begin(), list.end(), entry) != list.end();
+    };
     std::vector<std::string> list;
     {
         test::ScopedEnv supportEnv("TARNWICK_SUPPORT_DIR", support / "x/..");
         list = PathPolicy::builtInExcludes();
     }
-    const std::vector<std::string> macPlaces = {
-        "/System", "/bin", "/sbin", "/private", "/Library/Apple", "/Volumes/.timemachine", "/.Spotlight-V100",
-        "/.fseventsd", "/usr/bin", "/usr/lib", "/usr/libexec", "/usr/sbin", "/usr/share", "/usr/standalone",
-        home + "/Library/Application Support/Tarnwick", home + "/Library/Caches",
-        home + "/Library/Application Support/MobileSync", home + "/.Trash"};
-    ASSERT_GE(list.size(), macPlaces.size());
-    EXPECT_EQ(std::vector<std::string>(list.begin(), list.begin() + 18), macPlaces);
-    const std::string volumeTrash = "/.Trash-" + std::to_string(::getuid());
-    for (const std::string& linux :
-         {home + "/.local/share/Tarnwick", support.path(), home + "/.cache", home + "/.local/share/Trash", volumeTrash,
-          std::string("/proc"), std::string("/sys"), std::string("/dev"), std::string("/run")}) {
-        EXPECT_TRUE(std::find(list.begin(), list.end(), linux) != list.end()) << linux;
+    const std::vector<std::string> linuxFirst = {home + "/.local/share/Tarnwick", support.path(), home + "/.cache",
+                                                 home + "/.local/share/Trash"};
+    ASSERT_GE(list.size(), linuxFirst.size());
+    EXPECT_EQ(std::vector<std::string>(list.begin(), list.begin() + 4), linuxFirst);
+    const std::string uid = std::to_string(::getuid());
+    for (const std::string& linux : {"/.Trash/" + uid, "/.Trash-" + uid, std::string("/proc"), std::string("/sys"),
+                                     std::string("/dev"), std::string("/run")}) {
+        EXPECT_TRUE(listed(list, linux)) << linux;
     }
+    // No place that this machine lacks; the home's macOS places once they exist.
+    for (const std::string& mac : macHome) EXPECT_FALSE(listed(list, mac)) << mac;
+    for (const char* absent : {"/System", "/Library/Apple", "/Volumes/.timemachine", "/.Spotlight-V100"}) {
+        sys::FileStatus status;
+        if (sys::lstat(absent, &status) != 0) {
+            EXPECT_FALSE(listed(list, absent)) << absent;
+        }
+    }
+    for (const std::string& mac : macHome) std::filesystem::create_directories(mac);
+    list = PathPolicy::builtInExcludes();
+    for (const std::string& mac : macHome) EXPECT_TRUE(listed(list, mac)) << mac;
+    EXPECT_LT(std::find(list.begin(), list.end(), "/usr"), std::find(list.begin(), list.end(), macHome.front()));
 
     PathPolicy policy({"/"}, 16384, rulesOf({}));
     EXPECT_EQ(policy.verdict(home + "/.cache/thumbnails/a.png"), Verdict::builtInExcluded(home + "/.cache"));
@@ -172,7 +187,7 @@ TEST(PathPolicy, BuiltInListKeepsTheMacPlacesAndAddsTheirLinuxCounterparts) {
               Verdict::builtInExcluded(home + "/.local/share/Tarnwick"));
     EXPECT_EQ(policy.verdict(home + "/.local/share/Trash/files/a"),
               Verdict::builtInExcluded(home + "/.local/share/Trash"));
-    EXPECT_EQ(policy.verdict("/private/var/x"), Verdict::builtInExcluded("/private"));
+    EXPECT_EQ(policy.verdict(home + "/Library/Caches/a"), Verdict::builtInExcluded(home + "/Library/Caches"));
     EXPECT_EQ(policy.verdict(home + "/Documents/a"), Verdict::inScope("/"));
 }
 
@@ -247,12 +262,17 @@ TEST(PathPolicy, VolumeTrashFoldersOnlyForRealFileSystemsAndOnce) {
         "30 22 8:17 / /mnt/data rw shared:8 - xfs /dev/sdb1 rw\n"
         "31 22 8:33 / /run/media/u/STICK rw shared:9 - vfat /dev/sdc1 rw\n"
         "32 22 8:49 / /home rw shared:10 - btrfs /dev/sdd1 rw\n");
+    const std::string shared = ".Trash/" + std::to_string(::getuid());
     EXPECT_EQ(PathPolicy::volumeTrashFolders(table),
-              (std::vector<std::string>{"/" + trash, "/mnt/data/" + trash, "/run/media/u/STICK/" + trash,
-                                        "/home/" + trash}));
+              (std::vector<std::string>{"/" + shared, "/" + trash, "/mnt/data/" + shared, "/mnt/data/" + trash,
+                                        "/run/media/u/STICK/" + shared, "/run/media/u/STICK/" + trash,
+                                        "/home/" + shared, "/home/" + trash}));
 
     EXPECT_TRUE(PathPolicy::isVolumeTrash("/" + trash));
     EXPECT_TRUE(PathPolicy::isVolumeTrash("/mnt/data/" + trash));
+    EXPECT_TRUE(PathPolicy::isVolumeTrash("/mnt/data/" + shared));
+    EXPECT_FALSE(PathPolicy::isVolumeTrash("/mnt/data/" + shared + "0"));
+    EXPECT_FALSE(PathPolicy::isVolumeTrash("/mnt/data/.Trash"));
     EXPECT_FALSE(PathPolicy::isVolumeTrash("/mnt/data/" + trash + "x"));
     EXPECT_FALSE(PathPolicy::isVolumeTrash("/mnt/data/x" + trash));
     EXPECT_FALSE(PathPolicy::isVolumeTrash("/home/u/.local/share/Trash"));

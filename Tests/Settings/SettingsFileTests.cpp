@@ -405,6 +405,10 @@ TEST(SettingsFile, RefusesContentTheReaderWouldMisread) {
          "not valid JSON: the key \"version\" appears twice in one object"},
         {"a key twice in a nested object", R"({"version":7,"churn":{"capDays":40,"capDays":2}})",
          "not valid JSON: the key \"capDays\" appears twice in one object"},
+        {"a key twice in the second object of a list", R"({"version":7,"rules":[{"glob":"/a"},{"glob":"/b","glob":"/c"}]})",
+         "not valid JSON: the key \"glob\" appears twice in one object"},
+        {"a key twice after a nested list closed", R"({"version":7,"include":["/a",["/b",{}]],"version":7})",
+         "not valid JSON: the key \"version\" appears twice in one object"},
         {"a key with an escaped NUL and a line break", R"({"version":7,"a\u0000b\nc":1})",
          "unknown key \"a\\x00b\\nc\""},
     };
@@ -422,6 +426,11 @@ TEST(SettingsFile, RefusesContentTheReaderWouldMisread) {
         R"({"version":7,"rules":[{"action":"skip","glob":"/a"},{"action":"skip","glob":"/b"}]})"));
     EXPECT_THROW(JsonText::parse(std::string(JsonText::maxDepth + 1, '[') + std::string(JsonText::maxDepth + 1, ']')),
                  JsonText::SyntaxError);
+    // The tree is the reader's own, value for value.
+    for (const char* text : {R"({"a":[{},{"b":[1,-2,3.5,"x",null,true,false,{"c":{}}]},[]],"d":{"e":[[]]}})",
+                             R"([{"k":1},{"k":2},[{"k":[{"k":{}}]}]])", R"({})", R"([])"}) {
+        EXPECT_EQ(JsonText::parse(std::string(text)), nlohmann::json::parse(text)) << text;
+    }
 }
 
 TEST(SettingsFile, LoadRefusesPipesDevicesAndHugeFilesWithoutBlocking) {

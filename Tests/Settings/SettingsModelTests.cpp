@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -198,4 +199,58 @@ TEST(SettingsModel, SaveRefusesWhatJsonCannotHoldAndKeepsTheOldFile) {
 }
 
 }  // namespace
+// Dotfile managers keep settings.json as a link into a folder of their own:
+// a save writes the file at the end of the links, keeps the links and the
+// file's permission bits, and leaves nothing behind in either folder.
+TEST(SettingsModel, SaveWritesThroughSymbolicLinksAndKeepsTheMode) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> links;  // name in the support folder -> link text
+        std::string target;                                       // relative to the dotfiles folder
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        {"plain private file", {}, "", 0600},
+        {"absolute link", {{"settings.json", "@/tarnwick.json"}}, "tarnwick.json", 0600},
+        {"relative link", {{"settings.json", "../dots/tarnwick.json"}}, "tarnwick.json", 0640},
+        {"chain of two links", {{"settings.json", "middle.json"}, {"middle.json", "@/deep/tarnwick.json"}},
+         "deep/tarnwick.json", 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string support = dir / "support", dots = dir / "dots";
+        std::filesystem::create_directories(dots + "/deep");
+        std::filesystem::create_directories(support);
+        const std::string target = c.target.empty() ? support + "/settings.json" : dots + "/" + c.target;
+        Settings().save(target);
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        for (const auto& [name, text] : c.links) {
+            const std::string linkText = text.starts_with('@') ? dots + text.substr(1) : text;
+            ASSERT_EQ(::symlink(linkText.c_str(), (support + "/" + name).c_str()), 0) << name;
+        }
+
+        Settings changed;
+        changed.dryRun = false;
+        changed.save(support + "/settings.json");
+
+        struct stat st {};
+        for (const auto& [name, text] : c.links) {
+            ASSERT_EQ(::lstat((support + "/" + name).c_str(), &st), 0) << name;
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << name << " is no longer a link";
+        }
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(decoded(JsonText::parse(test::readRaw(target))), changed);
+        const auto count = [](const std::string& folder) {
+            std::size_t n = 0;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) n += entry.is_directory() ? 0 : 1;
+            return n;
+        };
+        EXPECT_EQ(count(support), c.links.empty() ? 1u : c.links.size());
+        EXPECT_EQ(count(dots), c.target.empty() ? 0u : 1u);
+    }
+}
+
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <grp.h>
 #include <sys/stat.h>
@@ -20,6 +21,28 @@ using test::makeFile;
 using test::ScopedEnv;
 using test::TempDir;
 using Blocker = SettingsSource::SaveBlocker;
+
+// Runs the body in a child process, as the user nobody when asked (exit code
+// 10 when that fails); gives the child's exit code, or -1 when it did not exit.
+int exitCodeInChild(bool asNobody, const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                         ::setresuid(65534, 65534, 65534) != 0)) {
+            ::_exit(10);
+        }
+        int code = 17;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
 
 class SettingsSourceTest : public ::testing::Test {
 protected:
@@ -259,6 +282,48 @@ TEST_F(SettingsSourceTest, SlowFailedParseOfOlderContentLeavesNoError) {
     EXPECT_TRUE(logged.empty());
 }
 
+// A settings.json that is there but cannot be read is said, once, and the
+// defaults run in dry run, whatever the file says.
+TEST_F(SettingsSourceTest, AnUnreadableFileAtTheStartIsReportedAndTheDefaultsRunInDryRun) {
+    const std::string saying = R"({"version": 7, "dryRun": false, "include": ["/srv/mine"]})";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string problem;
+        bool asNobody;
+    };
+    const std::vector<Case> cases = {
+        {"a folder in its place", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }, "Is a directory", false},
+        {"root's private file",
+         [&] {
+             makeFile(dir.path(), "settings.json", saying);
+             ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+         },
+         "Permission denied", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(path);
+        c.make();
+        if (c.asNobody && ::geteuid() != 0) GTEST_SKIP() << "needs root to drop to the user nobody";
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const int code = exitCodeInChild(c.asNobody, [&] {
+            std::vector<std::string> lines;
+            SettingsSource::Services services;
+            services.defaultRoots = [] { return std::vector<std::string>{"/srv/a"}; };
+            SettingsSource source(path, services);
+            source.log = [&](const std::string& line) { lines.push_back(line); };
+            if (source.lastError() != "cannot read " + path + ": " + c.problem) return 11;
+            if (!(source.current() == Settings())) return 12;
+            if (!source.current().dryRun) return 13;
+            if (source.refresh() != std::nullopt || !lines.empty()) return 14;
+            return 0;
+        });
+        EXPECT_EQ(code, 0) << "10 drop, 11 not reported, 12 not the defaults, 13 not in dry run, 14 said again, "
+                              "17 threw";
+    }
+}
+
 // A file that exists but cannot be read may hold edits nobody has seen: the
 // save must ask. Runs as "nobody" in a child, since root reads any file.
 TEST_F(SettingsSourceTest, UnreadableFileBlocksTheSave) {
@@ -271,37 +336,24 @@ TEST_F(SettingsSourceTest, UnreadableFileBlocksTheSave) {
     ASSERT_EQ(::chown(folder.c_str(), nobody, nogroup), 0);
     const std::string file = folder + "/settings.json";
 
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0 ||
-            ::setresuid(nobody, nobody, nobody) != 0) {
-            ::_exit(10);
-        }
-        int code = 0;
-        try {
-            Settings edited;
-            edited.minSizeKiB = 64;
-            edited.save(file);
-            SettingsSource::Services services;
-            services.defaultRoots = [] { return std::vector<std::string>{}; };
-            SettingsSource source(file, services);
-            if (source.saveBlocker() != std::nullopt) code = 11;
-            if (::chmod(file.c_str(), 0) != 0) code = 12;
-            if (!code && source.saveBlocker() != Blocker::changedOnDisk()) code = 13;
-            if (!code && source.refresh() != std::nullopt) code = 14;
-            if (!code && source.current().minSizeKiB != 64) code = 15;
-            if (!code && source.lastError() != std::nullopt) code = 16;
-        } catch (...) {
-            code = 17;
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 drop, 11 blocker before, 12 chmod, 13 no blocker for an unreadable "
-                                         "file, 14 refresh, 15 settings lost, 16 error set, 17 threw";
+    const int code = exitCodeInChild(true, [&] {
+        int step = 0;
+        Settings edited;
+        edited.minSizeKiB = 64;
+        edited.save(file);
+        SettingsSource::Services services;
+        services.defaultRoots = [] { return std::vector<std::string>{}; };
+        SettingsSource source(file, services);
+        if (source.saveBlocker() != std::nullopt) step = 11;
+        if (::chmod(file.c_str(), 0) != 0) step = 12;
+        if (!step && source.saveBlocker() != Blocker::changedOnDisk()) step = 13;
+        if (!step && source.refresh() != std::nullopt) step = 14;
+        if (!step && source.current().minSizeKiB != 64) step = 15;
+        if (!step && source.lastError() != "cannot read " + file + ": Permission denied") step = 16;
+        return step;
+    });
+    EXPECT_EQ(code, 0) << "10 drop, 11 blocker before, 12 chmod, 13 no blocker for an unreadable "
+                          "file, 14 refresh, 15 settings lost, 16 unreadable file not reported, 17 threw";
 }
 
 }  // namespace

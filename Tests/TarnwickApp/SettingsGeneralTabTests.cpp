@@ -1,5 +1,10 @@
 #include "SettingsViewFixture.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 namespace tarnwick::test {
 namespace {
 
@@ -33,6 +38,28 @@ TEST_F(GeneralTab, EachControlSendsItsEdit) {
         {"minimum size 64 KB", {}, [this] { choose("minSizePicker", 4); }, [](Settings& s) { s.minSizeKiB = 64; }},
         {"maximum size 8 GB", {}, [this] { choose("maxSizePicker", 3); }, [](Settings& s) { s.maxSizeGiB = 8; }},
     });
+}
+
+// A settings.json kept as a link (as dotfile managers keep it) to a private
+// file stays a link to a private file after a change in the window.
+TEST_F(GeneralTab, AChangeWritesThroughALinkedPrivateSettingsFile) {
+    open("general", [](Settings& s) { s.idleMinutes = 10; });
+    const std::string file = support + "/settings.json";
+    const std::string dots = home / "dots";
+    ASSERT_EQ(::mkdir(dots.c_str(), 0700), 0);
+    const std::string target = dots + "/tarnwick.json";
+    ASSERT_EQ(::rename(file.c_str(), target.c_str()), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+    click("idleSwitch");
+    settle();
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "settings.json is no longer a link";
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(onDisk()["idleMinutes"], 0);
 }
 
 TEST_F(GeneralTab, ControlsShowTheSettingsInForce) {

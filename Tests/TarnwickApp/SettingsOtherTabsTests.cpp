@@ -67,7 +67,7 @@ TEST_F(OtherTabs, DuplicatesTabShowsModeHintsAndDisablesRowsWhenOff) {
              s.dedupMode = DedupMode::automatic;
              s.dryRun = false;
          },
-         "Tarnwick replaces each copy with an APFS clone of its source once a day, after a byte-by-byte check.", true},
+         "Tarnwick replaces each copy with a btrfs clone of its source once a day, after a byte-by-byte check.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

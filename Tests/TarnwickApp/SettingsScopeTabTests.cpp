@@ -96,8 +96,9 @@ TEST_F(ScopeTab, ResetToDefaultsClearsTheSelection) {
 TEST_F(ScopeTab, BuiltInListShowsSixThenAll) {
     open("scope");
     settle();
-    const auto builtIn = PathPolicy({}, 0, RuleSet(Settings())).builtIn;
+    const auto builtIn = PathPolicy({}, 0, RuleSet(Settings())).presentBuiltIn();
     ASSERT_GE(builtIn.size(), 7u) << "the safety list is longer than one screen";
+    EXPECT_EQ(text("builtIn:0"), "\u25A3 " + window->abbreviated(QString::fromStdString(builtIn.front())));
     EXPECT_EQ(allNamed(item("builtInList"), "builtIn:0").size(), 1u);
     EXPECT_TRUE(shown("builtIn:5"));
     EXPECT_FALSE(find("builtIn:6"));
@@ -111,7 +112,7 @@ TEST_F(ScopeTab, BuiltInListShowsSixThenAll) {
 
 TEST_F(ScopeTab, DiskMenuTitles) {
     open("scope");
-    EXPECT_EQ(call("tab", "diskTitles", {QVariant(QVariantList{})}).toStringList(), QStringList{"No other APFS disk is mounted"});
+    EXPECT_EQ(call("tab", "diskTitles", {QVariant(QVariantList{})}).toStringList(), QStringList{"No other btrfs disk is mounted"});
     const QVariantList volumes{QVariantMap{{"name", "Data"}, {"path", "/mnt/data"}},
                                QVariantMap{{"name", "Media"}, {"path", "/srv/media"}}};
     EXPECT_EQ(call("tab", "diskTitles", {QVariant(volumes)}).toStringList(), (QStringList{"Data  (/mnt/data)", "Media  (/srv/media)"}));

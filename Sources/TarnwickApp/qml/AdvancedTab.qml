@@ -92,7 +92,7 @@ Item {
                 monospacedHint: true
                 Button {
                     objectName: "revealDatabase"
-                    text: "Reveal in Finder"
+                    text: "Reveal in File Manager"
                     onClicked: tab.settingsWindow.revealItem("state.sqlite")
                 }
             }
@@ -123,7 +123,7 @@ Item {
                 monospacedHint: true
                 Button {
                     objectName: "revealJournal"
-                    text: "Reveal in Finder"
+                    text: "Reveal in File Manager"
                     onClicked: tab.settingsWindow.revealItem("journal")
                 }
             }

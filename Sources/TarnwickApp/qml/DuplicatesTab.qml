@@ -23,7 +23,7 @@ Item {
         if (settings.dedupMode === "off") return "Tarnwick does not look for duplicate files."
         if (settings.dedupMode === "suggest") return "Tarnwick finds identical files once a day and lists them in Duplicate Files. Nothing changes until you choose Replace with Clones."
         if (settings.dryRun) return "Dry run is on: duplicates are only listed, as in Suggest."
-        return "Tarnwick replaces each copy with an APFS clone of its source once a day, after a byte-by-byte check."
+        return "Tarnwick replaces each copy with a btrfs clone of its source once a day, after a byte-by-byte check."
     }
     function remove() {
         if (selected.length === 0) return
@@ -96,12 +96,12 @@ Item {
 
         FormSection {
             title: "File map"
-            subtitle: "Tarnwick keeps one small row per large file that Spotlight does not index: device, inode, size. No file names."
+            subtitle: "Tarnwick keeps one small row per large file that the file index does not know: device, inode, size. No file names."
             SettingRow {
                 objectName: "spotlightRow"
                 enabled: !tab.off
-                title: "Use Spotlight"
-                hint: "Files Spotlight indexes are read from its index, so Tarnwick stores only the others. Folders Spotlight skips are covered by the file map."
+                title: "Use the file index"
+                hint: "Files the file index knows are read from it, so Tarnwick stores only the others. Folders the file index skips are covered by the file map."
                 PopoverSwitch {
                     objectName: "spotlightSwitch"
                     checkable: false
@@ -199,7 +199,7 @@ Item {
             title: "How duplicates are found"
             Text {
                 Layout.fillWidth: true
-                text: "Same size (from Spotlight and the file map), then SHA-256 of the first and last 64 KB, then SHA-256 of the whole file. Before a replace, the two files are compared byte by byte; any change stops it."
+                text: "Same size (from the file index and the file map), then SHA-256 of the first and last 64 KB, then SHA-256 of the whole file. Before a replace, the two files are compared byte by byte; any change stops it."
                 color: tab.colours.primary
                 font.pixelSize: 13
                 wrapMode: Text.Wrap

@@ -52,7 +52,7 @@ Item {
             SettingRow {
                 objectName: "idleRow"
                 title: "Wait until the computer is idle"
-                hint: "Work only after " + tab.defaultIdleMinutes + " minutes without keyboard or mouse. Battery, heat and Low Power Mode still pause work."
+                hint: "Work only after " + tab.defaultIdleMinutes + " minutes without keyboard or mouse. Battery, heat and power saver still pause work."
                 PopoverSwitch {
                     objectName: "idleSwitch"
                     checkable: false
@@ -161,7 +161,7 @@ Item {
                 }
                 Button {
                     objectName: "revealSettingsFile"
-                    text: "Reveal in Finder"
+                    text: "Reveal in File Manager"
                     onClicked: tab.settingsWindow.revealItem("settings.json")
                 }
             }

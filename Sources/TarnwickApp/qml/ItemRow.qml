@@ -24,7 +24,7 @@ Rectangle {
         id: contextMenu
         objectName: "itemMenu"
         MenuItem {
-            text: "Reveal in Finder"
+            text: "Reveal in File Manager"
             onTriggered: row.model.revealItem(row.item.path)
         }
         MenuItem {
@@ -112,7 +112,7 @@ Rectangle {
                 implicitWidth: 22
                 implicitHeight: 22
                 ToolTip.visible: hovered
-                ToolTip.text: "Reveal in Finder"
+                ToolTip.text: "Reveal in File Manager"
                 onClicked: row.model.revealItem(row.item.path)
                 contentItem: Item {
                     Rectangle {

@@ -39,7 +39,7 @@ Item {
     }
     // The Add Disk menu's items for the given volumes.
     function diskTitles(volumes) {
-        if (volumes.length === 0) return ["No other APFS disk is mounted"]
+        if (volumes.length === 0) return ["No other btrfs disk is mounted"]
         return volumes.map(function (v) { return v.name + "  (" + v.path + ")" })
     }
 
@@ -126,7 +126,7 @@ Item {
                     objectName: "resetRoots"
                     text: "Reset to Defaults"
                     ToolTip.visible: hovered
-                    ToolTip.text: "Replace the folders with the standard macOS locations that exist on this Mac. Rules stay."
+                    ToolTip.text: "Replace the folders with the standard Linux locations that exist on this computer. Rules stay."
                     onClicked: tab.resetToDefaults()
                 }
                 Item { Layout.fillWidth: true }

@@ -82,7 +82,7 @@ Pane {
         Text {
             objectName: "welcomeText"
             Layout.fillWidth: true
-            text: "Tarnwick lives in the menu bar and compresses files you have not touched for a while. "
+            text: "Tarnwick lives in the panel and compresses files you have not touched for a while. "
                   + "It starts in dry-run mode: nothing is changed until you turn that off."
             color: root.colours.secondary
             font.pixelSize: root.metrics.bodySize

@@ -53,7 +53,7 @@ void Core::publishBadgeScope(const Settings& settings) {
         BadgeScopePublisher publisher(std::make_shared<BadgeScopeFile>(FinderShare::directory()));
         publisher.publish(ports_.makePolicy(settings));
     } catch (const std::exception& e) {
-        TarnwickLog::shared().write("Finder badge scope not published: " + std::string(e.what()));
+        TarnwickLog::shared().write("file-manager badge scope not published: " + std::string(e.what()));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "Engine/Engine.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "Engine/SystemPowerSource.hpp"
 #include "Engine/WorkGate.hpp"
@@ -50,6 +51,13 @@ std::int64_t Engine::nowSeconds() const { return static_cast<std::int64_t>(clock
 void Engine::start() {
     // Throws when another process holds the lock; nothing else is started then.
     ops_->acquireJournalLock();
+
+    // The duplicate finder would ask the system's index of large files first;
+    // Linux keeps none. Said once in the life of the process, not on each walk.
+    static std::once_flag noIndexSaid;
+    if (settings().dedupSpotlight) {
+        std::call_once(noIndexSaid, [this] { log("duplicates: Linux has no index of large files; the file map covers every file"); });
+    }
 
     queue_->async([this] {
         logRecovery(recoverJournal());

@@ -66,18 +66,13 @@ bool Engine::passShouldPause() const {
 }
 
 void Engine::install(DedupWork work) {
-    bool spotlight = false;
-    {
-        std::lock_guard hold(stateLock_);
-        spotlight = settings_.dedupSpotlight;
-    }
     DedupConfig config = dedupConfig(nowSeconds());
     {
         std::lock_guard hold(dedup_.lock);
         dedup_.activity = work == DedupWork::walk ? DedupActivity::walking(0) : DedupActivity::checking(std::nullopt);
     }
-    // Linux has no index of large files to ask; the map then covers every file.
-    if (spotlight) log("duplicates: Spotlight query failed; the map takes every file");
+    // Linux has no index of large files to ask (said once, at the start); the
+    // map covers every file.
     std::unordered_set<std::string> indexed;
     std::lock_guard hold(dedup_.lock);
     if (work == DedupWork::check) {
@@ -85,7 +80,7 @@ void Engine::install(DedupWork work) {
         dedup_.check = std::make_shared<DedupFinder>(std::move(config), store_, std::move(indexed), lastCheck);
     } else {
         dedup_.walk = std::make_shared<DedupWalk>(std::move(config), store_, std::move(indexed));
-        log("duplicates: map walk started (0 large files from Spotlight)");
+        log("duplicates: map walk started");
     }
 }
 

@@ -27,7 +27,7 @@ std::optional<std::string> WorkGate::blockReason(const Settings& settings, const
     if (settings.pauseOnBattery && snapshot.onBattery) return "on battery";
     if (settings.pauseWhenHot) {
         if (snapshot.thermalSerious) return "too hot";
-        if (snapshot.lowPowerMode) return "Low Power Mode";
+        if (snapshot.lowPowerMode) return "power saver";
     }
     if (estimate) return std::nullopt;
     if (settings.idleMinutes > 0 && snapshot.idleSeconds < settings.idleMinutes * 60) {

@@ -44,5 +44,7 @@ struct FileStatus {
 int fstat(int fd, FileStatus* out);
 int lstat(const std::string& path, FileStatus* out);  // a final symbolic link itself
 int stat(const std::string& path, FileStatus* out);   // follows symbolic links
+// The text of a symbolic link (readlink(2)); EINVAL when the path is no link.
+int readLink(const std::string& path, std::string* out);
 
 }  // namespace tarnwick::sys

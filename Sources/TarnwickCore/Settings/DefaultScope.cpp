@@ -28,7 +28,10 @@ std::vector<std::string> DefaultScope::roots() {
 }
 
 std::vector<std::string> DefaultScope::roots(const std::string& home, const FolderProbe& probe) {
-    const std::string candidates[] = {home, "/Applications", "/Users/Shared", "/opt/homebrew", "/usr/local", "/opt/local"};
+    // The home alone: the applications and shared-users folders exist only
+    // on macOS, and the package prefixes (/usr/local, /opt/...) are system
+    // folders that the built-in excludes cover whole.
+    const std::string candidates[] = {home};
     std::vector<std::string> out;
     for (const std::string& candidate : candidates) {
         // The volume test is the costly one; it runs only for a writable folder.

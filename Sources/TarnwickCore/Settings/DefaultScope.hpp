@@ -12,10 +12,10 @@ class DefaultScope {
 public:
     DefaultScope() = delete;
 
-    // The home folder, "/Applications", "/Users/Shared", "/opt/homebrew",
-    // "/usr/local", "/opt/local": those that are writable folders on a volume
-    // that supports compression, in that order, as written (no
-    // standardisation, links not resolved). Examines the disk on every call.
+    // The home folder when it is a writable folder on a volume that supports
+    // compression, as written (no standardisation, links not resolved); no
+    // folder that a built-in exclude covers or that only macOS has. Examines
+    // the disk on every call.
     static std::vector<std::string> roots();
     static std::vector<std::string> roots(const std::string& home, const FolderProbe& probe);
 

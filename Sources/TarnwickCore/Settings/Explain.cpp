@@ -161,7 +161,7 @@ std::vector<std::string> Explain::lines(const std::string& given, const Settings
                 auto facts = FileFacts::read(path);
                 auto reason = Eligibility{policy.minSize}.skipReason(facts, path);
                 if (reason == SkipReason::executable) {
-                    out.push_back("not touched: executable (Mach-O)");
+                    out.push_back("not touched: executable (ELF)");
                     return out;
                 }
             } catch (const std::exception&) {

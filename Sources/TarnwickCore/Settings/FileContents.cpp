@@ -10,6 +10,7 @@
 
 #include "Platform/FileIO.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/Permissions.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Rename.hpp"
 
@@ -24,6 +25,17 @@ std::string temporaryName(const std::string& path) {
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::uint64_t n = seed ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
     return FileContents::parentFolder(path) + "/." + name + "." + std::to_string(n) + ".tmp";
+}
+
+// Where a write to the path lands: the file at the end of a chain of symbolic
+// links, so that a link (as dotfile managers keep) stays a link.
+std::string finalTarget(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::string link;
+        if (sys::readLink(path, &link) != 0) break;
+        path = link.starts_with('/') ? link : FileContents::parentFolder(path) + "/" + link;
+    }
+    return path;
 }
 
 }  // namespace
@@ -92,7 +104,12 @@ void FileContents::createFolders(const std::string& path) {
     }
 }
 
-void FileContents::writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes) {
+void FileContents::writeAtomically(const std::string& link, std::span<const std::uint8_t> bytes) {
+    const std::string path = finalTarget(link);
+    // The new file keeps the old one's permission bits (a private 0600 stays
+    // private); a new file gets the usual ones under the umask.
+    sys::FileStatus old;
+    const bool replacing = sys::stat(path, &old) == 0 && S_ISREG(old.mode);
     std::string temp;
     sys::UniqueFd fd;
     for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
@@ -113,6 +130,7 @@ void FileContents::writeAtomically(const std::string& path, std::span<const std:
         }
         // The content must be on disk before the name points at it, or a crash
         // right after the rename leaves an empty settings file.
+        if (replacing && sys::lchmod(temp, old.mode & 07777) != 0) throw PosixError("set the mode of " + temp, errno);
         if (sys::fullFsync(fd.get()) != 0) throw PosixError("flush " + temp, errno);
         if (sys::close(fd.release()) != 0) throw PosixError("close " + temp, errno);
         if (sys::rename(temp, path) != 0) throw PosixError("rename " + temp + " to " + path, errno);

@@ -37,8 +37,10 @@ public:
     static std::string failureText(const PosixError& error);
 
     // Writes to a temporary file beside the target, flushes it and renames it
-    // over the target, so a reader sees the old file or the new one. The
-    // temporary file is removed on any failure.
+    // over the target, so a reader sees the old file or the new one. A path
+    // that is a symbolic link is written through: the file it leads to is
+    // replaced in its own folder and the link stays. The file keeps its
+    // permission bits. The temporary file is removed on any failure.
     static void writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes);
 
     // Creates the folder and every missing parent; an existing folder is fine.

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "Foundation/TarnwickPaths.hpp"
-#include "Settings/DefaultScope.hpp"
 
 namespace tarnwick {
 namespace {
@@ -16,14 +15,15 @@ std::optional<std::string> groupContainer(const std::string&) { return std::null
 std::optional<std::string> FinderShare::group() { return std::nullopt; }
 
 std::string FinderShare::directory() {
-    if (const char* configured = std::getenv(TarnwickPaths::supportDirectoryVariable); configured && *configured) {
-        std::string support = TarnwickPaths::supportDirectory();
-        return support == "/" ? "/group" : support + "/group";
+    const char* configured = std::getenv(TarnwickPaths::supportDirectoryVariable);
+    if (configured == nullptr || *configured == '\0') {
+        if (auto name = group())
+            if (auto container = groupContainer(*name)) return *container + "/finder";
     }
-    if (auto name = group())
-        if (auto container = groupContainer(*name)) return *container + "/finder";
-    std::string home = DefaultScope::realHome();
-    return (home == "/" ? std::string() : home) + "/" + relativePath;
+    // Beside everything else of the program: in the support folder, which
+    // follows TARNWICK_SUPPORT_DIR, else $XDG_DATA_HOME, else ~/.local/share.
+    const std::string support = TarnwickPaths::supportDirectory();
+    return support == "/" ? "/group" : support + "/group";
 }
 
 }  // namespace tarnwick

@@ -1,7 +1,6 @@
 #include "Settings/JsonText.hpp"
 
 #include <cmath>
-#include <set>
 #include <vector>
 
 #include "Settings/DecodingError.hpp"
@@ -87,31 +86,86 @@ void checkJsonShape(std::span<const std::uint8_t> bytes) {
     }
 }
 
+// Builds the tree as the reader's own builder does and refuses a key that an
+// object already holds, in one pass: each value is placed once, and a key is
+// looked up only in its own object. (The reader's filtering builder scans the
+// parent list at the end of every object, which makes a long list of objects
+// quadratic.)
+class StrictTreeBuilder {
+public:
+    using json = nlohmann::json;
+
+    explicit StrictTreeBuilder(json& root) : root_(root) {}
+
+    bool null() { return place(nullptr); }
+    bool boolean(bool value) { return place(value); }
+    bool number_integer(json::number_integer_t value) { return place(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return place(value); }
+    bool number_float(json::number_float_t value, const std::string&) { return place(value); }
+    bool string(std::string& value) { return place(std::move(value)); }
+    bool binary(json::binary_t& value) { return place(json::binary(std::move(value))); }
+    bool start_object(std::size_t) {
+        open_.push_back(placed(json::object()));
+        return true;
+    }
+    bool key(std::string& name) {
+        json& object = *open_.back();
+        // A repeated key would silently drop the value before it.
+        if (object.contains(name)) throw JsonText::SyntaxError("the key \"" + name + "\" appears twice in one object");
+        slot_ = &object[name];
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open_.push_back(placed(json::array()));
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    template <class Failure>
+    bool parse_error(std::size_t, const std::string&, const Failure& failure) {
+        throw failure;
+    }
+
+private:
+    json& root_;
+    // The lists and objects being read, innermost last. A list grows only
+    // while it is innermost, so the pointers to its open children stay valid.
+    std::vector<json*> open_;
+    json* slot_ = nullptr;  // the value of the key just read
+
+    bool place(json&& value) {
+        placed(std::move(value));
+        return true;
+    }
+    json* placed(json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        json& container = *open_.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        *slot_ = std::move(value);
+        return slot_;
+    }
+};
+
 }  // namespace
 
 nlohmann::json JsonText::parse(std::span<const std::uint8_t> bytes) {
     checkJsonShape(bytes);
     nlohmann::json value;
-    // The keys seen so far in each object being read, innermost last.
-    std::vector<std::set<std::string>> keys;
-    const nlohmann::json::parser_callback_t noDuplicates = [&keys](int, nlohmann::json::parse_event_t event,
-                                                                   nlohmann::json& parsed) {
-        switch (event) {
-            case nlohmann::json::parse_event_t::object_start: keys.emplace_back(); break;
-            case nlohmann::json::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                break;
-            case nlohmann::json::parse_event_t::key:
-                // A repeated key would silently drop the value before it.
-                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
-                    throw SyntaxError("the key \"" + parsed.get<std::string>() + "\" appears twice in one object");
-                break;
-            default: break;
-        }
-        return true;
-    };
     try {
-        value = nlohmann::json::parse(bytes.begin(), bytes.end(), noDuplicates);
+        StrictTreeBuilder builder(value);
+        nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder);
     } catch (const nlohmann::json::exception& e) {
         throw SyntaxError(withoutTag(e.what()));
     }

@@ -15,6 +15,7 @@
 #include "Settings/Settings.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/SysConstants.hpp"
+#include "Platform/Trash.hpp"
 
 namespace tarnwick {
 namespace {
@@ -74,6 +75,14 @@ std::string defaultSupportFolder(const std::string& home) {
     return home + "/.local/share/Tarnwick";
 }
 
+// The user cache: $XDG_CACHE_HOME when it names an absolute folder (a
+// relative one is to be ignored), else ~/.cache.
+std::string cacheFolder(const std::string& home) {
+    const char* cacheHome = std::getenv("XDG_CACHE_HOME");
+    if (cacheHome != nullptr && cacheHome[0] == '/') return cacheHome;
+    return home + "/.cache";
+}
+
 // The system's state below /var, but never the way down to a home folder
 // that lies there (/var/home on image-based systems): then the siblings of
 // each folder on that way instead of /var itself.
@@ -100,53 +109,61 @@ std::string PathPolicy::standardize(const std::string& path) { return standardiz
 
 std::vector<std::string> PathPolicy::builtInExcludes() {
     const std::string home = TarnwickPaths::homeDirectory();
-    std::vector<std::string> list = {
+    // The program's own support folder, the user cache, every Trash this user
+    // may have (the home one and both per-volume forms), and the kernel's and
+    // system's pseudo trees.
+    std::vector<std::string> list = {defaultSupportFolder(home)};
+    if (const char* configured = std::getenv(TarnwickPaths::supportDirectoryVariable); configured && *configured)
+        list.push_back(TarnwickPaths::supportDirectory());
+    list.push_back(cacheFolder(home));
+    list.push_back(sys::Trash::homeFolder());
+    for (std::string& trash : volumeTrashFolders(MountedVolumes::mountTable())) list.push_back(std::move(trash));
+    for (const char* pseudo : {"/proc", "/sys", "/dev", "/run"}) list.push_back(pseudo);
+    // The system's own folders: programs and their libraries, configuration,
+    // boot files, add-on packages, served data and the system's state.
+    for (const char* system : {"/bin", "/sbin", "/usr/bin", "/usr/lib", "/usr/sbin", "/usr/share", "/etc", "/usr",
+                               "/boot", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/srv"})
+        list.push_back(system);
+    addSystemState(list, home);
+    // The places another system keeps for the same purposes count only where
+    // this machine has them (a shared disk or a copied home may) and no entry
+    // above covers them already.
+    const std::vector<std::string> foreign = {
         "/System",
-        "/bin",
-        "/sbin",
         "/private",
         "/Library/Apple",
         "/Volumes/.timemachine",
         "/.Spotlight-V100",
         "/.fseventsd",
-        "/usr/bin",
-        "/usr/lib",
         "/usr/libexec",
-        "/usr/sbin",
-        "/usr/share",
         "/usr/standalone",
         home + "/Library/Application Support/Tarnwick",
         home + "/Library/Caches",
         home + "/Library/Application Support/MobileSync",
         home + "/.Trash",
     };
-    // The places on Linux that serve the same purposes: the program's own
-    // support folder, the user cache, the Trash (the home one and one per
-    // volume), and the kernel's and system's pseudo trees.
-    list.push_back(defaultSupportFolder(home));
-    if (const char* configured = std::getenv(TarnwickPaths::supportDirectoryVariable); configured && *configured)
-        list.push_back(TarnwickPaths::supportDirectory());
-    list.push_back(home + "/.cache");
-    list.push_back(home + "/.local/share/Trash");
-    for (std::string& trash : volumeTrashFolders(MountedVolumes::mountTable())) list.push_back(std::move(trash));
-    for (const char* pseudo : {"/proc", "/sys", "/dev", "/run"}) list.push_back(pseudo);
-    // The system's own folders: configuration, programs and their libraries,
-    // boot files, add-on packages, served data and the system's state.
-    for (const char* system : {"/etc", "/usr", "/boot", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/srv"})
-        list.push_back(system);
-    addSystemState(list, home);
+    for (const std::string& place : foreign) {
+        sys::FileStatus status;
+        if (sys::lstat(place, &status) != 0) continue;
+        if (std::none_of(list.begin(), list.end(), [&](const std::string& entry) { return contains(entry, place); }))
+            list.push_back(place);
+    }
     return list;
 }
 
 std::vector<std::string> PathPolicy::volumeTrashFolders(const std::vector<MountEntry>& table) {
-    const std::string name = volumeTrashName();
+    const std::string own = volumeTrashName();
+    const std::string shared = ".Trash/" + std::to_string(::getuid());
     std::vector<std::string> list;
     for (const MountEntry& entry : table) {
         // Pseudo file systems and the system's trees hold no Trash.
         if ((entry.flags & MountEntry::dontBrowse) != 0) continue;
-        std::string trash = entry.path == "/" ? "/" + name : entry.path + "/" + name;
-        // A folder mounted more than once has one Trash.
-        if (std::find(list.begin(), list.end(), trash) == list.end()) list.push_back(std::move(trash));
+        const std::string top = entry.path == "/" ? "" : entry.path;
+        for (const std::string& name : {shared, own}) {
+            std::string trash = top + "/" + name;
+            // A folder mounted more than once has one Trash of each form.
+            if (std::find(list.begin(), list.end(), trash) == list.end()) list.push_back(std::move(trash));
+        }
     }
     return list;
 }
@@ -154,8 +171,10 @@ std::vector<std::string> PathPolicy::volumeTrashFolders(const std::vector<MountE
 std::string PathPolicy::volumeTrashName() { return ".Trash-" + std::to_string(::getuid()); }
 
 bool PathPolicy::isVolumeTrash(const std::string& path) {
-    const std::string name = "/" + volumeTrashName();
-    return path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0;
+    const auto endsWith = [&](const std::string& name) {
+        return path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0;
+    };
+    return endsWith("/" + volumeTrashName()) || endsWith("/.Trash/" + std::to_string(::getuid()));
 }
 
 PathPolicy::PathPolicy(const std::vector<std::string>& roots, std::int64_t minimumSize, RuleSet ruleSet)
@@ -211,7 +230,7 @@ bool PathPolicy::isBackup(const std::string& path) const {
 }
 
 PathPolicy::Verdict PathPolicy::verdict(const std::string& path) const {
-    if (isBackup(path)) return Verdict::builtInExcluded("Time Machine");
+    if (isBackup(path)) return Verdict::builtInExcluded("backups");
     for (const std::string& entry : builtIn)
         if (contains(entry, path)) return Verdict::builtInExcluded(entry);
     for (const std::string& entry : exclude)
@@ -262,6 +281,15 @@ bool PathPolicy::isExcludedEntry(const std::string& path) const {
     for (const Glob& glob : excludeGlobs)
         if (glob.matchesEntry(parts)) return true;
     return false;
+}
+
+std::vector<std::string> PathPolicy::presentBuiltIn() const {
+    std::vector<std::string> out;
+    for (const std::string& entry : builtIn) {
+        sys::FileStatus status;
+        if (sys::lstat(entry, &status) == 0) out.push_back(entry);
+    }
+    return out;
 }
 
 bool PathPolicy::isInScope(const std::string& path) const {

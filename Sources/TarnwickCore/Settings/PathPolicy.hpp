@@ -31,7 +31,7 @@ struct PathPolicy {
         static Verdict outsideInclude() { return {Kind::outsideInclude, {}}; }
 
         Kind kind() const { return kind_; }
-        // The built-in prefix or "Time Machine", the user's prefix or
+        // The built-in prefix or "backups", the user's prefix or
         // pattern, or the root; empty for outsideInclude.
         const std::string& detail() const { return detail_; }
 
@@ -66,6 +66,9 @@ struct PathPolicy {
     bool isExcludedDirectory(const std::string& path) const { return isExcluded(path); }
     // For a walk that already left out every excluded folder above the entry.
     bool isExcludedEntry(const std::string& path) const;
+    // The built-in entries that exist on this machine now, in list order: what
+    // the settings window and the settings report show.
+    std::vector<std::string> presentBuiltIn() const;
     // Backups and every path-only skip rule, pruning or not; not the built-in list.
     bool isUserExcluded(const std::string& path) const;
     // From the status of the path (links not followed) and one access test.
@@ -75,12 +78,13 @@ struct PathPolicy {
     // shares its prefix.
     static bool contains(const std::string& root, const std::string& path);
 
-    // The safety list, not yet standardised: the macOS places first, then
-    // their Linux counterparts.
+    // The safety list of this machine, not yet standardised: the Linux places
+    // first, then the macOS places that exist here.
     static std::vector<std::string> builtInExcludes();
-    // ".Trash-<uid>" below every mounted real file system, once each.
+    // ".Trash/<uid>" and ".Trash-<uid>" below every mounted real file system,
+    // once each.
     static std::vector<std::string> volumeTrashFolders(const std::vector<MountEntry>& table);
-    // Whether the path's last name is this user's per-volume Trash folder.
+    // Whether the path ends in one of this user's per-volume Trash folders.
     static bool isVolumeTrash(const std::string& path);
 
     static std::string standardize(const std::string& path);

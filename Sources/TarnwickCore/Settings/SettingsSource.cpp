@@ -15,16 +15,17 @@ namespace {
 struct ReadResult {
     std::optional<std::vector<std::uint8_t>> bytes;
     int error = 0;
-    std::optional<std::string> refused;  // a pipe, a device or a huge file: why
+    // A file that is there but cannot be taken in (no permission, a folder,
+    // a pipe, a device, a huge file): why.
+    std::optional<std::string> refused;
 };
 
 ReadResult readWhole(const std::string& path) {
     try {
         return {FileContents::read(path), 0, std::nullopt};
-    } catch (const FileContents::Refused& e) {
-        return {std::nullopt, e.code(), "cannot read " + path + ": " + e.reason()};
     } catch (const PosixError& e) {
-        return {std::nullopt, e.code(), std::nullopt};
+        if (e.code() == ENOENT) return {std::nullopt, e.code(), std::nullopt};
+        return {std::nullopt, e.code(), "cannot read " + path + ": " + FileContents::failureText(e)};
     }
 }
 
@@ -73,8 +74,9 @@ std::optional<std::int64_t> SettingsSource::newerVersion() const {
 std::optional<Settings> SettingsSource::refresh() {
     auto read = readWhole(url_);
     if (read.refused) {
-        // Not a settings file at all: the last valid settings stay in force,
-        // and the user learns why once.
+        // No settings the program can read: the last valid settings (at the
+        // start the defaults, in dry run) stay in force, and the user learns
+        // why once.
         bool fresh = false;
         {
             std::lock_guard guard(lock_);
