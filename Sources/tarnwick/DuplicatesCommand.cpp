@@ -13,7 +13,9 @@
 #include "ExitStatus.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/PathText.hpp"
+#include "Platform/Sys.hpp"
 #include "Platform/TarnwickError.hpp"
+#include "Platform/Volume.hpp"
 #include "UsageError.hpp"
 
 namespace tarnwick::cli {
@@ -47,6 +49,25 @@ std::string dedupProgressText(const std::optional<DedupActivity>& activity) {
             return activity->reason;
     }
     return {};
+}
+
+// The kind of file system that holds the folder, as the mount table names it.
+std::string volumeKind(const std::string& folder) {
+    sys::FileStatus status;
+    if (sys::stat(folder, &status) == 0) {
+        for (const auto& mount : sys::mountTable())
+            if (mount.dev == status.dev) return mount.fsType;
+    }
+    return "unknown";
+}
+
+// Why folders in the scope have no groups: their volume cannot clone.
+void printVolumeNotes(Engine& engine) {
+    for (const auto& folder : engine.dedupFoldersWithoutClones()) {
+        std::printf("Duplicates are not looked for in %s: its volume (%s) cannot share copies, as it has no "
+                    "copy-on-write clones.\n",
+                    PathText::printable(folder).c_str(), PathText::printable(volumeKind(folder)).c_str());
+    }
 }
 
 // Settles replacements that an earlier run left half done, and says so.
@@ -153,9 +174,10 @@ int DuplicatesCommand::run(const std::vector<std::string>& args) {
     const auto report = core.engine().dedupReport();
     if (!report) {
         std::printf("No duplicate check yet; \"tarnwick duplicates --check\" runs one now.\n");
-        return ExitStatus::ok;
+    } else {
+        for (const auto& line : lines(*report)) std::printf("%s\n", line.c_str());
     }
-    for (const auto& line : lines(*report)) std::printf("%s\n", line.c_str());
+    printVolumeNotes(core.engine());
     return ExitStatus::ok;
 }
 
@@ -186,6 +208,7 @@ int DuplicatesCommand::check() {
     const auto report = engine.dedupReport();
     if (!report || report->scannedAt < startedAt) throw TarnwickError("the duplicate check stopped before its end");
     for (const auto& line : lines(*report)) std::printf("%s\n", line.c_str());
+    printVolumeNotes(engine);
     return ExitStatus::ok;
 }
 

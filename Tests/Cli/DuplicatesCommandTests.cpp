@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "Foundation/Journal.hpp"
+#include "Store/StateStore.hpp"
+#include "Support/LoopVolume.hpp"
 
 #include "CliFixture.hpp"
 
@@ -15,7 +17,8 @@ namespace {
 using DuplicatesCommand = CliTest;
 
 TEST_F(DuplicatesCommand, ChecksAndPrintsTheStoredReport) {
-    const std::string work = home / "work";
+    TARNWICK_REQUIRE_XFS(volume);
+    const std::string work = volume / "work";
     ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
     makeFile(work, "one.bin", seededBytes(3 << 20, 1));
     makeFile(work, "two.bin", seededBytes(3 << 20, 1));
@@ -189,6 +192,30 @@ TEST_F(DuplicatesCommand, AKilledReplacementIsRecoveredByTheNextCommand) {
     EXPECT_FALSE(anythingBesideTheLock(journalFolder)) << "an entry or clone was left in the journal folder";
     EXPECT_EQ(temporaryLeft(), std::vector<std::string>{});
     for (const auto& path : files) EXPECT_EQ(sha256Hex(readRaw(path)), digest) << path;
+}
+
+// A volume without clones (ext4) cannot share one copy's blocks: its files
+// are not mapped, no group is offered, and the command says why.
+TEST_F(DuplicatesCommand, AVolumeWithoutClonesIsNotOfferedAndTheReportSaysWhy) {
+    TARNWICK_REQUIRE_EXT4(volume);
+    const std::string work = volume / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    makeFile(work, "one.bin", seededBytes(3 << 20, 1));
+    makeFile(work, "two.bin", seededBytes(3 << 20, 1));
+    writeSettings(R"({"version": 2, "include": [")" + work + R"("], "dedupMinAgeDays": 0, "rules": [],
+        "dedupSourceFolders": []})");
+
+    auto checked = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    EXPECT_NE(checked.out.find("No duplicate files.\n"), std::string::npos) << checked.out;
+    const std::string why = "Duplicates are not looked for in " + work +
+                            ": its volume (ext4) cannot share copies, as it has no copy-on-write clones.\n";
+    EXPECT_NE(checked.out.find(why), std::string::npos) << checked.out;
+    auto stored = ToolProcess::run({"duplicates"});
+    EXPECT_NE(stored.out.find(why), std::string::npos) << stored.out;
+
+    StateStore state(support + "/state.sqlite");
+    EXPECT_EQ(state.dedupMapRows(0), std::vector<DedupMapRow>{});
 }
 
 }  // namespace

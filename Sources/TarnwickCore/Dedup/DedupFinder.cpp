@@ -20,6 +20,7 @@
 #include "Foundation/ThreadBuffer.hpp"
 #include "Platform/Sys.hpp"
 #include "Platform/ThreadPriority.hpp"
+#include "Platform/Volume.hpp"
 #include "Settings/Eligibility.hpp"
 #include "Store/StateStore.hpp"
 
@@ -166,15 +167,23 @@ std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
 
     // The devices of the watched and source folders: a row on any other device
     // cannot be resolved here and is left as it is.
+    // Rows on a volume without clones are never offered: a copy there could
+    // not share the source's blocks.
     std::set<std::uint64_t> devices;
+    std::set<std::uint64_t> withoutClones;
     for (const auto& list : {config_.roots, config_.sources}) {
         for (const auto& folder : list) {
             sys::FileStatus status;
-            if (sys::stat(folder, &status) == 0) devices.insert(status.dev);
+            if (sys::stat(folder, &status) != 0) continue;
+            (sys::canClone(folder) ? devices : withoutClones).insert(status.dev);
         }
     }
 
     for (const auto& row : kept) {
+        if (withoutClones.contains(row.dev) && !devices.contains(row.dev)) {
+            deletes.emplace_back(row.dev, row.ino);
+            continue;
+        }
         const bool candidate = counts[{row.dev, row.size}] > 1;
         if (!candidate && row.seen <= lastCheck_) continue;
         if (!devices.contains(row.dev)) continue;

@@ -360,6 +360,9 @@ public:
     std::optional<DedupActivity> dedupActivity();
     bool dedupRunning();
     std::optional<DedupReport> dedupReport();
+    // The watched and source folders whose volume cannot clone: their
+    // duplicates are not looked for, and the views say so.
+    std::vector<std::string> dedupFoldersWithoutClones() const;
     std::optional<double> dedupNextCheck();
     std::pair<std::int64_t, std::int64_t> dedupSavedTotals();
     // Replaces each pair's copy by a clone of its source, in order; one result

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -5,6 +6,8 @@
 #include "Engine/Engine.hpp"
 #include "Foundation/Glob.hpp"
 #include "Foundation/StandardPath.hpp"
+#include "Platform/Sys.hpp"
+#include "Platform/Volume.hpp"
 #include "Store/StateStore.hpp"
 
 namespace tarnwick {
@@ -54,6 +57,19 @@ DedupConfig Engine::dedupConfig(std::int64_t now) const {
     return DedupConfig{current.include, dedupSources(), current,
                        static_cast<std::int64_t>(minSizeMiB * 1048576.0), static_cast<std::int64_t>(minAgeDays * 86400.0),
                        now};
+}
+
+std::vector<std::string> Engine::dedupFoldersWithoutClones() const {
+    const DedupConfig config = dedupConfig(nowSeconds());
+    std::vector<std::string> out;
+    for (const auto& list : {config.roots, config.sources}) {
+        for (const auto& folder : list) {
+            if (sys::canClone(folder) || std::find(out.begin(), out.end(), folder) != out.end()) continue;
+            sys::FileStatus status;
+            if (sys::stat(folder, &status) == 0) out.push_back(folder);
+        }
+    }
+    return out;
 }
 
 void Engine::notifyDedupChange() {
