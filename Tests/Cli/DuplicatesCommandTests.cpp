@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "Foundation/Journal.hpp"
@@ -216,6 +217,52 @@ TEST_F(DuplicatesCommand, AVolumeWithoutClonesIsNotOfferedAndTheReportSaysWhy) {
 
     StateStore state(support + "/state.sqlite");
     EXPECT_EQ(state.dedupMapRows(0), std::vector<DedupMapRow>{});
+}
+
+// A file renamed in its folder and a folder renamed in its parent stay in the
+// map: the next checks find the group by the file's inode, without a walk,
+// and the map learns the new paths.
+TEST_F(DuplicatesCommand, RenamedFilesAndFoldersKeepTheirGroupWithoutAWalk) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string work = volume / "work";
+    std::filesystem::create_directories(work + "/x");
+    const auto bytes = seededBytes(3 << 20, 5);
+    makeFile(work + "/x", "a.bin", bytes);
+    makeFile(work + "/x", "b.bin", bytes);
+    writeSettings(R"({"version": 2, "include": [")" + work + R"("], "dedupMinAgeDays": 0, "rules": [],
+        "dedupSourceFolders": []})");
+    auto first = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_NE(first.out.find("1 group, 1 copy"), std::string::npos) << first.out;
+
+    struct Step {
+        std::string from;
+        std::string to;
+        std::string keep;
+        std::string copy;
+    };
+    const std::vector<Step> steps = {
+        {work + "/x/b.bin", work + "/x/b-renamed.bin", work + "/x/a.bin", work + "/x/b-renamed.bin"},
+        {work + "/x", work + "/y", work + "/y/a.bin", work + "/y/b-renamed.bin"},
+    };
+    for (const auto& step : steps) {
+        std::filesystem::rename(step.from, step.to);
+        auto checked = ToolProcess::run({"duplicates", "--check"});
+        ASSERT_EQ(checked.status, 0) << checked.err;
+        EXPECT_NE(checked.out.find("1 group, 1 copy"), std::string::npos) << step.to << "\n" << checked.out;
+        EXPECT_NE(checked.out.find("   keep  " + step.keep + "\n   copy  " + step.copy + "\n"), std::string::npos)
+            << checked.out;
+        StateStore state(support + "/state.sqlite");
+        std::set<std::string> mapped;
+        for (const auto& row : state.dedupMapRows(0)) mapped.insert(row.path);
+        EXPECT_EQ(mapped, (std::set<std::string>{step.keep, step.copy}));
+    }
+    const std::string log = readText(support + "/tarnwick.log");
+    std::size_t walks = 0;
+    for (std::size_t at = log.find("map walk started"); at != std::string::npos; at = log.find("map walk started", at + 1))
+        ++walks;
+    EXPECT_EQ(walks, 1u) << log;
 }
 
 }  // namespace
