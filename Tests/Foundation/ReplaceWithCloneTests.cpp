@@ -112,6 +112,10 @@ public:
         ASSERT_EQ(::chmod(copy.c_str(), 0640), 0);
         const auto acl = accessList({{1234, 4}}, 6, 4, 0);
         ASSERT_EQ(::lsetxattr(copy.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+        // File capabilities go with a change of owner: the copy's must survive.
+        ASSERT_EQ(std::system(("setcap cap_net_raw+p '" + copy + "'").c_str()), 0);
+        const auto capabilitiesBefore = rawAttribute(copy, "security.capability");
+        ASSERT_TRUE(capabilitiesBefore.has_value());
         distinctDates(1500000000).apply(copy);
         distinctDates(1400000000).apply(source);
 
@@ -140,6 +144,8 @@ public:
         EXPECT_EQ(sys::getxattr(copy, "com.example.tag", value, sizeof value, 0, sys::xattrNoFollow), 10);
         EXPECT_STREQ(value, "copy's own");
         EXPECT_EQ(rawAttribute(copy, "system.posix_acl_access"), aclBefore);
+        EXPECT_EQ(rawAttribute(copy, "security.capability"), capabilitiesBefore);
+        EXPECT_FALSE(rawAttribute(source, "security.capability").has_value());
         EXPECT_EQ(FileDates::read(copy), distinctDates(1500000000));
         EXPECT_EQ(readRaw(copy), bytes);
 
