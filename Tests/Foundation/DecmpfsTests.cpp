@@ -282,6 +282,7 @@ TEST(DecmpfsWriter, ForkOffsetsFromFourGibibytesOnAreRefused) {
 // The whole path a compression takes, minus the journal: encode, empty the data
 // fork, set the flag, then read the file back through the layer.
 TEST(DecmpfsWriter, FlaggedAndTruncatedFileReadsBackAsTheOriginal) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     TARNWICK_REQUIRE_XFS(dir);
     const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {
         {"inline", textBytes(3000)},

@@ -89,6 +89,7 @@ TEST(ExecutableRestore, AForgedLineInsideAFileNameIsNotReadAsALine) {
 }
 
 TEST(ExecutableRestore, TheLogWriterAndTheReaderAgreeOnNamesWithLineBreaks) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     test::TempDir dir;
     test::ScopedEnv support("TARNWICK_SUPPORT_DIR", dir.path());
     const auto logPath = dir / "tarnwick.log";
@@ -107,6 +108,7 @@ TEST(ExecutableRestore, TheLogWriterAndTheReaderAgreeOnNamesWithLineBreaks) {
 }
 
 TEST(ExecutableRestore, NameWithALiteralBackslashNIsStillFound) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     test::TempDir dir;
     const auto program = makeCompressed(dir.path(), "tool\\nname", 0755);
     const auto log = test::makeFile(dir.path(), "tarnwick.log", compressionLine(program));
@@ -114,6 +116,7 @@ TEST(ExecutableRestore, NameWithALiteralBackslashNIsStillFound) {
 }
 
 TEST(ExecutableRestore, CandidatesAreTheStillCompressedExecutables) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     test::TempDir dir;
     ASSERT_EQ(::mkdir((dir / "Viewer.app").c_str(), 0755), 0);
     const auto tool = makeCompressed(dir.path(), "tool", 0755);

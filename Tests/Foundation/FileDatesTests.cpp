@@ -36,6 +36,7 @@ TEST(FileDates, JsonMissingAnyStampOrFieldFailsToDecode) {
 }
 
 TEST(FileDates, AppliedDatesReadBackToTheNanosecond) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     test::TempDir dir;
     auto path = test::makeFile(dir.path(), "f", "x");
     sample.apply(path);
@@ -48,6 +49,7 @@ TEST(FileDates, AppliedDatesReadBackToTheNanosecond) {
 
 // The three writes stop at the first failure: birth is written, the rest not.
 TEST(FileDates, AFailedSecondWriteLeavesOnlyTheBirthTimeChanged) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     test::TempDir dir;
     auto path = test::makeFile(dir.path(), "f", "x");
     sys::UniqueFd fd(sys::open(path, O_RDWR));

@@ -12,6 +12,7 @@ namespace tarnwick {
 namespace {
 
 TEST(FileFacts, ARegularFileReadsByPathAndByDescriptorAlike) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     test::TempDir dir;
     auto path = test::makeFile(dir.path(), "f", test::seededBytes(10000, 1));
     const FileDates dates{{100, 1}, {200, 2}, {300, 3}, {400, 4}};

@@ -139,6 +139,7 @@ TEST(RemoveXattr, AnAbsentAttributeIsNoFailure) {
 }
 
 TEST(RemoveXattr, ReachesTheHiddenAttributesOfACompressedFile) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     test::TempDir dir;
     auto path = test::makeFile(dir.path(), "f", "");
     sys::UniqueFd fd = openFile(path, O_RDWR);

@@ -146,7 +146,12 @@ public:
         EXPECT_EQ(rawAttribute(copy, "system.posix_acl_access"), aclBefore);
         EXPECT_EQ(rawAttribute(copy, "security.capability"), capabilitiesBefore);
         EXPECT_FALSE(rawAttribute(source, "security.capability").has_value());
-        EXPECT_EQ(FileDates::read(copy), distinctDates(1500000000));
+        const FileDates copyDates = FileDates::read(copy);
+        EXPECT_EQ(copyDates.modified, distinctDates(1500000000).modified);
+        EXPECT_EQ(copyDates.accessed, distinctDates(1500000000).accessed);
+        if (sys::testing::emulatedCompression()) {
+            EXPECT_EQ(copyDates, distinctDates(1500000000));
+        }  // else Linux cannot give the new file the copy's birth time
         EXPECT_EQ(readRaw(copy), bytes);
 
         const FileFacts sourceAfter = FileFacts::read(source);

@@ -98,6 +98,7 @@ TEST(Clone, OnXfsBothFilesShareAllBlocksAndHaveOneCloneIdentity) {
 // What a macOS clone carries: attributes, emulated flags and compression,
 // mode without set-id bits, owner, and all four dates.
 TEST(Clone, CarriesAttributesFlagsModeOwnerAndDates) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     TARNWICK_REQUIRE_XFS(dir);
     auto bytes = test::seededBytes(150000, 2);
     auto source = test::makeFile(dir.path(), "source", bytes);

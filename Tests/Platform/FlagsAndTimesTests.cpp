@@ -3,6 +3,8 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <functional>
+#include <unistd.h>
 
 #include "Platform/Sys.hpp"
 #include "PlatformSupport.hpp"
@@ -27,12 +29,108 @@ sys::Timespec statxBirth(const std::string& path) {
     return sys::Timespec{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
 }
 
+// Whether the file carries any attribute of the layer's own.
+bool carriesOwnAttribute(const std::string& path) {
+    for (const auto& name : test::rawAttributeNames(path)) {
+        if (name.rfind("user.tarnwick.", 0) == 0) return true;
+    }
+    return false;
+}
+
+sys::Timespec changeTime(const std::string& path) {
+    sys::FileStatus st;
+    EXPECT_EQ(sys::lstat(path, &st), 0);
+    return st.changed;
+}
+
 // Every volume the tests run on: the default temporary folder, and the XFS
 // volume when there is one.
 std::vector<std::string> volumes() {
     std::vector<std::string> out = {""};
     if (auto xfs = test::xfsVolume()) out.push_back(*xfs);
     return out;
+}
+
+// Outside the emulated form the layer writes nothing of its own on a file:
+// Linux has no place for the macOS-only flags nor a way to set a birth time.
+TEST(FileRecord, ProductionWritesNoAttributeAndMovesNoChangeTime) {
+    for (const auto& volume : volumes()) {
+        SCOPED_TRACE(volume);
+        test::TempDir dir(volume);
+        auto path = test::makeFile(dir.path(), "f", "x");
+        sys::UniqueFd fd(sys::open(path, O_RDWR));
+        const sys::Timespec birth = statxBirth(path);
+        const sys::Timespec other{1000000001, 5};
+        struct Case {
+            const char* name;
+            std::function<int()> call;
+            int error;  // 0: succeeds
+        };
+        const std::vector<Case> cases = {
+            {"birth kept", [&] { return sys::setBirthTime(path, birth); }, 0},
+            {"added kept", [&] { return sys::setAddedTime(fd.get(), birth); }, 0},
+            {"birth moved", [&] { return sys::setBirthTime(fd.get(), other); }, EOPNOTSUPP},
+            {"added moved", [&] { return sys::setAddedTime(path, other); }, EOPNOTSUPP},
+            {"hidden", [&] { return sys::fchflags(fd.get(), sys::UF_HIDDEN); }, 0},
+            {"compressed", [&] { return sys::lchflags(path, sys::UF_COMPRESSED | sys::SF_ARCHIVED); }, 0},
+        };
+        const sys::Timespec changed = changeTime(path);
+        ::usleep(20000);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            errno = 0;
+            EXPECT_EQ(c.call(), c.error == 0 ? 0 : -1);
+            if (c.error != 0) {
+                EXPECT_EQ(errno, c.error);
+            }
+            EXPECT_FALSE(carriesOwnAttribute(path));
+            EXPECT_EQ(changeTime(path), changed);
+            sys::FileTimes times;
+            ASSERT_EQ(sys::getTimes(path, &times), 0);
+            EXPECT_EQ(times.birth, birth);
+            EXPECT_EQ(times.added, birth);
+            sys::FileStatus st;
+            ASSERT_EQ(sys::lstat(path, &st), 0);
+            EXPECT_EQ(st.flags, 0u) << "no bit without a place on Linux is claimed";
+        }
+    }
+}
+
+// A record an earlier version left is read until the file's next change of
+// flags, or its removal, drops it.
+TEST(FileRecord, AnOldRecordIsReadUntilAFlagChangeOrItsRemovalDropsIt) {
+    test::TempDir dir(test::xfsVolume().value_or(""));
+    const sys::Timespec recorded{1000000001, 7};
+    auto withOldRecord = [&](const std::string& name) {
+        auto path = test::makeFile(dir.path(), name, "x");
+        test::ScopedEmulatedCompression emulated;
+        EXPECT_EQ(sys::lchflags(path, sys::UF_HIDDEN), 0);
+        EXPECT_EQ(sys::setBirthTime(path, recorded), 0);
+        EXPECT_TRUE(carriesOwnAttribute(path));
+        return path;
+    };
+    for (const bool byRemoval : {true, false}) {
+        SCOPED_TRACE(byRemoval ? "removed" : "flags changed");
+        const std::string path = withOldRecord(byRemoval ? "removed" : "changed");
+        sys::FileTimes times;
+        ASSERT_EQ(sys::getTimes(path, &times), 0);
+        EXPECT_EQ(times.birth, recorded);
+        EXPECT_EQ(sys::setBirthTime(path, recorded), 0) << "the date it reads is the date it has";
+
+        sys::UniqueFd fd(sys::open(path, O_RDWR));
+        if (byRemoval) {
+            ASSERT_EQ(sys::forgetRecord(fd.get()), 0);
+            EXPECT_EQ(sys::forgetRecord(fd.get()), 0) << "nothing left to remove";
+        } else {
+            ASSERT_EQ(sys::fchflags(fd.get(), sys::UF_NODUMP), 0);
+        }
+        EXPECT_FALSE(carriesOwnAttribute(path));
+        ASSERT_EQ(sys::getTimes(path, &times), 0);
+        EXPECT_EQ(times.birth, statxBirth(path));
+        sys::FileStatus st;
+        ASSERT_EQ(sys::lstat(path, &st), 0);
+        EXPECT_EQ(st.flags, byRemoval ? 0u : sys::UF_NODUMP);
+    }
 }
 
 TEST(FileFlags, AFreshFileHasNoFlagsWhateverItsFileSystemKeeps) {
@@ -47,6 +145,7 @@ TEST(FileFlags, AFreshFileHasNoFlagsWhateverItsFileSystemKeeps) {
 }
 
 TEST(FileFlags, MacOnlyBitsRoundTripThroughTheLayersRecord) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     for (const auto& volume : volumes()) {
         SCOPED_TRACE(volume);
         test::TempDir dir(volume);
@@ -62,6 +161,7 @@ TEST(FileFlags, MacOnlyBitsRoundTripThroughTheLayersRecord) {
 }
 
 TEST(FileFlags, NoDumpAndImmutableAreTheFileSystemsOwn) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     test::TempDir dir;
     auto path = test::makeFile(dir.path(), "f", "x");
     sys::UniqueFd fd(sys::open(path, O_RDONLY));
@@ -90,6 +190,7 @@ TEST(FileFlags, NoDumpAndImmutableAreTheFileSystemsOwn) {
 }
 
 TEST(FileFlags, DatalessCanNeverBeSet) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     test::TempDir dir;
     auto path = test::makeFile(dir.path(), "f", "x");
     ASSERT_EQ(sys::lchflags(path, sys::SF_DATALESS | sys::UF_HIDDEN), 0);
@@ -124,6 +225,7 @@ TEST(FileTimes, AnUntouchedFileReadsItsBirthTimeForBirthAndAddedNeverTheChangeTi
 // dates written afterwards must read back exactly, and birth and added must
 // not move in between.
 TEST(FileTimes, SetDatesReadBackToTheNanosecondAfterAttributeRewritesAndATruncate) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     for (const auto& volume : volumes()) {
         SCOPED_TRACE(volume);
         test::TempDir dir(volume);

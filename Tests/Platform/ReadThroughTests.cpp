@@ -39,6 +39,7 @@ std::vector<std::uint8_t> compressibleBytes(std::size_t size, std::uint64_t seed
 }
 
 TEST(ReadThrough, CompressedFilesReadAsTheirPlainBytesInEveryForm) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     TARNWICK_REQUIRE_XFS(dir);
     for (const Form& form : forms) {
         SCOPED_TRACE(form.name);
@@ -60,6 +61,7 @@ TEST(ReadThrough, CompressedFilesReadAsTheirPlainBytesInEveryForm) {
 }
 
 TEST(ReadThrough, ReadsAtAnyOffsetStopAtTheUncompressedEnd) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     TARNWICK_REQUIRE_XFS(dir);
     auto bytes = compressibleBytes(200000, 7);
     auto path = test::makeFile(dir.path(), "f", bytes);
@@ -83,6 +85,7 @@ TEST(ReadThrough, ReadsAtAnyOffsetStopAtTheUncompressedEnd) {
 // The decoded-block cache must follow the file: a rewritten fork reads new
 // bytes on a descriptor that read the old ones, cached or not.
 TEST(ReadThrough, ACachedBlockNeverOutlivesARewriteOfTheFork) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     TARNWICK_REQUIRE_XFS(dir);
     for (bool uncached : {false, true}) {
         SCOPED_TRACE(uncached);
@@ -108,6 +111,7 @@ TEST(ReadThrough, ACachedBlockNeverOutlivesARewriteOfTheFork) {
 }
 
 TEST(ReadThrough, ADamagedCompressedFileReadsWithIOError) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     TARNWICK_REQUIRE_XFS(dir);
     struct Damage {
         const char* name;

@@ -16,6 +16,7 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 }
 
 TEST(Xattr, MacNamesLiveInTheUserNamespaceAndTheLayersOwnNamesNeverShow) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     test::TempDir dir;
     auto path = test::makeFile(dir.path(), "f", "x");
     const std::string value = "hello";
@@ -82,6 +83,7 @@ TEST(Xattr, MacOSCallContract) {
 // As on macOS, a compressed file hides its two compression attributes unless
 // the caller asks for them.
 TEST(Xattr, ACompressedFileHidesItsCompressionAttributesWithoutTheOption) {
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     TARNWICK_REQUIRE_XFS(dir);
     auto bytes = test::seededBytes(100000, 1);
     auto path = test::makeFile(dir.path(), "f", bytes);

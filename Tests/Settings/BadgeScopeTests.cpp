@@ -179,6 +179,7 @@ TEST(FinderShare, LookupOrder) {
 }
 
 TEST(StatCompressionFlag, OnlyARegularFileWithTheFlag) {
+    test::ScopedEmulatedCompression emulated;  // the flag of an empty file lives in its record
     TARNWICK_REQUIRE_XFS(xfs);
     std::string compressed = test::makeFile(xfs.path(), "compressed", "");
     ASSERT_EQ(sys::lchflags(compressed, sys::UF_COMPRESSED), 0);

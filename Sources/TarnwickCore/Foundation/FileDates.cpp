@@ -17,13 +17,22 @@ FileDates fromTimes(const sys::FileTimes& t) {
     return FileDates{stamp(t.birth), stamp(t.modified), stamp(t.accessed), stamp(t.added)};
 }
 
+// A birth or added date that Linux cannot set (EOPNOTSUPP: only the emulated
+// form records one) stays the file's own.
+void setRecordedDate(int rc, const char* step) {
+    if (rc < 0 && errno != EOPNOTSUPP) throw PosixError(step, errno);
+}
+
 // Birth first, date added on its own, modification and access last in one
 // write: the order of the macOS attribute-list writes, kept so that a failure
-// leaves the same dates behind.
+// leaves the same dates behind. Dates the file already has are not written:
+// every write moves the change time, which backup programs watch.
 template <typename Target>
 void applyTo(const FileDates& d, const Target& target) {
-    if (sys::setBirthTime(target, toSysTimespec(d.birth)) < 0) throw PosixError("set birthtime", errno);
-    if (sys::setAddedTime(target, toSysTimespec(d.added)) < 0) throw PosixError("set added time", errno);
+    const FileDates now = FileDates::read(target);
+    if (d.birth != now.birth) setRecordedDate(sys::setBirthTime(target, toSysTimespec(d.birth)), "set birthtime");
+    if (d.added != now.added) setRecordedDate(sys::setAddedTime(target, toSysTimespec(d.added)), "set added time");
+    if (d.modified == now.modified && d.accessed == now.accessed) return;
     if (sys::setModifiedAndAccessed(target, toSysTimespec(d.modified), toSysTimespec(d.accessed)) < 0) {
         throw PosixError("set mtime/atime", errno);
     }

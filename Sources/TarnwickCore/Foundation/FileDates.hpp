@@ -23,9 +23,12 @@ struct FileDates {
     static FileDates read(const std::string& path);
     static FileDates read(int fd);
 
-    // Writes the dates in three steps, stopping at the first failure: birth
-    // ("set birthtime"), date added ("set added time"), then modification and
-    // access together ("set mtime/atime"). Throws PosixError with that step.
+    // Writes the dates that differ from the file's in three steps, stopping
+    // at the first failure: birth ("set birthtime"), date added ("set added
+    // time"), then modification and access together ("set mtime/atime").
+    // Throws PosixError with that step (or "getattrlist dates"). Linux cannot
+    // set a birth or added date: outside the emulated form they stay the
+    // file's own.
     void apply(const std::string& path) const;
     void apply(int fd) const;
 };

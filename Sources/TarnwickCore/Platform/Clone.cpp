@@ -14,6 +14,7 @@
 #include "Platform/Emulation.hpp"
 #include "Platform/FaultInjection.hpp"
 #include "Platform/FileTimes.hpp"
+#include "Platform/NativeCompression.hpp"
 #include "Platform/SysConstants.hpp"
 
 namespace tarnwick::sys {
@@ -49,7 +50,8 @@ int copyData(int from, int to) {
 
 // What a macOS clone carries besides the data: every user attribute (the
 // layer's emulated compression state and flags among them), mode without
-// set-id bits, owner, the four dates; then the file is flushed, and only then
+// set-id bits, owner, modification and access times (birth and added only in
+// the emulated form); then the file is flushed, and only then
 // made immutable or append-only where the source is.
 int copyMetadata(int srcFd, const struct statx& sx, int dstFd, int flags) {
     const Target src = Target::of(srcFd);
@@ -68,11 +70,14 @@ int copyMetadata(int srcFd, const struct statx& sx, int dstFd, int flags) {
 
     FileTimes times;
     if (getTimes(srcFd, &times) != 0) return -1;
-    detail::MetaRecord meta;
-    if (detail::readMeta(dst, &meta) != 0) return -1;
-    meta.birth = times.birth;
-    meta.added = times.added;
-    if (detail::writeMeta(dst, meta) != 0) return -1;
+    // Linux cannot set the clone's birth time: only the emulated form records it.
+    if (testing::emulatedCompression()) {
+        detail::MetaRecord meta;
+        if (detail::readMeta(dst, &meta) != 0) return -1;
+        meta.birth = times.birth;
+        meta.added = times.added;
+        if (detail::writeMeta(dst, meta) != 0) return -1;
+    }
 
     if (!(flags & CLONE_NOOWNERCOPY)) {
         // Without the privilege to give a file away the clone stays the caller's.

@@ -7,6 +7,7 @@
 
 #include "Platform/Emulation.hpp"
 #include "Platform/FaultInjection.hpp"
+#include "Platform/NativeCompression.hpp"
 #include "Platform/SysConstants.hpp"
 
 namespace tarnwick::sys {
@@ -15,6 +16,7 @@ namespace {
 
 using detail::Target;
 using detail::fail;
+using detail::MetaRecord;
 
 int changeFlags(const Target& t, int fd, std::uint32_t flags) {
     struct statx sx {};
@@ -39,6 +41,10 @@ int changeFlags(const Target& t, int fd, std::uint32_t flags) {
     // (its extents say so); recording the bit would let it come back after a
     // later truncate.
     if (sx.stx_size > 0) updated.flags &= ~UF_COMPRESSED;
+    // Production keeps no macOS-only state on the file: Linux has no place
+    // for those bits, and a record an earlier version left goes at its first
+    // change.
+    if (!testing::emulatedCompression()) updated = MetaRecord{};
     const bool recordChanges = updated != meta;
     if (recordChanges && !carriesRecord) return fail(EOPNOTSUPP);
 
@@ -58,6 +64,12 @@ int changeFlags(const Target& t, int fd, std::uint32_t flags) {
 }
 
 }  // namespace
+
+int forgetRecord(int fd) {
+    if (detail::injectedFault(FaultKind::attributeRemove)) return -1;
+    if (detail::rawRemove(Target::of(fd), detail::metaName) == 0 || errno == ENODATA) return 0;
+    return -1;
+}
 
 int fchflags(int fd, std::uint32_t flags) {
     if (detail::injectedFault(FaultKind::flagChange)) return -1;

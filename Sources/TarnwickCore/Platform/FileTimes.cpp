@@ -6,6 +6,7 @@
 
 #include "Platform/Emulation.hpp"
 #include "Platform/FaultInjection.hpp"
+#include "Platform/NativeCompression.hpp"
 
 namespace tarnwick::sys {
 
@@ -36,6 +37,14 @@ int writeRecordedTime(const Target& t, Which which, Timespec value) {
     if (value.nsec < 0 || value.nsec >= 1'000'000'000) {
         errno = EINVAL;
         return -1;
+    }
+    if (!testing::emulatedCompression()) {
+        // Linux cannot set a birth time or a date added, and production writes
+        // no record of its own: the file keeps the dates it has.
+        FileTimes now;
+        if (readTimes(t, &now) != 0) return -1;
+        const Timespec current = which == Which::birth ? now.birth : now.added;
+        return value == current ? 0 : detail::fail(EOPNOTSUPP);
     }
     detail::MetaRecord meta;
     if (detail::readMeta(t, &meta) != 0) return -1;

@@ -8,11 +8,13 @@ namespace tarnwick::sys {
 
 // The four dates that macOS attribute lists read and write.
 //
-// Linux can set neither a birth time nor a date added: the layer keeps both
-// in its record on the file once they are set. Until then both read as the
-// file system's birth time (the modification time where the file system has
+// Linux can set neither a birth time nor a date added. Both read as the file
+// system's birth time (the modification time where the file system has
 // none), never as the change time: every attribute write moves the change
-// time. Modification and access times are the file system's own.
+// time. Only the test-only emulated form keeps set values in the layer's
+// record on the file; a record an earlier version left is still read until
+// the file's next compression or decompression removes it. Modification and
+// access times are the file system's own.
 struct FileTimes {
     Timespec birth;
     Timespec modified;
@@ -28,7 +30,9 @@ int getTimes(int fd, FileTimes* out);
 int getTimes(const std::string& path, FileTimes* out);
 
 // The three separate writes of a macOS attribute-list date update; each is
-// one "date write" for fault injection.
+// one "date write" for fault injection. Outside the emulated form, setting a
+// birth or added time other than the one the file has fails with EOPNOTSUPP
+// and writes nothing.
 int setBirthTime(int fd, Timespec birth);
 int setBirthTime(const std::string& path, Timespec birth);
 int setAddedTime(int fd, Timespec added);
