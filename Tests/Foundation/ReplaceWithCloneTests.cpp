@@ -146,6 +146,14 @@ public:
         EXPECT_EQ(rawAttribute(copy, "system.posix_acl_access"), aclBefore);
         EXPECT_EQ(rawAttribute(copy, "security.capability"), capabilitiesBefore);
         EXPECT_FALSE(rawAttribute(source, "security.capability").has_value());
+        // Outside the test-only emulated form no record of ours lands on a
+        // user's file: the raw names hold no user.tarnwick.*.
+        std::vector<char> names(65536);
+        const ssize_t listed = ::llistxattr(copy.c_str(), names.data(), names.size());
+        ASSERT_GE(listed, 0);
+        for (ssize_t at = 0; at < listed && !sys::testing::emulatedCompression();
+             at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1)
+            EXPECT_NE(std::string(names.data() + at).rfind("user.tarnwick.", 0), 0u) << names.data() + at;
         const FileDates copyDates = FileDates::read(copy);
         EXPECT_EQ(copyDates.modified, distinctDates(1500000000).modified);
         EXPECT_EQ(copyDates.accessed, distinctDates(1500000000).accessed);
