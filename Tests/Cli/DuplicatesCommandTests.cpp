@@ -265,5 +265,28 @@ TEST_F(DuplicatesCommand, RenamedFilesAndFoldersKeepTheirGroupWithoutAWalk) {
     EXPECT_EQ(walks, 1u) << log;
 }
 
+// A folder added to the scope in settings.json is walked by the next check,
+// though the last walk is recent.
+TEST_F(DuplicatesCommand, AFolderAddedToTheScopeIsWalkedByTheNextCheck) {
+    TARNWICK_REQUIRE_XFS(volume);
+    const std::string first = volume / "first";
+    const std::string added = volume / "added";
+    ASSERT_EQ(::mkdir(first.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(added.c_str(), 0700), 0);
+    makeFile(added, "one.bin", seededBytes(3 << 20, 3));
+    makeFile(added, "two.bin", seededBytes(3 << 20, 3));
+    const std::string rest = R"(], "dedupMinAgeDays": 0, "rules": [], "dedupSourceFolders": []})";
+    writeSettings(R"({"version": 2, "include": [")" + first + "\"" + rest);
+    auto before = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(before.status, 0) << before.err;
+    EXPECT_NE(before.out.find("No duplicate files."), std::string::npos) << before.out;
+
+    writeSettings(R"({"version": 2, "include": [")" + first + R"(", ")" + added + "\"" + rest);
+    auto after = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_NE(after.out.find("   keep  " + added + "/one.bin\n   copy  " + added + "/two.bin\n"), std::string::npos)
+        << after.out;
+}
+
 }  // namespace
 }  // namespace tarnwick::test
