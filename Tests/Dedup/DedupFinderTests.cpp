@@ -140,6 +140,7 @@ TEST_F(DedupCheck, SourceIsTheOldestThenFirstPath) {
     const auto a = write(work, "a.bin", 5000, 1);
     const auto c = write(work, "c.bin", 5000, 1);
     const sys::Timespec when{1600000000, 0};
+    test::ScopedEmulatedCompression emulated;  // only its record can carry a chosen birth time
     for (const auto& path : {a, b, c}) {
         ASSERT_EQ(sys::setModifiedAndAccessed(path, when, when), 0);
         ASSERT_EQ(sys::setBirthTime(path, when), 0);

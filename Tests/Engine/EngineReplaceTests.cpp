@@ -27,6 +27,7 @@ bool sharesAllWith(const std::string& a, const std::string& b) {
 
 // The file a check keeps: the oldest birth.
 void makeOldest(const std::string& path) {
+    test::ScopedEmulatedCompression emulated;  // only its record can carry a chosen birth time
     ASSERT_EQ(sys::setBirthTime(path, sys::Timespec{1000000000, 0}), 0) << std::strerror(errno);
 }
 
