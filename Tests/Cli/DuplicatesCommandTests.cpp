@@ -15,7 +15,14 @@
 namespace tarnwick::test {
 namespace {
 
-using DuplicatesCommand = CliTest;
+class DuplicatesCommand : public CliTest {
+protected:
+    // Settings that look for duplicates in the one folder, of any age.
+    void watchForDuplicates(const std::string& folder) const {
+        writeSettings(R"({"version": 2, "include": [")" + folder + R"("], "dedupMinAgeDays": 0, "rules": [],
+            "dedupSourceFolders": []})");
+    }
+};
 
 TEST_F(DuplicatesCommand, ChecksAndPrintsTheStoredReport) {
     TARNWICK_REQUIRE_XFS(volume);
@@ -69,8 +76,7 @@ TEST_F(DuplicatesCommand, ReplacesTheChosenGroupsByClones) {
     makeFile(work, "three.bin", big);
     makeFile(work, "four.bin", small);
     makeFile(work, "five.bin", small);
-    writeSettings(R"({"version": 2, "include": [")" + work + R"("], "dedupMinAgeDays": 0, "rules": [],
-        "dedupSourceFolders": []})");
+    watchForDuplicates(work);
 
     auto checked = ToolProcess::run({"duplicates", "--check"});
     ASSERT_EQ(checked.status, 0) << checked.err;
@@ -118,8 +124,7 @@ TEST_F(DuplicatesCommand, ReplacesCopiesWhoseNamesAreNotPrintableText) {
     makeFile(work, "b-caf\xe9.bin", big);
     makeFile(work, "a-two\nlines.bin", small);
     makeFile(work, "b-two\nlines.bin", small);
-    writeSettings(R"({"version": 2, "include": [")" + work + R"("], "dedupMinAgeDays": 0, "rules": [],
-        "dedupSourceFolders": []})");
+    watchForDuplicates(work);
 
     auto checked = ToolProcess::run({"duplicates", "--check"});
     ASSERT_EQ(checked.status, 0) << checked.err;
@@ -157,8 +162,7 @@ TEST_F(DuplicatesCommand, AKilledReplacementIsRecoveredByTheNextCommand) {
     const std::string digest = sha256Hex(bytes);
     std::vector<std::string> files;
     for (int i = 0; i < 40; ++i) files.push_back(makeFile(work, "file-" + std::to_string(100 + i) + ".bin", bytes));
-    writeSettings(R"({"version": 2, "include": [")" + work + R"("], "dedupMinAgeDays": 0, "rules": [],
-        "dedupSourceFolders": []})");
+    watchForDuplicates(work);
     auto checked = ToolProcess::run({"duplicates", "--check"});
     ASSERT_EQ(checked.status, 0) << checked.err;
     ASSERT_NE(checked.out.find("1 group, 39 copies"), std::string::npos) << checked.out;
@@ -203,8 +207,7 @@ TEST_F(DuplicatesCommand, AVolumeWithoutClonesIsNotOfferedAndTheReportSaysWhy) {
     ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
     makeFile(work, "one.bin", seededBytes(3 << 20, 1));
     makeFile(work, "two.bin", seededBytes(3 << 20, 1));
-    writeSettings(R"({"version": 2, "include": [")" + work + R"("], "dedupMinAgeDays": 0, "rules": [],
-        "dedupSourceFolders": []})");
+    watchForDuplicates(work);
 
     auto checked = ToolProcess::run({"duplicates", "--check"});
     ASSERT_EQ(checked.status, 0) << checked.err;
@@ -230,8 +233,7 @@ TEST_F(DuplicatesCommand, RenamedFilesAndFoldersKeepTheirGroupWithoutAWalk) {
     const auto bytes = seededBytes(3 << 20, 5);
     makeFile(work + "/x", "a.bin", bytes);
     makeFile(work + "/x", "b.bin", bytes);
-    writeSettings(R"({"version": 2, "include": [")" + work + R"("], "dedupMinAgeDays": 0, "rules": [],
-        "dedupSourceFolders": []})");
+    watchForDuplicates(work);
     auto first = ToolProcess::run({"duplicates", "--check"});
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_NE(first.out.find("1 group, 1 copy"), std::string::npos) << first.out;
