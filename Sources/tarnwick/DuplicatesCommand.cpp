@@ -14,7 +14,9 @@
 #include "ExitStatus.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/PathText.hpp"
+#include "Platform/Sys.hpp"
 #include "Platform/TarnwickError.hpp"
+#include "Platform/Volume.hpp"
 #include "UsageError.hpp"
 
 namespace tarnwick::cli {
@@ -48,6 +50,25 @@ std::string dedupProgressText(const std::optional<DedupActivity>& activity) {
             return activity->reason;
     }
     return {};
+}
+
+// The kind of file system that holds the folder, as the mount table names it.
+std::string volumeKind(const std::string& folder) {
+    sys::FileStatus status;
+    if (sys::stat(folder, &status) == 0) {
+        for (const auto& mount : sys::mountTable())
+            if (mount.dev == status.dev) return mount.fsType;
+    }
+    return "unknown";
+}
+
+// Why folders in the scope have no groups: their volume cannot clone.
+void printVolumeNotes(Engine& engine) {
+    for (const auto& folder : engine.dedupFoldersWithoutClones()) {
+        std::printf("Duplicates are not looked for in %s: its volume (%s) cannot share copies, as it has no "
+                    "copy-on-write clones.\n",
+                    PathText::printable(folder).c_str(), PathText::printable(volumeKind(folder)).c_str());
+    }
 }
 
 // Settles replacements that an earlier run left half done, and says so.
@@ -84,8 +105,10 @@ std::string DuplicatesCommand::help() const {
            "settings (dedupMode) or the check could not finish.\n"
            "With --replace, replaces every copy of the groups with the given numbers\n"
            "(as the report lists them) by a copy-on-write clone of the kept file, one\n"
-           "line per copy. Names, places, owners, permissions, attributes and dates stay;\n"
-           "the copy's own data blocks are freed. The report then loses the replaced\n"
+           "line per copy. Names, places, owners, permissions, attributes, capabilities\n"
+           "and the modification and access times stay; the creation time becomes the\n"
+           "time of the replacement, as Linux cannot set a file's creation time. The\n"
+           "copy's own data blocks are freed. The report then loses the replaced\n"
            "copies. The exit status is 1 when any copy was kept.\n"
            "Both first settle a replacement that an interrupted run left half done,\n"
            "and name it; --replace fails while the app or tarnwick watch runs.\n\n"
@@ -155,9 +178,10 @@ int DuplicatesCommand::run(const std::vector<std::string>& args) {
     const auto report = core.engine().dedupReport();
     if (!report) {
         std::printf("No duplicate check yet; \"tarnwick duplicates --check\" runs one now.\n");
-        return ExitStatus::ok;
+    } else {
+        for (const auto& line : lines(*report)) std::printf("%s\n", line.c_str());
     }
-    for (const auto& line : lines(*report)) std::printf("%s\n", line.c_str());
+    printVolumeNotes(core.engine());
     return ExitStatus::ok;
 }
 
@@ -189,6 +213,7 @@ int DuplicatesCommand::check() {
     const auto report = engine.dedupReport();
     if (!report || report->scannedAt < startedAt) throw TarnwickError("the duplicate check stopped before its end");
     for (const auto& line : lines(*report)) std::printf("%s\n", line.c_str());
+    printVolumeNotes(engine);
     return ExitStatus::ok;
 }
 

@@ -3,19 +3,30 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "Foundation/Journal.hpp"
+#include "Store/StateStore.hpp"
+#include "Support/LoopVolume.hpp"
 
 #include "CliFixture.hpp"
 
 namespace tarnwick::test {
 namespace {
 
-using DuplicatesCommand = CliTest;
+class DuplicatesCommand : public CliTest {
+protected:
+    // Settings that look for duplicates in the one folder, of any age.
+    void watchForDuplicates(const std::string& folder) const {
+        writeSettings(R"({"version": 2, "include": [")" + folder + R"("], "dedupMinAgeDays": 0, "rules": [],
+            "dedupSourceFolders": []})");
+    }
+};
 
 TEST_F(DuplicatesCommand, ChecksAndPrintsTheStoredReport) {
-    const std::string work = home / "work";
+    TARNWICK_REQUIRE_XFS(volume);
+    const std::string work = volume / "work";
     ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
     makeFile(work, "one.bin", seededBytes(3 << 20, 1));
     makeFile(work, "two.bin", seededBytes(3 << 20, 1));
@@ -65,8 +76,7 @@ TEST_F(DuplicatesCommand, ReplacesTheChosenGroupsByClones) {
     makeFile(work, "three.bin", big);
     makeFile(work, "four.bin", small);
     makeFile(work, "five.bin", small);
-    writeSettings(R"({"version": 2, "include": [")" + work + R"("], "dedupMinAgeDays": 0, "rules": [],
-        "dedupSourceFolders": []})");
+    watchForDuplicates(work);
 
     auto checked = ToolProcess::run({"duplicates", "--check"});
     ASSERT_EQ(checked.status, 0) << checked.err;
@@ -114,8 +124,7 @@ TEST_F(DuplicatesCommand, ReplacesCopiesWhoseNamesAreNotPrintableText) {
     makeFile(work, "b-caf\xe9.bin", big);
     makeFile(work, "a-two\nlines.bin", small);
     makeFile(work, "b-two\nlines.bin", small);
-    writeSettings(R"({"version": 2, "include": [")" + work + R"("], "dedupMinAgeDays": 0, "rules": [],
-        "dedupSourceFolders": []})");
+    watchForDuplicates(work);
 
     auto checked = ToolProcess::run({"duplicates", "--check"});
     ASSERT_EQ(checked.status, 0) << checked.err;
@@ -153,8 +162,7 @@ TEST_F(DuplicatesCommand, AKilledReplacementIsRecoveredByTheNextCommand) {
     const std::string digest = sha256Hex(bytes);
     std::vector<std::string> files;
     for (int i = 0; i < 40; ++i) files.push_back(makeFile(work, "file-" + std::to_string(100 + i) + ".bin", bytes));
-    writeSettings(R"({"version": 2, "include": [")" + work + R"("], "dedupMinAgeDays": 0, "rules": [],
-        "dedupSourceFolders": []})");
+    watchForDuplicates(work);
     auto checked = ToolProcess::run({"duplicates", "--check"});
     ASSERT_EQ(checked.status, 0) << checked.err;
     ASSERT_NE(checked.out.find("1 group, 39 copies"), std::string::npos) << checked.out;
@@ -189,6 +197,97 @@ TEST_F(DuplicatesCommand, AKilledReplacementIsRecoveredByTheNextCommand) {
     EXPECT_FALSE(anythingBesideTheLock(journalFolder)) << "an entry or clone was left in the journal folder";
     EXPECT_EQ(temporaryLeft(), std::vector<std::string>{});
     for (const auto& path : files) EXPECT_EQ(sha256Hex(readRaw(path)), digest) << path;
+}
+
+// A volume without clones (ext4) cannot share one copy's blocks: its files
+// are not mapped, no group is offered, and the command says why.
+TEST_F(DuplicatesCommand, AVolumeWithoutClonesIsNotOfferedAndTheReportSaysWhy) {
+    TARNWICK_REQUIRE_EXT4(volume);
+    const std::string work = volume / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    makeFile(work, "one.bin", seededBytes(3 << 20, 1));
+    makeFile(work, "two.bin", seededBytes(3 << 20, 1));
+    watchForDuplicates(work);
+
+    auto checked = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    EXPECT_NE(checked.out.find("No duplicate files.\n"), std::string::npos) << checked.out;
+    const std::string why = "Duplicates are not looked for in " + work +
+                            ": its volume (ext4) cannot share copies, as it has no copy-on-write clones.\n";
+    EXPECT_NE(checked.out.find(why), std::string::npos) << checked.out;
+    auto stored = ToolProcess::run({"duplicates"});
+    EXPECT_NE(stored.out.find(why), std::string::npos) << stored.out;
+
+    StateStore state(support + "/state.sqlite");
+    EXPECT_EQ(state.dedupMapRows(0), std::vector<DedupMapRow>{});
+}
+
+// A file renamed in its folder and a folder renamed in its parent stay in the
+// map: the next checks find the group by the file's inode, without a walk,
+// and the map learns the new paths.
+TEST_F(DuplicatesCommand, RenamedFilesAndFoldersKeepTheirGroupWithoutAWalk) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string work = volume / "work";
+    std::filesystem::create_directories(work + "/x");
+    const auto bytes = seededBytes(3 << 20, 5);
+    makeFile(work + "/x", "a.bin", bytes);
+    makeFile(work + "/x", "b.bin", bytes);
+    watchForDuplicates(work);
+    auto first = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_NE(first.out.find("1 group, 1 copy"), std::string::npos) << first.out;
+
+    struct Step {
+        std::string from;
+        std::string to;
+        std::string keep;
+        std::string copy;
+    };
+    const std::vector<Step> steps = {
+        {work + "/x/b.bin", work + "/x/b-renamed.bin", work + "/x/a.bin", work + "/x/b-renamed.bin"},
+        {work + "/x", work + "/y", work + "/y/a.bin", work + "/y/b-renamed.bin"},
+    };
+    for (const auto& step : steps) {
+        std::filesystem::rename(step.from, step.to);
+        auto checked = ToolProcess::run({"duplicates", "--check"});
+        ASSERT_EQ(checked.status, 0) << checked.err;
+        EXPECT_NE(checked.out.find("1 group, 1 copy"), std::string::npos) << step.to << "\n" << checked.out;
+        EXPECT_NE(checked.out.find("   keep  " + step.keep + "\n   copy  " + step.copy + "\n"), std::string::npos)
+            << checked.out;
+        StateStore state(support + "/state.sqlite");
+        std::set<std::string> mapped;
+        for (const auto& row : state.dedupMapRows(0)) mapped.insert(row.path);
+        EXPECT_EQ(mapped, (std::set<std::string>{step.keep, step.copy}));
+    }
+    const std::string log = readText(support + "/tarnwick.log");
+    std::size_t walks = 0;
+    for (std::size_t at = log.find("map walk started"); at != std::string::npos; at = log.find("map walk started", at + 1))
+        ++walks;
+    EXPECT_EQ(walks, 1u) << log;
+}
+
+// A folder added to the scope in settings.json is walked by the next check,
+// though the last walk is recent.
+TEST_F(DuplicatesCommand, AFolderAddedToTheScopeIsWalkedByTheNextCheck) {
+    TARNWICK_REQUIRE_XFS(volume);
+    const std::string first = volume / "first";
+    const std::string added = volume / "added";
+    ASSERT_EQ(::mkdir(first.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(added.c_str(), 0700), 0);
+    makeFile(added, "one.bin", seededBytes(3 << 20, 3));
+    makeFile(added, "two.bin", seededBytes(3 << 20, 3));
+    const std::string rest = R"(], "dedupMinAgeDays": 0, "rules": [], "dedupSourceFolders": []})";
+    writeSettings(R"({"version": 2, "include": [")" + first + "\"" + rest);
+    auto before = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(before.status, 0) << before.err;
+    EXPECT_NE(before.out.find("No duplicate files."), std::string::npos) << before.out;
+
+    writeSettings(R"({"version": 2, "include": [")" + first + R"(", ")" + added + "\"" + rest);
+    auto after = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_NE(after.out.find("   keep  " + added + "/one.bin\n   copy  " + added + "/two.bin\n"), std::string::npos)
+        << after.out;
 }
 
 }  // namespace

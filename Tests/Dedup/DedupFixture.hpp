@@ -20,10 +20,11 @@
 namespace tarnwick::test {
 
 // A home folder with a watched folder "work", a store of its own and helpers
-// that run a whole walk or check.
+// that run a whole walk or check. It lies on the XFS volume: duplicates are
+// only looked for where copies can share blocks.
 class DedupFixture : public ::testing::Test {
 protected:
-    TempDir dir;
+    TempDir dir{xfsVolume().value_or(std::string())};
     ScopedEnv homeEnv{"HOME", dir / "home"};
     ScopedEnv tzEnv{"TZ", "UTC"};
     ScopedEnv supportEnv{"TARNWICK_SUPPORT_DIR", dir / "support"};
@@ -32,6 +33,10 @@ protected:
     std::shared_ptr<StateStore> store;
 
     void SetUp() override {
+        if (!xfsVolume()) {
+            if (runningInCI()) FAIL() << "the XFS test volume is missing (TARNWICK_TEST_XFS is not set)";
+            GTEST_SKIP() << "needs the XFS test volume: run the tests with scripts/test.sh";
+        }
         ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
         ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
         store = std::make_shared<StateStore>(dir / "support/state.sqlite");

@@ -47,6 +47,7 @@ TEST(EngineDedupSchedule, TheStoredTimesDecideWhatStarts) {
         std::optional<double> checkAgo;
         double rescanDays;
         Started expected;
+        bool sameFolders = true;  // the last walk covered the folders of the settings
     };
     const std::vector<Case> cases = {
         {"no walk yet", DedupMode::suggest, std::nullopt, std::nullopt, 30, Started::walk},
@@ -57,12 +58,14 @@ TEST(EngineDedupSchedule, TheStoredTimesDecideWhatStarts) {
         {"a walk 29 days old", DedupMode::suggest, 2591999, 10, 30, Started::nothing},
         {"no rescans", DedupMode::suggest, 2592000 * 3, 10, 0, Started::nothing},
         {"duplicates off", DedupMode::off, std::nullopt, std::nullopt, 30, Started::nothing},
+        {"a recent walk of other folders", DedupMode::suggest, 100, 10, 30, Started::walk, false},
     };
     for (const auto& c : cases) {
         EngineWorld world;
         Engine& engine = world.make(scheduleSettings(world, c.mode, c.rescanDays));
         const double now = world.clock->now();
         if (c.walkAgo) world.store->setMeta("dedup_walk_at", std::to_string(static_cast<std::int64_t>(now - *c.walkAgo)));
+        if (c.walkAgo) world.store->setMeta("dedup_walk_roots", c.sameFolders ? engine.dedupWalkRoots() : "[\"/elsewhere\",null,null]");
         if (c.checkAgo) world.store->setMeta("dedup_at", std::to_string(static_cast<std::int64_t>(now - *c.checkAgo)));
         engine.maybeStartDedup();
         EXPECT_EQ(toString(startedBy(world)), toString(c.expected)) << c.name;

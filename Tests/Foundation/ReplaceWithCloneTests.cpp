@@ -112,6 +112,10 @@ public:
         ASSERT_EQ(::chmod(copy.c_str(), 0640), 0);
         const auto acl = accessList({{1234, 4}}, 6, 4, 0);
         ASSERT_EQ(::lsetxattr(copy.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+        // File capabilities go with a change of owner: the copy's must survive.
+        ASSERT_EQ(std::system(("setcap cap_net_raw+p '" + copy + "'").c_str()), 0);
+        const auto capabilitiesBefore = rawAttribute(copy, "security.capability");
+        ASSERT_TRUE(capabilitiesBefore.has_value());
         distinctDates(1500000000).apply(copy);
         distinctDates(1400000000).apply(source);
 
@@ -140,6 +144,16 @@ public:
         EXPECT_EQ(sys::getxattr(copy, "com.example.tag", value, sizeof value, 0, sys::xattrNoFollow), 10);
         EXPECT_STREQ(value, "copy's own");
         EXPECT_EQ(rawAttribute(copy, "system.posix_acl_access"), aclBefore);
+        EXPECT_EQ(rawAttribute(copy, "security.capability"), capabilitiesBefore);
+        EXPECT_FALSE(rawAttribute(source, "security.capability").has_value());
+        // Outside the test-only emulated form no record of ours lands on a
+        // user's file: the raw names hold no user.tarnwick.*.
+        std::vector<char> names(65536);
+        const ssize_t listed = ::llistxattr(copy.c_str(), names.data(), names.size());
+        ASSERT_GE(listed, 0);
+        for (ssize_t at = 0; at < listed && !sys::testing::emulatedCompression();
+             at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1)
+            EXPECT_NE(std::string(names.data() + at).rfind("user.tarnwick.", 0), 0u) << names.data() + at;
         const FileDates copyDates = FileDates::read(copy);
         EXPECT_EQ(copyDates.modified, distinctDates(1500000000).modified);
         EXPECT_EQ(copyDates.accessed, distinctDates(1500000000).accessed);

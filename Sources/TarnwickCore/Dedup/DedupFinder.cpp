@@ -18,8 +18,10 @@
 #include "Foundation/ReadStats.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Foundation/ThreadBuffer.hpp"
+#include "Platform/FolderNames.hpp"
 #include "Platform/Sys.hpp"
 #include "Platform/ThreadPriority.hpp"
+#include "Platform/Volume.hpp"
 #include "Settings/Eligibility.hpp"
 #include "Store/StateStore.hpp"
 
@@ -122,6 +124,41 @@ std::optional<DedupFinder::Entry> DedupFinder::entry(const std::string& path, co
     return e;
 }
 
+std::optional<std::string> DedupFinder::movedPath(const DedupMapRow& row, sys::FileStatus* status) {
+    if (row.path.empty()) return std::nullopt;
+    // A rename within the file's folder, or of its folder within the parent:
+    // the old folder, then the parent and the folders in it, by inode. The
+    // search reads at most `moveSearchLimit` names; a file moved farther
+    // waits for the next walk.
+    const std::string folder = copyFolder(row.path);
+    const std::string parent = copyFolder(folder);
+    std::vector<std::string> folders = {folder};
+    std::size_t budget = moveSearchLimit;
+    const auto look = [&](const std::string& in, std::vector<std::string>* subfolders) -> std::optional<std::string> {
+        const auto names = sys::folderNames(in);
+        if (!names) return std::nullopt;
+        for (const auto& name : *names) {
+            if (budget == 0) return std::nullopt;
+            --budget;
+            const std::string path = (in == "/" ? "" : in) + "/" + name;
+            if (sys::lstat(path, status) != 0) continue;
+            if (status->dev == row.dev && status->ino == row.ino && S_ISREG(status->mode)) return path;
+            if (subfolders && S_ISDIR(status->mode) && status->dev == row.dev && path != folder) {
+                subfolders->push_back(path);
+            }
+        }
+        return std::nullopt;
+    };
+    if (auto found = look(folder, nullptr)) return found;
+    if (parent == folder) return std::nullopt;
+    std::vector<std::string> subfolders;
+    if (auto found = look(parent, &subfolders)) return found;
+    for (const auto& sub : subfolders) {
+        if (auto found = look(sub, nullptr)) return found;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
     std::map<DedupSizeKey, int> counts;
     std::set<DedupFileKey> indexedKeys;
@@ -166,15 +203,24 @@ std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
 
     // The devices of the watched and source folders: a row on any other device
     // cannot be resolved here and is left as it is.
+    // Rows on a volume without clones are never offered: a copy there could
+    // not share the source's blocks.
     std::set<std::uint64_t> devices;
+    std::set<std::uint64_t> withoutClones;
     for (const auto& list : {config_.roots, config_.sources}) {
         for (const auto& folder : list) {
             sys::FileStatus status;
-            if (sys::stat(folder, &status) == 0) devices.insert(status.dev);
+            if (sys::stat(folder, &status) != 0) continue;
+            (sys::canClone(folder) ? devices : withoutClones).insert(status.dev);
         }
     }
 
+    std::vector<DedupMapRow> movedRows;
     for (const auto& row : kept) {
+        if (withoutClones.contains(row.dev) && !devices.contains(row.dev)) {
+            deletes.emplace_back(row.dev, row.ino);
+            continue;
+        }
         const bool candidate = counts[{row.dev, row.size}] > 1;
         if (!candidate && row.seen <= lastCheck_) continue;
         if (!devices.contains(row.dev)) continue;
@@ -185,6 +231,10 @@ std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
         if (!row.path.empty() && sys::lstat(row.path, &status) == 0 && status.dev == row.dev &&
             status.ino == row.ino && status.size == row.size) {
             e = entry(row.path, status);
+        } else if (auto moved = movedPath(row, &status); moved && status.size == row.size) {
+            // Renamed since it was mapped: the map learns the new path.
+            e = entry(*moved, status);
+            if (e) movedRows.push_back({row.dev, row.ino, row.size, row.seen, *moved});
         }
         if (!e) {
             deletes.emplace_back(row.dev, row.ino);
@@ -194,7 +244,7 @@ std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
     }
 
     try {
-        store_->writeDedupMap({}, deletes);
+        store_->writeDedupMap(movedRows, deletes);
     } catch (const std::exception& error) {
         TarnwickLog::shared().write("state write failed (duplicate map, " + std::to_string(deletes.size()) +
                                     " deletes): " + error.what());

@@ -15,6 +15,7 @@
 #include "Dedup/DedupComparisonEstimate.hpp"
 #include "Dedup/DedupConfig.hpp"
 #include "Dedup/DedupDigestRow.hpp"
+#include "Dedup/DedupMapRow.hpp"
 #include "Dedup/DedupReport.hpp"
 #include "Platform/FileStatus.hpp"
 
@@ -73,7 +74,14 @@ public:
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 
 private:
+    // Names read at most when a mapped file is looked for after a rename.
+    static constexpr std::size_t moveSearchLimit = 20000;
+
     std::optional<bool> inScope(const std::string& path) const;
+    // Where a mapped file whose path names it no more went, when it was
+    // renamed in its folder or its folder in the parent; `status` is its
+    // status then.
+    static std::optional<std::string> movedPath(const DedupMapRow& row, sys::FileStatus* status);
     std::vector<std::vector<Entry>> collect();
     std::optional<std::vector<DedupGroup>> narrow(const std::vector<Entry>& entries, const std::function<bool()>& halt);
     // The whole file's digest: `cached` when the cache has one (noted as used),

@@ -9,6 +9,7 @@
 #include "Foundation/TarnwickLog.hpp"
 #include "Platform/Sys.hpp"
 #include "Platform/ThreadPriority.hpp"
+#include "Platform/Volume.hpp"
 #include "Store/StateStore.hpp"
 
 namespace tarnwick {
@@ -39,6 +40,13 @@ void DedupWalk::closeWalk() {
 void DedupWalk::openRoot() {
     const auto [root, prune] = roots_.front();
     roots_.erase(roots_.begin());
+    // Files on a volume without clones can never share one copy's blocks:
+    // nothing there is mapped, and the final prune drops what was.
+    if (!sys::canClone(root)) {
+        sys::FileStatus status;
+        if (sys::lstat(root, &status) == 0) walkedDevices_.insert(status.dev);
+        return;
+    }
     cRoot_.assign(root.begin(), root.end());
     cRoot_.push_back('\0');
     char* paths[] = {cRoot_.data(), nullptr};

@@ -42,6 +42,7 @@ public:
               const std::function<bool()>& shouldPause);
 
     std::int64_t startedAt() const { return startedAt_; }
+    const DedupConfig& config() const { return config_; }
     std::int64_t visited() const { return visited_; }
 
     // The deadline's clock; tests move it.

@@ -362,6 +362,12 @@ public:
     std::optional<DedupActivity> dedupActivity();
     bool dedupRunning();
     std::optional<DedupReport> dedupReport();
+    // The watched and source folders whose volume cannot clone: their
+    // duplicates are not looked for, and the views say so.
+    std::vector<std::string> dedupFoldersWithoutClones() const;
+    // The stored form of the folders a map walk under the current settings
+    // covers, as a finished walk writes it to "dedup_walk_roots".
+    std::string dedupWalkRoots() const;
     std::optional<double> dedupNextCheck();
     std::pair<std::int64_t, std::int64_t> dedupSavedTotals();
     // Replaces each pair's copy by a clone of its source, in order; one result
@@ -387,6 +393,9 @@ private:
     bool passShouldPause() const;
     void notifyDedupChange();
     DedupConfig dedupConfig(std::int64_t now) const;
+    // Whether the watched and source folders differ from those of the last
+    // finished map walk (kept in the meta key "dedup_walk_roots").
+    bool dedupRootsChanged() const;
     std::vector<std::string> dedupSources() const;
 
     DedupState dedup_;

@@ -1,15 +1,31 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "Engine/Engine.hpp"
 #include "Foundation/Glob.hpp"
+#include "Foundation/PathText.hpp"
 #include "Foundation/StandardPath.hpp"
+#include "Platform/Sys.hpp"
+#include "Platform/Volume.hpp"
 #include "Store/StateStore.hpp"
 
 namespace tarnwick {
 
 namespace {
+
+// The folders a walk covers, as stored: a JSON list of paths.
+std::string walkedRootsText(const DedupConfig& config) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& folders : {config.roots, config.sources}) {
+        for (const auto& folder : folders) list.push_back(PathText::encoded(folder));
+        list.push_back(nullptr);  // roots, then sources
+    }
+    return list.dump();
+}
 
 std::optional<double> dedupMetaNumber(StateStore& store, const std::string& key) {
     const auto text = store.meta(key);
@@ -54,6 +70,23 @@ DedupConfig Engine::dedupConfig(std::int64_t now) const {
     return DedupConfig{current.include, dedupSources(), current,
                        static_cast<std::int64_t>(minSizeMiB * 1048576.0), static_cast<std::int64_t>(minAgeDays * 86400.0),
                        now};
+}
+
+bool Engine::dedupRootsChanged() const { return store_->meta("dedup_walk_roots") != dedupWalkRoots(); }
+
+std::string Engine::dedupWalkRoots() const { return walkedRootsText(dedupConfig(nowSeconds())); }
+
+std::vector<std::string> Engine::dedupFoldersWithoutClones() const {
+    const DedupConfig config = dedupConfig(nowSeconds());
+    std::vector<std::string> out;
+    for (const auto& list : {config.roots, config.sources}) {
+        for (const auto& folder : list) {
+            if (sys::canClone(folder) || std::find(out.begin(), out.end(), folder) != out.end()) continue;
+            sys::FileStatus status;
+            if (sys::stat(folder, &status) == 0) out.push_back(folder);
+        }
+    }
+    return out;
 }
 
 void Engine::notifyDedupChange() {
@@ -102,6 +135,7 @@ Engine::StepEnd Engine::stepDedup(std::optional<std::chrono::system_clock::time_
         if (!done) return {StepEnd::Kind::stopped, std::nullopt};
         try {
             store_->setMeta("dedup_walk_at", std::to_string(walk->startedAt()));
+            store_->setMeta("dedup_walk_roots", walkedRootsText(walk->config()));
         } catch (const std::exception&) {
         }
         try {
@@ -157,7 +191,7 @@ std::optional<DedupReport> Engine::runDedupPass(bool rescan) {
         std::lock_guard hold(dedup_.lock);
         walkInstalled = dedup_.walk != nullptr;
     }
-    if (!walkInstalled && (rescan || !store_->meta("dedup_walk_at"))) install(DedupWork::walk);
+    if (!walkInstalled && (rescan || !store_->meta("dedup_walk_at") || dedupRootsChanged())) install(DedupWork::walk);
     const auto pause = [this] { return passShouldPause(); };
     for (;;) {
         StepEnd end = stepDedup(std::nullopt, pause);
@@ -186,7 +220,7 @@ void Engine::maybeStartDedup() {
             const auto walkAt = dedupMetaNumber(*store_, "dedup_walk_at");
             const auto checkAt = dedupMetaNumber(*store_, "dedup_at");
             const double now = clock_->now();
-            if (!walkAt) {
+            if (!walkAt || dedupRootsChanged()) {
                 work = DedupWork::walk;
             } else if (current.dedupRescanDays > 0 && current.dedupRescanDays * 86400 <= now - *walkAt) {
                 work = DedupWork::walk;

@@ -229,6 +229,7 @@ void FileOperations::copyMetadata(const std::string& from, const FileFacts& fact
     if (sys::lstat(from, &status) != 0) throw PosixError("lstat", errno);
     if (sys::lchown(to, status.uid, status.gid) != 0) throw PosixError("lchown", errno);
     if (sys::lchmod(to, status.mode & 07777) != 0) throw PosixError("lchmod", errno);
+    if (sys::copyCapabilities(from, to) != 0) throw PosixError("capabilities", errno);
     const std::uint32_t flags = (facts.flags & ~sys::UF_COMPRESSED) | (sourceFlags & sys::UF_COMPRESSED);
     if (sys::lchflags(to, flags) != 0) throw PosixError("lchflags", errno);
     facts.dates.apply(to);

@@ -49,4 +49,16 @@ int copyAccessLists(const std::string& from, const std::string& to) {
     return 0;
 }
 
+int copyCapabilities(const std::string& from, const std::string& to) {
+    static constexpr const char* name = "security.capability";
+    const Target source = Target::at(from, false);
+    const Target destination = Target::at(to, false);
+    if (auto value = detail::rawGetAll(source, name)) {
+        return detail::rawSet(destination, name, value->data(), value->size(), 0);
+    }
+    if (errno != ENODATA && errno != EOPNOTSUPP) return -1;
+    if (detail::rawRemove(destination, name) != 0 && errno != ENODATA && errno != EOPNOTSUPP) return -1;
+    return 0;
+}
+
 }  // namespace tarnwick::sys

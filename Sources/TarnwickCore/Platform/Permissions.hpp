@@ -22,4 +22,9 @@ int lchmod(const std::string& path, std::uint32_t mode);
 // copy or remove.
 int copyAccessLists(const std::string& from, const std::string& to);
 
+// Gives `to` the file capabilities of `from` (security.capability), or none
+// when `from` has none. The kernel drops capabilities when a file's owner
+// changes, so this comes after lchown.
+int copyCapabilities(const std::string& from, const std::string& to);
+
 }  // namespace tarnwick::sys
