@@ -30,7 +30,7 @@ namespace tarnwick {
 namespace {
 
 struct DedupSizeKey {
-    std::uint64_t dev = 0;
+    std::uint64_t volume = 0;  // sys::volumeKey
     std::int64_t size = 0;
     auto operator<=>(const DedupSizeKey&) const = default;
 };
@@ -168,7 +168,7 @@ std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
             (status.flags & sys::SF_DATALESS) || !inScope(path)) {
             continue;
         }
-        if (indexedKeys.insert({status.dev, status.ino}).second) counts[{status.dev, status.size}] += 1;
+        if (indexedKeys.insert({status.dev, status.ino}).second) counts[{sys::volumeKey(status.dev, path), status.size}] += 1;
     }
 
     std::vector<StateStore::DedupKey> deletes;
@@ -178,7 +178,7 @@ std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
             deletes.emplace_back(row.dev, row.ino);
             continue;
         }
-        counts[{row.dev, row.size}] += 1;
+        counts[{sys::volumeKey(row.dev, row.path), row.size}] += 1;
         kept.push_back(std::move(row));
     }
 
@@ -186,7 +186,7 @@ std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
     std::map<DedupSizeKey, std::size_t> groupIndex;
     std::set<DedupFileKey> taken;
     const auto add = [&](Entry e) {
-        const DedupSizeKey key{e.dev, e.size};
+        const DedupSizeKey key{sys::volumeKey(e.dev, e.path), e.size};
         auto it = groupIndex.find(key);
         if (it == groupIndex.end()) {
             it = groupIndex.emplace(key, groups.size()).first;
@@ -196,13 +196,14 @@ std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
     };
     for (const auto& path : indexed_) {
         sys::FileStatus status;
-        if (sys::lstat(path, &status) != 0 || counts[{status.dev, status.size}] <= 1) continue;
+        if (sys::lstat(path, &status) != 0 || counts[{sys::volumeKey(status.dev, path), status.size}] <= 1) continue;
         auto e = entry(path, status);
         if (e && taken.insert({e->dev, e->ino}).second) add(std::move(*e));
     }
 
-    // The devices of the watched and source folders: a row on any other device
-    // cannot be resolved here and is left as it is.
+    // The volumes of the watched and source folders (a btrfs file system with
+    // its subvolumes is one): a row on any other volume cannot be resolved
+    // here and is left as it is.
     // Rows on a volume without clones are never offered: a copy there could
     // not share the source's blocks.
     std::set<std::uint64_t> devices;
@@ -211,19 +212,20 @@ std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
         for (const auto& folder : list) {
             sys::FileStatus status;
             if (sys::stat(folder, &status) != 0) continue;
-            (sys::canClone(folder) ? devices : withoutClones).insert(status.dev);
+            (sys::canClone(folder) ? devices : withoutClones).insert(sys::volumeKey(status.dev, folder));
         }
     }
 
     std::vector<DedupMapRow> movedRows;
     for (const auto& row : kept) {
-        if (withoutClones.contains(row.dev) && !devices.contains(row.dev)) {
+        const std::uint64_t volume = sys::volumeKey(row.dev, row.path);
+        if (withoutClones.contains(volume) && !devices.contains(volume)) {
             deletes.emplace_back(row.dev, row.ino);
             continue;
         }
-        const bool candidate = counts[{row.dev, row.size}] > 1;
+        const bool candidate = counts[{volume, row.size}] > 1;
         if (!candidate && row.seen <= lastCheck_) continue;
-        if (!devices.contains(row.dev)) continue;
+        if (!devices.contains(volume)) continue;
         // The last known path stands in for a lookup by inode; the status check
         // below makes sure it still names the mapped file.
         sys::FileStatus status;
@@ -370,7 +372,7 @@ std::optional<DedupGroup> DedupFinder::group(const std::vector<const Entry*>& en
             continue;
         }
         if (facts.ino != e->ino) continue;
-        if (FileOperations::dedupSkipReason(facts, sourceFacts, e->path)) continue;
+        if (FileOperations::dedupSkipReason(facts, sourceFacts, e->path, source->path)) continue;
         if (Eligibility::isMachO(e->path)) continue;
         if (!folderWritable(e->path)) {
             blocked_.push_back({e->path, source->path, facts.reclaimableBytes(), "folder is read-only"});

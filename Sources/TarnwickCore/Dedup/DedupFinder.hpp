@@ -23,7 +23,7 @@ namespace tarnwick {
 
 class StateStore;
 
-// One duplicate check: collects the files that share device and size with
+// One duplicate check: collects the files that share volume and size with
 // another, narrows each size group by an edge digest and then a cached digest
 // of the whole content, picks the source and the copies, and builds the
 // report. Runs in slices; a size group is either compared whole in one slice

@@ -50,14 +50,26 @@ void DedupWalk::openRoot() {
     cRoot_.assign(root.begin(), root.end());
     cRoot_.push_back('\0');
     char* paths[] = {cRoot_.data(), nullptr};
-    fts_ = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_XDEV, walkOrder);
+    // Not FTS_XDEV: btrfs subvolumes are devices of their own on the same
+    // file system, and their files clone with the rest; visit() leaves out
+    // other file systems.
+    fts_ = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR, walkOrder);
     if (!fts_) {
         cRoot_.clear();
         return;
     }
     prune_ = prune;
+    rootPath_ = root;
     sys::FileStatus status;
     if (sys::lstat(root, &status) == 0) walkedDevices_.insert(status.dev);
+    rootDev_ = status.dev;
+}
+
+bool DedupWalk::onRootVolume(std::uint64_t dev, const std::string& path) {
+    if (dev == rootDev_) return true;
+    if (sys::volumeKey(dev, path) != sys::volumeKey(rootDev_, rootPath_)) return false;
+    walkedDevices_.insert(dev);
+    return true;
 }
 
 void DedupWalk::flush() {
@@ -81,6 +93,7 @@ void DedupWalk::visit(FTSENT* entry) {
         sys::FileStatus status;
         if (sys::lstat(path, &status) != 0) return;
         if (!S_ISREG(status.mode) || status.size < config_.minSize || (status.flags & sys::SF_DATALESS)) return;
+        if (!onRootVolume(status.dev, path)) return;
         if (!indexed_.empty() && indexed_.contains(path)) return;
         rows_.push_back({status.dev, status.ino, status.size, startedAt_, path});
         if (rows_.size() >= flushRows) flush();
@@ -94,6 +107,7 @@ void DedupWalk::visit(FTSENT* entry) {
             skip = std::any_of(config_.policy.builtIn.begin(), config_.policy.builtIn.end(),
                                [&](const std::string& excluded) { return PathPolicy::contains(excluded, path); });
         }
+        if (!skip && entry->fts_level > 0) skip = !onRootVolume(entry->fts_statp->st_dev, path);
         if (skip) ::fts_set(fts_, entry, FTS_SKIP);
     }
 }

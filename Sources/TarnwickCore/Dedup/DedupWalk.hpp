@@ -53,6 +53,7 @@ private:
     void closeWalk();
     void flush();
     void visit(FTSENT* entry);
+    bool onRootVolume(std::uint64_t dev, const std::string& path);
 
     DedupConfig config_;
     std::shared_ptr<StateStore> store_;
@@ -63,6 +64,8 @@ private:
     FTS* fts_ = nullptr;
     std::vector<char> cRoot_;
     bool prune_ = true;
+    std::uint64_t rootDev_ = 0;
+    std::string rootPath_;
     std::vector<DedupMapRow> rows_;
     std::set<std::uint64_t> walkedDevices_;
 };

@@ -54,10 +54,10 @@ public:
     // Flags that keep a file from a duplicate replacement: all but no-dump,
     // compressed, hidden and dataless (refused on its own).
     static constexpr std::uint32_t dedupFlagsMask = 0xbfff7fde;
-    // Why the copy cannot become a clone of the source (the first reason), or
-    // nothing when it can.
+    // Why the copy at `path` cannot become a clone of the source at
+    // `sourcePath` (the first reason), or nothing when it can.
     static std::optional<std::string> dedupSkipReason(const FileFacts& copy, const FileFacts& source,
-                                                      const std::string& path);
+                                                      const std::string& path, const std::string& sourcePath);
     void setDedupHook(DedupHook hook);
 
     // Replaces the copy by a clone of the source, keeping the copy's name,

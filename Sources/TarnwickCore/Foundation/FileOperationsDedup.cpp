@@ -10,6 +10,7 @@
 #include "Foundation/PosixUtilities.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
+#include "Platform/Volume.hpp"
 
 namespace tarnwick {
 
@@ -35,9 +36,11 @@ bool sameStamp(const FileFacts& a, const FileFacts& b) { return a.sameStamp(b); 
 }  // namespace
 
 std::optional<std::string> FileOperations::dedupSkipReason(const FileFacts& copy, const FileFacts& source,
-                                                           const std::string& path) {
+                                                           const std::string& path, const std::string& sourcePath) {
     if (!copy.isRegular() || !source.isRegular()) return "not a regular file";
-    if (copy.dev != source.dev) return "source on another volume";
+    if (copy.dev != source.dev && sys::volumeKey(copy.dev, path) != sys::volumeKey(source.dev, sourcePath)) {
+        return "source on another volume";
+    }
     if (copy.ino == source.ino) return "same file";
     if (copy.size != source.size) return "sizes differ";
     if (copy.isDataless() || source.isDataless()) return "not downloaded";
@@ -74,7 +77,7 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
     sys::UniqueFd original(sys::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!original) return DedupOutcome::skipped("source cannot be opened: " + message(errno));
     const FileFacts sourceFacts = FileFacts::read(original.get());
-    if (auto reason = dedupSkipReason(first, sourceFacts, duplicate)) return DedupOutcome::skipped(*reason);
+    if (auto reason = dedupSkipReason(first, sourceFacts, duplicate, source)) return DedupOutcome::skipped(*reason);
 
     const std::string temp = folderOf(duplicate) + "/.tarnwick-" + Journal::newID() + ".dedup";
     JournalEntry entry;

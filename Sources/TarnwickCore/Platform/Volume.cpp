@@ -152,6 +152,28 @@ std::optional<std::array<std::uint8_t, 16>> volumeUUID(int fd) {
     return out;
 }
 
+std::uint64_t volumeKey(std::uint64_t dev, const std::string& path) {
+    static std::mutex lock;
+    static std::map<std::uint64_t, std::uint64_t> keys;
+    static std::map<std::array<std::uint8_t, 16>, std::uint64_t> firstDevice;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (auto it = keys.find(dev); it != keys.end()) return it->second;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return dev;
+    struct stat st {};
+    const bool onDevice = ::fstat(fd, &st) == 0 && st.st_dev == dev;
+    const auto uuid = onDevice ? volumeUUID(fd) : std::nullopt;
+    ::close(fd);
+    if (!onDevice) return dev;
+    std::lock_guard<std::mutex> guard(lock);
+    std::uint64_t key = dev;
+    if (uuid) key = firstDevice.emplace(*uuid, dev).first->second;
+    keys.emplace(dev, key);
+    return key;
+}
+
 bool supportsCompression(const std::string& path) {
     auto caps = capabilitiesOf(path);
     if (!caps) return false;

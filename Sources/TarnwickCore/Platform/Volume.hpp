@@ -13,6 +13,13 @@ namespace tarnwick::sys {
 // then decides.
 std::optional<std::array<std::uint8_t, 16>> volumeUUID(int fd);
 
+// One number for every device of one file system: on btrfs each subvolume
+// has a device number of its own, yet files clone between them. Devices with
+// the same volume identity share the key of the first one asked about; a
+// device without an identity is its own key. `path` names an entry on `dev`;
+// the answer is cached per device, and not cached when `path` cannot be opened.
+std::uint64_t volumeKey(std::uint64_t dev, const std::string& path);
+
 // Whether the volume that holds `path` supports transparent compression: a
 // btrfs volume where the kernel compressed a probe file and clones work
 // (XFS, ext4 and tmpfs have no transparent compression). Under the test-only
