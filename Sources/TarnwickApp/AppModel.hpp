@@ -222,6 +222,7 @@ public:
     bool dedupRunning() override { return engine().dedupRunning(); }
     std::optional<double> dedupNextCheck() override { return engine().dedupNextCheck(); }
     std::pair<std::int64_t, std::int64_t> dedupSavedTotals() override { return engine().dedupSavedTotals(); }
+    std::vector<DedupVolumeNote> dedupFoldersWithoutClones() override { return engine().dedupFoldersWithoutClones(); }
     double now() override { return engine().clock()->now(); }
     bool dedupTaskRunning() const override { return taskRunning(TaskSlot::duplicates); }
     // A user-started duplicate check without a new walk; nothing while

@@ -10,6 +10,7 @@
 #include "Dedup/DedupPair.hpp"
 #include "Dedup/DedupReport.hpp"
 #include "Dedup/DedupResult.hpp"
+#include "Dedup/DedupVolumeNote.hpp"
 #include "Settings/DedupMode.hpp"
 
 namespace tarnwick {
@@ -32,6 +33,8 @@ public:
     virtual std::optional<double> dedupNextCheck() = 0;
     // (count, bytes) of the replacements made so far.
     virtual std::pair<std::int64_t, std::int64_t> dedupSavedTotals() = 0;
+    // The watched and source folders on a volume that cannot clone.
+    virtual std::vector<DedupVolumeNote> dedupFoldersWithoutClones() = 0;
     // The engine's present moment, seconds since 1970.
     virtual double now() = 0;
 

@@ -76,6 +76,9 @@ void DuplicatesModel::reload() {
     }
     selected_ = std::move(selection);
     report_ = std::move(next);
+    volumeNotes_.clear();
+    for (const auto& note : backend_.dedupFoldersWithoutClones())
+        volumeNotes_.push_back(toQ(note.text(PathText::printable(shownPath(note.folder)))));
     rebuildLists();
     // The selection's size depends on the report too.
     ++selectionVersion_;

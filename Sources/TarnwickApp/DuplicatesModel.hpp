@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 
 #include "DuplicatesBackend.hpp"
@@ -32,6 +33,8 @@ class DuplicatesModel : public QObject {
     // Maps of path, shown and reason.
     Q_PROPERTY(QVariantList blocked READ blocked NOTIFY reportChanged)
     Q_PROPERTY(QString blockedMore READ blockedMore NOTIFY reportChanged)
+    // One sentence per folder whose volume cannot share copies, and why.
+    Q_PROPERTY(QStringList volumeNotes READ volumeNotes NOTIFY reportChanged)
     Q_PROPERTY(bool running READ running NOTIFY activityChanged)
     Q_PROPERTY(bool showsActivity READ showsActivity NOTIFY activityChanged)
     Q_PROPERTY(bool activityWaiting READ activityWaiting NOTIFY activityChanged)
@@ -118,6 +121,7 @@ private:
     QString blockedLabel() const;
     QVariantList blocked() const { return blocked_; }
     QString blockedMore() const;
+    QStringList volumeNotes() const { return volumeNotes_; }
     bool showsActivity() const { return running_ || activity_.has_value(); }
     bool activityWaiting() const { return activity_ && activity_->kind == DedupActivity::Kind::waiting; }
     QString activityText() const;
@@ -139,6 +143,7 @@ private:
 
     QVariantList groups_;
     QVariantList blocked_;
+    QStringList volumeNotes_;
     int selectionVersion_ = 0;
     // What the status properties last announced.
     std::optional<std::string> shownStatus_;

@@ -14,9 +14,7 @@
 #include "ExitStatus.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/PathText.hpp"
-#include "Platform/Sys.hpp"
 #include "Platform/TarnwickError.hpp"
-#include "Platform/Volume.hpp"
 #include "UsageError.hpp"
 
 namespace tarnwick::cli {
@@ -52,23 +50,10 @@ std::string dedupProgressText(const std::optional<DedupActivity>& activity) {
     return {};
 }
 
-// The kind of file system that holds the folder, as the mount table names it.
-std::string volumeKind(const std::string& folder) {
-    sys::FileStatus status;
-    if (sys::stat(folder, &status) == 0) {
-        for (const auto& mount : sys::mountTable())
-            if (mount.dev == status.dev) return mount.fsType;
-    }
-    return "unknown";
-}
-
 // Why folders in the scope have no groups: their volume cannot clone.
 void printVolumeNotes(Engine& engine) {
-    for (const auto& folder : engine.dedupFoldersWithoutClones()) {
-        std::printf("Duplicates are not looked for in %s: its volume (%s) cannot share copies, as it has no "
-                    "copy-on-write clones.\n",
-                    PathText::printable(folder).c_str(), PathText::printable(volumeKind(folder)).c_str());
-    }
+    for (const auto& note : engine.dedupFoldersWithoutClones())
+        std::printf("%s\n", note.text(PathText::printable(note.folder)).c_str());
 }
 
 // Settles replacements that an earlier run left half done, and says so.

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QPalette>
@@ -227,6 +228,40 @@ TEST_F(DuplicatesView, MainStates) {
         for (const auto& [name, expected] : state.visible) EXPECT_EQ(shown(name), expected) << name.toStdString();
         for (const auto& [name, expected] : state.enabled) EXPECT_EQ(enabled(name), expected) << name.toStdString();
         EXPECT_EQ(all("group").size(), state.groups);
+    }
+}
+
+// Folders on a volume without clones have no groups: the window names each
+// one, as the file manager shows it, and the volume's kind.
+TEST_F(DuplicatesView, SaysWhichFoldersCannotShareCopiesAndWhy) {
+    const std::string homeFolder = QDir::homePath().toStdString();
+    struct Case {
+        const char* name;
+        std::vector<DedupVolumeNote> notes;
+        std::vector<std::string> texts;
+    };
+    const std::vector<Case> cases = {
+        {"every volume clones", {}, {}},
+        {"a home folder on ext4 and a source folder on tmpfs",
+         {{homeFolder + "/Documents", "ext4"}, {"/srv/scratch", "tmpfs"}},
+         {"Duplicates are not looked for in ~/Documents: its volume (ext4) cannot share copies, as it has no "
+          "copy-on-write clones.",
+          "Duplicates are not looked for in /srv/scratch: its volume (tmpfs) cannot share copies, as it has no "
+          "copy-on-write clones."}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        window.reset();
+        backend = FakeDuplicatesBackend();
+        backend.report = sample();
+        backend.withoutClones = test.notes;
+        open();
+        EXPECT_EQ(shown("volumeNotes"), !test.texts.empty());
+        std::vector<std::string> seen;
+        for (QQuickItem* note : all("volumeNote"))
+            if (note->isVisible()) seen.push_back(note->property("text").toString().toStdString());
+        EXPECT_EQ(seen, test.texts);
+        EXPECT_EQ(all("group").size(), 2u) << "the groups on other volumes stay";
     }
 }
 

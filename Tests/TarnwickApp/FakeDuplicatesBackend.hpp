@@ -24,6 +24,7 @@ public:
     std::pair<std::int64_t, std::int64_t> saved{0, 0};
     double clock = 1'800'000'000;
     bool task = false;
+    std::vector<DedupVolumeNote> withoutClones;
 
     int refreshes = 0;
     std::vector<std::vector<DedupPair>> requests;
@@ -36,6 +37,7 @@ public:
     bool dedupRunning() override { return running; }
     std::optional<double> dedupNextCheck() override { return nextCheck; }
     std::pair<std::int64_t, std::int64_t> dedupSavedTotals() override { return saved; }
+    std::vector<DedupVolumeNote> dedupFoldersWithoutClones() override { return withoutClones; }
     double now() override { return clock; }
     bool dedupTaskRunning() const override { return task; }
     void refreshDuplicates() override { ++refreshes; }

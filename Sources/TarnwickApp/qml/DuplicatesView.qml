@@ -251,6 +251,25 @@ Item {
                 wrapMode: Text.Wrap
             }
 
+            Column {
+                objectName: "volumeNotes"
+                Layout.fillWidth: true
+                visible: root.duplicates.volumeNotes.length > 0
+                spacing: 2
+                Repeater {
+                    model: root.duplicates.volumeNotes
+                    delegate: Text {
+                        objectName: "volumeNote"
+                        required property string modelData
+                        width: parent.width
+                        text: modelData
+                        color: root.colours.orange
+                        font.pixelSize: root.metrics.caption
+                        wrapMode: Text.Wrap
+                    }
+                }
+            }
+
             Rectangle {
                 objectName: "banner"
                 Layout.fillWidth: true

@@ -18,6 +18,7 @@
 #include "Dedup/DedupReport.hpp"
 #include "Dedup/DedupResult.hpp"
 #include "Dedup/DedupState.hpp"
+#include "Dedup/DedupVolumeNote.hpp"
 #include "Engine/BatchSummary.hpp"
 #include "Engine/EngineActivity.hpp"
 #include "Engine/EngineFailure.hpp"
@@ -364,7 +365,7 @@ public:
     std::optional<DedupReport> dedupReport();
     // The watched and source folders whose volume cannot clone: their
     // duplicates are not looked for, and the views say so.
-    std::vector<std::string> dedupFoldersWithoutClones() const;
+    std::vector<DedupVolumeNote> dedupFoldersWithoutClones() const;
     // The stored form of the folders a map walk under the current settings
     // covers, as a finished walk writes it to "dedup_walk_roots".
     std::string dedupWalkRoots() const;

@@ -76,14 +76,20 @@ bool Engine::dedupRootsChanged() const { return store_->meta("dedup_walk_roots")
 
 std::string Engine::dedupWalkRoots() const { return walkedRootsText(dedupConfig(nowSeconds())); }
 
-std::vector<std::string> Engine::dedupFoldersWithoutClones() const {
+std::vector<DedupVolumeNote> Engine::dedupFoldersWithoutClones() const {
     const DedupConfig config = dedupConfig(nowSeconds());
-    std::vector<std::string> out;
+    std::vector<DedupVolumeNote> out;
+    std::vector<sys::MountedFileSystem> mounts;
     for (const auto& list : {config.roots, config.sources}) {
         for (const auto& folder : list) {
-            if (sys::canClone(folder) || std::find(out.begin(), out.end(), folder) != out.end()) continue;
+            const auto known = [&](const DedupVolumeNote& note) { return note.folder == folder; };
+            if (sys::canClone(folder) || std::find_if(out.begin(), out.end(), known) != out.end()) continue;
             sys::FileStatus status;
-            if (sys::stat(folder, &status) == 0) out.push_back(folder);
+            if (sys::stat(folder, &status) != 0) continue;
+            if (mounts.empty()) mounts = sys::mountTable();
+            const auto mount = std::find_if(mounts.begin(), mounts.end(),
+                                            [&](const sys::MountedFileSystem& m) { return m.dev == status.dev; });
+            out.push_back({folder, mount == mounts.end() ? "unknown" : mount->fsType});
         }
     }
     return out;

@@ -313,6 +313,12 @@ std::vector<DuplicatesShot> duplicatesShots(const std::string& home) {
              m.setBanner("Replaced 3 of 5, freed 453 MB. Kept 2: beach copy.jpg (content differs), toolkit-3.2.tar.gz "
                          "(changed meanwhile)");
          }},
+        {"volume-without-clones",
+         [report, home](test::FakeDuplicatesBackend& b) {
+             b.report = report();
+             b.withoutClones = {{home + "/Documents", "ext4"}, {"/srv/scratch", "tmpfs"}};
+         },
+         [](DuplicatesModel&) {}},
         {"off",
          [report](test::FakeDuplicatesBackend& b) {
              b.mode = DedupMode::off;
