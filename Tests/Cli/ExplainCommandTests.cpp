@@ -172,6 +172,55 @@ TEST(ExplainCommandVerdict, SaysWhetherTheEngineWouldCompressNowOrTheFirstReason
     }
 }
 
+// Over a mixed tree, explain names for each file the reason the engine acts
+// on: compressed formats by name or signature, data whose sample does not
+// shrink, executables and no-copy-on-write files are never taken.
+TEST(ExplainCommandVerdict, NamesTheEnginesReasonForEachKindOfFile) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    TempDir home;
+    ScopedEnv homeEnv{"HOME", home.path()};
+    ScopedEnv xdgEnv{"XDG_CONFIG_HOME", std::nullopt};
+    const std::string support = volume / "support", tree = volume / "tree";
+    for (const auto& folder : {support, tree}) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    makeFile(support, "settings.json", R"({"version": 7, "include": [")" + tree + R"("]})");
+    ScopedEnv supportEnv{"TARNWICK_SUPPORT_DIR", support};
+
+    std::string text;
+    while (text.size() < 200000) text += "a cold line of plain text that compresses well\n";
+    const std::string pngSignature = "\x89PNG\r\n\x1a\n";
+    const std::string gzipSignature = "\x1f\x8b\x08";
+    const std::string noCow = tree + "/disk.img";
+    makeFile(tree, "disk.img", "");
+    ASSERT_TRUE(markNoCopyOnWrite(noCow));
+    makeFile(tree, "disk.img", text);
+    const std::string tool = makeFile(tree, "tool", text);
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+
+    const std::string yes = "would compress now: yes, once it is cold and its sample shrinks enough";
+    const std::string incompressible = "would compress now: no, incompressible";
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string verdict;
+    };
+    const std::vector<Case> cases = {
+        {"plain text", makeFile(tree, "letter.txt", text), yes},
+        {"a .gz by its name", makeFile(tree, "logs.gz", text), incompressible},
+        {"a .png by its name", makeFile(tree, "photo.png", pngSignature + text), incompressible},
+        {"gzip data under another name", makeFile(tree, "packed.dat", gzipSignature + text), incompressible},
+        {"random data", makeFile(tree, "random.bin", seededBytes(200000, 7)), incompressible},
+        {"an executable", tool, "not touched: executable (ELF)"},
+        {"a no-copy-on-write file", noCow, "would compress now: no, no copy-on-write"},
+    };
+    for (const auto& c : cases) {
+        auto result = ToolProcess::run({"explain", c.path});
+        EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+        ASSERT_FALSE(result.out.empty()) << c.what;
+        std::string lines = result.out.substr(0, result.out.size() - 1);
+        EXPECT_EQ(lines.substr(lines.rfind('\n') + 1), c.verdict) << c.what << ":\n" << result.out;
+    }
+}
+
 // Every Trash of the freedesktop layout and the user cache are built-in
 // excludes, wherever the environment puts them and on every mounted volume.
 TEST(ExplainCommandTrash, EveryTrashAndTheCacheAreBuiltInExcludes) {

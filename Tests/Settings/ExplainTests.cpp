@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,14 +152,7 @@ TEST(ExplainVolume, ANoCopyOnWriteFileIsNamedSo) {
     settings.include = {dir.path()};
     std::string text;
     while (text.size() < 100000) text += "dear reader, this letter compresses well. ";
-    const auto markNoCow = [](const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        int attrs = 0;
-        EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &attrs), 0);
-        attrs |= FS_NOCOW_FL;
-        EXPECT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &attrs), 0);
-        ::close(fd);
-    };
+    const auto markNoCow = [](const std::string& path) { EXPECT_TRUE(test::markNoCopyOnWrite(path)) << path; };
     const std::string folder = dir.path() + "/vm";
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     markNoCow(folder);

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/fs.h>
 #include <random>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +86,17 @@ std::string makeFile(const std::string& dir, const std::string& name, std::span<
 
 std::string makeFile(const std::string& dir, const std::string& name, const std::string& text) {
     return makeFile(dir, name, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool markNoCopyOnWrite(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int attrs = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &attrs) == 0;
+    attrs |= FS_NOCOW_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &attrs) == 0;
+    ::close(fd);
+    return done;
 }
 
 std::vector<std::uint8_t> readRaw(const std::string& path) {

@@ -41,6 +41,10 @@ bool runningInCI();
 std::string makeFile(const std::string& dir, const std::string& name, std::span<const std::uint8_t> bytes);
 std::string makeFile(const std::string& dir, const std::string& name, const std::string& text);
 
+// Marks a file or folder no-copy-on-write (chattr +C); a file must still be
+// empty for the flag to hold. False when the file system refuses.
+bool markNoCopyOnWrite(const std::string& path);
+
 // Reads a whole file with plain POSIX reads (not through the platform layer).
 std::vector<std::uint8_t> readRaw(const std::string& path);
 

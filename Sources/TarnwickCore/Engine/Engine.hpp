@@ -194,6 +194,8 @@ public:
     // Up to count bytes from the start of a regular file; none for anything
     // else, an unreadable or an empty file.
     static std::optional<std::vector<std::uint8_t>> firstBytes(const std::string& path, std::size_t count);
+    // How many first bytes the format check reads.
+    static constexpr std::size_t formatBytes = 16;
     // Opens a candidate read-only: no symbolic link, no blocking on a named
     // pipe or device swapped in, close-on-exec; -1 with errno (EFTYPE-like
     // EINVAL for anything but a regular file) when it is not a regular file.

@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <sys/stat.h>
@@ -18,13 +17,6 @@ namespace {
 
 constexpr std::int64_t minSavedBytes = 4096;
 constexpr std::int64_t allocationUnit = 4096;
-
-// The shortest text that reads back as the same number: 0.5, 0.85.
-std::string shortestNumber(double value) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    return ec == std::errc() ? std::string(buf, end) : std::string("0");
-}
 
 template <class Write>
 void bestEffort(Write write) {
@@ -149,15 +141,14 @@ Engine::Result Engine::handle(const std::string& path, const std::unordered_set<
         return Result::deferred();
     }
 
-    const auto first = firstBytes(path, 16);
+    const auto first = firstBytes(path, formatBytes);
     if (!first) return unreadable(path, now);
 
     const double threshold = rules.ratioThreshold;
-    std::string key = FormatLearner::classKey(path);
-    // Files under a rule with its own threshold are learned apart.
-    if (rules.ownThreshold) key += "|t" + shortestNumber(threshold);
+    const std::string key =
+        FormatLearner::classKey(path, rules.ownThreshold ? std::optional<double>(threshold) : std::nullopt);
 
-    if (FormatKnowledge::hasCompressedExtension(path) || FormatKnowledge::magic(*first)) {
+    if (FormatKnowledge::looksCompressed(path, *first)) {
         bestEffort([&] { learner_.record(key, 1.0, threshold); });
         return skip(path, toString(SkipReason::incompressible));
     }
@@ -167,19 +158,21 @@ Engine::Result Engine::handle(const std::string& path, const std::unordered_set<
         stats = learner_.stats(key);
     } catch (const std::exception&) {
     }
-    if (stats && stats->samples >= learner_.minSamples()) {
-        if (stats->bad == 0 && stats->meanRatio <= threshold) {
+    switch (learner_.verdictOf(stats, threshold)) {
+        case FormatLearner::Verdict::compressible:
             if (dry) return estimate(path, facts, stats->meanRatio);
             return compress(path, facts, stats->meanRatio, policy, threshold, now);
-        }
-        if (stats->good == 0 && stats->meanRatio > threshold) {
+        case FormatLearner::Verdict::incompressible: {
             bool sample = true;
             try {
                 sample = learner_.shouldSample(key);
             } catch (const std::exception&) {
             }
             if (!sample) return skip(path, toString(SkipReason::incompressible));
+            break;
         }
+        case FormatLearner::Verdict::unknown:
+            break;
     }
 
     std::optional<double> ratio;

@@ -127,7 +127,7 @@ OperationOutcome FileOperations::compress(const std::string& path, const Compres
     return compressLocked(path, options);
 }
 
-std::optional<double> FileOperations::sampleRatio(int fd, std::int64_t size) const {
+std::optional<double> FileOperations::sampleRatio(int fd, std::int64_t size) {
     std::vector<std::uint8_t> buffer(sampleBytes, 0);
     std::size_t wanted = size <= 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(size, sampleBytes));
     std::size_t got = 0;

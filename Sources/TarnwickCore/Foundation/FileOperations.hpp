@@ -85,7 +85,7 @@ public:
 
     // Encoded/raw length of the file's first 64 KiB; nothing when nothing was
     // read or the encoder failed. Throws PosixError("pread").
-    std::optional<double> sampleRatio(int fd, std::int64_t size) const;
+    static std::optional<double> sampleRatio(int fd, std::int64_t size);
 
     // Takes the journal lock for the life of the process unless it is held.
     void acquireJournalLock();

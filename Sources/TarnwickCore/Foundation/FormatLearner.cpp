@@ -1,5 +1,6 @@
 #include "Foundation/FormatLearner.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <mutex>
 
@@ -51,6 +52,15 @@ FormatLearner::FormatLearner(std::shared_ptr<StateStore> store, std::shared_ptr<
     : store_(std::move(store)), clock_(clock ? std::move(clock) : Clock::system()) {}
 
 std::string FormatLearner::collapse(std::string_view text) { return FolderPattern::collapse(text); }
+
+std::string FormatLearner::classKey(std::string_view path, std::optional<double> ownThreshold) {
+    std::string key = classKey(path);
+    if (!ownThreshold) return key;
+    // The shortest text that reads back as the same number: 0.5, 0.85.
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *ownThreshold);
+    return key + "|t" + (ec == std::errc() ? std::string(buf, end) : std::string("0"));
+}
 
 std::string FormatLearner::classKey(std::string_view path) {
     std::string_view trimmed = path;
@@ -148,8 +158,10 @@ bool FormatLearner::shouldSample(const std::string& key) {
 }
 
 FormatLearner::Verdict FormatLearner::verdict(const std::string& key, std::optional<double> threshold) {
-    const double t = threshold.value_or(threshold_);
-    const auto s = stats(key);
+    return verdictOf(stats(key), threshold.value_or(threshold_));
+}
+
+FormatLearner::Verdict FormatLearner::verdictOf(const std::optional<ClassStats>& s, double t) const {
     if (!s || s->samples < minSamples_) return Verdict::unknown;
     if (s->bad == 0 && t >= s->meanRatio) return Verdict::compressible;
     if (t < s->meanRatio && s->good == 0) return Verdict::incompressible;

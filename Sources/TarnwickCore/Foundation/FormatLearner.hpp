@@ -42,6 +42,8 @@ public:
     // extension becomes the extension before it followed by ".#", or "#", so
     // numbered rotations and split parts share a class.
     static std::string classKey(std::string_view path);
+    // The same, for files under a rule with its own threshold: they are learned apart.
+    static std::string classKey(std::string_view path, std::optional<double> ownThreshold);
     // Every run of number characters (any Unicode number) becomes one "#".
     static std::string collapse(std::string_view text);
 
@@ -57,6 +59,8 @@ public:
 
     std::optional<ClassStats> stats(const std::string& key);
     Verdict verdict(const std::string& key, std::optional<double> threshold = std::nullopt);
+    // The verdict of stats already read: unknown below minSamples() samples.
+    Verdict verdictOf(const std::optional<ClassStats>& stats, double threshold) const;
     // Up to limit classes, most samples first; a failed read ends the list.
     std::vector<ClassStats> allClasses(std::int64_t limit);
 

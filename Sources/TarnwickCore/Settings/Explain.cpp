@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Engine/Engine.hpp"
 #include "Foundation/FileFacts.hpp"
+#include "Foundation/FileOperations.hpp"
+#include "Foundation/FormatKnowledge.hpp"
 #include "Foundation/Joined.hpp"
 #include "Foundation/PlatformPorts.hpp"
 #include "Foundation/StandardPath.hpp"
@@ -71,16 +74,36 @@ void explainFolder(const std::string& path, const Settings& settings, const Path
     out.push_back("a folder: the rules and the safety checks decide for each file inside it");
 }
 
+// Whether the engine finds the file's data too dense to shrink, as it checks
+// before compressing: a compressed format by name or signature, then a sample
+// of its start against the threshold.
+bool incompressible(const std::string& path, std::int64_t size, double threshold) {
+    const auto first = Engine::firstBytes(path, Engine::formatBytes);
+    if (!first) return false;  // unreadable: the engine tries again later
+    if (FormatKnowledge::looksCompressed(path, *first)) return true;
+    sys::UniqueFd fd(Engine::openCandidate(path));
+    if (!fd) return false;
+    std::optional<double> ratio;
+    try {
+        ratio = FileOperations::sampleRatio(fd.get(), size);
+    } catch (const std::exception&) {
+    }
+    return ratio && *ratio > threshold;
+}
+
 // What the engine would do with the file now, after the rules let it through:
-// the first reason of the safety gate or of the volume, or yes.
-void explainNow(const std::string& path, const PathPolicy& policy, const std::string& journalFolder,
+// the first reason of the safety gate, of the file's data or of the volume, or yes.
+void explainNow(const std::string& path, const PathPolicy& policy, double threshold, const std::string& journalFolder,
                 std::vector<std::string>& out) {
     std::optional<SkipReason> reason;
+    FileFacts facts;
     try {
-        reason = Eligibility{policy.minSize}.skipReason(FileFacts::read(path), path);
+        facts = FileFacts::read(path);
+        reason = Eligibility{policy.minSize}.skipReason(facts, path);
     } catch (const std::exception&) {
         return;  // unreadable: the lines above say what is known
     }
+    if (!reason && incompressible(path, facts.size, threshold)) reason = SkipReason::incompressible;
     if (!reason) reason = Eligibility::volumeReason(path, journalFolder);
     if (reason) {
         out.push_back("would compress now: no, " + toString(*reason));
@@ -121,7 +144,7 @@ void explainRules(const std::string& path, const Settings& settings, const PathP
         out.push_back(values(effective, &rule));
         out.push_back("the safety checks of section 7 (eligibility, clone, open file, verify) still apply");
     }
-    if (size) explainNow(path, policy, journalFolder, out);
+    if (size) explainNow(path, policy, effective.ratioThreshold, journalFolder, out);
 }
 
 }  // namespace

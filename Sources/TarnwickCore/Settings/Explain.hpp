@@ -18,8 +18,8 @@ public:
     // becomes a line.
     // For a regular file the rules let through, the last line says whether
     // the engine would compress it now, or the first reason why not (the
-    // safety gate, then the volume: compression support and the journal
-    // folder's volume).
+    // safety gate, then the engine's format and sample checks, then the
+    // volume: compression support and the journal folder's volume).
     static std::vector<std::string> lines(const std::string& path, const Settings& settings);
     static std::vector<std::string> lines(const std::string& path, const Settings& settings,
                                           const std::string& journalFolder);
