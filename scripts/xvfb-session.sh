@@ -20,3 +20,15 @@ start_xvfb() {
   wait_for 30 test -s "$1/display" || return 1
   export DISPLAY=":$(cat "$1/display")"
 }
+
+# Clicks button 1 at ($2, $3) inside window $1 through the X test extension:
+# the pointer goes to that point of the screen and presses there, as a user's
+# would. An event sent to the window instead names the child under the
+# pointer, which Qt may destroy meanwhile, and the X error ends xdotool.
+click_at() {
+  local geometry x y
+  geometry=$(xdotool getwindowgeometry --shell "$1") || return 1
+  x=$(echo "$geometry" | sed -n 's/^X=//p')
+  y=$(echo "$geometry" | sed -n 's/^Y=//p')
+  xdotool mousemove $((x + $2)) $((y + $3)) click 1
+}

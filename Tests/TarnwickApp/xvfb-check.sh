@@ -98,11 +98,11 @@ height=$(xwininfo -id "$window" | awk '/Height:/ {print $2}')
 echo "$hints" | grep -q "minimum size: 320 by $height" && echo "$hints" | grep -q "maximum size: 320 by $height" ||
   fail "the panel's size is not fixed: $hints"
 echo "clicking the pause switch of window $window (width $width)"
-xdotool mousemove --window "$window" -- $((width - 40)) 38 click 1
+click_at "$window" $((width - 40)) 38
 wait_for 30 grep -q '"paused": true' "$TARNWICK_SUPPORT_DIR/settings.json" || fail "the pause switch did not pause: $(cat "$TARNWICK_SUPPORT_DIR/settings.json" 2>/dev/null)"
 
 # Resume, then open the settings window from the popover's "Settings…" row.
-xdotool mousemove --window "$window" -- $((width - 40)) 38 click 1
+click_at "$window" $((width - 40)) 38
 wait_for 30 grep -q '"paused": false' "$TARNWICK_SUPPORT_DIR/settings.json" || fail "the pause switch did not resume"
 grep -q "compressed $HOME/Documents/cold.txt" "$log" && fail "compressed in dry run"
 # Its shortcut, Ctrl+comma, reaches the row whatever the popover shows above it.
@@ -127,7 +127,7 @@ sleep 2  # the window's first frame
 visible_windows() { for _ in 1 2 3; do xdotool search --onlyvisible --name '' 2>/dev/null && return 0; sleep 0.1; done; return 0; }
 before=$(visible_windows | sort)
 # The dry-run switch: the first row of the General tab, at its right end.
-xdotool mousemove --window "$settings" -- $((680 - 49)) 107 click 1
+click_at "$settings" $((680 - 49)) 107
 # The question comes up; Return takes its default, "Start Compressing".
 question=""
 for _ in $(seq 100); do
@@ -155,11 +155,11 @@ fi
 open_settings
 sleep 1
 tab_x() { echo $((96 + $1 * 82 + 39)); }
-xdotool mousemove --window "$settings" -- "$(tab_x 1)" 31 click 1
+click_at "$settings" "$(tab_x 1)" 31
 wait_for 10 sh -c "xdotool getwindowname $settings | grep -q '^Scope$'" || fail "the Scope tab did not open"
 sleep 1
 # "+" below the one watched folder, the home folder.
-xdotool mousemove --window "$settings" -- 41 170 click 1
+click_at "$settings" 41 170
 wait_for 30 sh -c 'xdotool search --onlyvisible --name "^Add\$"' || {
   [ -n "$shots" ] && import -window root "$shots/xvfb-no-chooser.png"
   fail "no folder chooser after + in Scope"
@@ -177,7 +177,7 @@ wait_for 30 grep -q "\"$HOME/Pictures\"" "$TARNWICK_SUPPORT_DIR/settings.json" |
 # Every tab at 1366x768: the window stays within the screen's height.
 if [ -n "$shots" ]; then
   for i in 0 1 2 3 4 5; do
-    xdotool mousemove --window "$settings" -- "$(tab_x $i)" 31 click 1
+    click_at "$settings" "$(tab_x $i)" 31
     sleep 1
     name=$(xdotool getwindowname "$settings")
     import -window root "$shots/xvfb-1366x768-settings-$i-$name.png"
