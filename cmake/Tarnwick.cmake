@@ -45,8 +45,9 @@ function(tarnwick_add_suite_tests target)
       if(_suite IN_LIST arg_SPLIT)
         set(_name ${_suite}.${CMAKE_MATCH_3})
         add_test(NAME ${_name} COMMAND ${target} --gtest_filter=${_name})
-        # Long tests first: they set the end of a parallel run.
-        set_tests_properties(${_name} PROPERTIES LABELS ${arg_LABEL} TIMEOUT 600 COST 1000
+        # Long tests first: they set the end of a parallel run. Their limit
+        # allows for a loaded two-core machine, where one took over ten minutes.
+        set_tests_properties(${_name} PROPERTIES LABELS ${arg_LABEL} TIMEOUT 1800 COST 1000
           ENVIRONMENT "${arg_ENVIRONMENT}")
         if(_suite IN_LIST arg_ALONE)
           set_tests_properties(${_name} PROPERTIES RUN_SERIAL TRUE COST 2000)

@@ -153,8 +153,12 @@ public:
         store->markHot(paths, at.value_or(now()));
     }
 
-    // Lets one timer firing (and whatever was queued before) run.
+    // Lets one timer firing (and whatever was queued before) run. The queue
+    // runs a due timer ahead of waiting work, so what was queued before the
+    // clock moves runs first, as it would in real time: on a busy machine a
+    // jump of the clock would otherwise let a tick overtake the start-up work.
     void advance(double seconds) {
+        engine->queue().sync([] {});
         clock->advance(seconds);
         engine->queue().sync([] {});
     }

@@ -30,11 +30,13 @@ TEST(EngineHeadless, HotFilesAreEstimatedInDryRunThenCompressedOnTheTimer) {
     TARNWICK_REQUIRE_BTRFS(volume);
     EngineWorld world(volume.path());
     Engine& engine = world.make();
-    engine.start();
 
+    // Written before the watcher starts: an event for these writes, delivered
+    // late on a busy machine, would mark them hot again in the middle of the test.
     std::vector<std::string> texts;
     for (int i = 0; i < 3; ++i) texts.push_back(world.textFile("doc" + std::to_string(i) + ".txt", 150000 + i * 10000));
     const std::string noise = world.noiseFile("noise.bin");
+    engine.start();
     std::vector<std::vector<std::uint8_t>> originals;
     for (const auto& path : texts) originals.push_back(test::readRaw(path));
     world.markHot({texts[0], texts[1], texts[2], noise});
@@ -82,10 +84,11 @@ TEST(EngineHeadless, WithoutTransparentCompressionFilesAreOnlyEstimatedEvenOutOf
     Settings settings = world.baseSettings();
     settings.dryRun = false;
     Engine& engine = world.make(settings);
-    engine.start();
 
+    // Written before the watcher starts (see above).
     std::vector<std::string> texts;
     for (int i = 0; i < 2; ++i) texts.push_back(world.textFile("doc" + std::to_string(i) + ".txt", 150000));
+    engine.start();
     std::vector<std::vector<std::uint8_t>> originals;
     for (const auto& path : texts) originals.push_back(test::readRaw(path));
     world.markHot(texts);
@@ -109,11 +112,12 @@ TEST(EngineHeadless, ThirdJournalFailureStopsCompressionAndLeavesTheRestHot) {
     Settings settings = world.baseSettings();
     settings.dryRun = false;
     Engine& engine = world.make(settings);
-    engine.start();
-    engine.queue().sync([] {});  // start-up recovery has run
 
+    // Written before the watcher starts (see above).
     std::vector<std::string> paths;
     for (int i = 0; i < 5; ++i) paths.push_back(world.textFile("f" + std::to_string(i) + ".txt"));
+    engine.start();
+    engine.queue().sync([] {});  // start-up recovery has run
     world.markHot(paths, world.now() - 7200);
     // The journal folder goes away under the running engine: no clone and no
     // entry can be made, while the lock stays held.

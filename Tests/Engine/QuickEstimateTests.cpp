@@ -262,8 +262,9 @@ TEST(QuickEstimate, APausedStepContinuesWhereItStopped) {
 TEST(QuickEstimate, AgreesWithTheDryRunBatchOnATreeOfLibrariesAndText) {
     test::EngineWorld world;
     Engine& engine = world.make();
-    engine.start();
 
+    // The tree is made before the watcher starts: an event for its writes,
+    // delivered late on a busy machine, would mark the files hot again after the batch.
     std::vector<std::string> paths;
     for (int i = 0; i < 5; ++i) paths.push_back(world.textFile("notes" + std::to_string(i) + ".txt", 150000 + i * 25000));
     for (int i = 0; i < 3; ++i) paths.push_back(world.textFile("header" + std::to_string(i) + ".h", 60000 + i * 10000));
@@ -280,6 +281,7 @@ TEST(QuickEstimate, AgreesWithTheDryRunBatchOnATreeOfLibrariesAndText) {
         struct timespec times[2] = {{old, 0}, {old, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     }
+    engine.start();
 
     world.markHot(paths);
     world.advance(3600);
