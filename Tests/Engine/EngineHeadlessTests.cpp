@@ -18,6 +18,7 @@ namespace {
 using test::EngineWorld;
 using test::ingest;
 using test::makeFile;
+using test::waitFor;
 
 // Reads a file through the platform layer, as every program sees it.
 std::vector<std::uint8_t> readThrough(const std::string& path) {
@@ -193,6 +194,25 @@ TEST(EngineHeadless, ThirdJournalFailureStopsCompressionAndLeavesTheRestHot) {
 }
 
 
+// Starts the engine with its watcher; the engine's clock stands still.
+Engine& startedWatching(EngineWorld& world, const Settings& settings) {
+    Engine& engine = world.make(settings);
+    engine.setWatcherLatency(0.05);
+    engine.start();
+    engine.queue().sync([] {});
+    EXPECT_TRUE(waitFor([&] { return engine.watcherRunning(); }));
+    return engine;
+}
+
+// Once the file's own creation came in as an event, it is made cold and
+// handled by one tick: the number the tick compressed.
+int compressedByOneTick(EngineWorld& world, Engine& engine, const std::string& path) {
+    EXPECT_TRUE(waitFor([&] { return world.store->hotAt(path).has_value(); }, 30)) << path;
+    engine.ingestQueue().sync([] {});
+    world.markHot({path}, world.now() - 7200);
+    return static_cast<int>(engine.tick().compressed);
+}
+
 // A compressed log that keeps growing: its new bytes are plain, so it is a
 // candidate again, its write is churn like any other, and after the back-off
 // it is compressed once more, its record replaced and the totals still those
@@ -202,14 +222,11 @@ TEST(EngineHeadless, AFileWrittenAfterItsCompressionIsCompressedAgainAfterItsBac
     EngineWorld world(volume.path());
     Settings settings = world.baseSettings();
     settings.dryRun = false;
-    Engine& engine = world.make(settings);
-    engine.start();
-    engine.queue().sync([] {});
+    Engine& engine = startedWatching(world, settings);
 
     const auto first = logText(1 << 20, "GET");
     const std::string path = makeFile(world.files, "server.log", first);
-    world.markHot({path}, world.now() - 7200);
-    EXPECT_EQ(engine.tick().compressed, 1);
+    ASSERT_EQ(compressedByOneTick(world, engine, path), 1) << ::testing::PrintToString(world.logLines());
     ASSERT_TRUE(FileFacts::read(path).isCompressed());
     ASSERT_EQ(world.store->totals().compressed, 1);
     EXPECT_EQ(world.store->totals().savedBytes, compsizeSaving(world.files));
@@ -229,7 +246,9 @@ TEST(EngineHeadless, AFileWrittenAfterItsCompressionIsCompressedAgainAfterItsBac
     EXPECT_EQ(Eligibility{}.skipReason(FileFacts::read(path), path), std::nullopt);
     EXPECT_EQ(explainVerdict(world, settings, path), "would compress now: yes, once it is cold and its sample shrinks enough");
 
-    ingest(engine, {FileEvent{path, false, 2}});
+    // The write reaches the engine as a file event.
+    EXPECT_TRUE(waitFor([&] { return !world.logLinesStartingWith("churn: ").empty(); }, 30));
+    engine.ingestQueue().sync([] {});
     EXPECT_EQ(world.store->hotAt(path), world.now());
     EXPECT_EQ(world.logLinesStartingWith("churn: "),
               std::vector<std::string>{"churn: " + path + " came back decompressed"});
@@ -262,13 +281,10 @@ TEST(EngineHeadless, IncompressibleBytesWrittenAfterCompressionDoNotMakeACandida
     EngineWorld world(volume.path());
     Settings settings = world.baseSettings();
     settings.dryRun = false;
-    Engine& engine = world.make(settings);
-    engine.start();
-    engine.queue().sync([] {});
+    Engine& engine = startedWatching(world, settings);
 
     const std::string path = makeFile(world.files, "archive.log", logText(1 << 20, "GET"));
-    world.markHot({path}, world.now() - 7200);
-    ASSERT_EQ(engine.tick().compressed, 1) << ::testing::PrintToString(world.logLines());
+    ASSERT_EQ(compressedByOneTick(world, engine, path), 1) << ::testing::PrintToString(world.logLines());
     appendDurably(path, test::seededBytes(3 << 20, 11));
     sys::UniqueFd fd(sys::open(path, O_RDONLY));
     ASSERT_TRUE(fd);
@@ -277,7 +293,11 @@ TEST(EngineHeadless, IncompressibleBytesWrittenAfterCompressionDoNotMakeACandida
     ASSERT_GE(shares.plainBytes(), 3 << 20);  // the new bytes are there, plain
 
     EXPECT_EQ(Eligibility{}.skipReason(FileFacts::read(path), path), SkipReason::alreadyCompressed);
-    ingest(engine, {FileEvent{path, false, 3}});
+    // Events keep their order: once a file written after the append is
+    // queued, the append's own events were ingested.
+    const std::string later = world.textFile("later.txt");
+    EXPECT_TRUE(waitFor([&] { return world.store->hotAt(later).has_value(); }, 30));
+    engine.ingestQueue().sync([] {});
     EXPECT_FALSE(world.store->hotAt(path));
     EXPECT_TRUE(world.logLinesStartingWith("churn: ").empty());
     EXPECT_TRUE(world.store->isTrackedCompressed(path));
