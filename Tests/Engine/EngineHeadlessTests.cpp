@@ -58,20 +58,6 @@ std::optional<std::int64_t> compsizeSaving(const std::string& folder) {
     return std::nullopt;
 }
 
-// Appends bytes and flushes them, as a program that keeps a log would.
-void appendDurably(const std::string& path, std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(fd, 0) << path;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        ASSERT_GT(n, 0) << path;
-        done += static_cast<std::size_t>(n);
-    }
-    EXPECT_EQ(::fsync(fd), 0);
-    ::close(fd);
-}
-
 std::vector<std::uint8_t> logText(std::size_t size, const std::string& word) {
     std::string text;
     while (text.size() < size) text += "2026-12-15 " + word + " request " + std::to_string(text.size() % 211) + " served\n";
@@ -242,7 +228,7 @@ TEST(EngineHeadless, AFileWrittenAfterItsCompressionIsCompressedAgainAfterItsBac
     EXPECT_TRUE(world.logLinesStartingWith("churn: ").empty());
 
     const auto more = logText(3 << 20, "POST");
-    appendDurably(path, more);
+    ASSERT_TRUE(test::appendDurably(path, more));
     EXPECT_EQ(Eligibility{}.skipReason(FileFacts::read(path), path), std::nullopt);
     EXPECT_EQ(explainVerdict(world, settings, path), "would compress now: yes, once it is cold and its sample shrinks enough");
 
@@ -285,7 +271,7 @@ TEST(EngineHeadless, IncompressibleBytesWrittenAfterCompressionDoNotMakeACandida
 
     const std::string path = makeFile(world.files, "archive.log", logText(1 << 20, "GET"));
     ASSERT_EQ(compressedByOneTick(world, engine, path), 1) << ::testing::PrintToString(world.logLines());
-    appendDurably(path, test::seededBytes(3 << 20, 11));
+    ASSERT_TRUE(test::appendDurably(path, test::seededBytes(3 << 20, 11)));
     sys::UniqueFd fd(sys::open(path, O_RDONLY));
     ASSERT_TRUE(fd);
     sys::ExtentShares shares;

@@ -183,23 +183,13 @@ TEST(Eligibility, ACompressedFileIsACandidateAgainOnlyWhenItsPlainBytesWouldSave
     const PathPolicy policy({dir.path()}, 1, RuleSet{});
     for (const Case& c : cases) {
         const std::string path = makeFile(dir.path(), "log.txt", text);
-        const auto compressNow = [&] {
-            sys::UniqueFd fd(sys::open(path, O_RDWR));
-            ASSERT_TRUE(fd) << c.name;
-            // Written data first, as the engine's safety clone does: the
-            // rewrite leaves data still in the page cache as it is.
-            ASSERT_EQ(::fsync(fd.get()), 0) << c.name;
-            ASSERT_EQ(sys::compressInPlace(fd.get()), 0) << c.name;
-        };
-        compressNow();
+        ASSERT_TRUE(test::compressNatively(path)) << c.name;
         if (!c.appended.empty()) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::write(fd, c.appended.data(), c.appended.size()), static_cast<ssize_t>(c.appended.size()));
-            ASSERT_EQ(::fsync(fd), 0);
-            ::close(fd);
+            ASSERT_TRUE(test::appendDurably(path, c.appended)) << c.name;
         }
-        if (c.compressedAfter) compressNow();
+        if (c.compressedAfter) {
+            ASSERT_TRUE(test::compressNatively(path)) << c.name;
+        }
         const FileFacts facts = FileFacts::read(path);
         ASSERT_TRUE(facts.isCompressed()) << c.name;
         EXPECT_EQ(Eligibility{}.skipReason(facts, path), c.expected) << c.name;
