@@ -180,8 +180,10 @@ TEST(EngineHeadless, ThirdJournalFailureStopsCompressionAndLeavesTheRestHot) {
 }
 
 
-// Starts the engine with its watcher; the engine's clock stands still.
-Engine& startedWatching(EngineWorld& world, const Settings& settings) {
+// Starts the engine out of dry run with its watcher; the engine's clock stands still.
+Engine& startedWatching(EngineWorld& world) {
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
     Engine& engine = world.make(settings);
     engine.setWatcherLatency(0.05);
     engine.start();
@@ -206,9 +208,8 @@ int compressedByOneTick(EngineWorld& world, Engine& engine, const std::string& p
 TEST(EngineHeadless, AFileWrittenAfterItsCompressionIsCompressedAgainAfterItsBackOff) {
     TARNWICK_REQUIRE_BTRFS(volume);
     EngineWorld world(volume.path());
-    Settings settings = world.baseSettings();
-    settings.dryRun = false;
-    Engine& engine = startedWatching(world, settings);
+    Engine& engine = startedWatching(world);
+    const Settings settings = engine.settings();
 
     const auto first = logText(1 << 20, "GET");
     const std::string path = makeFile(world.files, "server.log", first);
@@ -265,9 +266,7 @@ TEST(EngineHeadless, AFileWrittenAfterItsCompressionIsCompressedAgainAfterItsBac
 TEST(EngineHeadless, IncompressibleBytesWrittenAfterCompressionDoNotMakeACandidate) {
     TARNWICK_REQUIRE_BTRFS(volume);
     EngineWorld world(volume.path());
-    Settings settings = world.baseSettings();
-    settings.dryRun = false;
-    Engine& engine = startedWatching(world, settings);
+    Engine& engine = startedWatching(world);
 
     const std::string path = makeFile(world.files, "archive.log", logText(1 << 20, "GET"));
     ASSERT_EQ(compressedByOneTick(world, engine, path), 1) << ::testing::PrintToString(world.logLines());
