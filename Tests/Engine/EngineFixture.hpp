@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -29,6 +31,17 @@ namespace tarnwick::test {
 // Applies one batch of file events on the engine's ingest queue and waits for it.
 inline void ingest(Engine& engine, const std::vector<FileEvent>& events) {
     engine.ingestQueue().sync([&] { engine.ingest(events); });
+}
+
+// Polls until the test holds or the seconds have passed; the test's last answer.
+template <class Test>
+bool waitFor(Test test, double seconds = 10) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (test()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return test();
 }
 
 // A power source whose facts the test sets; onSnapshot runs before each reading.

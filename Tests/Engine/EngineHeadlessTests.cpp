@@ -1,14 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <sstream>
+#include <unistd.h>
 
 #include "EngineFixture.hpp"
 #include "Platform/FileIO.hpp"
+#include "Platform/NativeCompression.hpp"
+#include "Settings/Eligibility.hpp"
+#include "Settings/Explain.hpp"
 
 namespace tarnwick {
 namespace {
 
 using test::EngineWorld;
+using test::ingest;
+using test::makeFile;
+using test::waitFor;
 
 // Reads a file through the platform layer, as every program sees it.
 std::vector<std::uint8_t> readThrough(const std::string& path) {
@@ -24,6 +34,44 @@ std::vector<std::uint8_t> readThrough(const std::string& path) {
         offset += got;
     }
     return out;
+}
+
+// What compsize counts as saved for a folder: the bytes its files reference
+// less the bytes their extents take on disk. Nothing when compsize fails.
+std::optional<std::int64_t> compsizeSaving(const std::string& folder) {
+    const std::string command = "compsize -b '" + folder + "' 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string output;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    if (::pclose(pipe) != 0) return std::nullopt;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("TOTAL", 0) != 0) continue;
+        std::istringstream fields(line);
+        std::string total, percent;
+        std::int64_t disk = 0, uncompressed = 0, referenced = 0;
+        if (fields >> total >> percent >> disk >> uncompressed >> referenced) return referenced - disk;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::uint8_t> logText(std::size_t size, const std::string& word) {
+    std::string text;
+    while (text.size() < size) text += "2026-12-15 " + word + " request " + std::to_string(text.size() % 211) + " served\n";
+    text.resize(size);
+    return {text.begin(), text.end()};
+}
+
+std::string explainVerdict(const EngineWorld& world, const Settings& settings, const std::string& path) {
+    return Explain::lines(path, settings, world.journal->directory()).back();
+}
+
+std::vector<std::uint8_t> concatenated(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 TEST(EngineHeadless, HotFilesAreEstimatedInDryRunThenCompressedOnTheTimer) {
@@ -133,6 +181,115 @@ TEST(EngineHeadless, ThirdJournalFailureStopsCompressionAndLeavesTheRestHot) {
     EXPECT_EQ(world.logLinesStartingWith("error ").size(), 3u);
     EXPECT_EQ(world.logLinesStartingWith("pass stopped: ").size(), 1u);
     EXPECT_EQ(engine.failure(), std::nullopt);
+}
+
+
+// Starts the engine out of dry run with its watcher; the engine's clock stands still.
+Engine& startedWatching(EngineWorld& world) {
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    engine.setWatcherLatency(0.05);
+    engine.start();
+    engine.queue().sync([] {});
+    EXPECT_TRUE(waitFor([&] { return engine.watcherRunning(); }));
+    return engine;
+}
+
+// Once the file's own creation came in as an event, it is made cold and
+// handled by one tick: the number the tick compressed.
+int compressedByOneTick(EngineWorld& world, Engine& engine, const std::string& path) {
+    EXPECT_TRUE(waitFor([&] { return world.store->hotAt(path).has_value(); }, 30)) << path;
+    engine.ingestQueue().sync([] {});
+    world.markHot({path}, world.now() - 7200);
+    return static_cast<int>(engine.tick().compressed);
+}
+
+// A compressed log that keeps growing: its new bytes are plain, so it is a
+// candidate again, its write is churn like any other, and after the back-off
+// it is compressed once more, its record replaced and the totals still those
+// of the disk.
+TEST(EngineHeadless, AFileWrittenAfterItsCompressionIsCompressedAgainAfterItsBackOff) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    Engine& engine = startedWatching(world);
+    const Settings settings = engine.settings();
+
+    const auto first = logText(1 << 20, "GET");
+    const std::string path = makeFile(world.files, "server.log", first);
+    ASSERT_EQ(compressedByOneTick(world, engine, path), 1) << ::testing::PrintToString(world.logLines());
+    ASSERT_TRUE(FileFacts::read(path).isCompressed());
+    ASSERT_EQ(world.store->totals().compressed, 1);
+    EXPECT_EQ(world.store->totals().savedBytes, compsizeSaving(world.files));
+
+    // Right after its compression the file is no candidate: the remainder
+    // btrfs kept plain never qualifies, and the compression's own event is
+    // not churn.
+    const std::string compressedVerdict = "would compress now: no, " + toString(SkipReason::alreadyCompressed);
+    EXPECT_EQ(Eligibility{}.skipReason(FileFacts::read(path), path), SkipReason::alreadyCompressed);
+    EXPECT_EQ(explainVerdict(world, settings, path), compressedVerdict);
+    ingest(engine, {FileEvent{path, false, 1}});
+    EXPECT_FALSE(world.store->hotAt(path));
+    EXPECT_TRUE(world.logLinesStartingWith("churn: ").empty());
+
+    const auto more = logText(3 << 20, "POST");
+    ASSERT_TRUE(test::appendDurably(path, more));
+    EXPECT_EQ(Eligibility{}.skipReason(FileFacts::read(path), path), std::nullopt);
+    EXPECT_EQ(explainVerdict(world, settings, path), "would compress now: yes, once it is cold and its sample shrinks enough");
+
+    // The write reaches the engine as a file event.
+    EXPECT_TRUE(waitFor([&] { return !world.logLinesStartingWith("churn: ").empty(); }, 30));
+    engine.ingestQueue().sync([] {});
+    EXPECT_EQ(world.store->hotAt(path), world.now());
+    EXPECT_EQ(world.logLinesStartingWith("churn: "),
+              std::vector<std::string>{"churn: " + path + " came back decompressed"});
+    const auto row = world.store->file(path);
+    ASSERT_TRUE(row);
+    EXPECT_GT(row->backoffUntil, world.now() + 3600);
+    // The parts compressed before still save what they saved.
+    EXPECT_EQ(world.store->totals().savedBytes, compsizeSaving(world.files));
+
+    // Within the back-off nothing happens; after it, the file is compressed again.
+    world.advance(3600);
+    world.advance(60);
+    EXPECT_EQ(world.logLinesStartingWith("compressed ").size(), 1u);
+    world.advance(row->backoffUntil - world.now() + 3600);
+    world.advance(60);
+    EXPECT_EQ(world.logLinesStartingWith("compressed ").size(), 2u);
+    EXPECT_FALSE(world.store->hotAt(path));
+    EXPECT_EQ(readThrough(path), concatenated(first, more));
+    EXPECT_EQ(Eligibility{}.skipReason(FileFacts::read(path), path), SkipReason::alreadyCompressed);
+    const Totals totals = world.store->totals();
+    EXPECT_EQ(totals.compressed, 1);
+    EXPECT_EQ(totals.savedBytes, compsizeSaving(world.files));
+    EXPECT_GT(totals.savedBytes, 3 << 20);
+}
+
+// New bytes that do not compress leave nothing to gain: the file stays
+// compressed, with no hot row and no churn, and is not tried again and again.
+TEST(EngineHeadless, IncompressibleBytesWrittenAfterCompressionDoNotMakeACandidate) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    Engine& engine = startedWatching(world);
+
+    const std::string path = makeFile(world.files, "archive.log", logText(1 << 20, "GET"));
+    ASSERT_EQ(compressedByOneTick(world, engine, path), 1) << ::testing::PrintToString(world.logLines());
+    ASSERT_TRUE(test::appendDurably(path, test::seededBytes(3 << 20, 11)));
+    sys::UniqueFd fd(sys::open(path, O_RDONLY));
+    ASSERT_TRUE(fd);
+    sys::ExtentShares shares;
+    ASSERT_EQ(sys::extentShares(fd.get(), &shares), 0);
+    ASSERT_GE(shares.plainBytes(), 3 << 20);  // the new bytes are there, plain
+
+    EXPECT_EQ(Eligibility{}.skipReason(FileFacts::read(path), path), SkipReason::alreadyCompressed);
+    // Events keep their order: once a file written after the append is
+    // queued, the append's own events were ingested.
+    const std::string later = world.textFile("later.txt");
+    EXPECT_TRUE(waitFor([&] { return world.store->hotAt(later).has_value(); }, 30));
+    engine.ingestQueue().sync([] {});
+    EXPECT_FALSE(world.store->hotAt(path));
+    EXPECT_TRUE(world.logLinesStartingWith("churn: ").empty());
+    EXPECT_TRUE(world.store->isTrackedCompressed(path));
 }
 
 }  // namespace

@@ -26,16 +26,6 @@ namespace {
 
 std::vector<FileEvent> changed(const std::string& path, std::uint64_t id = 7) { return {FileEvent{path, false, id}}; }
 
-template <class Test>
-bool waitFor(Test test, double seconds = 10) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (test()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return test();
-}
-
 std::vector<std::string> files(const std::vector<ScanProgress>& slices) {
     std::vector<std::string> out;
     for (const auto& slice : slices) out.insert(out.end(), slice.files.begin(), slice.files.end());

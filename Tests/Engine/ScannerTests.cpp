@@ -134,6 +134,25 @@ TEST(Scanner, CandidateTestsTable) {
     EXPECT_EQ(found, (std::vector<std::string>{r / "plain.txt"}));
 }
 
+// The scan draws the same line as the gate: a compressed file is found again
+// once its later bytes would save the minimum, and only then.
+TEST(Scanner, ACompressedFileWrittenSinceIsACandidateAgain) {
+    TARNWICK_REQUIRE_BTRFS(r);
+    ScanFixture f;
+    std::string text;
+    while (text.size() < (1u << 20)) text += "entry " + std::to_string(text.size() % 401) + " of the journal\n";
+    const std::vector<std::uint8_t> more(text.begin(), text.end());
+    const std::string plain = makeFile(r.path(), "a-plain.txt", text);
+    const std::string compressed = makeFile(r.path(), "b-compressed.txt", text);
+    const std::string grown = makeFile(r.path(), "c-grown.txt", text);
+    const std::string noisy = makeFile(r.path(), "d-noisy.txt", text);
+    for (const auto& path : {compressed, grown, noisy}) ASSERT_TRUE(test::compressNatively(path)) << path;
+    ASSERT_TRUE(test::appendDurably(grown, more));
+    ASSERT_TRUE(test::appendDurably(noisy, test::seededBytes(1 << 20, 9)));
+    Scanner s(f.policy({r.path()}), f.store);
+    EXPECT_EQ(walkAll(s), (std::vector<std::string>{plain, grown}));
+}
+
 TEST(Scanner, ReadOnlyFilesAreNotCandidatesForTheirOwner) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
     TempDir r;

@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include "Foundation/FileFacts.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/FileStatus.hpp"
+#include "Platform/NativeCompression.hpp"
 #include "Platform/SysConstants.hpp"
+#include "Settings/PathPolicy.hpp"
 #include "Settings/Eligibility.hpp"
 #include "Support/TestVolumes.hpp"
 
@@ -153,6 +157,47 @@ TEST(Eligibility, MagicTestFollowsNoLinkAndNeverBlocksOnAPipe) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the magic test blocked on a named pipe";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Compressed means that nothing more is to be gained: a compressed file whose
+// later bytes would save the minimum again is a candidate for the gate and
+// for the scan's and the file events' candidate test alike.
+TEST(Eligibility, ACompressedFileIsACandidateAgainOnlyWhenItsPlainBytesWouldSave) {
+    TARNWICK_REQUIRE_BTRFS(dir);
+    std::string text;
+    while (text.size() < (1u << 20)) text += "line " + std::to_string(text.size() % 313) + " of a growing log\n";
+    const std::vector<std::uint8_t> textBytes(text.begin(), text.end());
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> appended;
+        bool compressedAfter;  // compressed again after the append, before the check
+        std::optional<SkipReason> expected;
+    };
+    const std::vector<Case> cases = {
+        {"just compressed", {}, false, SkipReason::alreadyCompressed},
+        {"text appended", textBytes, false, std::nullopt},
+        {"text appended and compressed again", textBytes, true, SkipReason::alreadyCompressed},
+        {"random bytes appended", test::seededBytes(1 << 20, 5), false, SkipReason::alreadyCompressed},
+        {"a short line appended", std::vector<std::uint8_t>(100, 'x'), false, SkipReason::alreadyCompressed},
+    };
+    const PathPolicy policy({dir.path()}, 1, RuleSet{});
+    for (const Case& c : cases) {
+        const std::string path = makeFile(dir.path(), "log.txt", text);
+        ASSERT_TRUE(test::compressNatively(path)) << c.name;
+        if (!c.appended.empty()) {
+            ASSERT_TRUE(test::appendDurably(path, c.appended)) << c.name;
+        }
+        if (c.compressedAfter) {
+            ASSERT_TRUE(test::compressNatively(path)) << c.name;
+        }
+        const FileFacts facts = FileFacts::read(path);
+        ASSERT_TRUE(facts.isCompressed()) << c.name;
+        EXPECT_EQ(Eligibility{}.skipReason(facts, path), c.expected) << c.name;
+        sys::FileStatus status;
+        ASSERT_EQ(sys::lstat(path, &status), 0);
+        EXPECT_EQ(policy.isCandidate(status, path), !c.expected.has_value()) << c.name;
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
 }
 
 TEST(Eligibility, ReadOnlyFileOfTheUserIsNotWritable) {

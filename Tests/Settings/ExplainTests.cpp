@@ -2,10 +2,14 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "Foundation/FormatLearner.hpp"
 #include "Settings/Explain.hpp"
+#include "Store/StateStore.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -113,6 +117,97 @@ TEST_F(ExplainTest, ExecutableFileStopsAtTheSafetyCheck) {
     EXPECT_EQ(Explain::lines(tool, settings),
               (std::vector<std::string>{tool, "in scope: under include root " + watched,
                                         "not touched: executable (ELF)"}));
+}
+
+// What the engine learned about files like this one decides as it decides
+// for the engine: a class that never shrank is not sampled again, one that
+// always shrank needs no sample. Explain reads it while a running watch holds
+// the store for writing, and leaves the store as it was.
+TEST_F(ExplainTest, LearnedCompressibilityIsNamedWhileAnotherProcessHoldsTheStore) {
+    std::string text;
+    while (text.size() < 100000) text += "dear reader, this letter compresses well. ";
+    const std::string letter = makeFile(watched, "letter.log", text);
+    const std::string noise = makeFile(watched, "noise.bin", test::seededBytes(100000, 3));
+    const std::string support = home / "support";
+    ASSERT_EQ(::mkdir(support.c_str(), 0700), 0);
+    const std::string database = support + "/state.sqlite";
+
+    // Nothing learned (and no store at all): the sample decides. This volume
+    // has no transparent compression, which the verdict names last.
+    const std::string noVolume = "would compress now: no, " + toString(SkipReason::noTransparentCompression);
+    const std::string incompressible = "would compress now: no, incompressible";
+    EXPECT_EQ(Explain::lines(letter, settings).back(), noVolume);
+    EXPECT_EQ(Explain::lines(noise, settings).back(), incompressible);
+    EXPECT_FALSE(test::exists(database));  // explain makes no store
+
+    {
+        auto store = std::make_shared<StateStore>(database);
+        FormatLearner learner(store);
+        for (int i = 0; i < 3; ++i) {
+            learner.record(FormatLearner::classKey(letter), 0.875);
+            learner.record(FormatLearner::classKey(noise), 0.25);
+        }
+    }
+    // Another process holds the store as a running watch does, in the middle
+    // of a write.
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        int code = 1;
+        try {
+            StateStore store(database);
+            std::lock_guard hold(store.lock());
+            store.db().exec("BEGIN IMMEDIATE");
+            store.db().exec("UPDATE meta SET value=value");
+            code = 0;
+            (void)!::write(ready[1], "x", 1);
+            char byte = 0;
+            (void)!::read(release[0], &byte, 1);
+            store.db().exec("COMMIT");
+        } catch (...) {
+            (void)!::write(ready[1], "e", 1);
+        }
+        ::_exit(code);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char signal = 0;
+    ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+    EXPECT_EQ(signal, 'x');
+
+    const auto letterLines = Explain::lines(letter, settings);
+    const auto noiseLines = Explain::lines(noise, settings);
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(ready[0]);
+
+    ASSERT_GE(letterLines.size(), 2u);
+    EXPECT_EQ(letterLines[letterLines.size() - 2],
+              "learned from files like it: 3 samples, mean ratio 0.875: incompressible");
+    EXPECT_EQ(letterLines.back(), incompressible);
+    ASSERT_GE(noiseLines.size(), 2u);
+    EXPECT_EQ(noiseLines[noiseLines.size() - 2], "learned from files like it: 3 samples, mean ratio 0.25: compressible");
+    EXPECT_EQ(noiseLines.back(), noVolume);
+
+    // The store is where it was, nothing moved aside, and what was learned stays.
+    DIR* folder = ::opendir(support.c_str());
+    ASSERT_NE(folder, nullptr);
+    while (const dirent* entry = ::readdir(folder)) {
+        EXPECT_EQ(std::string(entry->d_name).find("corrupt"), std::string::npos) << entry->d_name;
+    }
+    ::closedir(folder);
+    auto store = std::make_shared<StateStore>(database);
+    const auto stats = FormatLearner(store).stats(FormatLearner::classKey(letter));
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->samples, 3);
 }
 
 TEST(ExplainVolume, OnlyAVolumeWithoutTransparentCompressionIsNamed) {

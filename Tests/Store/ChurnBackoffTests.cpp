@@ -71,6 +71,24 @@ TEST_F(ChurnBackoff, TheFirstChurnBacksOffOneDayAndQueuesTheFile) {
     EXPECT_FALSE(store().isTrackedCompressed("/p/file"));
 }
 
+// A file written after its compression keeps the parts compressed before:
+// what they still save stays in the totals until the next compression
+// replaces the record, never counted twice.
+TEST_F(ChurnBackoff, AChurnedFileKeepsWhatItsCompressedPartsStillSave) {
+    store().markCompressed("/p/file", 5000);
+    store().markCompressed("/p/other", 300);
+    store().noteDecompressed("/p/file", 1000, ChurnPolicy{}, 4200);
+    EXPECT_EQ(tracked("/p/file"), (Tracked{1, 1, 1000 + backoffDay, 4200, 1000}));
+    EXPECT_FALSE(store().isTrackedCompressed("/p/file"));
+    Totals totals = store().totals();
+    EXPECT_EQ(totals.compressed, 1);
+    EXPECT_EQ(totals.savedBytes, 4500);
+    store().markCompressed("/p/file", 9000);
+    totals = store().totals();
+    EXPECT_EQ(totals.compressed, 2);
+    EXPECT_EQ(totals.savedBytes, 9300);
+}
+
 TEST_F(ChurnBackoff, LevelsClimbToTheCapAndStayThere) {
     std::int64_t now = 1000;
     const std::int64_t expected[] = {1, 2, 4, 8, 16, 32, 32, 32};

@@ -99,6 +99,28 @@ bool markNoCopyOnWrite(const std::string& path) {
     return done;
 }
 
+bool appendDurably(const std::string& path, std::span<const std::uint8_t> bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const bool flushed = done == bytes.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    return flushed;
+}
+
+bool compressNatively(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = ::fsync(fd) == 0 && sys::compressInPlace(fd) == 0;
+    ::close(fd);
+    return done;
+}
+
 std::vector<std::uint8_t> readRaw(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));

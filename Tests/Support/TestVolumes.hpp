@@ -45,6 +45,15 @@ std::string makeFile(const std::string& dir, const std::string& name, const std:
 // empty for the flag to hold. False when the file system refuses.
 bool markNoCopyOnWrite(const std::string& path);
 
+// Appends bytes and flushes them to the medium, as a program keeping a log
+// would. False when a step fails.
+bool appendDurably(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// Has the kernel rewrite a btrfs file compressed, its written data flushed
+// first as the engine's safety clone does (a rewrite leaves data still in the
+// page cache as it is). False when a step fails.
+bool compressNatively(const std::string& path);
+
 // Reads a whole file with plain POSIX reads (not through the platform layer).
 std::vector<std::uint8_t> readRaw(const std::string& path);
 

@@ -20,7 +20,7 @@ Core::Core() : ports_(PlatformPorts::standard()) {
     if (auto error = source_->lastError()) TarnwickLog::shared().write("settings.json invalid, using defaults: " + *error);
 
     try {
-        store_ = StateStore::openMovingCorruptAside(TarnwickPaths::supportDirectory() + "/state.sqlite",
+        store_ = StateStore::openMovingCorruptAside(TarnwickPaths::stateDatabase(),
                                                     Clock::system()->now());
         journal_ = std::make_shared<Journal>(TarnwickPaths::journalDirectory());
         ops_ = std::make_shared<FileOperations>(journal_);

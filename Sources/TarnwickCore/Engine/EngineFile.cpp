@@ -15,7 +15,7 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::int64_t minSavedBytes = 4096;
+constexpr std::int64_t minSavedBytes = Eligibility::minSavedBytes;
 constexpr std::int64_t allocationUnit = 4096;
 
 template <class Write>

@@ -2,10 +2,14 @@
 #include <cctype>
 
 #include "Engine/Engine.hpp"
+#include "Foundation/FileFacts.hpp"
 #include "Foundation/FormatKnowledge.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/NativeCompression.hpp"
 #include "Platform/SysConstants.hpp"
+#include "Settings/Eligibility.hpp"
 #include "Store/StateStore.hpp"
 
 namespace tarnwick {
@@ -21,6 +25,27 @@ bool hasCompressedExtension(const std::string& path) {
 }
 
 bool isRegular(const sys::FileStatus& status) { return (status.mode & S_IFMT) == S_IFREG; }
+
+// What the parts of a file compressed before and written since still save:
+// its bytes less the disk bytes its extents take, where the process may read
+// them; else the record of its compression. Nothing once it is plain.
+std::int64_t stillSaved(StateStore& store, const std::string& path, const sys::FileStatus& status) {
+    if (!(status.flags & sys::UF_COMPRESSED)) return 0;
+    sys::UniqueFd fd(Engine::openCandidate(path));
+    if (fd) {
+        if (const auto disk = sys::exactDiskBytes(fd.get())) {
+            try {
+                return std::max<std::int64_t>(FileFacts::read(fd.get()).reclaimableBytes() - *disk, 0);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    try {
+        if (const auto row = store.file(path)) return row->savedBytes;
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
 
 // Churn back-off of files that come back decompressed; the settings' churn
 // values are shown but not applied.
@@ -133,7 +158,7 @@ bool Engine::isOwnWrite(const std::string& path) {
     // The operation may have ended since the first look: compressed now
     // means it was the engine's.
     sys::FileStatus again;
-    return sys::lstat(path, &again) == 0 && (again.flags & sys::UF_COMPRESSED) != 0;
+    return sys::lstat(path, &again) == 0 && Eligibility::alreadyCompressed(again.flags, path);
 }
 
 void Engine::ingest(const std::vector<FileEvent>& batch) {
@@ -195,7 +220,7 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
                 mapRows.push_back({status.dev, status.ino, status.size, now, path});
             }
         }
-        if (compressedExt || (status.flags & sys::UF_COMPRESSED)) continue;
+        if (compressedExt || Eligibility::alreadyCompressed(status.flags, path)) continue;
         if (recentSkips_.isOwnEvent(path, status.modified.sec)) continue;
 
         bool tracked = false;
@@ -206,7 +231,7 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
         if (tracked) {
             if (isOwnWrite(path)) continue;
             try {
-                store_->noteDecompressed(path, now, fixedChurn);
+                store_->noteDecompressed(path, now, fixedChurn, stillSaved(*store_, path, status));
             } catch (const std::exception& error) {
                 failed("note churn " + path, error);
             }

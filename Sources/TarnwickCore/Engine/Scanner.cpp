@@ -15,6 +15,7 @@
 #include "Platform/FileStatus.hpp"
 #include "Platform/SysConstants.hpp"
 #include "Platform/ThreadPriority.hpp"
+#include "Settings/Eligibility.hpp"
 
 namespace tarnwick {
 
@@ -239,11 +240,12 @@ void Scanner::handleFile(FTSENT* entry, const std::string& path, Batch& batch, s
     // only for files that passed the cheap tests.
     sys::FileStatus status;
     if (sys::lstat(path, &status) != 0) return;
-    if (status.flags & (sys::UF_COMPRESSED | sys::SF_DATALESS)) return;
+    if (status.flags & sys::SF_DATALESS) return;
     if (st->st_uid != uid_) return;
     constexpr std::uint32_t disallowed = ~(sys::UF_NODUMP | sys::UF_COMPRESSED | sys::UF_HIDDEN | sys::SF_DATALESS);
     if (status.flags & disallowed) return;
     if (::access(path.c_str(), W_OK) != 0) return;
+    if (Eligibility::alreadyCompressed(status.flags, path)) return;
     if (policy_.rules.skips(path, static_cast<std::int64_t>(st->st_size), static_cast<std::uint16_t>(st->st_mode))) {
         return;
     }

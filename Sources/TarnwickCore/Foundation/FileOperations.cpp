@@ -304,12 +304,9 @@ JournalEntry::Stamp FileOperations::stampOf(int fd) {
     return {st.size, TimeStamp{st.modified.sec, st.modified.nsec}, TimeStamp{st.changed.sec, st.changed.nsec}};
 }
 
-// Bytes of the plain ranges that the kernel would have stored compressed:
-// pieces whose estimate saves at least two blocks (a margin for the kernel's
-// own encoder). Btrfs keeps the rest plain by rule, the inline data of a small
-// file aside: a piece that would not save a block, and a last piece of one
-// block or less.
-std::int64_t FileOperations::compressiblePlainBytes(int fd, const std::vector<sys::ByteRange>& ranges) {
+// Btrfs keeps plain by rule, the inline data of a small file aside: a piece
+// that would not save a block, and a last piece of one block or less.
+std::int64_t FileOperations::plainSavingBytes(int fd, const std::vector<sys::ByteRange>& ranges) {
     const std::int64_t block = codec::NativeDiskEstimate::blockBytes;
     std::vector<std::uint8_t> piece(codec::NativeDiskEstimate::pieceBytes);
     std::int64_t total = 0;
@@ -325,7 +322,8 @@ std::int64_t FileOperations::compressiblePlainBytes(int fd, const std::vector<sy
             if (n == 0) break;
             const std::span<const std::uint8_t> bytes(piece.data(), static_cast<std::size_t>(n));
             const std::int64_t plainBlocks = (n + block - 1) / block * block;
-            if (codec::NativeDiskEstimate::pieceDiskBytes(bytes) <= plainBlocks - 2 * block) total += n;
+            const std::int64_t saving = plainBlocks - codec::NativeDiskEstimate::pieceDiskBytes(bytes);
+            if (saving >= 2 * block) total += saving;
             at += n;
         }
     }
@@ -398,12 +396,12 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         // plain is no compression (it may even take more room, the old
         // extents still referenced). Its bytes are intact: the attempt is
         // dropped and the file tried again later.
-        if (auto plain = shares().plain; compressiblePlainBytes(fd, plain) > 0) {
+        if (auto plain = shares().plain; plainSavingBytes(fd, plain) > 0) {
             for (const auto& range : plain) {
                 if (sys::rewriteCompressed(fd, range.start, range.length) != 0) break;
             }
             if (sys::fullFsync(fd) != 0) throw PosixError("compress extents", errno);
-            if (compressiblePlainBytes(fd, shares().plain) > 0) {
+            if (plainSavingBytes(fd, shares().plain) > 0) {
                 const bool written = !FileFacts::read(fd).sameStamp(facts);
                 journal_->finish(entry);
                 return written ? OperationOutcome::changedDuringOperation()

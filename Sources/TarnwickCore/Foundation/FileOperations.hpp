@@ -87,6 +87,12 @@ public:
     // read or the encoder failed. Throws PosixError("pread").
     static std::optional<double> sampleRatio(int fd, std::int64_t size);
 
+    // Bytes the kernel's rewrite would save on the plain ranges of a file:
+    // only pieces whose estimate saves at least two blocks count (a margin
+    // for the kernel's own encoder). A rewrite that worked leaves none, so a
+    // file just compressed never qualifies again. Throws PosixError("pread").
+    static std::int64_t plainSavingBytes(int fd, const std::vector<sys::ByteRange>& ranges);
+
     // Takes the journal lock for the life of the process unless it is held.
     void acquireJournalLock();
 
@@ -140,7 +146,6 @@ private:
     OperationOutcome settle(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
                             const ContentCheck& readsAsExpected, const std::function<std::int64_t()>& diskBytesAfter);
     static JournalEntry::Stamp stampOf(int fd);
-    static std::int64_t compressiblePlainBytes(int fd, const std::vector<sys::ByteRange>& ranges);
     OperationOutcome undoMutation(int fd, const FileFacts& facts, const JournalEntry& entry, bool dataRewritten,
                                   const std::exception_ptr& cause);
     OperationOutcome rollbackAfterFailure(int fd, const FileFacts& facts, const JournalEntry& entry,

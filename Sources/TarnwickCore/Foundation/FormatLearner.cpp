@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 
 #include "Foundation/FormatKnowledge.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Store/FolderPattern.hpp"
 #include "Store/StateStore.hpp"
 
@@ -90,7 +91,7 @@ std::optional<FormatLearner::Entry> FormatLearner::entryLocked(const std::string
     std::optional<Entry> entry;
     try {
         store_->db().query(entrySQL, {key}, [&](const SQLiteDB::Row& row) {
-            entry = Entry{row.integer(0), row.integer(2), row.integer(3), row.integer(4), row.real(1)};
+            entry = entryOf(row);
         });
     } catch (const SQLiteDB::Failure&) {
         // An unreadable class counts as new: it gets sampled.
@@ -123,6 +124,23 @@ void FormatLearner::record(const std::string& key, double ratio, std::optional<d
     entry.bad += good ? 0 : 1;
     entry.ratioSum += ratio;
     cache_[key] = entry;
+}
+
+std::optional<FormatLearner::ClassStats> FormatLearner::storedStats(const std::string& databasePath,
+                                                                      const std::string& key) {
+    sys::FileStatus status;
+    if (sys::stat(databasePath, &status) != 0) return std::nullopt;
+    try {
+        SQLiteDB db(databasePath, SQLiteDB::ReadOnly{});
+        std::optional<Entry> entry;
+        db.query(entrySQL, {key}, [&](const SQLiteDB::Row& row) {
+            entry = entryOf(row);
+        });
+        if (!entry) return std::nullopt;
+        return statsOf(key, *entry);
+    } catch (const SQLiteDB::Failure&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<FormatLearner::ClassStats> FormatLearner::stats(const std::string& key) {

@@ -58,6 +58,10 @@ public:
     bool shouldSample(const std::string& key);
 
     std::optional<ClassStats> stats(const std::string& key);
+    // The class as the store at databasePath holds it, read without opening
+    // the store for writing (a running engine may hold it); nothing when
+    // there is no such store, class or readable row.
+    static std::optional<ClassStats> storedStats(const std::string& databasePath, const std::string& key);
     Verdict verdict(const std::string& key, std::optional<double> threshold = std::nullopt);
     // The verdict of stats already read: unknown below minSamples() samples.
     Verdict verdictOf(const std::optional<ClassStats>& stats, double threshold) const;
@@ -80,6 +84,11 @@ private:
         double ratioSum = 0;
     };
 
+    // A row of the entry query: samples, ratio sum, good, bad, skipped.
+    template <class Row>
+    static Entry entryOf(const Row& row) {
+        return Entry{row.integer(0), row.integer(2), row.integer(3), row.integer(4), row.real(1)};
+    }
     // With the store's lock held.
     std::optional<Entry> entryLocked(const std::string& key);
     static ClassStats statsOf(const std::string& key, const Entry& entry);

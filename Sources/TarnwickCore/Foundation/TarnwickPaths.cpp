@@ -77,4 +77,9 @@ std::string TarnwickPaths::journalDirectory() {
     return support == "/" ? "/journal" : support + "/journal";
 }
 
+std::string TarnwickPaths::stateDatabase() {
+    std::string support = supportDirectory();
+    return support == "/" ? "/state.sqlite" : support + "/state.sqlite";
+}
+
 }  // namespace tarnwick

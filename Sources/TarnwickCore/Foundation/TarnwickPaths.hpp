@@ -22,6 +22,9 @@ public:
     // supportDirectory() + "/journal". Creates nothing.
     static std::string journalDirectory();
 
+    // supportDirectory() + "/state.sqlite", the state store. Creates nothing.
+    static std::string stateDatabase();
+
     // The home folder of the process: $HOME when set and not empty, else the
     // password database's entry for the real user id, else "/".
     static std::string homeDirectory();

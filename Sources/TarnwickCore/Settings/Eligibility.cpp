@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "Foundation/FileFacts.hpp"
+#include "Foundation/FileOperations.hpp"
 #include "Foundation/PosixUtilities.hpp"
 #include "Foundation/StandardPath.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/NativeCompression.hpp"
 #include "Platform/Sys.hpp"
 #include "Platform/Volume.hpp"
 
@@ -54,7 +56,7 @@ bool forkTooLarge(std::int64_t size) {
 std::optional<SkipReason> Eligibility::skipReason(const FileFacts& facts, const std::string& path) const {
     if ((facts.mode & S_IFMT) != S_IFREG) return SkipReason::notRegularFile;
     if (facts.flags & sys::SF_DATALESS) return SkipReason::dataless;
-    if (facts.flags & sys::UF_COMPRESSED) return SkipReason::alreadyCompressed;
+    if (alreadyCompressed(facts.flags, path)) return SkipReason::alreadyCompressed;
     if (facts.nlink > 1) return SkipReason::hardLinked;
     if (facts.extFlags & sys::EF_SHARES_ALL_BLOCKS) return SkipReason::sharesBlocks;
     if (facts.cloneRefCount != 0) {
@@ -72,6 +74,23 @@ std::optional<SkipReason> Eligibility::skipReason(const FileFacts& facts, const 
     if (isExecutableByMetadata(facts.mode, path)) return SkipReason::executable;
     if (isMachO(path)) return SkipReason::executable;
     return std::nullopt;
+}
+
+bool Eligibility::alreadyCompressed(std::uint32_t flags, const std::string& path) {
+    if (!(flags & sys::UF_COMPRESSED)) return false;
+    // Read-only, no link followed, never blocking: only a regular file's
+    // extents are read. A file that cannot be examined stays as it is.
+    sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return true;
+    sys::FileStatus status;
+    if (sys::fstat(fd.get(), &status) != 0 || (status.mode & S_IFMT) != S_IFREG) return true;
+    sys::ExtentShares shares;
+    if (sys::extentShares(fd.get(), &shares) != 0) return true;
+    try {
+        return FileOperations::plainSavingBytes(fd.get(), shares.plain) < minSavedBytes;
+    } catch (const std::exception&) {
+        return true;
+    }
 }
 
 bool Eligibility::isExecutable(std::uint16_t mode, const std::string& path) {

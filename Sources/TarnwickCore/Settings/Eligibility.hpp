@@ -14,6 +14,9 @@ struct FileFacts;
 // The safety gate every file passes before it is compressed: the first reason
 // why the file must not be touched, or none.
 struct Eligibility {
+    // The smallest saving a compression must bring to be kept.
+    static constexpr std::int64_t minSavedBytes = 4096;
+
     std::int64_t minSize = 1;
 
     bool operator==(const Eligibility&) const = default;
@@ -22,6 +25,11 @@ struct Eligibility {
     // magic-number tests reach the disk, and they come last.
     std::optional<SkipReason> skipReason(const FileFacts& facts, const std::string& path) const;
 
+    // A file that carries the compressed flag counts as compressed only while
+    // its plain bytes could not save the minimum again; a file written after
+    // its compression is a candidate once more. The one rule that the gate,
+    // explain, the scan and the file events all apply. False without the flag.
+    static bool alreadyCompressed(std::uint32_t flags, const std::string& path);
     // By mode and folder name, and only when those say no, by magic number.
     static bool isExecutable(std::uint16_t mode, const std::string& path);
     // An execute bit, or a folder on the path whose name ends in ".app".

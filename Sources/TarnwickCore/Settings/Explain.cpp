@@ -10,6 +10,7 @@
 #include "Foundation/FileFacts.hpp"
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/FormatKnowledge.hpp"
+#include "Foundation/FormatLearner.hpp"
 #include "Foundation/Joined.hpp"
 #include "Foundation/PlatformPorts.hpp"
 #include "Foundation/StandardPath.hpp"
@@ -74,13 +75,36 @@ void explainFolder(const std::string& path, const Settings& settings, const Path
     out.push_back("a folder: the rules and the safety checks decide for each file inside it");
 }
 
+std::string verdictWord(FormatLearner::Verdict verdict) {
+    switch (verdict) {
+        case FormatLearner::Verdict::compressible: return "compressible";
+        case FormatLearner::Verdict::incompressible: return "incompressible";
+        case FormatLearner::Verdict::unknown: break;
+    }
+    return "not settled";
+}
+
 // Whether the engine finds the file's data too dense to shrink, as it checks
-// before compressing: a compressed format by name or signature, then a sample
-// of its start against the threshold.
-bool incompressible(const std::string& path, std::int64_t size, double threshold) {
+// before compressing: a compressed format by name or signature, then what it
+// learned about files like this one (read from the state store without taking
+// it from a running engine), then a sample of its start against the threshold.
+bool incompressible(const std::string& path, std::int64_t size, const Effective& effective,
+                    std::vector<std::string>& out) {
     const auto first = Engine::firstBytes(path, Engine::formatBytes);
     if (!first) return false;  // unreadable: the engine tries again later
     if (FormatKnowledge::looksCompressed(path, *first)) return true;
+    const double threshold = effective.ratioThreshold;
+    const std::string key =
+        FormatLearner::classKey(path, effective.ownThreshold ? std::optional<double>(threshold) : std::nullopt);
+    const auto stats = FormatLearner::storedStats(TarnwickPaths::stateDatabase(), key);
+    // The engine's own reading of the statistics; it keeps no state of its own.
+    const auto verdict = FormatLearner(nullptr).verdictOf(stats, threshold);
+    if (stats) {
+        out.push_back("learned from files like it: " + std::to_string(stats->samples) + " samples, mean ratio " +
+                      Explain::number(stats->meanRatio) + ": " + verdictWord(verdict));
+    }
+    if (verdict == FormatLearner::Verdict::compressible) return false;
+    if (verdict == FormatLearner::Verdict::incompressible) return true;
     sys::UniqueFd fd(Engine::openCandidate(path));
     if (!fd) return false;
     std::optional<double> ratio;
@@ -93,8 +117,8 @@ bool incompressible(const std::string& path, std::int64_t size, double threshold
 
 // What the engine would do with the file now, after the rules let it through:
 // the first reason of the safety gate, of the file's data or of the volume, or yes.
-void explainNow(const std::string& path, const PathPolicy& policy, double threshold, const std::string& journalFolder,
-                std::vector<std::string>& out) {
+void explainNow(const std::string& path, const PathPolicy& policy, const Effective& effective,
+                const std::string& journalFolder, std::vector<std::string>& out) {
     std::optional<SkipReason> reason;
     FileFacts facts;
     try {
@@ -103,7 +127,7 @@ void explainNow(const std::string& path, const PathPolicy& policy, double thresh
     } catch (const std::exception&) {
         return;  // unreadable: the lines above say what is known
     }
-    if (!reason && incompressible(path, facts.size, threshold)) reason = SkipReason::incompressible;
+    if (!reason && incompressible(path, facts.size, effective, out)) reason = SkipReason::incompressible;
     if (!reason) reason = Eligibility::volumeReason(path, journalFolder);
     if (reason) {
         out.push_back("would compress now: no, " + toString(*reason));
@@ -144,7 +168,7 @@ void explainRules(const std::string& path, const Settings& settings, const PathP
         out.push_back(values(effective, &rule));
         out.push_back("the safety checks of section 7 (eligibility, clone, open file, verify) still apply");
     }
-    if (size) explainNow(path, policy, effective.ratioThreshold, journalFolder, out);
+    if (size) explainNow(path, policy, effective, journalFolder, out);
 }
 
 }  // namespace

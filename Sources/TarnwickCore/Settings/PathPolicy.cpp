@@ -12,6 +12,7 @@
 #include "Foundation/StandardPath.hpp"
 #include "Foundation/TarnwickPaths.hpp"
 #include "Foundation/TimeMachine.hpp"
+#include "Settings/Eligibility.hpp"
 #include "Settings/Settings.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/SysConstants.hpp"
@@ -304,10 +305,12 @@ bool PathPolicy::isCandidate(const sys::FileStatus& status, const std::string& p
     static_assert(disallowed == 0xBFFF7FDE);
     if (status.size < minSize) return false;
     if (status.nlink != 1) return false;
-    if ((status.flags & (sys::UF_COMPRESSED | sys::SF_DATALESS)) != 0) return false;
+    if ((status.flags & sys::SF_DATALESS) != 0) return false;
     if ((status.flags & disallowed) != 0) return false;
     if (status.uid != ::getuid()) return false;
-    return ::access(path.c_str(), W_OK) == 0;
+    if (::access(path.c_str(), W_OK) != 0) return false;
+    // Last: it reads the file's plain bytes.
+    return !Eligibility::alreadyCompressed(status.flags, path);
 }
 
 }  // namespace tarnwick

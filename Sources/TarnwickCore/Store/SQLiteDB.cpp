@@ -71,6 +71,17 @@ SQLiteDB::SQLiteDB(const std::string& path) {
     }
 }
 
+SQLiteDB::SQLiteDB(const std::string& path, ReadOnly) {
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        Failure error = failure("open " + path + " read-only", rc);
+        close();
+        throw error;
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, 5000);
+}
+
 SQLiteDB::~SQLiteDB() { close(); }
 
 void SQLiteDB::close() noexcept {

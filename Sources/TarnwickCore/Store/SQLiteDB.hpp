@@ -116,6 +116,10 @@ public:
         "PRAGMA busy_timeout=5000; PRAGMA journal_size_limit=4194304; PRAGMA cache_size=-2048;";
 
     explicit SQLiteDB(const std::string& path);
+    // Reading only, beside a process that may be writing: never creates the
+    // file, changes no setting of the database and takes no write lock.
+    struct ReadOnly {};
+    SQLiteDB(const std::string& path, ReadOnly);
     ~SQLiteDB();
     SQLiteDB(const SQLiteDB&) = delete;
     SQLiteDB& operator=(const SQLiteDB&) = delete;

@@ -430,7 +430,8 @@ Totals StateStore::totals() {
     } catch (const SQLiteDB::Failure&) {
     }
     try {
-        db_->query("SELECT COUNT(*), COALESCE(SUM(saved),0) FROM tracked WHERE state=0", {},
+        // A churned file's row keeps what its parts compressed before still save.
+        db_->query("SELECT COALESCE(SUM(state=0),0), COALESCE(SUM(saved),0) FROM tracked", {},
                    [&](const SQLiteDB::Row& row) {
                        totals.compressed = static_cast<int>(row.integer(0));
                        totals.savedBytes = row.integer(1);

@@ -129,7 +129,12 @@ public:
     void _addHot(const std::vector<std::pair<std::string, std::int64_t>>& files, bool refresh);
 
     // ---- tracked files and churn back-off ----
-    void noteDecompressed(const std::string& path, std::int64_t now, const ChurnPolicy& policy);
+    // A compressed file changed by someone else: the churn back-off, a hot row
+    // that waits for it, and `stillSaved`, the bytes its parts compressed
+    // before still save (0 once it is plain), as its record until the next
+    // compression replaces it.
+    void noteDecompressed(const std::string& path, std::int64_t now, const ChurnPolicy& policy,
+                          std::int64_t stillSaved = 0);
     std::int64_t directoryBackoffUntil(const std::string& path);
     void markCompressed(const std::string& path, std::int64_t saved);               // deferrable
     bool isTrackedCompressed(const std::string& path);

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "Store/FolderPattern.hpp"
 #include "Store/PathSplit.hpp"
 #include "Store/StateStore.hpp"
@@ -14,7 +16,8 @@ const std::string upsertHotChurn =
 
 }  // namespace
 
-void StateStore::noteDecompressed(const std::string& path, std::int64_t now, const ChurnPolicy& policy) {
+void StateStore::noteDecompressed(const std::string& path, std::int64_t now, const ChurnPolicy& policy,
+                                  std::int64_t stillSaved) {
     const std::string pattern = FolderPattern::of(path);
     const PathSplit split = PathSplit::of(path);
     // One hold for every statement: nobody sees the new back-off without its hot row.
@@ -31,10 +34,10 @@ void StateStore::noteDecompressed(const std::string& path, std::int64_t now, con
     const std::int64_t newLevel = level + 1;
     const std::int64_t end = now + policy.delay(newLevel);
     db_->run(
-        "INSERT INTO tracked(h,state,backoff_level,backoff_until,saved,seen_at) VALUES(?,1,?,?,0,?) "
+        "INSERT INTO tracked(h,state,backoff_level,backoff_until,saved,seen_at) VALUES(?,1,?,?,?,?) "
         "ON CONFLICT(h) DO UPDATE SET state=excluded.state, backoff_level=excluded.backoff_level, "
         "backoff_until=excluded.backoff_until, saved=excluded.saved, seen_at=excluded.seen_at",
-        {h, newLevel, end, now});
+        {h, newLevel, end, std::max<std::int64_t>(stillSaved, 0), now});
 
     const std::int64_t dirID = *_dirID(split.folder, true);
     db_->run(upsertHotChurn, {dirID, split.name, now, end, h});

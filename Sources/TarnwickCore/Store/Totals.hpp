@@ -10,7 +10,7 @@ struct Totals {
     int queued = 0;                    // "estimate_count"
     int compressed = 0;                // tracked rows in state 0
     int skipped = 0;                   // "skipped_count"
-    std::int64_t savedBytes = 0;       // saved bytes of the tracked rows in state 0
+    std::int64_t savedBytes = 0;       // saved bytes of the tracked rows (a churned row: what it still saves)
     std::int64_t estimatedBytes = 0;   // "estimate_bytes"
 
     bool operator==(const Totals&) const = default;
