@@ -19,6 +19,21 @@ std::optional<DedupMapRow> mapRow(StateStore& store, const std::string& path) {
     return std::nullopt;
 }
 
+// An engine that keeps the duplicate map, for files of 0.1 MiB and more.
+Engine& withDuplicates(EngineWorld& world) {
+    Settings settings = world.baseSettings();
+    settings.dedupMode = DedupMode::suggest;
+    settings.dedupMinSizeMiB = 0.1;
+    return world.make(settings);
+}
+
+// Makes every write of a map row fail, or lets them through again.
+void refuseMapWrites(EngineWorld& world, bool refuse) {
+    std::lock_guard hold(world.store->lock());
+    world.store->db().exec(refuse ? "CREATE TRIGGER refuse BEFORE INSERT ON dedup_map BEGIN SELECT RAISE(ABORT, 'no'); END"
+                                  : "DROP TRIGGER refuse");
+}
+
 // Files on a volume that can clone: only there does the map keep rows.
 TEST(EngineDedupIngest, ChangedFilesKeepTheDuplicateMapCurrent) {
     TARNWICK_REQUIRE_XFS(volume);
@@ -61,22 +76,13 @@ TEST(EngineDedupIngest, ChangedFilesKeepTheDuplicateMapCurrent) {
 TEST(EngineDedupIngest, AFailedMapWriteRetainsTheBatch) {
     TARNWICK_REQUIRE_XFS(volume);
     EngineWorld world(volume.path());
-    Settings settings = world.baseSettings();
-    settings.dedupMode = DedupMode::suggest;
-    settings.dedupMinSizeMiB = 0.1;
-    Engine& engine = world.make(settings);
+    Engine& engine = withDuplicates(world);
     const std::string path = world.noiseFile("big.bin", 300000);
-    {
-        std::lock_guard hold(world.store->lock());
-        world.store->db().exec("CREATE TRIGGER refuse BEFORE INSERT ON dedup_map BEGIN SELECT RAISE(ABORT, 'no'); END");
-    }
+    refuseMapWrites(world, true);
     ingest(engine, {FileEvent{path, false, 9}});
     EXPECT_FALSE(world.store->meta("last_event_id"));
     ASSERT_EQ(world.logLinesStartingWith("state write failed (duplicate map 1 files): ").size(), 1u);
-    {
-        std::lock_guard hold(world.store->lock());
-        world.store->db().exec("DROP TRIGGER refuse");
-    }
+    refuseMapWrites(world, false);
     ingest(engine, {FileEvent{"", false, 10}});  // the retained event is applied with the next batch
     EXPECT_TRUE(mapRow(*world.store, path));
     EXPECT_EQ(world.store->meta("last_event_id"), "10");
@@ -88,10 +94,7 @@ TEST(EngineDedupIngest, AFailedMapWriteRetainsTheBatch) {
 TEST(EngineDedupIngest, MovedFilesAndFoldersTakeTheirMapRowsAlong) {
     TARNWICK_REQUIRE_XFS(volume);
     EngineWorld world(volume.path());
-    Settings settings = world.baseSettings();
-    settings.dedupMode = DedupMode::suggest;
-    settings.dedupMinSizeMiB = 0.1;
-    Engine& engine = world.make(settings);
+    Engine& engine = withDuplicates(world);
     const std::string f = world.files;
     for (const auto* folder : {"/a/sub", "/ab", "/c", "/moved"}) std::filesystem::create_directories(f + folder);
     const std::vector<std::string> before = {f + "/a/one.bin", f + "/a/sub/two.bin", f + "/ab/three.bin",
@@ -109,20 +112,14 @@ TEST(EngineDedupIngest, MovedFilesAndFoldersTakeTheirMapRowsAlong) {
     std::filesystem::rename(f + "/a", f + "/moved/a2");
     std::filesystem::rename(f + "/c/four.bin", f + "/moved/four-renamed.bin");
     // Through the batch's failure and retry: a refused write changes no path.
-    {
-        std::lock_guard hold(world.store->lock());
-        world.store->db().exec("CREATE TRIGGER refuse BEFORE INSERT ON dedup_map BEGIN SELECT RAISE(ABORT, 'no'); END");
-    }
+    refuseMapWrites(world, true);
     const std::vector<FileEvent> batch = {{f + "/moved/a2", false, 30, f + "/a"},
                                           {f + "/moved/four-renamed.bin", false, 31, f + "/c/four.bin"}};
     ingest(engine, batch);
     std::set<std::string> paths;
     for (const auto& row : world.store->dedupMapRows(0)) paths.insert(row.path);
     EXPECT_EQ(paths, std::set<std::string>(before.begin(), before.end()));
-    {
-        std::lock_guard hold(world.store->lock());
-        world.store->db().exec("DROP TRIGGER refuse");
-    }
+    refuseMapWrites(world, false);
     ingest(engine, {FileEvent{"", false, 32}});
 
     const std::vector<std::string> after = {f + "/moved/a2/one.bin", f + "/moved/a2/sub/two.bin", f + "/ab/three.bin",
@@ -155,10 +152,7 @@ TEST(EngineDedupIngest, ANewFileOnAVolumeWithoutClonesAddsNoMapRow) {
     for (const auto& [parent, mapped] : cases) {
         SCOPED_TRACE(parent);
         EngineWorld world(parent);
-        Settings settings = world.baseSettings();
-        settings.dedupMode = DedupMode::suggest;
-        settings.dedupMinSizeMiB = 0.1;
-        Engine& engine = world.make(settings);
+        Engine& engine = withDuplicates(world);
         ASSERT_TRUE(engine.policy().isInScope(world.files));
         const std::string first = world.noiseFile("first.bin", 300000);
         const std::string copy = world.noiseFile("copy.bin", 300000);
