@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "Engine/Engine.hpp"
 #include "Foundation/DecompressTally.hpp"
 #include "ExitStatus.hpp"
 #include "Foundation/FileOperations.hpp"
@@ -11,6 +12,7 @@
 #include "Foundation/TarnwickLog.hpp"
 #include "Foundation/TarnwickPaths.hpp"
 #include "Operands.hpp"
+#include "RecoveryNotice.hpp"
 #include "Platform/FileStatus.hpp"
 #include "SupportFolder.hpp"
 
@@ -22,19 +24,27 @@ std::string DecompressCommand::help() const {
     return "usage: tarnwick decompress [--] PATH...\n\n"
            "Restores each compressed regular file to plain data, in place, guarded by\n"
            "the journal like compression; a folder stands for every regular file below\n"
-           "it. Prints how many files were restored, were not compressed, were skipped\n"
-           "as not regular files or could not be restored (those two are named in the\n"
-           "log). Fails while another Tarnwick process uses the support folder's\n"
-           "journal. The exit status is 1 when a file could not be restored.\n";
+           "it. A compression or restore that an earlier run left half done is settled\n"
+           "first, and said. Prints how many files were restored, were not compressed,\n"
+           "were skipped as not regular files or could not be restored (those two are\n"
+           "named in the log). Fails while another Tarnwick process uses the support\n"
+           "folder's journal. The exit status is 1 when a file could not be restored.\n";
 }
 
 int DecompressCommand::run(const std::vector<std::string>& args) {
     const auto paths = Operands::paths(args);
     SupportFolder::require();
-    TarnwickLog& log = TarnwickLog::shared();
-    log.setEcho(true);  // the failures the tally counts are named as they happen
-
     FileOperations ops(std::make_shared<Journal>(TarnwickPaths::journalDirectory()));
+    // A compression or restore that an earlier run left half done is settled
+    // before any file is touched; a journal held by a running watch or the
+    // application stops the run here.
+    ops.acquireJournalLock();
+    for (const auto kind : {JournalEntry::Kind::compress, JournalEntry::Kind::decompress}) {
+        const auto reports = ops.recover({kind});
+        Engine::logRecovery(reports);
+        RecoveryNotice::print("decompress", kind == JournalEntry::Kind::compress ? "compression" : "restore", reports);
+    }
+    TarnwickLog::shared().setEcho(true);  // the failures the tally counts are named as they happen
     DecompressTally tally;
     for (const auto& path : DecompressTally::regularFiles(paths)) {
         try {

@@ -14,6 +14,7 @@
 #include "ExitStatus.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/PathText.hpp"
+#include "RecoveryNotice.hpp"
 #include "Platform/TarnwickError.hpp"
 #include "UsageError.hpp"
 
@@ -58,16 +59,7 @@ void printVolumeNotes(Engine& engine) {
 
 // Settles replacements that an earlier run left half done, and says so.
 void recoverReplacements(Core& core, bool owned) {
-    for (const auto& report : core.recoverInterrupted({JournalEntry::Kind::dedup}, owned)) {
-        const std::string path = PathText::printable(report.path);
-        if (report.action == RecoveryReport::Action::failed) {
-            std::fprintf(stderr, "tarnwick duplicates: an interrupted replacement could not be recovered: %s (%s)\n",
-                         path.c_str(), PathText::printable(report.reason.value_or("")).c_str());
-        } else {
-            std::printf("Recovered an interrupted replacement: %s (%s)\n", path.c_str(),
-                        toString(report.action).c_str());
-        }
-    }
+    RecoveryNotice::print("duplicates", "replacement", core.recoverInterrupted({JournalEntry::Kind::dedup}, owned));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/Journal.hpp"
 #include "Foundation/JournalLockedError.hpp"
+#include "Foundation/OperationStep.hpp"
+#include "Support/JournalVolumeTest.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -112,6 +114,33 @@ TEST_F(DecompressCommand, ABusyJournalStopsTheRunWithTheLockMessage) {
     EXPECT_TRUE(result.out.empty()) << result.out;
     EXPECT_EQ(result.err, "tarnwick decompress: " + std::string(JournalLockedError(support + "/journal").what()) + "\n");
     EXPECT_TRUE(FileFacts::read(path).isCompressed());
+}
+
+// A compression killed halfway leaves a journal entry: decompress settles it
+// first and says so, then restores what is compressed; no entry or clone
+// stays and every file reads as before.
+TEST_F(DecompressCommand, AnInterruptedCompressionIsRecoveredBeforeRestoring) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string folder = volume / "chosen";
+    std::filesystem::create_directories(folder);
+    const auto killedBytes = compressibleBytes(300000, 5), doneBytes = compressibleBytes(100000, 6);
+    const std::string killed = makeFile(folder, "killed.txt", killedBytes);
+    const std::string done = makeFile(folder, "done.txt", doneBytes);
+    compress(done);
+    auto journal = std::make_shared<Journal>(support + "/journal");
+    ASSERT_NO_FATAL_FAILURE(compressCrashingAt(journal, killed, OperationStep::afterFullSync));
+    ASSERT_FALSE(journal->pending().empty());
+
+    auto result = ToolProcess::run({"decompress", folder});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("Recovered an interrupted compression: " + killed + " (", 0), 0u) << result.out;
+    EXPECT_TRUE(journal->pending().empty());
+    EXPECT_EQ(journalFiles(*journal), std::set<std::string>{});
+    for (const auto& [path, bytes] : {std::pair{killed, killedBytes}, std::pair{done, doneBytes}}) {
+        EXPECT_FALSE(FileFacts::read(path).isCompressed()) << path;
+        EXPECT_EQ(readRaw(path), bytes) << path;
+    }
 }
 
 }  // namespace

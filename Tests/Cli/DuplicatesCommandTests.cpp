@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Foundation/Journal.hpp"
+#include "Store/SQLiteDB.hpp"
 #include "Store/StateStore.hpp"
 #include "Support/LoopVolume.hpp"
 
@@ -288,6 +289,65 @@ TEST_F(DuplicatesCommand, AFolderAddedToTheScopeIsWalkedByTheNextCheck) {
     ASSERT_EQ(after.status, 0) << after.err;
     EXPECT_NE(after.out.find("   keep  " + added + "/one.bin\n   copy  " + added + "/two.bin\n"), std::string::npos)
         << after.out;
+}
+
+// With watch running, a file moved to a far folder and a folder holding a
+// copy moved deeper are followed by the map as the moves happen: the next
+// check lists both groups at their new paths without a walk, though no
+// search near the old paths could find them.
+TEST_F(DuplicatesCommand, MovesSeenByWatchKeepTheGroupsWithoutAWalk) {
+    TARNWICK_REQUIRE_XFS(volume);
+    const std::string work = volume / "work";
+    for (const auto* folder : {"/x", "/p", "/q", "/deep/er"}) std::filesystem::create_directories(work + folder);
+    makeFile(work + "/x", "a.bin", seededBytes(3 << 20, 5));
+    makeFile(work + "/x", "b.bin", seededBytes(3 << 20, 5));
+    makeFile(work + "/p", "c.bin", seededBytes(2 << 20, 6));
+    makeFile(work + "/q", "d.bin", seededBytes(2 << 20, 6));
+    writeSettings(R"({"version": 2, "include": [")" + work + R"("], "dedupMinAgeDays": 0, "rules": [],
+        "dedupSourceFolders": [], "welcomeShown": true, "idleMinutes": 0})");
+    auto first = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_NE(first.out.find("2 groups, 2 copies"), std::string::npos) << first.out;
+
+    ToolProcess watch({"watch"});
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    std::filesystem::rename(work + "/p/c.bin", work + "/deep/er/c.bin");
+    std::filesystem::rename(work + "/x", work + "/deep/er/x-moved");
+    const std::set<std::string> moved = {work + "/deep/er/x-moved/a.bin", work + "/deep/er/x-moved/b.bin",
+                                         work + "/deep/er/c.bin", work + "/q/d.bin"};
+    const auto mapped = [&] {
+        std::set<std::string> paths;
+        try {
+            SQLiteDB db(support + "/state.sqlite");
+            db.query("SELECT path FROM dedup_paths", std::vector<SQLiteDB::Value>{}, [&](const SQLiteDB::Row& row) { paths.insert(row.text(0)); });
+        } catch (const std::exception&) {
+            return std::set<std::string>{};  // busy with a write: asked again
+        }
+        return paths;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (mapped() != moved && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(mapped(), moved) << watch.out();
+
+    auto checked = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    EXPECT_NE(checked.out.find("2 groups, 2 copies"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("   keep  " + work + "/deep/er/x-moved/a.bin\n   copy  " + work + "/deep/er/x-moved/b.bin\n"),
+              std::string::npos)
+        << checked.out;
+    // Which of the equal-aged pair is kept is the report's own choice; both are listed.
+    EXPECT_NE(checked.out.find(work + "/deep/er/c.bin\n"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find(work + "/q/d.bin\n"), std::string::npos) << checked.out;
+
+    watch.signal(SIGTERM);
+    auto ended = watch.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
+    const std::string log = readText(support + "/tarnwick.log");
+    std::size_t walks = 0;
+    for (std::size_t at = log.find("map walk started"); at != std::string::npos; at = log.find("map walk started", at + 1))
+        ++walks;
+    EXPECT_EQ(walks, 1u) << log;
 }
 
 }  // namespace

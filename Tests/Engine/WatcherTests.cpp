@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Engine/Watcher.hpp"
@@ -63,6 +64,18 @@ TEST(Watcher, DecodesBatchesIntoDroppedFoldersAndFileEvents) {
          {{"/y/f", false, 2}}},
         {"removed file", {{"/f", Flag::itemIsFile | Flag::itemRemoved, 3}}, {}, {{"/f", true, 3}}},
         {"renamed without removal", {{"/f", Flag::itemIsFile | Flag::itemRenamed, 4}}, {}, {{"/f", false, 4}}},
+        {"a file moved from another path",
+         {{"/d/g", Flag::itemIsFile | Flag::itemRenamed, 10, "/d/f"}},
+         {},
+         {{"/d/g", false, 10, "/d/f"}}},
+        {"a folder moved from another path",
+         {{"/e", Flag::itemIsDir | Flag::itemRenamed, 11, "/d"}},
+         {},
+         {{"/e", false, 11, "/d"}}},
+        {"a folder moved out of the trees is no file event",
+         {{"/d", Flag::itemIsDir | Flag::itemRenamed | Flag::itemRemoved, 12}},
+         {},
+         {{"", false, 12}}},
         {"metadata alone is no file event",
          {{"/f", Flag::itemIsFile | Flag::itemInodeMetaMod, 5}},
          {},
@@ -216,22 +229,106 @@ TEST(Watcher, ResumingReportsFilesChangedSinceTheStoredIdentifier) {
     EXPECT_GT(w->latestEventID(), since);
 }
 
+// Collects what a stream delivers directly, for tests of the stream itself.
+class StreamEvents {
+public:
+    sys::FileEventStream::Deliver deliver() {
+        return [this](std::vector<sys::StreamEvent> batch) {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (auto& e : batch) seen_.push_back(std::move(e));
+            changed_.notify_all();
+        };
+    }
+    // Waits until what was delivered satisfies test.
+    template <class Test>
+    bool waitFor(Test test) {
+        std::unique_lock<std::mutex> hold(lock_);
+        return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return test(seen_); });
+    }
+    std::vector<sys::StreamEvent> seen() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return seen_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<sys::StreamEvent> seen_;
+};
+
+// A move inside the watched trees is one event at the new path that names
+// the old one, for a file and for a folder; a move out of the trees is a
+// removal and a move in a creation, without an old path.
+TEST(FileEventStream, AMoveInsideTheTreesIsOneEventThatCarriesTheOldPath) {
+    TempDir outside;
+    TempDir root;
+    std::filesystem::create_directories(root / "x/deep");
+    std::filesystem::create_directories(root / "y");
+    makeFile(root / "x", "a.bin", "a");
+    makeFile(root / "x/deep", "b.bin", "b");
+    makeFile(root / "x", "leaving.bin", "l");
+    makeFile(outside.path(), "arriving.bin", "r");
+    StreamEvents events;
+    sys::FileEventStream stream({root.path()}, std::nullopt, 0.05, {}, events.deliver());
+    ASSERT_TRUE(stream.start());
+    const auto find = [&](const std::string& path) {
+        std::optional<sys::StreamEvent> found;
+        events.waitFor([&](const std::vector<sys::StreamEvent>& seen) {
+            for (const auto& e : seen)
+                if (e.path == path) found = e;
+            return found.has_value();
+        });
+        return found;
+    };
+
+    std::filesystem::rename(root / "x/a.bin", root / "y/a-moved.bin");
+    std::filesystem::rename(root / "x", root / "y/x-moved");
+    std::filesystem::rename(root / "y/x-moved/leaving.bin", outside / "left.bin");
+    std::filesystem::rename(outside / "arriving.bin", root / "y/arrived.bin");
+
+    struct Expected {
+        std::string path;
+        std::uint32_t flags;
+        std::string renamedFrom;
+    };
+    const Expected expected[] = {
+        {root / "y/a-moved.bin", Flag::itemRenamed | Flag::itemIsFile, root / "x/a.bin"},
+        {root / "y/x-moved", Flag::itemRenamed | Flag::itemIsDir, root / "x"},
+        {root / "y/x-moved/leaving.bin", Flag::itemRenamed | Flag::itemRemoved | Flag::itemIsFile, ""},
+        {root / "y/arrived.bin", Flag::itemRenamed | Flag::itemIsFile, ""},
+    };
+    for (const auto& want : expected) {
+        const auto got = find(want.path);
+        ASSERT_TRUE(got.has_value()) << want.path;
+        EXPECT_EQ(got->flags, want.flags) << want.path;
+        EXPECT_EQ(got->renamedFrom, want.renamedFrom) << want.path;
+    }
+    // The old paths of the paired moves get no event of their own.
+    for (const auto& e : events.seen()) {
+        EXPECT_NE(e.path, root / "x/a.bin");
+        EXPECT_NE(e.path, root / "x");
+    }
+    // The moved folder's watches follow it: a change deep inside is reported at its new path.
+    makeFile(root / "y/x-moved/deep", "b.bin", "changed");
+    EXPECT_TRUE(find(root / "y/x-moved/deep/b.bin").has_value());
+    const auto decoded = Watcher::decode(events.seen());
+    const auto folderMove = std::find_if(decoded.events.begin(), decoded.events.end(),
+                                         [&](const FileEvent& e) { return e.path == root / "y/x-moved"; });
+    ASSERT_NE(folderMove, decoded.events.end()) << "the folder's move reaches the engine";
+    EXPECT_EQ(folderMove->renamedFrom, root / "x");
+    EXPECT_FALSE(folderMove->removed);
+}
+
 TEST(Watcher, AFullWatchTableReportsTheRootAsDropped) {
     TempDir root;
     for (int i = 0; i < 5; ++i) std::filesystem::create_directories(root / ("d" + std::to_string(i)));
     // The limit is a hook of the stream, so this goes through a stream directly.
-    std::vector<sys::StreamEvent> seen;
-    std::mutex lock;
-    std::condition_variable cv;
-    sys::FileEventStream stream({root.path()}, std::nullopt, 0.2, {}, [&](std::vector<sys::StreamEvent> b) {
-        std::lock_guard<std::mutex> hold(lock);
-        for (auto& e : b) seen.push_back(e);
-        cv.notify_all();
-    });
+    StreamEvents events;
+    sys::FileEventStream stream({root.path()}, std::nullopt, 0.2, {}, events.deliver());
     stream.setWatchLimitForTesting(2);
     ASSERT_TRUE(stream.start());
-    std::unique_lock<std::mutex> hold(lock);
-    ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(20), [&] { return !seen.empty(); }));
+    ASSERT_TRUE(events.waitFor([](const std::vector<sys::StreamEvent>& seen) { return !seen.empty(); }));
+    const auto seen = events.seen();
     EXPECT_EQ(seen.front().path, root.path());
     EXPECT_EQ(seen.front().flags, Flag::mustScanSubDirs | Flag::kernelDropped);
     EXPECT_EQ(Watcher::decode(seen).dropped, std::vector<std::string>{root.path()});

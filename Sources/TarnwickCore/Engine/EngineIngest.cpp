@@ -9,6 +9,7 @@
 #include "Platform/FileStatus.hpp"
 #include "Platform/NativeCompression.hpp"
 #include "Platform/SysConstants.hpp"
+#include "Platform/Volume.hpp"
 #include "Settings/Eligibility.hpp"
 #include "Store/StateStore.hpp"
 
@@ -177,6 +178,7 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
     }
     std::vector<DedupMapRow> mapRows;
     std::vector<StateStore::DedupKey> mapDrops;
+    std::vector<StateStore::PathMove> mapMoves;
 
     bool stored = true;
     std::vector<std::string> hot;
@@ -188,6 +190,9 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
     for (const auto& event : all) {
         if (event.path.empty()) continue;
         const std::string& path = event.path;
+        // A moved file or folder keeps its map rows; a folder has no event
+        // for the files inside it.
+        if (!event.renamedFrom.empty() && dedupMode != DedupMode::off) mapMoves.emplace_back(event.renamedFrom, path);
         sys::FileStatus status;
         bool statted = false;
         if (event.removed) {
@@ -204,17 +209,17 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
                 continue;
             }
         }
-        if (!std::any_of(current.include.begin(), current.include.end(),
-                         [&](const std::string& root) { return PathPolicy::contains(root, path); })) {
-            continue;
-        }
+        const auto root = std::find_if(current.include.begin(), current.include.end(),
+                                       [&](const std::string& folder) { return PathPolicy::contains(folder, path); });
+        if (root == current.include.end()) continue;
         if (current.isExcluded(path)) continue;
         const bool compressedExt = hasCompressedExtension(path);
         if (compressedExt && dedupMode == DedupMode::off) continue;
         if (!statted && sys::lstat(path, &status) != 0) continue;
         if (!isRegular(status)) continue;
         if (dedupMode != DedupMode::off && current.isInScope(path)) {
-            if (status.size < dedupMin || (status.flags & sys::SF_DATALESS)) {
+            // As the walk: a volume that cannot clone has no map rows.
+            if (status.size < dedupMin || (status.flags & sys::SF_DATALESS) || !sys::canClone(*root)) {
                 mapDrops.emplace_back(status.dev, status.ino);
             } else {
                 mapRows.push_back({status.dev, status.ino, status.size, now, path});
@@ -256,11 +261,11 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
     }
 
     bool mapStored = true;
-    if (!mapRows.empty() || !mapDrops.empty()) {
+    if (!mapRows.empty() || !mapDrops.empty() || !mapMoves.empty()) {
         try {
-            store_->writeDedupMap(mapRows, mapDrops);
+            store_->writeDedupMap(mapRows, mapDrops, mapMoves);
         } catch (const std::exception& error) {
-            log("state write failed (duplicate map " + std::to_string(mapRows.size() + mapDrops.size()) +
+            log("state write failed (duplicate map " + std::to_string(mapRows.size() + mapDrops.size() + mapMoves.size()) +
                 " files): " + error.what());
             mapStored = false;
         }

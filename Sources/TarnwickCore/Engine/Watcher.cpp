@@ -29,8 +29,10 @@ Watcher::Decoded Watcher::decode(const std::vector<sys::StreamEvent>& batch) {
     constexpr std::uint32_t changeBits = Flag::itemCreated | Flag::itemRemoved | Flag::itemRenamed | Flag::itemModified;
     for (const auto& e : batch) {
         if (e.flags & droppedBits) out.dropped.push_back(e.path);
-        if ((e.flags & Flag::itemIsFile) && (e.flags & changeBits)) {
-            out.events.push_back(FileEvent{e.path, (e.flags & Flag::itemRemoved) != 0, e.id});
+        // A folder's move reaches the engine too: what it knew below the old path is now below the new one.
+        const bool folderMoved = (e.flags & Flag::itemIsDir) && !e.renamedFrom.empty();
+        if (((e.flags & Flag::itemIsFile) && (e.flags & changeBits)) || folderMoved) {
+            out.events.push_back(FileEvent{e.path, (e.flags & Flag::itemRemoved) != 0, e.id, e.renamedFrom});
         }
     }
     if (out.events.empty() && !batch.empty()) out.events.push_back(FileEvent{"", false, batch.back().id});

@@ -100,8 +100,11 @@ class FileEventStream::Batch {
 public:
     void add(StreamEvent e) {
         auto it = index_.find(e.path);
-        if (it == index_.end()) {
-            index_.emplace(e.path, events_.size());
+        // A move stays an event of its own, in its place among the others:
+        // merged into an earlier event of the path, it would come before
+        // moves it follows. Later events of the path merge into it.
+        if (it == index_.end() || !e.renamedFrom.empty()) {
+            index_[e.path] = events_.size();
             events_.push_back(std::move(e));
             return;
         }
@@ -383,7 +386,13 @@ void FileEventStream::forgetWatchedTree(const std::string& dir) {
 
 void FileEventStream::readEvents(Batch& out) {
     alignas(inotify_event) char buffer[64 * 1024];
-    std::unordered_map<std::uint32_t, std::string> movedFrom;  // cookie -> folder moved away
+    // cookie -> what was moved away: its path, whether a folder, its flags
+    struct MovedAway {
+        std::string path;
+        bool folder = false;
+        std::uint32_t flags = 0;
+    };
+    std::map<std::uint32_t, MovedAway> movedFrom;
     bool lost = false;
     for (;;) {
         const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
@@ -418,28 +427,38 @@ void FileEventStream::readEvents(Batch& out) {
                 continue;
             }
             if (excluded(path)) continue;
-            if (ev->mask & IN_ISDIR) {
-                if (ev->mask & IN_MOVED_FROM) {
-                    movedFrom[ev->cookie] = path;
-                } else if (ev->mask & IN_MOVED_TO) {
-                    auto from = movedFrom.find(ev->cookie);
-                    if (from != movedFrom.end()) {
-                        renameWatchedTree(from->second, path);
-                        movedFrom.erase(from);
-                    } else {
-                        watchTree(path, rootOf(path), true, out);
-                    }
-                } else if (ev->mask & IN_CREATE) {
+            const bool folderEvent = (ev->mask & IN_ISDIR) != 0;
+            if (ev->mask & IN_MOVED_FROM) {
+                // Said with its other half, when that comes: one move inside the trees.
+                movedFrom[ev->cookie] = {path, folderEvent, flagsForInotifyMask(ev->mask)};
+                continue;
+            }
+            std::string renamedFrom;
+            if (ev->mask & IN_MOVED_TO) {
+                auto from = movedFrom.find(ev->cookie);
+                if (from != movedFrom.end()) {
+                    renamedFrom = std::move(from->second.path);
+                    movedFrom.erase(from);
+                }
+            }
+            if (folderEvent) {
+                if (!renamedFrom.empty()) {
+                    renameWatchedTree(renamedFrom, path);
+                } else if (ev->mask & (IN_MOVED_TO | IN_CREATE)) {
                     watchTree(path, rootOf(path), true, out);
                 }
             }
             if (const std::uint32_t flags = flagsForInotifyMask(ev->mask)) {
-                out.add({path, flags, nextEventId()});
+                out.add({path, flags, nextEventId(), std::move(renamedFrom)});
             }
         }
     }
-    // Folders moved out of the watched trees: their watches would report stale paths.
-    for (const auto& [cookie, dir] : movedFrom) forgetWatchedTree(dir);
+    // Moved out of the watched trees: gone from them. A folder's watches
+    // would report stale paths.
+    for (const auto& [cookie, away] : movedFrom) {
+        if (away.folder) forgetWatchedTree(away.path);
+        if (away.flags != 0) out.add({away.path, away.flags | EventFlag::itemRemoved, nextEventId()});
+    }
     if (lost) repairWatches(out);
     if (!waiting_.empty()) awaitRoots(out);
 }

@@ -35,6 +35,9 @@ struct StreamEvent {
     std::string path;
     std::uint32_t flags = 0;
     std::uint64_t id = 0;
+    // For a move inside the watched trees: the path it had before (the
+    // event's path is the new one); empty otherwise.
+    std::string renamedFrom{};
 
     bool operator==(const StreamEvent&) const = default;
 };

@@ -158,9 +158,14 @@ public:
 
     // ---- duplicate map and digest cache (each call takes lock()) ----
     using DedupKey = std::pair<std::uint64_t, std::uint64_t>;  // (device, inode)
-    // Rows written and deletes made in one transaction: all or none. A row's
-    // path, when it has one, goes to the path side table in the same transaction.
-    void writeDedupMap(const std::vector<DedupMapRow>& rows, const std::vector<DedupKey>& deletes);
+    // A file or folder that moved: (old path, new path).
+    using PathMove = std::pair<std::string, std::string>;
+    // Moves, rows written and deletes made in one transaction: all or none.
+    // Each move, in order, rewrites the stored path of the file it names and
+    // of every file below it when it is a folder. A row's path, when it has
+    // one, goes to the path side table in the same transaction.
+    void writeDedupMap(const std::vector<DedupMapRow>& rows, const std::vector<DedupKey>& deletes,
+                       const std::vector<PathMove>& moves = {});
     // Every map row of at least minSize bytes with its last known path; never throws.
     std::vector<DedupMapRow> dedupMapRows(std::int64_t minSize);
     // Deletes the rows of these devices last seen before `before`.

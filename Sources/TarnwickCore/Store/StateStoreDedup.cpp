@@ -34,13 +34,30 @@ void markDigestUsed(SQLiteDB& db, std::uint64_t dev, std::uint64_t ino, std::int
     db.run("UPDATE dedup_hashes SET seen=? WHERE dev=? AND ino=?", {seen, dev, ino});
 }
 
+// Rewrites the stored path `from` to `to`, and every stored path below
+// `from` to the same place below `to`. Paths compare as bytes, so a sibling
+// whose name merely starts the same ("/a/bc" for "/a/b") is left alone.
+void movePaths(SQLiteDB& db, const std::string& from, const std::string& to) {
+    if (from.empty() || to.empty() || from == to || from == "/") return;
+    db.run("UPDATE dedup_paths SET path=? WHERE path=?", {to, from});
+    const std::string below = from + "/";
+    std::string pastBelow = below;
+    pastBelow.back() = '/' + 1;
+    std::vector<std::string> inside;
+    db.query("SELECT path FROM dedup_paths WHERE path>=? AND path<?", {below, pastBelow},
+             [&](const SQLiteDB::Row& row) { inside.push_back(row.text(0)); });
+    for (const auto& path : inside) db.run("UPDATE dedup_paths SET path=? WHERE path=?", {to + path.substr(from.size()), path});
+}
+
 }  // namespace
 
-void StateStore::writeDedupMap(const std::vector<DedupMapRow>& rows, const std::vector<DedupKey>& deletes) {
-    if (rows.empty() && deletes.empty()) return;
+void StateStore::writeDedupMap(const std::vector<DedupMapRow>& rows, const std::vector<DedupKey>& deletes,
+                               const std::vector<PathMove>& moves) {
+    if (rows.empty() && deletes.empty() && moves.empty()) return;
     std::lock_guard hold(lock_);
     db_->exec("BEGIN");
     try {
+        for (const auto& [from, to] : moves) movePaths(*db_, from, to);
         for (const auto& row : rows) {
             db_->run("INSERT INTO dedup_map(dev,ino,size,seen) VALUES(?,?,?,?) ON CONFLICT(dev,ino) DO UPDATE SET "
                      "size=excluded.size, seen=excluded.seen",
