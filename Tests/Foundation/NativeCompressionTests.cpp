@@ -16,6 +16,7 @@
 
 #include "Codec/NativeDiskEstimate.hpp"
 #include "Foundation/FileOperations.hpp"
+#include "Foundation/JournalUnavailable.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
 #include "Support/JournalVolumeTest.hpp"
@@ -470,6 +471,11 @@ TEST_F(NativeCompressionTest, ARewriteThatStopsPartWayIsNotCountedUnlessItsRetry
                           Case{"completed by the retry", true, OperationOutcome::Kind::compressed}}) {
         SCOPED_TRACE(c.name);
         const std::string path = makeFlushedFile(dir_->path(), std::string(c.name) + ".txt", original);
+        // The extent items are read by root alone.
+        const auto before = exactDiskBytes(path);
+        if (::geteuid() == 0) {
+            ASSERT_TRUE(before);
+        }
         sys::testing::stopRewritesAt(std::int64_t{1} << 20);
         FileOperations operations(journal_, [&](OperationStep step) {
             if (step == OperationStep::afterPayload && c.retryCompletes) sys::testing::stopRewritesAt(std::nullopt);
@@ -484,8 +490,55 @@ TEST_F(NativeCompressionTest, ARewriteThatStopsPartWayIsNotCountedUnlessItsRetry
         sys::ExtentShares shares;
         ASSERT_EQ(sys::extentShares(fd.get(), &shares), 0);
         EXPECT_EQ(shares.plain.empty(), c.retryCompletes) << shares.plainBytes() << " plain bytes";
+        // A dropped attempt takes no more room than the file took before.
+        if (before) {
+            EXPECT_LE(exactDiskBytes(path), before);
+        }
         EXPECT_EQ(readRaw(path), original);
         EXPECT_TRUE(journalFiles(*journal_).empty());
+    }
+}
+
+// The journal entry cannot be saved once the kernel has rewritten the file:
+// the file's bytes never changed, so it is not rewritten plain from the
+// clone (a needless write that moves its change time); its old extents come
+// back instead, nothing is counted, and the journal's trouble is reported.
+TEST_F(NativeCompressionTest, AJournalEntryLostAfterTheRewriteDropsTheAttemptWithoutRewritingTheFile) {
+    const auto original = textBytes(3 << 20, 23);
+    for (const auto& fault : test::entrySaveFaults()) {
+        SCOPED_TRACE(fault.step);
+        const std::string path = makeFlushedFile(dir_->path(), "entry-" + std::to_string(static_cast<int>(fault.kind)) +
+                                                                   "-" + std::to_string(fault.nth) + ".txt",
+                                                 original);
+        const auto diskBefore = exactDiskBytes(path);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ::usleep(20000);
+        std::optional<sys::testing::ScopedFault> armed;
+        FileOperations operations(journal_, [&](OperationStep step) {
+            if (step == OperationStep::afterFullSync) armed.emplace(fault.kind, fault.nth, EIO);
+        });
+        try {
+            ADD_FAILURE() << operations.compress(path, CompressOptions{});
+        } catch (const JournalUnavailable& e) {
+            EXPECT_EQ(std::string(e.what()), "journal: " + PosixError::describe(fault.step, EIO));
+        }
+        armed.reset();
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "the file was written again";
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_FALSE(FileFacts::read(path).isCompressed()) << "the attempt counts for nothing";
+        if (diskBefore) {
+            EXPECT_LE(exactDiskBytes(path), diskBefore);
+        }
+        EXPECT_EQ(readRaw(path), original);
+        // A half-saved entry's temporary file is swept as an orphan later.
+        for (const std::string& name : journalFiles(*journal_)) {
+            EXPECT_EQ(name.find(".clone"), std::string::npos) << name;
+            EXPECT_EQ(name.find(".json"), std::string::npos) << name;
+        }
     }
 }
 

@@ -346,6 +346,20 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         if (sys::extentShares(fd, &out) != 0) throw PosixError("extent map", errno);
         return out;
     };
+    // A dropped attempt gets its old extents back from the clone: ranges the
+    // kernel rewrote before it stopped would otherwise take room beside the
+    // old extents, which stay referenced. The kernel shares them only where
+    // the bytes are still the same, so no write by another program is undone;
+    // 1 says the bytes differ.
+    const auto shareBack = [&clonePath, fd, &facts] {
+        sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
+        return clone ? sys::shareSameExtents(clone.get(), fd, facts.size) : -1;
+    };
+    const auto dropAttempt = [this, &shareBack, &entry](OperationOutcome outcome) {
+        if (shareBack() == 1) outcome = OperationOutcome::changedDuringOperation();
+        journal_->finish(entry);
+        return outcome;
+    };
     bool rewritten = false;
     try {
         callHook(OperationStep::afterSnapshot);
@@ -376,10 +390,8 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         // above all) leaves the file as it was.
         if (sys::rewriteCompressed(fd, 0, facts.size) != 0) {
             const int error = errno;
-            if (error == ENOSPC) {
-                journal_->finish(entry);
-                return OperationOutcome::skipped(SkipReason::lowDiskSpace);
-            }
+            if (error == ENOSPC) return dropAttempt(OperationOutcome::skipped(SkipReason::lowDiskSpace));
+            shareBack();
             throw PosixError("compress extents", error);
         }
         rewritten = true;
@@ -404,10 +416,11 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
             }
             if (sys::fullFsync(fd) != 0) throw PosixError("compress extents", errno);
             if (compressiblePlainBytes(fd, shares().plain) > 0) {
-                const bool written = !FileFacts::read(fd).sameStamp(facts);
-                journal_->finish(entry);
-                return written ? OperationOutcome::changedDuringOperation()
-                               : OperationOutcome::skipped(SkipReason::partlyRewritten);
+                if (!FileFacts::read(fd).sameStamp(facts)) {
+                    journal_->finish(entry);
+                    return OperationOutcome::changedDuringOperation();
+                }
+                return dropAttempt(OperationOutcome::skipped(SkipReason::partlyRewritten));
             }
         }
 
@@ -415,7 +428,17 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         // program's write: the rewrite moves neither date.
         JournalEntry stamped = entry;
         stamped.rewritten = stampOf(fd);
-        journal_->save(stamped, SyncMode::barrier);
+        try {
+            journal_->save(stamped, SyncMode::barrier);
+        } catch (const std::exception&) {
+            // The file reads as it did (the rewrite moves no content): with
+            // no entry to cover the rest it is dropped, never rewritten from
+            // the clone, and the journal's trouble goes to the caller.
+            const std::exception_ptr cause = std::current_exception();
+            shareBack();
+            journal_->finish(entry);
+            throw JournalUnavailable(cause);
+        }
         callHook(OperationStep::afterTimes);
 
         // The exact figure where the process may read the extent items, else
@@ -425,6 +448,8 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
     } catch (const SimulatedCrash&) {
         throw;
     } catch (const RollbackFailed&) {
+        throw;
+    } catch (const JournalUnavailable&) {
         throw;
     } catch (...) {
         return undoMutation(fd, facts, entry, rewritten, std::current_exception());
