@@ -405,17 +405,23 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
             return OperationOutcome::changedDuringOperation();
         }
 
-        // Under memory or space pressure the rewrite may stop early: the
-        // ranges it left plain get one more try, and a file still partly
-        // plain is no compression (it may even take more room, the old
-        // extents still referenced). Its bytes are intact: the attempt is
-        // dropped and the file tried again later.
-        if (auto plain = shares().plain; compressiblePlainBytes(fd, plain) > 0) {
-            for (const auto& range : plain) {
-                if (sys::rewriteCompressed(fd, range.start, range.length) != 0) break;
+        // Under memory or space pressure the rewrite may stop early. A range
+        // it never reached still uses its old extent, which the clone shares;
+        // however small, it keeps that whole extent referenced beside the new
+        // ones. Those ranges and the ones left plain get one more try, and a
+        // file still partly old or plain is no compression. Its bytes are
+        // intact: the attempt is dropped and the file tried again later.
+        const auto unfinished = [fd](const sys::ExtentShares& now) {
+            return !now.shared.empty() || compressiblePlainBytes(fd, now.plain) > 0;
+        };
+        if (auto left = shares(); unfinished(left)) {
+            for (const auto* ranges : {&left.shared, &left.plain}) {
+                for (const auto& range : *ranges) {
+                    if (sys::rewriteCompressed(fd, range.start, range.length) != 0) break;
+                }
             }
             if (sys::fullFsync(fd) != 0) throw PosixError("compress extents", errno);
-            if (compressiblePlainBytes(fd, shares().plain) > 0) {
+            if (unfinished(shares())) {
                 if (!FileFacts::read(fd).sameStamp(facts)) {
                     journal_->finish(entry);
                     return OperationOutcome::changedDuringOperation();
