@@ -102,6 +102,17 @@ std::optional<std::int64_t> exactDiskBytes(const std::string& path) {
     return sys::exactDiskBytes(fd.get());
 }
 
+// The attributes of ours a file carries.
+std::vector<std::string> ownAttributes(const std::string& path) {
+    std::vector<char> names(65536, 0);
+    const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+    std::vector<std::string> own;
+    for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names.data() + i)) + 1) {
+        if (std::string(names.data() + i).rfind("user.tarnwick.", 0) == 0) own.emplace_back(names.data() + i);
+    }
+    return own;
+}
+
 class NativeCompressionTest : public NativeJournalTest {};
 
 TEST_F(NativeCompressionTest, CompressedFilesReadTheSameInEveryProgramAndSaveWhatCompsizeShows) {
@@ -649,15 +660,6 @@ TEST_F(NativeCompressionTest, ANoCopyOnWriteFileIsSkippedWithItsOwnReason) {
 // Compression and decompression on btrfs leave every date and attribute as
 // it was, and a record an earlier version left goes at the first of them.
 TEST_F(NativeCompressionTest, CompressionAndDecompressionWriteNoAttributeAndMoveNoDate) {
-    const auto ownAttributes = [](const std::string& path) {
-        std::vector<char> names(65536, 0);
-        const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
-        std::vector<std::string> own;
-        for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names.data() + i)) + 1) {
-            if (std::string(names.data() + i).rfind("user.tarnwick.", 0) == 0) own.emplace_back(names.data() + i);
-        }
-        return own;
-    };
     const auto statxOf = [](const std::string& path) {
         struct statx sx {};
         EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx), 0);
@@ -693,6 +695,37 @@ TEST_F(NativeCompressionTest, CompressionAndDecompressionWriteNoAttributeAndMove
     EXPECT_TRUE(sameTime(after.stx_mtime, before.stx_mtime));
     EXPECT_TRUE(sameTime(after.stx_btime, before.stx_btime));
     EXPECT_EQ(readRaw(plain), bytes);
+}
+
+// A record an earlier version left goes at a decompression too, and a file
+// put back from its clone after a failed check does not get it back from
+// the clone.
+TEST_F(NativeCompressionTest, AnOldRecordGoesAtDecompressionAndIsNotRestoredFromTheClone) {
+    const auto bytes = textBytes(1 << 20, 42);
+    const auto leaveOldRecord = [](const std::string& path) {
+        test::ScopedEmulatedCompression emulated;  // what an earlier version wrote
+        ASSERT_EQ(sys::setAddedTime(path, sys::Timespec{1000000000, 0}), 0);
+        ASSERT_FALSE(ownAttributes(path).empty());
+    };
+    FileOperations operations(journal_);
+    const std::string decompressed = makeFlushedFile(dir_->path(), "decompressed.txt", bytes);
+    ASSERT_EQ(operations.compress(decompressed, CompressOptions{}).kind(), OperationOutcome::Kind::compressed);
+    ASSERT_NO_FATAL_FAILURE(leaveOldRecord(decompressed));
+    EXPECT_EQ(operations.decompress(decompressed), OperationOutcome::decompressed());
+    EXPECT_TRUE(ownAttributes(decompressed).empty());
+    EXPECT_EQ(readRaw(decompressed), bytes);
+
+    const std::string rolledBack = makeFlushedFile(dir_->path(), "rolled-back.txt", bytes);
+    ASSERT_NO_FATAL_FAILURE(leaveOldRecord(rolledBack));
+    std::optional<sys::testing::ScopedFault> badRead;
+    FileOperations failing(journal_, [&](OperationStep step) {
+        if (step == OperationStep::afterTimes) badRead.emplace(sys::FaultKind::read, 1, EIO);
+    });
+    EXPECT_EQ(failing.compress(rolledBack, CompressOptions{}).kind(), OperationOutcome::Kind::rolledBack);
+    badRead.reset();
+    EXPECT_TRUE(ownAttributes(rolledBack).empty());
+    EXPECT_EQ(readRaw(rolledBack), bytes);
+    EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
 TEST(NativeCompressionVolumes, AVolumeThatCompressesEveryWriteSaysSo) {
