@@ -4,6 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
@@ -41,6 +45,12 @@ void flush(const std::string& path) {
     sys::UniqueFd fd(sys::open(path, O_RDONLY));
     ASSERT_TRUE(fd) << path;
     ASSERT_EQ(sys::fullFsync(fd.get()), 0) << path;
+}
+
+struct statx statxOf(const std::string& path) {
+    struct statx sx {};
+    EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx), 0);
+    return sx;
 }
 
 // Asks the kernel to drop its clean caches every 0.2 s while it lives.
@@ -177,6 +187,8 @@ TEST(EngineNativePass, NoCopyOnWriteFilesAndANameThatIsNotUtf8LeaveThePassGoing)
         ASSERT_NO_FATAL_FAILURE(flush(path));
         contents[path] = test::readText(path);
     }
+    std::map<std::string, struct statx> before;
+    for (const auto& path : all) before[path] = statxOf(path);
     world.markHot(all, world.now() - 7200);
 
     const BatchSummary summary = engine.tick();
@@ -198,7 +210,23 @@ TEST(EngineNativePass, NoCopyOnWriteFilesAndANameThatIsNotUtf8LeaveThePassGoing)
     for (const auto& path : plain) EXPECT_TRUE(FileFacts::read(path).isCompressed()) << path;
     EXPECT_TRUE(FileFacts::read(foreign).isCompressed());
     EXPECT_EQ(Explain::lines(foreign, settings, journal).back(), "would compress now: no, alreadyCompressed");
-    for (const auto& path : all) EXPECT_EQ(test::readText(path), contents[path]) << path;
+    // The compressed tree as stat and getfattr show it: no date moved, no
+    // attribute of ours.
+    for (const auto& path : all) {
+        EXPECT_EQ(test::readText(path), contents[path]) << path;
+        const struct statx after = statxOf(path);
+        for (const auto& [was, now] : {std::pair{before[path].stx_mtime, after.stx_mtime},
+                                       std::pair{before[path].stx_ctime, after.stx_ctime},
+                                       std::pair{before[path].stx_btime, after.stx_btime}}) {
+            EXPECT_TRUE(was.tv_sec == now.tv_sec && was.tv_nsec == now.tv_nsec) << path;
+        }
+        std::vector<char> names(65536, 0);
+        const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+        ASSERT_GE(n, 0) << path;
+        for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names.data() + i)) + 1) {
+            EXPECT_NE(std::string(names.data() + i).rfind("user.tarnwick.", 0), 0u) << path;
+        }
+    }
     EXPECT_TRUE(test::journalFiles(*world.journal).empty());
 }
 
