@@ -1,6 +1,10 @@
 #include "CliFixture.hpp"
 
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "Foundation/FileFacts.hpp"
@@ -8,6 +12,7 @@
 #include "Foundation/Journal.hpp"
 #include "Foundation/JournalLockedError.hpp"
 #include "Foundation/OperationStep.hpp"
+#include "Platform/Sys.hpp"
 #include "Support/JournalVolumeTest.hpp"
 
 namespace tarnwick::test {
@@ -57,6 +62,60 @@ TEST_F(DecompressCommand, RestoresEveryCompressedFileBelowAFolderByteForByte) {
         EXPECT_EQ(readRaw(path), bytes) << path;  // plain data for every reader, not only through the layer
     }
     EXPECT_TRUE(Journal(support + "/journal").pending().empty());
+}
+
+// What the user sees with stat and getfattr after tarnwick decompress on
+// btrfs: a sparse file keeps its holes, no attribute of ours stays (an old
+// record of an earlier version goes), and the modification and birth times
+// are the file's own.
+TEST_F(DecompressCommand, ASparseFileKeepsItsAllocationDatesAndNoAttributeOfOurs) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string path = volume / "disk.img";
+    const std::int64_t size = 40 << 20;
+    std::vector<std::uint8_t> expected(static_cast<std::size_t>(size), 0);
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        for (int i = 0; i < 4; ++i) {
+            const auto bytes = compressibleBytes(1 << 20, static_cast<char>(i));
+            const std::int64_t at = std::int64_t{i} * (10 << 20);
+            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+            std::copy(bytes.begin(), bytes.end(), expected.begin() + at);
+        }
+        ::fsync(fd);
+        ::close(fd);
+    }
+    compress(path);
+    {
+        ScopedEmulatedCompression emulated;  // what an earlier version wrote
+        ASSERT_EQ(sys::setAddedTime(path, sys::Timespec{1000000000, 0}), 0);
+    }
+    const auto statxOf = [&path] {
+        struct statx sx {};
+        EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx), 0);
+        return sx;
+    };
+    const struct statx before = statxOf();
+
+    auto result = ToolProcess::run({"decompress", path});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "1 file restored to plain data.\n" + closing + "\n");
+    const struct statx after = statxOf();
+    EXPECT_LE(static_cast<std::int64_t>(after.stx_blocks) * 512, 5 << 20) << "the holes stay holes";
+    EXPECT_EQ(after.stx_mtime.tv_sec, before.stx_mtime.tv_sec);
+    EXPECT_EQ(after.stx_mtime.tv_nsec, before.stx_mtime.tv_nsec);
+    EXPECT_EQ(after.stx_btime.tv_sec, before.stx_btime.tv_sec);
+    EXPECT_EQ(after.stx_btime.tv_nsec, before.stx_btime.tv_nsec);
+    std::vector<char> names(65536, 0);
+    const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+    ASSERT_GE(n, 0);
+    for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names.data() + i)) + 1) {
+        EXPECT_NE(std::string(names.data() + i).rfind("user.tarnwick.", 0), 0u) << names.data() + i;
+    }
+    EXPECT_FALSE(FileFacts::read(path).isCompressed());
+    EXPECT_EQ(readRaw(path), expected);
 }
 
 TEST_F(DecompressCommand, RelativePathsAreTakenFromTheWorkingFolder) {

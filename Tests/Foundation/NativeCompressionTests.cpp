@@ -16,6 +16,7 @@
 
 #include "Codec/NativeDiskEstimate.hpp"
 #include "Foundation/FileOperations.hpp"
+#include "Foundation/JournalUnavailable.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
 #include "Support/JournalVolumeTest.hpp"
@@ -99,6 +100,17 @@ std::optional<std::int64_t> exactDiskBytes(const std::string& path) {
     sys::UniqueFd fd(sys::open(path, O_RDONLY));
     if (!fd) return std::nullopt;
     return sys::exactDiskBytes(fd.get());
+}
+
+// The attributes of ours a file carries.
+std::vector<std::string> ownAttributes(const std::string& path) {
+    std::vector<char> names(65536, 0);
+    const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+    std::vector<std::string> own;
+    for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names.data() + i)) + 1) {
+        if (std::string(names.data() + i).rfind("user.tarnwick.", 0) == 0) own.emplace_back(names.data() + i);
+    }
+    return own;
 }
 
 class NativeCompressionTest : public NativeJournalTest {};
@@ -470,6 +482,11 @@ TEST_F(NativeCompressionTest, ARewriteThatStopsPartWayIsNotCountedUnlessItsRetry
                           Case{"completed by the retry", true, OperationOutcome::Kind::compressed}}) {
         SCOPED_TRACE(c.name);
         const std::string path = makeFlushedFile(dir_->path(), std::string(c.name) + ".txt", original);
+        // The extent items are read by root alone.
+        const auto before = exactDiskBytes(path);
+        if (::geteuid() == 0) {
+            ASSERT_TRUE(before);
+        }
         sys::testing::stopRewritesAt(std::int64_t{1} << 20);
         FileOperations operations(journal_, [&](OperationStep step) {
             if (step == OperationStep::afterPayload && c.retryCompletes) sys::testing::stopRewritesAt(std::nullopt);
@@ -484,8 +501,55 @@ TEST_F(NativeCompressionTest, ARewriteThatStopsPartWayIsNotCountedUnlessItsRetry
         sys::ExtentShares shares;
         ASSERT_EQ(sys::extentShares(fd.get(), &shares), 0);
         EXPECT_EQ(shares.plain.empty(), c.retryCompletes) << shares.plainBytes() << " plain bytes";
+        // A dropped attempt takes no more room than the file took before.
+        if (before) {
+            EXPECT_LE(exactDiskBytes(path), before);
+        }
         EXPECT_EQ(readRaw(path), original);
         EXPECT_TRUE(journalFiles(*journal_).empty());
+    }
+}
+
+// The journal entry cannot be saved once the kernel has rewritten the file:
+// the file's bytes never changed, so it is not rewritten plain from the
+// clone (a needless write that moves its change time); its old extents come
+// back instead, nothing is counted, and the journal's trouble is reported.
+TEST_F(NativeCompressionTest, AJournalEntryLostAfterTheRewriteDropsTheAttemptWithoutRewritingTheFile) {
+    const auto original = textBytes(3 << 20, 23);
+    for (const auto& fault : test::entrySaveFaults()) {
+        SCOPED_TRACE(fault.step);
+        const std::string path = makeFlushedFile(dir_->path(), "entry-" + std::to_string(static_cast<int>(fault.kind)) +
+                                                                   "-" + std::to_string(fault.nth) + ".txt",
+                                                 original);
+        const auto diskBefore = exactDiskBytes(path);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ::usleep(20000);
+        std::optional<sys::testing::ScopedFault> armed;
+        FileOperations operations(journal_, [&](OperationStep step) {
+            if (step == OperationStep::afterFullSync) armed.emplace(fault.kind, fault.nth, EIO);
+        });
+        try {
+            ADD_FAILURE() << operations.compress(path, CompressOptions{});
+        } catch (const JournalUnavailable& e) {
+            EXPECT_EQ(std::string(e.what()), "journal: " + PosixError::describe(fault.step, EIO));
+        }
+        armed.reset();
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "the file was written again";
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_FALSE(FileFacts::read(path).isCompressed()) << "the attempt counts for nothing";
+        if (diskBefore) {
+            EXPECT_LE(exactDiskBytes(path), diskBefore);
+        }
+        EXPECT_EQ(readRaw(path), original);
+        // A half-saved entry's temporary file is swept as an orphan later.
+        for (const std::string& name : journalFiles(*journal_)) {
+            EXPECT_EQ(name.find(".clone"), std::string::npos) << name;
+            EXPECT_EQ(name.find(".json"), std::string::npos) << name;
+        }
     }
 }
 
@@ -596,15 +660,6 @@ TEST_F(NativeCompressionTest, ANoCopyOnWriteFileIsSkippedWithItsOwnReason) {
 // Compression and decompression on btrfs leave every date and attribute as
 // it was, and a record an earlier version left goes at the first of them.
 TEST_F(NativeCompressionTest, CompressionAndDecompressionWriteNoAttributeAndMoveNoDate) {
-    const auto ownAttributes = [](const std::string& path) {
-        std::vector<char> names(65536, 0);
-        const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
-        std::vector<std::string> own;
-        for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names.data() + i)) + 1) {
-            if (std::string(names.data() + i).rfind("user.tarnwick.", 0) == 0) own.emplace_back(names.data() + i);
-        }
-        return own;
-    };
     const auto statxOf = [](const std::string& path) {
         struct statx sx {};
         EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx), 0);
@@ -640,6 +695,37 @@ TEST_F(NativeCompressionTest, CompressionAndDecompressionWriteNoAttributeAndMove
     EXPECT_TRUE(sameTime(after.stx_mtime, before.stx_mtime));
     EXPECT_TRUE(sameTime(after.stx_btime, before.stx_btime));
     EXPECT_EQ(readRaw(plain), bytes);
+}
+
+// A record an earlier version left goes at a decompression too, and a file
+// put back from its clone after a failed check does not get it back from
+// the clone.
+TEST_F(NativeCompressionTest, AnOldRecordGoesAtDecompressionAndIsNotRestoredFromTheClone) {
+    const auto bytes = textBytes(1 << 20, 42);
+    const auto leaveOldRecord = [](const std::string& path) {
+        test::ScopedEmulatedCompression emulated;  // what an earlier version wrote
+        ASSERT_EQ(sys::setAddedTime(path, sys::Timespec{1000000000, 0}), 0);
+        ASSERT_FALSE(ownAttributes(path).empty());
+    };
+    FileOperations operations(journal_);
+    const std::string decompressed = makeFlushedFile(dir_->path(), "decompressed.txt", bytes);
+    ASSERT_EQ(operations.compress(decompressed, CompressOptions{}).kind(), OperationOutcome::Kind::compressed);
+    ASSERT_NO_FATAL_FAILURE(leaveOldRecord(decompressed));
+    EXPECT_EQ(operations.decompress(decompressed), OperationOutcome::decompressed());
+    EXPECT_TRUE(ownAttributes(decompressed).empty());
+    EXPECT_EQ(readRaw(decompressed), bytes);
+
+    const std::string rolledBack = makeFlushedFile(dir_->path(), "rolled-back.txt", bytes);
+    ASSERT_NO_FATAL_FAILURE(leaveOldRecord(rolledBack));
+    std::optional<sys::testing::ScopedFault> badRead;
+    FileOperations failing(journal_, [&](OperationStep step) {
+        if (step == OperationStep::afterTimes) badRead.emplace(sys::FaultKind::read, 1, EIO);
+    });
+    EXPECT_EQ(failing.compress(rolledBack, CompressOptions{}).kind(), OperationOutcome::Kind::rolledBack);
+    badRead.reset();
+    EXPECT_TRUE(ownAttributes(rolledBack).empty());
+    EXPECT_EQ(readRaw(rolledBack), bytes);
+    EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
 TEST(NativeCompressionVolumes, AVolumeThatCompressesEveryWriteSaysSo) {

@@ -206,5 +206,41 @@ TEST(Clone, FactsOfAFileWithoutExtentsAreZero) {
     }
 }
 
+// Sharing the extents of a file with the same bytes: the target uses the
+// source's blocks afterwards, its dates stay, and bytes that differ (a write
+// since) are left as they are.
+TEST(Clone, SameExtentsAreSharedOnlyWhereTheBytesAreTheSame) {
+    TARNWICK_REQUIRE_BTRFS(dir);
+    const auto bytes = test::seededBytes((20 << 20) + 1234, 3);  // more than one call's worth, with a tail
+    const std::string source = test::makeFile(dir.path(), "source", bytes);
+    const std::string same = test::makeFile(dir.path(), "same", bytes);
+    auto changed = bytes;
+    changed[(17 << 20) + 5] ^= 0xff;
+    const std::string other = test::makeFile(dir.path(), "other", changed);
+    ::sync();
+    struct stat before {};
+    ASSERT_EQ(::stat(same.c_str(), &before), 0);
+    ASSERT_EQ(factsOf(same).extFlags, 0u);
+
+    sys::UniqueFd from(sys::open(source, O_RDONLY));
+    sys::UniqueFd to(sys::open(same, O_RDWR));
+    sys::UniqueFd toOther(sys::open(other, O_RDWR));
+    ASSERT_TRUE(from && to && toOther);
+    EXPECT_EQ(sys::shareSameExtents(from.get(), to.get(), static_cast<std::int64_t>(bytes.size())), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(sys::shareSameExtents(from.get(), toOther.get(), static_cast<std::int64_t>(bytes.size())), 1);
+    to.reset();
+    toOther.reset();
+
+    EXPECT_EQ(factsOf(same).extFlags, sys::EF_MAY_SHARE_BLOCKS | sys::EF_SHARES_ALL_BLOCKS);
+    EXPECT_EQ(factsOf(same).cloneID, factsOf(source).cloneID);
+    struct stat after {};
+    ASSERT_EQ(::stat(same.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(test::readRaw(same), bytes);
+    EXPECT_EQ(test::readRaw(other), changed);
+}
+
 }  // namespace
 }  // namespace tarnwick

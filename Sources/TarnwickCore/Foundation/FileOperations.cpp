@@ -344,6 +344,20 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         if (sys::extentShares(fd, &out) != 0) throw PosixError("extent map", errno);
         return out;
     };
+    // A dropped attempt gets its old extents back from the clone: ranges the
+    // kernel rewrote before it stopped would otherwise take room beside the
+    // old extents, which stay referenced. The kernel shares them only where
+    // the bytes are still the same, so no write by another program is undone;
+    // 1 says the bytes differ.
+    const auto shareBack = [&clonePath, fd, &facts] {
+        sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
+        return clone ? sys::shareSameExtents(clone.get(), fd, facts.size) : -1;
+    };
+    const auto dropAttempt = [this, &shareBack, &entry](OperationOutcome outcome) {
+        if (shareBack() == 1) outcome = OperationOutcome::changedDuringOperation();
+        journal_->finish(entry);
+        return outcome;
+    };
     bool rewritten = false;
     try {
         callHook(OperationStep::afterSnapshot);
@@ -374,10 +388,8 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         // above all) leaves the file as it was.
         if (sys::rewriteCompressed(fd, 0, facts.size) != 0) {
             const int error = errno;
-            if (error == ENOSPC) {
-                journal_->finish(entry);
-                return OperationOutcome::skipped(SkipReason::lowDiskSpace);
-            }
+            if (error == ENOSPC) return dropAttempt(OperationOutcome::skipped(SkipReason::lowDiskSpace));
+            shareBack();
             throw PosixError("compress extents", error);
         }
         rewritten = true;
@@ -391,21 +403,28 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
             return OperationOutcome::changedDuringOperation();
         }
 
-        // Under memory or space pressure the rewrite may stop early: the
-        // ranges it left plain get one more try, and a file still partly
-        // plain is no compression (it may even take more room, the old
-        // extents still referenced). Its bytes are intact: the attempt is
-        // dropped and the file tried again later.
-        if (auto plain = shares().plain; plainSavingBytes(fd, plain) > 0) {
-            for (const auto& range : plain) {
-                if (sys::rewriteCompressed(fd, range.start, range.length) != 0) break;
+        // Under memory or space pressure the rewrite may stop early. A range
+        // it never reached still uses its old extent, which the clone shares;
+        // however small, it keeps that whole extent referenced beside the new
+        // ones. Those ranges and the ones left plain get one more try, and a
+        // file still partly old or plain is no compression. Its bytes are
+        // intact: the attempt is dropped and the file tried again later.
+        const auto unfinished = [fd](const sys::ExtentShares& now) {
+            return !now.shared.empty() || plainSavingBytes(fd, now.plain) > 0;
+        };
+        if (auto left = shares(); unfinished(left)) {
+            for (const auto* ranges : {&left.shared, &left.plain}) {
+                for (const auto& range : *ranges) {
+                    if (sys::rewriteCompressed(fd, range.start, range.length) != 0) break;
+                }
             }
             if (sys::fullFsync(fd) != 0) throw PosixError("compress extents", errno);
-            if (plainSavingBytes(fd, shares().plain) > 0) {
-                const bool written = !FileFacts::read(fd).sameStamp(facts);
-                journal_->finish(entry);
-                return written ? OperationOutcome::changedDuringOperation()
-                               : OperationOutcome::skipped(SkipReason::partlyRewritten);
+            if (unfinished(shares())) {
+                if (!FileFacts::read(fd).sameStamp(facts)) {
+                    journal_->finish(entry);
+                    return OperationOutcome::changedDuringOperation();
+                }
+                return dropAttempt(OperationOutcome::skipped(SkipReason::partlyRewritten));
             }
         }
 
@@ -413,7 +432,17 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         // program's write: the rewrite moves neither date.
         JournalEntry stamped = entry;
         stamped.rewritten = stampOf(fd);
-        journal_->save(stamped, SyncMode::barrier);
+        try {
+            journal_->save(stamped, SyncMode::barrier);
+        } catch (const std::exception&) {
+            // The file reads as it did (the rewrite moves no content): with
+            // no entry to cover the rest it is dropped, never rewritten from
+            // the clone, and the journal's trouble goes to the caller.
+            const std::exception_ptr cause = std::current_exception();
+            shareBack();
+            journal_->finish(entry);
+            throw JournalUnavailable(cause);
+        }
         callHook(OperationStep::afterTimes);
 
         // The exact figure where the process may read the extent items, else
@@ -423,6 +452,8 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
     } catch (const SimulatedCrash&) {
         throw;
     } catch (const RollbackFailed&) {
+        throw;
+    } catch (const JournalUnavailable&) {
         throw;
     } catch (...) {
         return undoMutation(fd, facts, entry, rewritten, std::current_exception());

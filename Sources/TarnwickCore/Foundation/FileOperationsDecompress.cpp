@@ -97,7 +97,15 @@ OperationOutcome FileOperations::decompressLocked(const std::string& path, bool 
         const FileFacts now = FileFacts::read(fd.get());
         if (now.size != facts.size) throw PosixError("decompressed content differs from clone", EIO);
         facts.dates.apply(fd.get());
-        if (FileFacts::read(fd.get()).dates != facts.dates) throw PosixError("dates not preserved", EIO);
+        FileDates expected = facts.dates;
+        const FileDates kept = FileFacts::read(fd.get()).dates;
+        if (!sys::testing::emulatedCompression()) {
+            // Linux keeps no birth or added date of ours: once the flag
+            // change dropped an old record, both read as the file's own.
+            expected.birth = kept.birth;
+            expected.added = kept.added;
+        }
+        if (kept != expected) throw PosixError("dates not preserved", EIO);
         if (now.flags & sys::UF_COMPRESSED) {
             // The content equals the clone, but the kernel stored the plain
             // rewrite compressed (a compression attribute set meanwhile).

@@ -199,6 +199,29 @@ int cloneFacts(const std::string& path, CloneFacts* out) {
     return rc;
 }
 
+int shareSameExtents(int source, int target, std::int64_t length) {
+    if (length < 0) return detail::fail(EINVAL);
+    // Btrfs takes at most 16 MiB in one call.
+    constexpr std::uint64_t step = 16 << 20;
+    std::vector<std::uint8_t> storage(sizeof(struct file_dedupe_range) + sizeof(struct file_dedupe_range_info));
+    auto* range = reinterpret_cast<struct file_dedupe_range*>(storage.data());
+    for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(length);) {
+        std::fill(storage.begin(), storage.end(), std::uint8_t{0});
+        range->src_offset = at;
+        range->src_length = std::min<std::uint64_t>(step, static_cast<std::uint64_t>(length) - at);
+        range->dest_count = 1;
+        range->info[0].dest_fd = target;
+        range->info[0].dest_offset = at;
+        if (::ioctl(source, FIDEDUPERANGE, range) != 0) return -1;
+        const std::int32_t status = range->info[0].status;
+        if (status == FILE_DEDUPE_RANGE_DIFFERS) return 1;
+        if (status < 0) return detail::fail(-status);
+        if (range->info[0].bytes_deduped == 0) return detail::fail(EIO);
+        at += range->info[0].bytes_deduped;
+    }
+    return 0;
+}
+
 }  // namespace tarnwick::sys
 
 namespace tarnwick::sys::detail {

@@ -38,6 +38,13 @@ struct CloneFacts {
 int cloneFacts(int fd, CloneFacts* out);
 int cloneFacts(const std::string& path, CloneFacts* out);  // a final symlink gives zeros
 
+// Makes `target` use the extents of `source` over their first `length`
+// bytes, where both hold the same bytes (FIDEDUPERANGE): the kernel compares
+// them under its lock, so a byte written meanwhile is never undone, and it
+// moves no date. 0 when every byte is shared, 1 when the bytes differ, or -1
+// with errno.
+int shareSameExtents(int source, int target, std::int64_t length);
+
 }  // namespace tarnwick::sys
 
 namespace tarnwick::sys::testing {

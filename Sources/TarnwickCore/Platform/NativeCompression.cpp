@@ -133,6 +133,9 @@ int extentShares(int fd, ExtentShares* out) {
         const auto length = static_cast<std::int64_t>(e.fe_length);
         out->dataBytes += length;
         if (e.fe_flags & FIEMAP_EXTENT_DATA_INLINE) out->inlineBytes += length;
+        if (e.fe_flags & FIEMAP_EXTENT_SHARED) {
+            out->shared.push_back(ByteRange{static_cast<std::int64_t>(e.fe_logical), length});
+        }
         if (e.fe_flags & FIEMAP_EXTENT_ENCODED) out->encodedBytes += length;
         else if (!(e.fe_flags & FIEMAP_EXTENT_DATA_INLINE)) {
             out->plain.push_back(ByteRange{static_cast<std::int64_t>(e.fe_logical), length});

@@ -36,6 +36,7 @@ struct ExtentShares {
     std::int64_t encodedBytes = 0;  // of those, the ones stored encoded (compressed)
     std::int64_t inlineBytes = 0;   // of those, a small file's data kept inside the metadata
     std::vector<ByteRange> plain;   // the extents stored plain, inline data aside
+    std::vector<ByteRange> shared;  // the extents another file (a clone) also uses
     std::int64_t plainBytes() const;
     bool operator==(const ExtentShares&) const = default;
 };

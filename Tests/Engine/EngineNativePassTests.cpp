@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+#include "EngineFixture.hpp"
+#include "Platform/FileIO.hpp"
+#include "Platform/NativeCompression.hpp"
+#include "Settings/Explain.hpp"
+#include "Support/JournalVolumeTest.hpp"
+
+namespace tarnwick {
+namespace {
+
+using test::EngineWorld;
+
+// Lines of a log or a table: compresses well, but not to nothing.
+std::string logText(std::size_t size, std::uint64_t seed) {
+    std::string text;
+    for (std::uint64_t i = 0; text.size() < size; ++i) {
+        const std::uint64_t n = (i * 2654435761u + seed * 40503u) % 100000;
+        text += "2026-12-15 10:" + std::to_string(n % 60) + " worker " + std::to_string(n % 17) + " request " +
+                std::to_string(n) + " took " + std::to_string(n % 991) + " ms\n";
+    }
+    text.resize(size);
+    return text;
+}
+
+std::optional<std::int64_t> diskBytes(const std::string& path) {
+    sys::UniqueFd fd(sys::open(path, O_RDONLY));
+    if (!fd) return std::nullopt;
+    return sys::exactDiskBytes(fd.get());
+}
+
+void flush(const std::string& path) {
+    sys::UniqueFd fd(sys::open(path, O_RDONLY));
+    ASSERT_TRUE(fd) << path;
+    ASSERT_EQ(sys::fullFsync(fd.get()), 0) << path;
+}
+
+struct statx statxOf(const std::string& path) {
+    struct statx sx {};
+    EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx), 0);
+    return sx;
+}
+
+// Asks the kernel to drop its clean caches every 0.2 s while it lives.
+class CacheDropper {
+public:
+    CacheDropper()
+        : thread_([this] {
+              while (!stop_.load()) {
+                  if (std::FILE* out = std::fopen("/proc/sys/vm/drop_caches", "w")) {
+                      if (std::fputs("3\n", out) >= 0 && std::fclose(out) == 0) ++drops_;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+              }
+          }) {}
+    ~CacheDropper() { stopNow(); }
+    CacheDropper(const CacheDropper&) = delete;
+    CacheDropper& operator=(const CacheDropper&) = delete;
+
+    int stopNow() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return drops_.load();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> drops_{0};
+    std::thread thread_;
+};
+
+// The kernel drops its caches again and again while a batch of a thousand
+// files is compressed: no file may end up taking more disk than before (a
+// rewrite that stopped part way keeps the old extents and adds new ones),
+// and every file reads back as it was. In the first batch the kernel's
+// rewrite also stops part way through every file larger than 48 KiB, as it
+// may under memory pressure: those files are not counted and wait.
+TEST(EngineNativePass, NoFileTakesMoreDiskWhenCachesAreDroppedDuringABatch) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    if (::geteuid() != 0) {
+        if (test::runningInCI()) FAIL() << "dropping caches and reading extent items need root";
+        GTEST_SKIP() << "dropping caches and reading extent items need root";
+    }
+    EngineWorld world(volume.path());
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    settings.filesPerMinute = 5000;
+    Engine& engine = world.make(settings);
+    engine.start();
+    engine.queue().sync([] {});
+
+    constexpr int fileCount = 1050;
+    std::vector<std::string> paths;
+    std::vector<std::string> originals;
+    std::vector<std::int64_t> before;
+    for (int i = 0; i < fileCount; ++i) {
+        const std::size_t size = (16 << 10) + static_cast<std::size_t>(i * 7919) % (80 << 10);
+        originals.push_back(logText(size, static_cast<std::uint64_t>(i)));
+        const std::string folder = world.files + "/d" + std::to_string(i % 20);
+        std::filesystem::create_directories(folder);
+        paths.push_back(test::makeFile(folder, "f" + std::to_string(i) + ".log", originals.back()));
+    }
+    for (const auto& path : paths) {
+        ASSERT_NO_FATAL_FAILURE(flush(path));
+        const auto bytes = diskBytes(path);
+        ASSERT_TRUE(bytes) << path;
+        ASSERT_GT(*bytes, 0) << path;
+        before.push_back(*bytes);
+    }
+    world.markHot(paths, world.now() - 7200);
+
+    constexpr std::int64_t stopAt = 48 << 10;
+    const auto stopped = static_cast<std::int64_t>(
+        std::count_if(originals.begin(), originals.end(), [](const std::string& text) {
+            return static_cast<std::int64_t>(text.size()) > stopAt;
+        }));
+    ASSERT_GT(stopped, fileCount / 4);
+
+    CacheDropper dropper;
+    std::int64_t compressed = 0;
+    sys::testing::stopRewritesAt(stopAt);
+    const BatchSummary first = engine.tick();
+    sys::testing::stopRewritesAt(std::nullopt);
+    EXPECT_EQ(first.compressed, fileCount - stopped);
+    EXPECT_EQ(first.deferred, stopped);
+    compressed += first.compressed;
+    for (int round = 0; round < 10 && world.store->totals().hot > 0; ++round) {
+        world.clock->advance(3600);
+        compressed += engine.tick().compressed;
+    }
+    const int drops = dropper.stopNow();
+    EXPECT_GE(drops, 2) << "the caches were dropped during the batch";
+    EXPECT_GT(compressed, first.compressed) << "files that waited are compressed later";
+    EXPECT_EQ(world.logLinesStartingWith("deferred ").size(), static_cast<std::size_t>(stopped));
+    EXPECT_TRUE(world.logLinesStartingWith("error ").empty());
+
+    int grown = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto after = diskBytes(paths[i]);
+        ASSERT_TRUE(after) << paths[i];
+        if (*after > before[i]) {
+            ++grown;
+            ADD_FAILURE() << paths[i] << " takes " << *after << " bytes, " << before[i] << " before";
+        }
+        EXPECT_EQ(test::readText(paths[i]), originals[i]) << paths[i];
+        if (grown > 10) break;
+    }
+}
+
+// Files the kernel will not clone and a name that is not UTF-8 are the
+// files' own matter: each is dealt with, the others compress, and the pass
+// goes on without a journal error.
+TEST(EngineNativePass, NoCopyOnWriteFilesAndANameThatIsNotUtf8LeaveThePassGoing) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    engine.start();
+    engine.queue().sync([] {});
+
+    const std::string vm = world.files + "/vm";
+    ASSERT_EQ(::mkdir(vm.c_str(), 0755), 0);
+    ASSERT_TRUE(test::markNoCopyOnWrite(vm));
+    std::vector<std::string> noCow;
+    for (int i = 0; i < 3; ++i) noCow.push_back(test::makeFile(vm, "disk" + std::to_string(i) + ".txt", logText(300000, 100 + i)));
+    const std::string foreign = test::makeFile(world.files, "caf\xe9 r\xe9sum\xe9.txt", logText(300000, 200));
+    std::vector<std::string> plain;
+    for (int i = 0; i < 10; ++i) plain.push_back(test::makeFile(world.files, "doc" + std::to_string(i) + ".txt", logText(300000, 300 + i)));
+    std::vector<std::string> all = noCow;
+    all.push_back(foreign);
+    all.insert(all.end(), plain.begin(), plain.end());
+    std::map<std::string, std::string> contents;
+    for (const auto& path : all) {
+        ASSERT_NO_FATAL_FAILURE(flush(path));
+        contents[path] = test::readText(path);
+    }
+    std::map<std::string, struct statx> before;
+    for (const auto& path : all) before[path] = statxOf(path);
+    world.markHot(all, world.now() - 7200);
+
+    const BatchSummary summary = engine.tick();
+    EXPECT_EQ(summary.examined, 14);
+    EXPECT_EQ(summary.compressed, 11);
+    EXPECT_EQ(summary.skipped, 3);
+    EXPECT_TRUE(world.logLinesStartingWith("pass stopped").empty());
+    EXPECT_TRUE(world.logLinesStartingWith("error ").empty());
+    const auto batches = world.logLinesStartingWith("batch: ");
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_NE(batches[0].find("(3 no copy-on-write)"), std::string::npos) << batches[0];
+    EXPECT_EQ(world.logLinesStartingWith("compressed " + foreign + " saved ").size(), 1u);
+
+    const std::string journal = world.journal->directory();
+    for (const auto& path : noCow) {
+        EXPECT_FALSE(FileFacts::read(path).isCompressed()) << path;
+        EXPECT_EQ(Explain::lines(path, settings, journal).back(), "would compress now: no, no copy-on-write") << path;
+    }
+    for (const auto& path : plain) EXPECT_TRUE(FileFacts::read(path).isCompressed()) << path;
+    EXPECT_TRUE(FileFacts::read(foreign).isCompressed());
+    EXPECT_EQ(Explain::lines(foreign, settings, journal).back(), "would compress now: no, alreadyCompressed");
+    // The compressed tree as stat and getfattr show it: no date moved, no
+    // attribute of ours.
+    for (const auto& path : all) {
+        EXPECT_EQ(test::readText(path), contents[path]) << path;
+        const struct statx after = statxOf(path);
+        for (const auto& [was, now] : {std::pair{before[path].stx_mtime, after.stx_mtime},
+                                       std::pair{before[path].stx_ctime, after.stx_ctime},
+                                       std::pair{before[path].stx_btime, after.stx_btime}}) {
+            EXPECT_TRUE(was.tv_sec == now.tv_sec && was.tv_nsec == now.tv_nsec) << path;
+        }
+        std::vector<char> names(65536, 0);
+        const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+        ASSERT_GE(n, 0) << path;
+        for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names.data() + i)) + 1) {
+            EXPECT_NE(std::string(names.data() + i).rfind("user.tarnwick.", 0), 0u) << path;
+        }
+    }
+    EXPECT_TRUE(test::journalFiles(*world.journal).empty());
+}
+
+}  // namespace
+}  // namespace tarnwick
