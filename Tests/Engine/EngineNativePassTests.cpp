@@ -98,8 +98,6 @@ TEST(EngineNativePass, NoFileTakesMoreDiskWhenCachesAreDroppedDuringABatch) {
     settings.dryRun = false;
     settings.filesPerMinute = 5000;
     Engine& engine = world.make(settings);
-    engine.start();
-    engine.queue().sync([] {});
 
     constexpr int fileCount = 1050;
     std::vector<std::string> paths;
@@ -119,6 +117,10 @@ TEST(EngineNativePass, NoFileTakesMoreDiskWhenCachesAreDroppedDuringABatch) {
         ASSERT_GT(*bytes, 0) << path;
         before.push_back(*bytes);
     }
+    // Started once the files are written: a late event for those writes
+    // would mark them hot again in the middle of the test.
+    engine.start();
+    engine.queue().sync([] {});
     world.markHot(paths, world.now() - 7200);
 
     constexpr std::int64_t stopAt = 48 << 10;
