@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "Platform/WalIndexVfs.hpp"
@@ -143,6 +144,32 @@ TEST_F(WalIndex, TheIndexLivesInMemoryNotBesideTheDatabase) {
     closeStore();
     // The last connection out removes it.
     EXPECT_FALSE(entryExists(index));
+}
+
+TEST_F(WalIndex, TheFirstProcessInResetsAnIndexACrashLeft) {
+    makeFiller();
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(writeRow(store(), i), SQLITE_OK);
+    struct stat st {};
+    ASSERT_EQ(::stat(dbPath.c_str(), &st), 0);
+    const std::string index = WalIndexVfs::indexPath(st.st_dev, st.st_ino);
+    // A valid index that names frames of a log that is gone, as a crash
+    // between writing and tidying can leave it.
+    std::string stale;
+    {
+        std::ifstream in(index, std::ios::binary);
+        stale.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GE(stale.size(), 32768u);
+    closeStore();
+    ASSERT_FALSE(entryExists(dbPath + "-wal"));
+    {
+        std::ofstream out(index, std::ios::binary);
+        out << stale;
+    }
+    ASSERT_EQ(::chmod(index.c_str(), 0600), 0);
+    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM filler"), 10);
+    EXPECT_EQ(writeRow(store(), 11), SQLITE_OK);
+    EXPECT_EQ(countRows(dbPath), 11);
 }
 
 TEST_F(WalIndex, AnIndexFileOwnedBySomeoneElseIsRefusedForTheDatabasesOwn) {
