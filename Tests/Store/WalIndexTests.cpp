@@ -146,6 +146,24 @@ TEST_F(WalIndex, TheIndexLivesInMemoryNotBesideTheDatabase) {
     EXPECT_FALSE(entryExists(index));
 }
 
+TEST_F(WalIndex, RootGivesTheIndexToTheDatabasesOwner) {
+    if (::geteuid() != 0) {
+        if (runningInCI()) FAIL() << "needs root to give a file away";
+        GTEST_SKIP() << "needs root to give a file away";
+    }
+    makeFiller();
+    closeStore();
+    ASSERT_EQ(::chown(dbPath.c_str(), 12345, 12345), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(dbPath.c_str(), &st), 0);
+    const std::string index = WalIndexVfs::indexPath(st.st_dev, st.st_ino);
+    EXPECT_EQ(writeRow(store(), 1), SQLITE_OK);
+    struct stat is {};
+    ASSERT_EQ(::stat(index.c_str(), &is), 0);
+    EXPECT_EQ(is.st_uid, 12345u);
+    EXPECT_FALSE(entryExists(dbPath + "-shm"));
+}
+
 TEST_F(WalIndex, TheFirstProcessInResetsAnIndexACrashLeft) {
     makeFiller();
     for (int i = 0; i < 10; ++i) ASSERT_EQ(writeRow(store(), i), SQLITE_OK);

@@ -137,7 +137,13 @@ int attach(ShimFile* file, std::string* refusal) {
             return SQLITE_OK;
         }
         struct stat own {};
-        if (::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != ::geteuid()) {
+        // Root gives the index to the database's owner, as SQLite does with
+        // its own, so that the owner's processes share it rather than refuse it.
+        if (::geteuid() == 0 && ::fstat(fd, &own) == 0 && own.st_uid == 0 && db.st_uid != 0) {
+            (void)!::fchown(fd, db.st_uid, db.st_gid);
+        }
+        const uid_t expected = ::geteuid() == 0 ? db.st_uid : ::geteuid();
+        if (::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || (own.st_uid != expected && own.st_uid != ::geteuid())) {
             ::close(fd);
             *refusal = path + ": not a file of this user";
             return SQLITE_OK;
