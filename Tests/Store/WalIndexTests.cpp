@@ -142,7 +142,9 @@ TEST_F(WalIndex, TheIndexLivesInMemoryNotBesideTheDatabase) {
     ASSERT_EQ(::stat(index.c_str(), &is), 0);
     EXPECT_EQ(is.st_mode & 0777, st.st_mode & 0777);
     closeStore();
-    // The last connection out removes it.
+    // The last connection out removes it, a reading one too.
+    EXPECT_FALSE(entryExists(index));
+    EXPECT_EQ(countRows(dbPath), 1);
     EXPECT_FALSE(entryExists(index));
 }
 

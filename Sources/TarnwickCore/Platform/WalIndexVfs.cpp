@@ -110,8 +110,10 @@ int rangeLock(int fd, short type, off_t start, off_t length, bool wait = false) 
 void releaseIndex(Index* index, bool remove) {
     for (void* region : index->regions) ::munmap(region, static_cast<std::size_t>(index->regionSize));
     // Only the last process out (the one that gets the dead-man lock
-    // exclusive) may remove the index.
-    if (remove && rangeLock(index->fd, F_WRLCK, deadManByte, 1) == 0) ::unlink(index->path.c_str());
+    // exclusive) may remove the index: the next one in would reset it anyway,
+    // and a stale index would hold memory until the machine restarts.
+    (void)remove;
+    if (rangeLock(index->fd, F_WRLCK, deadManByte, 1) == 0) ::unlink(index->path.c_str());
     ::close(index->fd);
     const auto found = indexes().find({index->device, index->inode});
     if (found != indexes().end() && found->second == index) indexes().erase(found);
@@ -131,36 +133,47 @@ int attach(ShimFile* file, std::string* refusal) {
     } else {
         const std::string path = WalIndexVfs::indexPath(db.st_dev, db.st_ino);
         const mode_t mode = db.st_mode & 0777;
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) {
-            *refusal = PosixError::describe(path, errno);
-            return SQLITE_OK;
-        }
-        struct stat own {};
-        // Root gives the index to the database's owner, as SQLite does with
-        // its own, so that the owner's processes share it rather than refuse it.
-        if (::geteuid() == 0 && ::fstat(fd, &own) == 0 && own.st_uid == 0 && db.st_uid != 0) {
-            (void)!::fchown(fd, db.st_uid, db.st_gid);
-        }
-        const uid_t expected = ::geteuid() == 0 ? db.st_uid : ::geteuid();
-        if (::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || (own.st_uid != expected && own.st_uid != ::geteuid())) {
-            ::close(fd);
-            *refusal = path + ": not a file of this user";
-            return SQLITE_OK;
-        }
-        // The mode the database has, as SQLite gives its own index.
-        if ((own.st_mode & 0777) != mode) ::fchmod(fd, mode);
-        // The first process in resets what a crashed one left; every process
-        // then holds the dead-man lock shared for as long as it has the index.
-        if (rangeLock(fd, F_WRLCK, deadManByte, 1) == 0) {
-            if (::ftruncate(fd, 0) != 0) {
+        int fd = -1;
+        // The last process out removes the index; one that opened it just
+        // before then finds the name gone, or another file's, and opens again.
+        for (int attempt = 0; fd < 0; ++attempt) {
+            if (attempt == 100) return SQLITE_IOERR_SHMOPEN;
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd < 0) {
+                *refusal = PosixError::describe(path, errno);
+                return SQLITE_OK;
+            }
+            struct stat own {};
+            // Root gives the index to the database's owner, as SQLite does with
+            // its own, so that the owner's processes share it rather than refuse it.
+            if (::geteuid() == 0 && ::fstat(fd, &own) == 0 && own.st_uid == 0 && db.st_uid != 0) {
+                (void)!::fchown(fd, db.st_uid, db.st_gid);
+            }
+            const uid_t expected = ::geteuid() == 0 ? db.st_uid : ::geteuid();
+            if (::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || (own.st_uid != expected && own.st_uid != ::geteuid())) {
+                ::close(fd);
+                *refusal = path + ": not a file of this user";
+                return SQLITE_OK;
+            }
+            // The mode the database has, as SQLite gives its own index.
+            if ((own.st_mode & 0777) != mode) ::fchmod(fd, mode);
+            // The first process in resets what a crashed one left; every process
+            // then holds the dead-man lock shared for as long as it has the index.
+            if (rangeLock(fd, F_WRLCK, deadManByte, 1) == 0) {
+                if (::ftruncate(fd, 0) != 0) {
+                    ::close(fd);
+                    return SQLITE_IOERR_SHMOPEN;
+                }
+            }
+            if (rangeLock(fd, F_RDLCK, deadManByte, 1, true) != 0) {
                 ::close(fd);
                 return SQLITE_IOERR_SHMOPEN;
             }
-        }
-        if (rangeLock(fd, F_RDLCK, deadManByte, 1, true) != 0) {
-            ::close(fd);
-            return SQLITE_IOERR_SHMOPEN;
+            struct stat named {};
+            if (::stat(path.c_str(), &named) != 0 || named.st_ino != own.st_ino || named.st_dev != own.st_dev) {
+                ::close(fd);
+                fd = -1;
+            }
         }
         index = new Index;
         index->device = db.st_dev;
