@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "Platform/WalIndexVfs.hpp"
+
 namespace tarnwick {
 
 SQLiteDB::Failure::Failure(std::string description, int resultCode)
@@ -56,7 +58,7 @@ void SQLiteDB::Statement::bind(const Value* first, const Value* last) {
 }
 
 SQLiteDB::SQLiteDB(const std::string& path) {
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, openFlags, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, openFlags, WalIndexVfs::name());
     if (rc != SQLITE_OK) {
         Failure error = failure("open " + path, rc);
         close();

@@ -111,9 +111,11 @@ public:
     static constexpr std::size_t cacheLimit = 128;
     // read-write, create, full mutex
     static constexpr int openFlags = 0x10006;
+    // The busy timeout comes first: the others read the database, and a
+    // process opening it while another writes must wait, not fail.
     static constexpr const char* pragmas =
-        "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-        "PRAGMA busy_timeout=5000; PRAGMA journal_size_limit=4194304; PRAGMA cache_size=-2048;";
+        "PRAGMA busy_timeout=5000; PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; "
+        "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=4194304; PRAGMA cache_size=-2048;";
 
     explicit SQLiteDB(const std::string& path);
     // Reading only, beside a process that may be writing: never creates the

@@ -15,6 +15,7 @@
 #include "Platform/Rename.hpp"
 #include "Platform/SysConstants.hpp"
 #include "Platform/Volume.hpp"
+#include "Platform/WalIndexVfs.hpp"
 
 namespace tarnwick {
 
@@ -144,7 +145,7 @@ StateStore::StateStore(const std::string& path, Environment environment) : path_
     open();
 }
 
-StateStore::~StateStore() = default;
+StateStore::~StateStore() { WalIndexVfs::clearNotice(this); }
 
 std::int64_t StateStore::nowSeconds() const {
     return static_cast<std::int64_t>(std::floor(env_.clock->now()));
@@ -160,6 +161,7 @@ void StateStore::open() {
         if (ec) throw PosixError("create folder " + folder, ec.value());
     }
     wasteLock_ = std::make_unique<WasteReportLock>(path_);
+    WalIndexVfs::setNotice(this, [&log = log()](const std::string& text) { log.write(text); });
     db_ = std::make_unique<SQLiteDB>(path_);
     db_->onDamage([path = path_](const SQLiteDB::Failure& failure) { writeDamageMarker(path, failure.description()); });
     db_->exec(createMeta);

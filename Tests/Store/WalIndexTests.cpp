@@ -1,0 +1,301 @@
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <string>
+
+#include "Platform/WalIndexVfs.hpp"
+#include "StoreFixture.hpp"
+#include "Support/LoopVolume.hpp"
+
+namespace tarnwick::test {
+namespace {
+
+// Waits for a forked child; its exit code, or 128 + the signal that ended it.
+int waitFor(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Takes nearly all free data space of the volume, in ever smaller pieces.
+void fillVolume(const std::string& folder) {
+    std::int64_t piece = std::int64_t{1} << 30;
+    int n = 0;
+    while (piece >= 4096) {
+        const std::string path = folder + "/fill" + std::to_string(n++);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const bool taken = ::fallocate(fd, 0, 0, piece) == 0;
+        ::close(fd);
+        if (!taken) {
+            ::unlink(path.c_str());
+            piece /= 2;
+        }
+    }
+    ::sync();
+}
+
+// One more row through the store's own connection; the result code.
+int writeRow(StateStore& s, int i) {
+    try {
+        std::lock_guard hold(s.lock());
+        s.db().run("INSERT INTO filler(n, body) VALUES(?, ?)", {i, std::string(3000, static_cast<char>('a' + i % 26))});
+        return SQLITE_OK;
+    } catch (const SQLiteDB::Failure& failure) {
+        return failure.resultCode();
+    }
+}
+
+std::int64_t countRows(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, WalIndexVfs::name()) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM filler", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            n = sqlite3_column_int64(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+class WalIndex : public StoreFixture {
+protected:
+    void makeFiller() { exec(store(), "CREATE TABLE IF NOT EXISTS filler(n INTEGER, body TEXT)"); }
+};
+
+TEST_F(WalIndex, AFullBtrfsVolumeGivesDiskFullErrorsNeverASignal) {
+    LoopVolume volume;
+    const auto mounted = LoopVolume::mount(volume, "mkfs.btrfs -q -f", 128);
+    if (!mounted) {
+        if (runningInCI()) FAIL() << "a btrfs loop volume cannot be mounted";
+        GTEST_SKIP() << "needs root to mount a btrfs loop volume";
+    }
+    const std::string path = *mounted + "/state.sqlite";
+    int go[2];
+    int ready[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // 0: disk-full errors seen; 2: the disk never filled; 3: another failure.
+        int code = 2;
+        try {
+            StateStore s(path, environment());
+            exec(s, "CREATE TABLE filler(n INTEGER, body TEXT)");
+            for (int i = 0; i < 50; ++i) writeRow(s, i);
+            char c = 1;
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(go[0], &c, 1);
+            for (int i = 0; i < 3000 && code != 3; ++i) {
+                const int rc = writeRow(s, i);
+                if ((rc & 0xff) == SQLITE_FULL) code = 0;
+                else if (rc != SQLITE_OK) code = 3;
+                // Writeback cleans the mapped pages; the next write to them needs space.
+                if (i % 50 == 0) ::sync();
+                try {
+                    s._dirID("/home/someone/folder" + std::to_string(i % 7), false);
+                } catch (const SQLiteDB::Failure& failure) {
+                    if ((failure.resultCode() & 0xff) != SQLITE_FULL) code = 3;
+                }
+            }
+        } catch (const SQLiteDB::Failure&) {
+            code = 3;
+        }
+        ::_exit(code);
+    }
+    ::close(go[0]);
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    fillVolume(*mounted);
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(mounted->c_str(), &fs), 0);
+    EXPECT_LT(fs.f_bavail * fs.f_frsize, 64u * 1024);
+    (void)!::write(go[1], &c, 1);
+    ::close(go[1]);
+    ::close(ready[0]);
+    EXPECT_EQ(waitFor(child), 0) << "128 + n: ended by signal n; 1: the sanitizer caught a signal; 2: no disk-full error; 3: another failure";
+}
+
+TEST_F(WalIndex, TheIndexLivesInMemoryNotBesideTheDatabase) {
+    makeFiller();
+    EXPECT_EQ(writeRow(store(), 1), SQLITE_OK);
+    EXPECT_TRUE(entryExists(dbPath + "-wal"));
+    EXPECT_FALSE(entryExists(dbPath + "-shm"));
+    struct stat st {};
+    ASSERT_EQ(::stat(dbPath.c_str(), &st), 0);
+    const std::string index = WalIndexVfs::indexPath(st.st_dev, st.st_ino);
+    EXPECT_EQ(index.rfind("/dev/shm/", 0), 0u) << index;
+    struct stat is {};
+    ASSERT_EQ(::stat(index.c_str(), &is), 0);
+    EXPECT_EQ(is.st_mode & 0777, st.st_mode & 0777);
+    closeStore();
+    // The last connection out removes it, a reading one too.
+    EXPECT_FALSE(entryExists(index));
+    EXPECT_EQ(countRows(dbPath), 1);
+    EXPECT_FALSE(entryExists(index));
+}
+
+TEST_F(WalIndex, RootGivesTheIndexToTheDatabasesOwner) {
+    if (::geteuid() != 0) {
+        if (runningInCI()) FAIL() << "needs root to give a file away";
+        GTEST_SKIP() << "needs root to give a file away";
+    }
+    makeFiller();
+    closeStore();
+    ASSERT_EQ(::chown(dbPath.c_str(), 12345, 12345), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(dbPath.c_str(), &st), 0);
+    const std::string index = WalIndexVfs::indexPath(st.st_dev, st.st_ino);
+    EXPECT_EQ(writeRow(store(), 1), SQLITE_OK);
+    struct stat is {};
+    ASSERT_EQ(::stat(index.c_str(), &is), 0);
+    EXPECT_EQ(is.st_uid, 12345u);
+    EXPECT_FALSE(entryExists(dbPath + "-shm"));
+}
+
+TEST_F(WalIndex, TheFirstProcessInResetsAnIndexACrashLeft) {
+    makeFiller();
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(writeRow(store(), i), SQLITE_OK);
+    struct stat st {};
+    ASSERT_EQ(::stat(dbPath.c_str(), &st), 0);
+    const std::string index = WalIndexVfs::indexPath(st.st_dev, st.st_ino);
+    // A valid index that names frames of a log that is gone, as a crash
+    // between writing and tidying can leave it.
+    std::string stale;
+    {
+        std::ifstream in(index, std::ios::binary);
+        stale.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GE(stale.size(), 32768u);
+    closeStore();
+    ASSERT_FALSE(entryExists(dbPath + "-wal"));
+    {
+        std::ofstream out(index, std::ios::binary);
+        out << stale;
+    }
+    ASSERT_EQ(::chmod(index.c_str(), 0600), 0);
+    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM filler"), 10);
+    EXPECT_EQ(writeRow(store(), 11), SQLITE_OK);
+    EXPECT_EQ(countRows(dbPath), 11);
+}
+
+TEST_F(WalIndex, AnIndexFileOwnedBySomeoneElseIsRefusedForTheDatabasesOwn) {
+    makeFiller();
+    closeStore();
+    struct stat st {};
+    ASSERT_EQ(::stat(dbPath.c_str(), &st), 0);
+    const std::string index = WalIndexVfs::indexPath(st.st_dev, st.st_ino);
+    struct Case {
+        const char* what;
+        bool symlink;
+    } cases[] = {{"a file of another owner", false}, {"a symbolic link", true}};
+    for (const auto& c : cases) {
+        if (c.symlink) {
+            ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), index.c_str()), 0) << c.what;
+        } else {
+            const int fd = ::open(index.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            ASSERT_GE(fd, 0) << c.what;
+            ASSERT_EQ(::fchown(fd, 12345, 12345), 0) << c.what;
+            ::close(fd);
+        }
+        {
+            auto s = open();
+            EXPECT_EQ(writeRow(*s, 2), SQLITE_OK) << c.what;
+            EXPECT_TRUE(entryExists(dbPath + "-shm")) << c.what;
+        }
+        EXPECT_FALSE(entryExists(dir / "elsewhere")) << c.what;
+        struct stat is {};
+        ASSERT_EQ(::lstat(index.c_str(), &is), 0) << c.what;
+        if (!c.symlink) {
+            EXPECT_EQ(is.st_uid, 12345u) << c.what;
+        }
+        ::unlink(index.c_str());
+        bool logged = false;
+        for (const auto& line : logLines()) logged = logged || line.find(index) != std::string::npos;
+        EXPECT_TRUE(logged) << c.what;
+    }
+}
+
+TEST_F(WalIndex, ProcessesAndConnectionsSeeEachOthersCommits) {
+    makeFiller();
+    auto second = open();
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);
+        int failed = 0;
+        try {
+            StateStore s(dbPath, environment());
+            for (int i = 0; i < 200; ++i) failed += writeRow(s, 1000 + i) != SQLITE_OK;
+        } catch (const SQLiteDB::Failure&) {
+            ::_exit(2);
+        }
+        ::_exit(failed == 0 ? 0 : 1);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(writeRow(store(), i), SQLITE_OK);
+        EXPECT_EQ(writeRow(*second, 500 + i), SQLITE_OK);
+        EXPECT_EQ(scalar(*second, "SELECT COUNT(*) FROM filler WHERE n=" + std::to_string(i)), 1);
+        EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM filler WHERE n=" + std::to_string(500 + i)), 1);
+    }
+    EXPECT_EQ(waitFor(child), 0);
+    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM filler WHERE n>=1000"), 200);
+    EXPECT_EQ(scalar(*second, "SELECT COUNT(*) FROM filler"), 400);
+    EXPECT_EQ(countRows(dbPath), 400);
+}
+
+TEST_F(WalIndex, AWriterKilledInItsTransactionLeavesAReadableStore) {
+    makeFiller();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(writeRow(store(), i), SQLITE_OK);
+    closeStore();
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        StateStore s(dbPath, environment());
+        exec(s, "BEGIN IMMEDIATE");
+        for (int i = 0; i < 500; ++i) writeRow(s, 100 + i);
+        char c = 1;
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(waitFor(child), 128 + SIGKILL);
+    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM filler"), 20);
+    std::string integrity;
+    {
+        std::lock_guard hold(store().lock());
+        store().db().query("PRAGMA integrity_check", {}, [&](const SQLiteDB::Row& row) { integrity = row.text(0); });
+    }
+    EXPECT_EQ(integrity, "ok");
+    EXPECT_EQ(writeRow(store(), 7), SQLITE_OK);
+    EXPECT_EQ(countRows(dbPath), 21);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
