@@ -19,7 +19,9 @@ endfunction()
 # process (named Suite.Test), for tests that mostly wait, so that they overlap.
 # The suites named after ALONE run first, with no other test beside them:
 # they compare a test volume's free space before and after, which other
-# tests' writes, or what the whole run left on the volume, would move.
+# tests' writes, or what the whole run left on the volume, would move, or
+# they drop the whole machine's page cache, which tests of what a read
+# leaves cached would see.
 # The sources are read at configure time and a change to one configures
 # again; one more test compares the suites the binary lists with those
 # registered, so a test this reading misses fails instead of never running.
