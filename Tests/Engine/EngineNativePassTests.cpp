@@ -179,6 +179,9 @@ TEST(EngineNativePass, NoFileTakesMoreDiskWhenCachesAreDroppedDuringABatch) {
         if (grown > 10) break;
     }
     EXPECT_EQ(savedSaid, savedOnDisk);
+    const Totals totals = world.store->totals();
+    EXPECT_EQ(totals.compressed, fileCount);
+    EXPECT_EQ(totals.savedBytes, savedOnDisk);
 }
 
 // Files the kernel will not clone and a name that is not UTF-8 are the
