@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -139,8 +140,12 @@ TEST(EngineNativePass, NoFileTakesMoreDiskWhenCachesAreDroppedDuringABatch) {
     EXPECT_EQ(first.deferred, stopped);
     compressed += first.compressed;
     for (int round = 0; round < 10 && world.store->totals().hot > 0; ++round) {
-        world.clock->advance(3600);
-        compressed += engine.tick().compressed;
+        // On the engine's queue: the clock's step fires the engine's own
+        // tick there, and two batches side by side would take the same files.
+        engine.queue().sync([&] {
+            world.clock->advance(3600);
+            compressed += engine.tick().compressed;
+        });
     }
     const int drops = dropper.stopNow();
     EXPECT_GE(drops, 2) << "the caches were dropped during the batch";
@@ -148,10 +153,24 @@ TEST(EngineNativePass, NoFileTakesMoreDiskWhenCachesAreDroppedDuringABatch) {
     EXPECT_EQ(world.logLinesStartingWith("deferred ").size(), static_cast<std::size_t>(stopped));
     EXPECT_TRUE(world.logLinesStartingWith("error ").empty());
 
+    // Every file is compressed exactly once, and what the engine says it
+    // saved is what the disk shows.
+    std::map<std::string, int> compressions;
+    std::int64_t savedSaid = 0;
+    for (const auto& line : world.logLinesStartingWith("compressed ")) {
+        const auto at = line.rfind(" saved ");
+        ASSERT_NE(at, std::string::npos) << line;
+        ++compressions[line.substr(11, at - 11)];
+        savedSaid += std::stoll(line.substr(at + 7));
+    }
+    EXPECT_EQ(compressed, fileCount);
+    std::int64_t savedOnDisk = 0;
     int grown = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(compressions[paths[i]], 1) << paths[i];
         const auto after = diskBytes(paths[i]);
         ASSERT_TRUE(after) << paths[i];
+        savedOnDisk += before[i] - *after;
         if (*after > before[i]) {
             ++grown;
             ADD_FAILURE() << paths[i] << " takes " << *after << " bytes, " << before[i] << " before";
@@ -159,6 +178,10 @@ TEST(EngineNativePass, NoFileTakesMoreDiskWhenCachesAreDroppedDuringABatch) {
         EXPECT_EQ(test::readText(paths[i]), originals[i]) << paths[i];
         if (grown > 10) break;
     }
+    EXPECT_EQ(savedSaid, savedOnDisk);
+    const Totals totals = world.store->totals();
+    EXPECT_EQ(totals.compressed, fileCount);
+    EXPECT_EQ(totals.savedBytes, savedOnDisk);
 }
 
 // Files the kernel will not clone and a name that is not UTF-8 are the
