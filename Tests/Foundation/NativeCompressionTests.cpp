@@ -20,6 +20,7 @@
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
 #include "Support/JournalVolumeTest.hpp"
+#include "Support/LoopVolume.hpp"
 #include "Support/TestVolumes.hpp"
 
 using namespace tarnwick;
@@ -447,9 +448,36 @@ private:
     std::vector<std::string> files_;
 };
 
+// The native set-up on a btrfs volume of the test's own: filling the shared
+// test volume would fail every other test that writes to it meanwhile.
+class NativeFullVolumeTest : public JournalVolumeTest {
+protected:
+    void SetUp() override {
+        const auto mounted = LoopVolume::mount(loop_, "mkfs.btrfs -q -f", 256);
+        if (!mounted) {
+            if (runningInCI()) FAIL() << "a btrfs loop volume cannot be mounted";
+            GTEST_SKIP() << "needs root to mount a btrfs loop volume";
+        }
+        setUpOn(mounted, "private btrfs", false);
+    }
+    void TearDown() override {
+        JournalVolumeTest::TearDown();
+        // Everything on the volume goes before it is unmounted.
+        journal_.reset();
+        support_.reset();
+        tz_.reset();
+        home_.reset();
+        dir_.reset();
+    }
+
+private:
+    LoopVolume loop_;
+};
+
 // A full volume makes the kernel's rewrite fail; the file is never touched,
 // so there is nothing to put back, and no attempt to write on a full disk.
-TEST_F(NativeCompressionTest, AVolumeThatFillsUpAtTheJournalEntryLeavesTheFileIntact) {
+TEST_F(NativeFullVolumeTest, AVolumeThatFillsUpAtTheJournalEntryLeavesTheFileIntact) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
     const auto original = textBytes(48 << 20, 20);
     const std::string path = makeFlushedFile(dir_->path(), "large.log", original);
     const std::string sum = sha256sum(path);
