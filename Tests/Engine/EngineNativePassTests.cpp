@@ -193,8 +193,6 @@ TEST(EngineNativePass, NoCopyOnWriteFilesAndANameThatIsNotUtf8LeaveThePassGoing)
     Settings settings = world.baseSettings();
     settings.dryRun = false;
     Engine& engine = world.make(settings);
-    engine.start();
-    engine.queue().sync([] {});
 
     const std::string vm = world.files + "/vm";
     ASSERT_EQ(::mkdir(vm.c_str(), 0755), 0);
@@ -214,6 +212,10 @@ TEST(EngineNativePass, NoCopyOnWriteFilesAndANameThatIsNotUtf8LeaveThePassGoing)
     }
     std::map<std::string, struct statx> before;
     for (const auto& path : all) before[path] = statxOf(path);
+    // Started once the files are written: a late event for those writes
+    // would mark them hot again before the tick.
+    engine.start();
+    engine.queue().sync([] {});
     world.markHot(all, world.now() - 7200);
 
     const BatchSummary summary = engine.tick();
