@@ -123,6 +123,39 @@ TEST_F(WasteCommand, NestedPlacesAreListedOnceAndTheTotalIsWhatDuCounts) {
     EXPECT_NE(run.out.find(total), std::string::npos) << total << run.out;
 }
 
+// The user cache is where $XDG_CACHE_HOME says, for the broad entry and the
+// tools' own; a cache folder that is a symbolic link is measured and
+// suggested as the folder it leads to, not as the link.
+TEST_F(WasteCommand, CachesFollowTheUserCacheFolderAndTheirLinks) {
+    const std::string cache = home / "xdg-cache";
+    const std::string disk = home / "disk";
+    ScopedEnv cacheHome{"XDG_CACHE_HOME", cache};
+    for (const auto& folder : {cache, cache + "/pip", cache + "/thing", disk, disk + "/yarn", disk + "/go"})
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    old(makeFile(cache + "/pip", "wheel.whl", std::string(30000, 'w')));
+    old(makeFile(cache + "/thing", "blob", std::string(11000, 't')));
+    old(makeFile(disk + "/yarn", "pkg.tgz", std::string(25000, 'y')));
+    old(makeFile(disk + "/go", "obj", std::string(14000, 'g')));
+    ASSERT_EQ(::symlink((disk + "/yarn").c_str(), (cache + "/yarn").c_str()), 0);
+    ASSERT_EQ(::symlink("../disk/go", (cache + "/go-build").c_str()), 0);
+    for (const auto& folder : {cache + "/pip", cache + "/thing", disk + "/yarn", disk + "/go", cache})
+        old(folder);
+
+    auto run = ToolProcess::run({"waste", "--targeted", "--top", "100"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto size = [](const std::string& path) { return ByteCountFormatter::fileSize(test::duTotal({path})); };
+    for (const auto& line : std::vector<std::string>{
+             "  " + size(cache + "/pip") + "  " + cache + "/pip  [pip-cache, low, newest change 40 d ago]  use: pip cache purge\n",
+             "  " + size(cache + "/thing") + "  " + cache + "/thing  [user-cache, low, newest change 40 d ago]\n",
+             "  " + size(disk + "/yarn") + "  " + disk + "/yarn  [yarn-cache, low, newest change 40 d ago]\n",
+             "  " + size(disk + "/go") + "  " + disk + "/go  [go-build-cache, low, newest change 40 d ago]  use: go clean -cache\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    // Neither the links themselves nor the folder that is no longer the user cache.
+    EXPECT_EQ(run.out.find(cache + "/yarn"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(cache + "/go-build"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(pip), std::string::npos) << run.out;
+}
+
 // A catalog whose only entry is high risk, as the cleanup window asks for
 // a tick before such an item moves.
 TEST_F(WasteCommand, AHighRiskItemMovesOnlyWithTheConfirmationFlag) {
