@@ -439,6 +439,24 @@ TEST_F(EngineWaste, TheTargetedWalkMeasuresThePlacesNoScanReachesAndStoresThemUn
     EXPECT_FALSE(engine.wasteState().targetedBusy);
 }
 
+// A pass over a folder holding a name that is not UTF-8 stores and reports
+// it with every other item: the name no longer costs the whole snapshot.
+TEST_F(EngineWaste, APassStoresANameThatIsNotUtf8WithEveryOtherItem) {
+    const std::string latin = files() + "/caches/caf\xe9";
+    ASSERT_EQ(::mkdir(latin.c_str(), 0755), 0);
+    age(makeFile(latin, "blob", std::string(8000, 'l')));
+    age(latin);
+    Engine& engine = make();
+    engine.activateScan();
+    finishPass(engine);
+    std::vector<std::string> expected{modules(), cacheOne(), cacheTwo(), latin};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed(engine.wasteReport(10)), expected);
+    const auto waste = stored();
+    ASSERT_TRUE(waste);
+    EXPECT_EQ(paths(waste->roots.at(files()).entries.at("caches")).size(), 3u);
+}
+
 // A module linked into the tool's cache counts once in the report: in the
 // scan's node_modules, which the report lists first, however finely the
 // pass was sliced and although the walk runs after the pass has ended.
