@@ -124,6 +124,11 @@ TEST_F(CleanupEndToEnd, EveryChoiceMovesExactlyWhatTheConfirmationStates) {
         EXPECT_EQ(cleanup.confirmation().first, "Move " + std::to_string(n) + " item" + (n == 1 ? "" : "s") + " (" +
                                                     ByteCountFormatter::fileSize(stated) + ") to the Trash?");
         EXPECT_EQ(cleanup.highRiskSelected(), choice.confirmed || choice.moves.empty());
+        // The acknowledgement names what the high-risk place inside loses.
+        if (cleanup.highRiskSelected()) {
+            EXPECT_NE(cleanup.property("highRiskText").toString().toStdString().find(NestedWasteHome::highRiskLoss),
+                      std::string::npos);
+        }
         if (choice.moves.empty()) {
             // Without the acknowledgement nothing can move.
             EXPECT_FALSE(cleanup.canMove());
