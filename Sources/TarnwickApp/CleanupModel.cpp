@@ -16,7 +16,9 @@
 #include "QtPrompts.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/Glob.hpp"
+#include "Foundation/PathText.hpp"
 #include "Foundation/TarnwickPaths.hpp"
+#include "Settings/PathPolicy.hpp"
 
 namespace tarnwick {
 
@@ -33,6 +35,19 @@ std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 std::string lastComponent(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A path as the views hand it back, every byte kept, and as they show it.
+QString pathKey(const std::string& path) { return qtText(PathText::encoded(path)); }
+std::string pathOf(const QString& key) { return PathText::decoded(key.toStdString()).value_or(std::string()); }
+QString shown(const std::string& text) { return qtText(PathText::printable(text)); }
+
+// An item inside another chosen item that moves whole goes with it: its
+// bytes are in that item's line already.
+bool goesWithAnother(const WasteReportItem& item, const std::vector<WasteReportItem>& chosen) {
+    return std::any_of(chosen.begin(), chosen.end(), [&](const WasteReportItem& other) {
+        return other.path != item.path && !other.oldFilesOnly && PathPolicy::contains(other.path, item.path);
+    });
 }
 
 }  // namespace
@@ -58,8 +73,10 @@ std::vector<WasteReportItem> CleanupModel::selectedItems() const {
 }
 
 std::int64_t CleanupModel::selectedBytes() const {
+    const auto chosen = selectedItems();
     std::int64_t sum = 0;
-    for (const auto& item : selectedItems()) sum += item.bytes;
+    for (const auto& item : chosen)
+        if (!goesWithAnother(item, chosen)) sum += item.bytes;
     return sum;
 }
 
@@ -98,7 +115,7 @@ std::pair<std::string, std::string> CleanupModel::confirmation() const {
         for (const auto& item : category.top) {
             if (!selection_.count(item.path)) continue;
             ++count;
-            bytes += item.bytes;
+            if (!goesWithAnother(item, chosen)) bytes += item.bytes;
         }
         if (count == 0) continue;
         if (!lines.empty()) lines += "\n";
@@ -282,7 +299,7 @@ void CleanupModel::toggleExpanded(const QString& id) {
     emit changed();
 }
 
-void CleanupModel::toggleItem(const QString& path) { selectItem(path.toStdString()); }
+void CleanupModel::toggleItem(const QString& path) { selectItem(pathOf(path)); }
 
 void CleanupModel::deselectAll() {
     selection_.clear();
@@ -302,11 +319,11 @@ void CleanupModel::copyCommand(const QString& text) const {
 }
 
 void CleanupModel::revealItem(const QString& path) {
-    if (reveal) reveal(path.toStdString());
+    if (reveal) reveal(pathOf(path));
 }
 
 void CleanupModel::requestExclude(const QString& path) {
-    if (auto item = listedItem(path.toStdString())) setExcluding(ExcludeRequest{*item});
+    if (auto item = listedItem(pathOf(path))) setExcluding(ExcludeRequest{*item});
 }
 
 void CleanupModel::excludeCurrent(bool pattern, const QString& text) {
@@ -385,6 +402,7 @@ std::string CleanupModel::itemDetail(const WasteReportItem& item, std::int64_t a
         const std::int64_t days = std::max<std::int64_t>((at - item.newest) / 86400, 0);
         text += " Last changed " + plural(days, "day") + " ago.";
     }
+    if (item.innerBytes > 0) text += " Other items inside it go with it.";
     if (item.risk != WasteEntry::Risk::low) text += " " + item.loss;
     return text;
 }
@@ -464,9 +482,9 @@ QVariantList CleanupModel::categoriesProperty() const {
         WasteEntry::Risk highest = WasteEntry::Risk::low;
         for (const auto& item : c.top) {
             highest = std::max(highest, item.risk);
-            rows.append(QVariantMap{{"path", qtText(item.path)},
-                                    {"name", qtText(lastComponent(item.path))},
-                                    {"displayPath", qtText(displayPath(item.path, home))},
+            rows.append(QVariantMap{{"path", pathKey(item.path)},
+                                    {"name", shown(lastComponent(item.path))},
+                                    {"displayPath", shown(displayPath(item.path, home))},
                                     {"detail", qtText(itemDetail(item, at))},
                                     {"bytesText", qtText(ByteCountFormatter::fileSize(item.bytes))},
                                     {"risk", qtText(riskName(item.risk))},
@@ -541,7 +559,7 @@ QVariantList CleanupModel::resultSkipped() const {
     QVariantList out;
     if (!result_) return out;
     const std::string home = TarnwickPaths::homeDirectory();
-    for (const auto& s : result_->skipped) out.append(qtText(displayPath(s.path, home) + ": " + s.reason));
+    for (const auto& s : result_->skipped) out.append(shown(displayPath(s.path, home) + ": " + s.reason));
     return out;
 }
 
@@ -549,7 +567,7 @@ QString CleanupModel::commandResultCommand() const { return commandResult_ ? qtT
 
 QString CleanupModel::commandResultMessage() const { return commandResult_ ? qtText(commandResult_->message) : QString(); }
 
-QString CleanupModel::excludePath() const { return excluding_ ? qtText(excluding_->item.path) : QString(); }
+QString CleanupModel::excludePath() const { return excluding_ ? shown(excluding_->item.path) : QString(); }
 
 QString CleanupModel::excludeProposal() const {
     return excluding_ ? qtText(Settings::suggestedWastePattern(excluding_->item.path)) : QString();

@@ -1,7 +1,6 @@
 #include "FileManagerReveal.hpp"
 
 #include <QDesktopServices>
-#include <QFileInfo>
 #include <QStringList>
 
 namespace tarnwick {
@@ -10,13 +9,19 @@ namespace {
 
 constexpr int answerMilliseconds = 3000;
 
+// A file URL of the path's own bytes: a name that is not UTF-8 stays the
+// same file, where a QString would turn its bytes into other characters.
+QUrl fileUrlOf(const std::string& path) {
+    return QUrl::fromEncoded("file://" + QByteArray::fromStdString(path).toPercentEncoding("/"));
+}
+
 }  // namespace
 
 QDBusMessage FileManagerReveal::showItemsCall(const std::string& path) {
     QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                        "org.freedesktop.FileManager1", "ShowItems");
     // The URI list and an empty startup notification id.
-    const QString uri = QUrl::fromLocalFile(QString::fromStdString(path)).toString(QUrl::FullyEncoded);
+    const QString uri = fileUrlOf(path).toString(QUrl::FullyEncoded);
     call << QStringList{uri} << QString();
     return call;
 }
@@ -30,7 +35,8 @@ bool FileManagerReveal::sendOn(const QDBusConnection& bus, const QDBusMessage& c
 bool FileManagerReveal::sendOnSessionBus(const QDBusMessage& call) { return sendOn(QDBusConnection::sessionBus(), call); }
 
 QUrl FileManagerReveal::folderUrl(const std::string& path) {
-    return QUrl::fromLocalFile(QFileInfo(QString::fromStdString(path)).absolutePath());
+    const auto slash = path.rfind('/');
+    return fileUrlOf(slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash));
 }
 
 void FileManagerReveal::reveal(const std::string& path, const std::function<bool(const QDBusMessage&)>& send,

@@ -8,6 +8,7 @@
 #include "Engine/Core.hpp"
 #include "SettingsNotice.hpp"
 #include "ExitStatus.hpp"
+#include "Foundation/PathText.hpp"
 #include "Platform/FileStatus.hpp"
 #include "UsageError.hpp"
 #include "Waste/FileManagerTrash.hpp"
@@ -89,6 +90,10 @@ int WasteCommand::run(const std::vector<std::string>& args) {
     std::vector<WasteReportItem> chosen;
     int unknown = 0;
     for (const auto& id : *trashIDs) {
+        // The path as the file system has it, as the report prints it (when
+        // that names one item only: escapes can collide), or the item's
+        // device:inode.
+        std::vector<WasteReportItem> printed;
         std::optional<WasteReportItem> found;
         for (const auto& category : report.categories) {
             for (const auto& item : category.top) {
@@ -96,10 +101,12 @@ int WasteCommand::run(const std::vector<std::string>& args) {
                 const bool byKey = sys::lstat(item.path, &status) == 0 &&
                                    WasteItem::key(WasteItem::device(status.dev), status.ino) == id;
                 if (item.path == id || byKey) found = item;
+                if (PathText::printable(item.path) == id) printed.push_back(item);
             }
         }
+        if (!found && printed.size() == 1) found = printed.front();
         if (!found) {
-            std::fprintf(stderr, "tarnwick waste: no stored suggestion %s\n", id.c_str());
+            std::fprintf(stderr, "tarnwick waste: no stored suggestion %s\n", PathText::printable(id).c_str());
             ++unknown;
             continue;
         }
@@ -107,7 +114,9 @@ int WasteCommand::run(const std::vector<std::string>& args) {
     }
     FileManagerTrash trash;
     const auto result = engine.moveWaste(chosen, highRiskConfirmed, trash);
-    for (const auto& skipped : result.skipped) std::printf("skipped %s: %s\n", skipped.path.c_str(), skipped.reason.c_str());
+    for (const auto& skipped : result.skipped)
+        std::printf("skipped %s: %s\n", PathText::printable(skipped.path).c_str(),
+                    PathText::printable(skipped.reason).c_str());
     std::printf("%s\n", result.summary().c_str());
     return unknown == 0 && result.skipped.empty() ? ExitStatus::ok : ExitStatus::failure;
 }

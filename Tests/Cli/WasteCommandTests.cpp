@@ -6,20 +6,30 @@
 
 #include "CliFixture.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
+#include "Foundation/PathText.hpp"
+#include "Platform/Trash.hpp"
 #include "Support/DiskUsage.hpp"
+#include "Support/NestedWasteHome.hpp"
 #include "Waste/BundledWasteCatalog.hpp"
 #include "Platform/FileTimes.hpp"
 
 namespace tarnwick::test {
 namespace waste_command_tests {
 
-// A watched folder with an old JavaScript project, and an old pip cache that
-// only the targeted walk reaches.
+// A watched folder with an old JavaScript project whose module is also
+// linked into the pnpm store, an old pip cache that only the targeted walk
+// reaches, and names that are no text: a Latin-1 installer, a cache folder
+// of bytes that are no UTF-8 and one with a line break in its name.
 class WasteCommand : public CliTest {
 protected:
     std::string watched = home / "watched";
     std::string modules = home / "watched/app/node_modules";
     std::string pip = home / ".cache/pip";
+    std::string downloads = home / "Downloads";
+    std::string latin = home / "Downloads/caf\xe9-1.0_amd64.deb";
+    std::string unreadable = home / ".cache/\xff\xfeinv";
+    std::string splitting = home / ".cache/line\nbreak";
+    std::string store = home / ".local/share/pnpm/store";
 
     static void old(const std::string& path, std::int64_t days = 40) {
         const std::int64_t then = static_cast<std::int64_t>(std::time(nullptr)) - days * 86400;
@@ -28,13 +38,20 @@ protected:
 
     void SetUp() override {
         CliTest::SetUp();
-        for (const auto& folder : {watched, watched + "/app", modules, home / ".cache", pip})
+        for (const auto& folder : {watched, watched + "/app", modules, home / ".cache", pip, downloads, unreadable,
+                                   splitting, home / ".local", home / ".local/share", home / ".local/share/pnpm", store,
+                                   store + "/v3"})
             ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
         makeFile(watched + "/app", "package.json", "{}");
-        old(makeFile(modules, "index.js", std::string(20000, 'j')));
+        const std::string module = makeFile(modules, "index.js", std::string(20000, 'j'));
+        old(module);
+        ASSERT_EQ(::link(module.c_str(), (store + "/v3/index.js-linked").c_str()), 0);
         old(makeFile(pip, "wheel.whl", std::string(30000, 'w')));
-        old(modules);
-        old(pip);
+        old(makeFile(downloads, "caf\xe9-1.0_amd64.deb", std::string(60000, 'l')), 200);
+        old(makeFile(unreadable, "blob", std::string(12000, 'u')));
+        old(makeFile(splitting, "blob", std::string(9000, 's')));
+        for (const auto& folder : {modules, pip, downloads, unreadable, splitting, store + "/v3", store})
+            old(folder);
         writeSettings(R"({"version": 7, "include": [")" + watched + R"("]})");
     }
 };
@@ -65,7 +82,30 @@ TEST_F(WasteCommand, MeasuresPrintsAndMovesAChosenItemToTheTrash) {
     EXPECT_EQ(again.out.find(modules), std::string::npos) << again.out;
 }
 
-// The listed items of a printed report: path to the line's entry id.
+// The path a report line prints, as the file system has it: the escapes of
+// control characters and of bytes that are not UTF-8 undone.
+std::string unprinted(const std::string& printed) {
+    std::string out;
+    for (std::size_t i = 0; i < printed.size(); ++i) {
+        if (printed[i] != '\\' || i + 1 == printed.size()) {
+            out += printed[i];
+        } else if (printed[i + 1] == 'n') {
+            out += '\n';
+            ++i;
+        } else if (printed[i + 1] == 't') {
+            out += '\t';
+            ++i;
+        } else if (printed[i + 1] == 'x' && i + 3 < printed.size()) {
+            out += static_cast<char>(std::stoi(printed.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += printed[i];
+        }
+    }
+    return out;
+}
+
+// The listed items of a printed report: path (as printed) to the line's entry id.
 std::vector<std::pair<std::string, std::string>> listedItems(const std::string& out) {
     std::vector<std::pair<std::string, std::string>> items;
     std::istringstream lines(out);
@@ -88,8 +128,7 @@ TEST_F(WasteCommand, NestedPlacesAreListedOnceAndTheTotalIsWhatDuCounts) {
         home / ".cache/thumbnails",          home / ".cache/thumbnails/large",
         home / ".cache/thumbnails/normal",   home / ".cache/mozilla",
         home / ".cache/mozilla/firefox",     home / ".cache/mozilla/firefox/abc.default",
-        home / ".cache/mozilla/firefox/abc.default/cache2", home / ".cache/editor",
-        home / "Downloads"};
+        home / ".cache/mozilla/firefox/abc.default/cache2", home / ".cache/editor"};
     for (const auto& folder : folders) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
     old(makeFile(home / ".cache/thumbnails/large", "a.png", std::string(300000, 'l')));
     old(makeFile(home / ".cache/thumbnails/normal", "b.png", std::string(120000, 'n')));
@@ -101,6 +140,7 @@ TEST_F(WasteCommand, NestedPlacesAreListedOnceAndTheTotalIsWhatDuCounts) {
     old(oldDeb, 200);
     old(newDeb, 2);
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) old(*folder);
+    old(downloads);
     old(home / ".cache");
 
     auto run = ToolProcess::run({"waste", "--targeted", "--top", "100"});
@@ -109,18 +149,145 @@ TEST_F(WasteCommand, NestedPlacesAreListedOnceAndTheTotalIsWhatDuCounts) {
     std::map<std::string, std::string> byPath;
     for (const auto& [path, entry] : items) EXPECT_TRUE(byPath.emplace(path, entry).second) << path << " twice\n" << run.out;
     EXPECT_EQ(byPath[home / ".cache/thumbnails/large"], "thumbnails") << run.out;
-    EXPECT_EQ(byPath[home / ".cache/thumbnails"], "user-cache") << run.out;
+    // Nothing of its own besides the thumbnails listed on their own.
+    EXPECT_EQ(byPath.count(home / ".cache/thumbnails"), 0u) << run.out;
     EXPECT_EQ(byPath[home / ".cache/mozilla/firefox/abc.default/cache2"], "firefox-cache") << run.out;
     EXPECT_EQ(byPath[home / ".cache/mozilla"], "user-cache") << run.out;
     EXPECT_EQ(byPath[oldDeb], "downloaded-deb") << run.out;
     EXPECT_EQ(byPath.count(newDeb), 0u) << run.out;
     EXPECT_NE(run.out.find("\ninstallers: "), std::string::npos) << run.out;
+    // Names that are no text are listed, escaped, each on its line.
+    EXPECT_EQ(byPath[PathText::printable(latin)], "downloaded-deb") << run.out;
+    EXPECT_EQ(byPath[PathText::printable(unreadable)], "user-cache") << run.out;
+    EXPECT_EQ(byPath[PathText::printable(splitting)], "user-cache") << run.out;
+    // The module linked into the store counts once, in the item measured first.
+    EXPECT_EQ(byPath[modules], "node-modules") << run.out;
+    EXPECT_EQ(byPath[store], "pnpm-store") << run.out;
 
     std::vector<std::string> paths;
-    for (const auto& [path, _] : byPath) paths.push_back(path);
+    for (const auto& [path, _] : byPath) paths.push_back(unprinted(path));
     const std::string total = "total " + ByteCountFormatter::fileSize(test::duTotal(paths)) + " in " +
                               std::to_string(paths.size()) + " items\n";
     EXPECT_NE(run.out.find(total), std::string::npos) << total << run.out;
+}
+
+// Names as the report prints them, or as the file system has them: each
+// goes to the Trash under its own name, and the Trash records the path that
+// a file manager's "Restore" brings it back to.
+TEST_F(WasteCommand, NamesThatAreNoTextAreListedEscapedAndGoToTheTrashWithTheirOwnPath) {
+    auto scanned = ToolProcess::run({"waste", "--targeted"});
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    EXPECT_NE(scanned.out.find("  " + home / "Downloads/caf\\xe9-1.0_amd64.deb  [downloaded-deb, low, newest change 200 d ago]\n"),
+              std::string::npos)
+        << scanned.out;
+    EXPECT_NE(scanned.out.find("  " + home / ".cache/\\xff\\xfeinv  [user-cache, low, newest change 40 d ago]\n"),
+              std::string::npos)
+        << scanned.out;
+    EXPECT_NE(scanned.out.find("  " + home / ".cache/line\\nbreak  [user-cache, low, newest change 40 d ago]\n"),
+              std::string::npos)
+        << scanned.out;
+
+    auto moved = ToolProcess::run({"waste", "--trash", PathText::printable(latin), unreadable, PathText::printable(splitting)});
+    EXPECT_EQ(moved.status, 0) << moved.out << moved.err;
+    EXPECT_NE(moved.out.find("Moved 3 items to the Trash ("), std::string::npos) << moved.out;
+    const std::string trash = home / ".local/share/Trash";
+    for (const auto& original : {latin, unreadable, splitting}) {
+        const std::string name = original.substr(original.rfind('/') + 1);
+        EXPECT_FALSE(entryExists(original)) << PathText::printable(original);
+        EXPECT_TRUE(entryExists(trash + "/files/" + name)) << PathText::printable(name);
+        const std::string info = readText(trash + "/info/" + name + ".trashinfo");
+        EXPECT_NE(info.find("\nPath=" + sys::Trash::percentEncoded(original) + "\n"), std::string::npos) << info;
+    }
+    EXPECT_EQ(readText(trash + "/files/caf\xe9-1.0_amd64.deb"), std::string(60000, 'l'));
+
+    auto again = ToolProcess::run({"waste", "--top", "100"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.find("caf\\xe9"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("\\xff\\xfeinv"), std::string::npos) << again.out;
+}
+
+// Every way of choosing moves exactly the bytes that the chosen lines and
+// the summary state, each byte once, and never a high-risk place unconfirmed.
+TEST_F(WasteCommand, EveryChoiceMovesExactlyWhatItsLinesStateAndNoUnconfirmedHighRisk) {
+    const std::string resources = home / "resources";
+    ASSERT_EQ(::mkdir(resources.c_str(), 0755), 0);
+    const NestedWasteHome nested(home.path(), resources);
+    ScopedEnv catalog{BundledWasteCatalog::resourceDirectoryVariable, resources};
+    auto scanned = ToolProcess::run({"waste", "--targeted", "--top", "100"});
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    // Path to the line's size and the rest of it.
+    std::map<std::string, std::pair<std::string, std::string>> lines;
+    std::istringstream text(scanned.out);
+    for (std::string line; std::getline(text, line);) {
+        const auto pathAt = line.find("  /");
+        const auto restAt = line.find("  [", pathAt == std::string::npos ? 0 : pathAt + 2);
+        if (line.rfind("  ", 0) != 0 || pathAt == std::string::npos || restAt == std::string::npos) continue;
+        lines[line.substr(pathAt + 2, restAt - pathAt - 2)] = {line.substr(2, pathAt - 2), line.substr(restAt + 2)};
+    }
+    const std::string trash = home / ".local/share/Trash/files";
+    for (const auto& choice : nested.choices()) {
+        SCOPED_TRACE(choice.name);
+        for (std::size_t i = 0; i < choice.chosen.size(); ++i) {
+            ASSERT_TRUE(lines.count(choice.chosen[i])) << choice.chosen[i] << " not listed\n" << scanned.out;
+            EXPECT_EQ(lines[choice.chosen[i]].first, ByteCountFormatter::fileSize(test::duTotal(choice.shows[i])))
+                << lines[choice.chosen[i]].second;
+        }
+        // A folder holding a high-risk place says so on its line.
+        EXPECT_EQ(lines[choice.chosen[0]].second.find(", high, ") != std::string::npos,
+                  choice.confirmed || choice.moves.empty());
+        const std::int64_t expected = choice.moves.empty() ? 0 : test::duTotal(choice.moves);
+        const auto before = NestedWasteHome::names(trash);
+        std::vector<std::string> args{"waste", "--trash"};
+        if (choice.confirmed) args.push_back("--confirm-high-risk");
+        args.insert(args.end(), choice.chosen.begin(), choice.chosen.end());
+        auto moved = ToolProcess::run(args);
+        const std::size_t count = choice.moves.empty() ? 0 : choice.chosen.size();
+        EXPECT_NE(moved.out.find("Moved " + std::to_string(count) + " item" + (count == 1 ? "" : "s") +
+                                 " to the Trash (" + ByteCountFormatter::fileSize(expected) + ")"),
+                  std::string::npos)
+            << moved.out << moved.err;
+        if (choice.moves.empty()) {
+            EXPECT_NE(moved.out.find("skipped " + choice.chosen[0] + ": high risk and not confirmed\n"), std::string::npos)
+                << moved.out;
+        }
+        EXPECT_EQ(moved.status, choice.moves.empty() ? 1 : 0) << moved.out << moved.err;
+        EXPECT_EQ(NestedWasteHome::trashedSince(trash, before), expected);
+        for (const auto& path : choice.moves) EXPECT_FALSE(entryExists(path)) << path;
+        for (const auto& path : choice.stays) EXPECT_TRUE(entryExists(path)) << path;
+    }
+}
+
+// The user cache is where $XDG_CACHE_HOME says, for the broad entry and the
+// tools' own; a cache folder that is a symbolic link is measured and
+// suggested as the folder it leads to, not as the link.
+TEST_F(WasteCommand, CachesFollowTheUserCacheFolderAndTheirLinks) {
+    const std::string cache = home / "xdg-cache";
+    const std::string disk = home / "disk";
+    ScopedEnv cacheHome{"XDG_CACHE_HOME", cache};
+    for (const auto& folder : {cache, cache + "/pip", cache + "/thing", disk, disk + "/yarn", disk + "/go"})
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    old(makeFile(cache + "/pip", "wheel.whl", std::string(30000, 'w')));
+    old(makeFile(cache + "/thing", "blob", std::string(11000, 't')));
+    old(makeFile(disk + "/yarn", "pkg.tgz", std::string(25000, 'y')));
+    old(makeFile(disk + "/go", "obj", std::string(14000, 'g')));
+    ASSERT_EQ(::symlink((disk + "/yarn").c_str(), (cache + "/yarn").c_str()), 0);
+    ASSERT_EQ(::symlink("../disk/go", (cache + "/go-build").c_str()), 0);
+    for (const auto& folder : {cache + "/pip", cache + "/thing", disk + "/yarn", disk + "/go", cache})
+        old(folder);
+
+    auto run = ToolProcess::run({"waste", "--targeted", "--top", "100"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto size = [](const std::string& path) { return ByteCountFormatter::fileSize(test::duTotal({path})); };
+    for (const auto& line : std::vector<std::string>{
+             "  " + size(cache + "/pip") + "  " + cache + "/pip  [pip-cache, low, newest change 40 d ago]  use: pip cache purge\n",
+             "  " + size(cache + "/thing") + "  " + cache + "/thing  [user-cache, low, newest change 40 d ago]\n",
+             "  " + size(disk + "/yarn") + "  " + disk + "/yarn  [yarn-cache, low, newest change 40 d ago]\n",
+             "  " + size(disk + "/go") + "  " + disk + "/go  [go-build-cache, low, newest change 40 d ago]  use: go clean -cache\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    // Neither the links themselves nor the folder that is no longer the user cache.
+    EXPECT_EQ(run.out.find(cache + "/yarn"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(cache + "/go-build"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(pip), std::string::npos) << run.out;
 }
 
 // A catalog whose only entry is high risk, as the cleanup window asks for

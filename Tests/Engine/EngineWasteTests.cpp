@@ -11,6 +11,7 @@
 #include "Engine/Scanner.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/FileTimes.hpp"
+#include "Support/DiskUsage.hpp"
 #include "Waste/StaticWasteCatalog.hpp"
 #include "Waste/TargetedWasteRun.hpp"
 #include "Waste/WasteReportItem.hpp"
@@ -291,6 +292,38 @@ TEST_F(EngineWaste, AMovedFolderTakesTheItemsInsideItOutOfTheReport) {
     EXPECT_EQ(report, (std::vector<std::string>{modules(), cacheTwo()}));
 }
 
+// A folder offered for its old files takes none of the items inside it,
+// also when every old file of its own went: they stay in the report.
+TEST_F(EngineWaste, AFolderWhoseOldFilesAllMovedKeepsTheItemsInsideItInTheReport) {
+    const std::string logs = cacheOne() + "/logs";
+    ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+    age(makeFile(logs, "old.log", std::string(12000, 'l')));
+    age(makeFile(cacheOne(), "young", std::string(100, 'y')), 0);
+    age(logs);
+    age(cacheOne());
+    Engine& engine = make();
+    engine.activateScan();
+    finishPass(engine);
+    std::vector<WasteReportItem> chosen;
+    for (const auto& category : engine.wasteReport(10).categories)
+        for (const auto& item : category.top)
+            if (item.path == cacheOne()) chosen.push_back(item);
+    ASSERT_EQ(chosen.size(), 1u);
+    ASSERT_TRUE(chosen[0].oldFilesOnly);
+    FolderTrash trash(world.base.path() + "/trash");
+    const auto result = engine.moveWaste(chosen, false, trash);
+    ASSERT_EQ(result.moved.size(), 1u) << (result.skipped.empty() ? "" : result.skipped[0].reason);
+    EXPECT_EQ(trash.moved, std::vector<std::string>{cacheOne() + "/f"});
+
+    std::vector<std::string> expected{modules(), logs, cacheTwo()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed(engine.wasteReport(10)), expected);
+    // A later slice of a pass and a running walk keep it too.
+    std::lock_guard hold(engine.wasteState().lock);
+    EXPECT_FALSE(WasteSnapshot::within(engine.wasteState().scanTrashed, logs));
+    EXPECT_FALSE(WasteSnapshot::within(engine.wasteState().trashed, logs));
+}
+
 TEST_F(EngineWaste, ACommitSkipsTrashedItemsStoresPartlyTrashedOnesAsMeasuredAgainAndEachItemOnce) {
     Engine& engine = make();
     world.store->removeMeta({"waste"});
@@ -327,8 +360,10 @@ TEST_F(EngineWaste, ACommitSkipsTrashedItemsStoresPartlyTrashedOnesAsMeasuredAga
     const Engine::WasteFresh fresh{{partly.path, measured}, {gone.path, std::nullopt}};
     const MetaChange change = engine.commitWaste(slice, fresh);
     EXPECT_EQ(change.deletes, std::vector<std::string>{"waste_stage"});
-    ASSERT_EQ(change.upserts.size(), 1u);
+    ASSERT_EQ(change.upserts.size(), 2u);
     ASSERT_EQ(change.upserts[0].first, "waste");
+    // The pass met no linked file: none for the targeted walk to leave out.
+    EXPECT_EQ(change.upserts[1], (std::pair<std::string, std::string>{"waste_links", ""}));
     const auto waste = WasteSnapshot::decode(change.upserts[0].second);
     ASSERT_TRUE(waste);
     const auto& total = waste->roots.at(files()).entries.at("caches");
@@ -402,6 +437,46 @@ TEST_F(EngineWaste, TheTargetedWalkMeasuresThePlacesNoScanReachesAndStoresThemUn
     std::lock_guard hold(engine.wasteState().lock);
     EXPECT_FALSE(engine.wasteState().targeted);
     EXPECT_FALSE(engine.wasteState().targetedBusy);
+}
+
+// A pass over a folder holding a name that is not UTF-8 stores and reports
+// it with every other item: the name no longer costs the whole snapshot.
+TEST_F(EngineWaste, APassStoresANameThatIsNotUtf8WithEveryOtherItem) {
+    const std::string latin = files() + "/caches/caf\xe9";
+    ASSERT_EQ(::mkdir(latin.c_str(), 0755), 0);
+    age(makeFile(latin, "blob", std::string(8000, 'l')));
+    age(latin);
+    Engine& engine = make();
+    engine.activateScan();
+    finishPass(engine);
+    std::vector<std::string> expected{modules(), cacheOne(), cacheTwo(), latin};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed(engine.wasteReport(10)), expected);
+    const auto waste = stored();
+    ASSERT_TRUE(waste);
+    EXPECT_EQ(paths(waste->roots.at(files()).entries.at("caches")).size(), 3u);
+}
+
+// A module linked into the tool's cache counts once in the report: in the
+// scan's node_modules, which the report lists first, however finely the
+// pass was sliced and although the walk runs after the pass has ended.
+TEST_F(EngineWaste, AFileLinkedIntoAScannedItemAndATargetedPlaceCountsOnce) {
+    for (const auto& folder : {world.home + "/.cache", toolCache(), toolCache() + "/v1"})
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    ASSERT_EQ(::link((modules() + "/x.js").c_str(), (toolCache() + "/v1/x.js").c_str()), 0);
+    for (const auto& path : {makeFile(toolCache() + "/v1", "own", std::string(3000, 'o')), toolCache() + "/v1"}) age(path);
+    Engine& engine = make();
+    engine.activateScan();
+    for (int i = 0; i < 100 && engine.passScanner(); ++i) engine.settleScans(pull(engine, 1), false);
+    ASSERT_FALSE(engine.passScanner());
+    engine.startTargetedWalk();
+    engine.wasteQueue().sync([] {});
+    const auto report = engine.wasteReport(10);
+    const auto paths = listed(report);
+    std::vector<std::string> expected{modules(), cacheOne(), cacheTwo(), toolCache() + "/v1"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(paths, expected);
+    EXPECT_EQ(report.totalBytes(), duTotal(paths));
 }
 
 TEST_F(EngineWaste, TheTargetedWalkStoresAPlaceInsideAnotherPlaceOnceAndApart) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,13 @@
 
 #include "Platform/PosixError.hpp"
 #include "Platform/Trash.hpp"
+#include "Support/LoopVolume.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
 namespace trash_tests {
+
+using test::LoopVolume;
 
 std::string commandOutput(const std::string& command) {
     std::string out;
@@ -147,6 +151,41 @@ TEST(VolumeTrash, AnItemOnAnotherVolumeGoesToThatVolumesOwnTrash) {
     EXPECT_FALSE(test::exists(home / "data/Trash/files/big.bin"));
     ::unlink(moved.c_str());
     ::unlink((own + "/info/big.bin.trashinfo").c_str());
+}
+
+// Root: mounts a small volume of its own and fills it.
+TEST(TrashOnAFullVolumeAsRoot, SaysTheVolumeIsFull) {
+    LoopVolume loop;
+    const auto top = LoopVolume::mount(loop, "mkfs.ext4 -q -F -m 0", 16);
+    if (!top) {
+        if (test::runningInCI()) FAIL() << "an ext4 loop volume cannot be mounted";
+        GTEST_SKIP() << "needs root to mount a volume";
+    }
+    test::TempDir home;
+    test::ScopedEnv homeVar("HOME", home.path());
+    test::ScopedEnv data("XDG_DATA_HOME", home / "data");
+    const std::string item = test::makeFile(*top, "old.iso", std::string(8192, 'i'));
+    const std::string trash = *top + "/.Trash-" + std::to_string(::geteuid());
+    for (const auto& folder : {trash, trash + "/files", trash + "/info"}) ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const int filler = ::open((*top + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(filler, 0);
+    for (const std::size_t chunk : {std::size_t{65536}, std::size_t{4096}, std::size_t{1}}) {
+        const std::string bytes(chunk, 'f');
+        while (::write(filler, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+        }
+        ASSERT_EQ(errno, ENOSPC);
+    }
+    ::fsync(filler);
+    ::close(filler);
+    try {
+        sys::Trash::move(item);
+        FAIL() << "moved into a full volume's Trash";
+    } catch (const PosixError& error) {
+        EXPECT_EQ(error.code(), ENOSPC) << error.what();
+        EXPECT_NE(std::string(error.what()).find("No space left on device"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(test::exists(item));
+    EXPECT_FALSE(test::exists(trash + "/info/old.iso.trashinfo"));
 }
 
 }  // namespace trash_tests

@@ -8,6 +8,8 @@
 #include "Engine/Core.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Platform/FileTimes.hpp"
+#include "Support/DiskUsage.hpp"
+#include "Support/NestedWasteHome.hpp"
 #include "Waste/BundledWasteCatalog.hpp"
 #include "Waste/WasteRun.hpp"
 
@@ -72,6 +74,86 @@ TEST_F(CleanupEndToEnd, AChosenItemGoesToTheTrashAndLeavesTheReport) {
     const auto after = cleanup.items();
     EXPECT_TRUE(std::none_of(after.begin(), after.end(), [&](const auto& i) { return i.path == modules; }));
     EXPECT_TRUE(cleanup.selection().empty());
+}
+
+// The window's every way of choosing, as the command line's: the size the
+// selection and the confirmation state is exactly what leaves, counted once,
+// and a high-risk place inside a folder needs the acknowledgement.
+TEST_F(CleanupEndToEnd, EveryChoiceMovesExactlyWhatTheConfirmationStates) {
+    ScopedEnv cacheHome{"XDG_CACHE_HOME", std::nullopt};
+    const std::string ownCatalog = home / "resources";
+    ASSERT_EQ(::mkdir(ownCatalog.c_str(), 0755), 0);
+    const NestedWasteHome nested(home.path(), ownCatalog);
+    ScopedEnv catalog{BundledWasteCatalog::resourceDirectoryVariable, ownCatalog};
+    writeSettings(R"({"version": 7, "include": [")" + watched + R"("]})");
+    ASSERT_EQ(::mkdir(watched.c_str(), 0755), 0);
+    {
+        Core core;
+        const auto& ports = core.ports();
+        const Settings settings = core.source().current();
+        WasteRun::Sources sources{core.sharedStore(), settings, ports.wasteCatalog, ports.openFiles,
+                                  [] { return static_cast<std::int64_t>(std::time(nullptr)); }, true, nullptr, {}};
+        WasteRun(sources, ports.makePolicy(settings)).collectNow(true);
+    }
+    start();
+    CleanupModel cleanup(*model);
+    std::vector<std::string> asked;
+    cleanup.confirm = [&](const std::string& title, const std::string&) {
+        asked.push_back(title);
+        return true;
+    };
+    const std::string trash = home / "data/Trash/files";
+    for (const auto& choice : nested.choices()) {
+        SCOPED_TRACE(choice.name);
+        cleanup.reload();
+        for (const auto& path : choice.chosen) cleanup.selectItem(path);
+        ASSERT_EQ(cleanup.selection().size(), choice.chosen.size());
+        const auto selected = cleanup.selectedItems();
+        for (std::size_t i = 0; i < choice.chosen.size(); ++i) {
+            const auto item = std::find_if(selected.begin(), selected.end(),
+                                           [&](const WasteReportItem& s) { return s.path == choice.chosen[i]; });
+            ASSERT_NE(item, selected.end()) << choice.chosen[i];
+            EXPECT_EQ(item->bytes, test::duTotal(choice.shows[i])) << item->path;
+        }
+        // What the selection would take: every chosen place together.
+        std::vector<std::string> shown;
+        for (const auto& paths : choice.shows) shown.insert(shown.end(), paths.begin(), paths.end());
+        const std::int64_t stated = test::duTotal(shown);
+        EXPECT_EQ(cleanup.selectedBytes(), stated);
+        const std::size_t n = choice.chosen.size();
+        EXPECT_EQ(cleanup.confirmation().first, "Move " + std::to_string(n) + " item" + (n == 1 ? "" : "s") + " (" +
+                                                    ByteCountFormatter::fileSize(stated) + ") to the Trash?");
+        EXPECT_EQ(cleanup.highRiskSelected(), choice.confirmed || choice.moves.empty());
+        // The acknowledgement names what the high-risk place inside loses.
+        if (cleanup.highRiskSelected()) {
+            EXPECT_NE(cleanup.property("highRiskText").toString().toStdString().find(NestedWasteHome::highRiskLoss),
+                      std::string::npos);
+        }
+        if (choice.moves.empty()) {
+            // Without the acknowledgement nothing can move.
+            EXPECT_FALSE(cleanup.canMove());
+            cleanup.moveToTrash();
+            EXPECT_FALSE(cleanup.moving());
+            for (const auto& path : choice.stays) EXPECT_TRUE(entryExists(path)) << path;
+            cleanup.deselectAll();
+            continue;
+        }
+        if (cleanup.highRiskSelected()) cleanup.setHighRiskTick(true);
+        const std::int64_t expected = test::duTotal(choice.moves);
+        EXPECT_EQ(expected, stated);
+        const auto before = NestedWasteHome::names(trash);
+        const std::size_t questions = asked.size();
+        ASSERT_TRUE(cleanup.canMove());
+        cleanup.moveToTrash();
+        ASSERT_TRUE(spinUntil([&] { return !cleanup.moving(); }));
+        EXPECT_EQ(asked.size(), questions + 1);
+        ASSERT_TRUE(cleanup.result());
+        EXPECT_TRUE(cleanup.result()->skipped.empty()) << cleanup.result()->skipped.at(0).reason;
+        EXPECT_EQ(cleanup.result()->movedBytes(), expected) << cleanup.result()->summary();
+        EXPECT_EQ(NestedWasteHome::trashedSince(trash, before), expected);
+        for (const auto& path : choice.moves) EXPECT_FALSE(entryExists(path)) << path;
+        for (const auto& path : choice.stays) EXPECT_TRUE(entryExists(path)) << path;
+    }
 }
 
 // A snapshot as an earlier version stored it: the same folder under the broad

@@ -7,6 +7,7 @@
 #include "CleanupFakes.hpp"
 #include "CleanupModel.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
+#include "Foundation/PathText.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -206,6 +207,27 @@ TEST_F(CleanupModelTest, ConfirmationTexts) {
     }
 }
 
+// A folder and an item inside it, chosen together: the item goes with the
+// folder, whose line holds its bytes already, so they count once.
+TEST_F(CleanupModelTest, AFolderAndAnItemInsideItCountOnce) {
+    auto folder = wasteItem("/data/cache/mail", 9000, Risk::high);
+    folder.innerBytes = 6000;
+    auto inside = wasteItem("/data/cache/mail/keep", 6000, Risk::high);
+    auto oldOnly = wasteItem("/data/logs", 2000);
+    oldOnly.oldFilesOnly = true;
+    auto inOldOnly = wasteItem("/data/logs/app", 500);
+    backend.report.categories = {wasteCategory("user-caches", {folder}), wasteCategory("mail", {inside}),
+                                 wasteCategory("logs", {oldOnly, inOldOnly})};
+    model->reload();
+    model->setSelection({folder.path, inside.path, oldOnly.path, inOldOnly.path});
+    // The old files of a folder never take an item inside it.
+    EXPECT_EQ(model->selectedBytes(), 9000 + 2000 + 500);
+    const auto [title, text] = model->confirmation();
+    EXPECT_EQ(title, "Move 4 items (" + size(11500) + ") to the Trash?");
+    EXPECT_EQ(text, "Caches: 1 item, " + size(9000) + "\nMail downloads: 1 item, " + size(0) + "\nLogs: 2 items, " +
+                        size(2500) + "\n\n" + closingText);
+}
+
 TEST_F(CleanupModelTest, MovingAsksFirstAndClearsTheSelectionAfterwards) {
     model->selectItem("/data/logs/a");
     confirmAnswer = false;
@@ -356,6 +378,41 @@ TEST_F(CleanupModelTest, ExcludingSavesThroughTheBackendAndClosesOnlyWhenSaved) 
     EXPECT_FALSE(model->excluding());
 }
 
+// Paths are bytes: the key a row hands back names its very item, however
+// its name is written, and the row shows the name escaped.
+TEST_F(CleanupModelTest, ANameThatIsNoTextIsChosenByItsRowsKeyAndShownEscaped) {
+    const std::vector<std::string> paths{"/data/caf\xe9-1.0_amd64.deb", "/data/\xff\xfe", "/data/\xfe\xff",
+                                         "/data/caf\xc3\xa9", "/data/line\nbreak"};
+    std::vector<WasteReportItem> items;
+    for (const auto& path : paths) items.push_back(wasteItem(path, 1000 + static_cast<std::int64_t>(items.size())));
+    backend.report.categories = {wasteCategory("installers", items)};
+    std::vector<std::string> revealed;
+    model->reveal = [&](const std::string& path) { revealed.push_back(path); };
+    model->reload();
+    const auto rows = model->property("categories").toList().at(0).toMap()["items"].toList();
+    ASSERT_EQ(rows.size(), paths.size());
+    for (const auto& value : rows) {
+        const auto row = value.toMap();
+        const QString key = row["path"].toString();
+        model->toggleItem(key);
+        ASSERT_EQ(model->selection().size(), 1u) << row["displayPath"].toString().toStdString();
+        const std::string path = *model->selection().begin();
+        EXPECT_EQ(row["displayPath"].toString().toStdString(), PathText::printable(path));
+        EXPECT_EQ(row["name"].toString().toStdString(), PathText::printable(path.substr(6)));
+        model->revealItem(key);
+        EXPECT_EQ(revealed.back(), path);
+        model->requestExclude(key);
+        ASSERT_TRUE(model->excluding());
+        EXPECT_EQ(model->excluding()->item.path, path);
+        model->cancelExclude();
+        model->toggleItem(key);
+    }
+    std::sort(revealed.begin(), revealed.end());
+    auto sorted = paths;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(revealed, sorted);
+}
+
 TEST(CleanupModelTexts, PatternsAndTheirCaption) {
     FakeCleanupBackend backend;
     backend.report.categories = {wasteCategory("logs", {wasteItem("/a/Logs", 1000), wasteItem("/b/Logs", 2500),
@@ -422,7 +479,10 @@ TEST(CleanupModelTexts, ItemDetails) {
         WasteReportItem item;
         std::string detail;
     };
+    auto holding = item(3 * 86400, Risk::high, false, 1, 4);
+    holding.innerBytes = 300;
     const std::vector<Case> cases = {
+        {holding, "Reason. Last changed 3 days ago. Other items inside it go with it. Loss."},
         {item(3600, Risk::low, false, 1, 1), "Reason. Last changed 0 days ago."},
         {item(86400 + 5, Risk::low, false, 1, 1), "Reason. Last changed 1 day ago."},
         {item(3 * 86400, Risk::medium, false, 1, 1), "Reason. Last changed 3 days ago. Loss."},

@@ -22,6 +22,9 @@ TEST(FileManagerReveal, ShowItemsCallNamesTheFileAsAnEncodedUri) {
         {"/home/ann/a.bin", "file:///home/ann/a.bin"},
         {"/home/ann/old photos/beach copy.jpg", "file:///home/ann/old%20photos/beach%20copy.jpg"},
         {"/data/100%/ü#1.txt", "file:///data/100%25/%C3%BC%231.txt"},
+        // Bytes that are no UTF-8 stay those bytes.
+        {"/data/caf\xe9-1.0_amd64.deb", "file:///data/caf%E9-1.0_amd64.deb"},
+        {"/data/\xff\xfeinv/line\nbreak", "file:///data/%FF%FEinv/line%0Abreak"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -53,6 +56,12 @@ TEST(FileManagerReveal, OpensTheFolderOnlyWhenNoFileManagerAnswers) {
         if (answered) EXPECT_TRUE(opened.empty());
         else EXPECT_EQ(opened, std::vector<QUrl>{QUrl::fromLocalFile("/home/ann/old photos")});
     }
+    // The folder of a name that is no text: its own bytes.
+    std::vector<QUrl> opened;
+    FileManagerReveal::reveal("/data/caf\xe9/x.bin", [](const QDBusMessage&) { return false; },
+                              [&](const QUrl& url) { opened.push_back(url); });
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].toString(QUrl::FullyEncoded), "file:///data/caf%E9");
 }
 
 // A file manager on a private bus: answers ShowItems and keeps the URIs.

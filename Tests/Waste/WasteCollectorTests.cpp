@@ -28,6 +28,7 @@
 #include "Support/TestVolumes.hpp"
 #include "Waste/WasteCollector.hpp"
 #include "Waste/WasteLimits.hpp"
+#include "Waste/WasteLinkMemory.hpp"
 
 namespace tarnwick {
 namespace collector_tests {
@@ -104,8 +105,22 @@ protected:
                               [open] { return open; }, uid);
     }
 
+    // The items that a scan of the home folder finishes.
+    std::vector<WasteItem> scanned(std::vector<WasteEntry> entries) {
+        auto c = collector(std::move(entries));
+        scan(c, home());
+        return c.takeFinished();
+    }
+
     test::TempDir dir;
     test::ScopedEnv home_;
+};
+
+// One way of measuring: a scan, or places one after another as the targeted
+// walk measures them.
+struct Measuring {
+    const char* how;
+    std::function<std::vector<WasteItem>()> measure;
 };
 
 TEST(WasteLimits, CutoffKeepsADayAtLeastAndSaturatesHugeAges) {
@@ -194,17 +209,8 @@ TEST_F(WasteCollectorTest, NestedPlacesAreItemsOfTheirMoreSpecificEntryAndEveryB
         entry("browser", "browser-caches", WasteEntry::Kind::glob, "~/c/browser/*/cache2"),
         entry("modules", "dev-build-output", WasteEntry::Kind::name, "node_modules (folder next to package.json)")};
 
-    struct Case {
-        const char* how;
-        std::function<std::vector<WasteItem>()> measure;
-    };
-    const std::vector<Case> cases{
-        {"a scan",
-         [&] {
-             auto c = collector(entries);
-             scan(c, home());
-             return c.takeFinished();
-         }},
+    const std::vector<Measuring> cases{
+        {"a scan", [&] { return scanned(entries); }},
         {"one place after another, as the targeted walk measures them",
          [&] {
              auto c = collector(entries);
@@ -232,8 +238,10 @@ TEST_F(WasteCollectorTest, NestedPlacesAreItemsOfTheirMoreSpecificEntryAndEveryB
             EXPECT_TRUE(byPath.emplace(item.path, item.entry).second) << c.how << ": " << item.path << " twice";
             sum += item.bytes;
         }
+        // The thumbnails folder holds no file of its own: moving it would
+        // only move items listed on their own, so it is not listed.
         const std::map<std::string, std::string> expected{
-            {cache + "/thumbnails", "user-cache"},       {cache + "/thumbnails/large", "thumbnails"},
+            {cache + "/thumbnails/large", "thumbnails"},
             {cache + "/thumbnails/normal", "thumbnails"}, {cache + "/thumbnails/index", "thumbnails"},
             {cache + "/browser", "user-cache"},
             {cache + "/browser/p1/cache2", "browser"},   {cache + "/other", "user-cache"},
@@ -242,6 +250,96 @@ TEST_F(WasteCollectorTest, NestedPlacesAreItemsOfTheirMoreSpecificEntryAndEveryB
         std::vector<std::string> paths;
         for (const auto& [path, _] : byPath) paths.push_back(path);
         EXPECT_EQ(sum, test::duTotal(paths)) << c.how;
+    }
+}
+
+// Moving an item moves everything inside it. So an outer item states the
+// places of other entries inside it (their bytes, files and highest risk),
+// and it is suggested whole only when each of them could go by its own
+// entry's rules; otherwise it offers its own old files only, which never
+// include those places.
+TEST_F(WasteCollectorTest, AnOuterItemStatesThePlacesOfOtherEntriesInsideIt) {
+    const std::string c = home() + "/c";
+    const std::int64_t old = now - 40 * day;
+    const std::vector<std::string> folders{c,           c + "/mail",    c + "/mail/keep", c + "/only",   c + "/only/keep",
+                                           c + "/tooled", c + "/tooled/pip", c + "/slowed", c + "/slowed/slow"};
+    for (const auto& folder : folders) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    makeAged(c + "/mail", "own", 10000, old);
+    makeAged(c + "/mail/keep", "m", 30000, old);
+    makeAged(c + "/only/keep", "x", 5000, old);
+    makeAged(c + "/tooled", "own", 6000, old);
+    makeAged(c + "/tooled/pip", "w", 8000, old);
+    makeAged(c + "/slowed", "own", 7000, old);
+    makeAged(c + "/slowed/slow", "s", 9000, old);  // 40 days: too young for its entry's 90
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) setAge(*folder, old);
+
+    auto keep = entry("keep", "mail", WasteEntry::Kind::glob, "~/c/*/keep", 2);
+    keep.risk = WasteEntry::Risk::high;
+    auto slow = entry("slow", "backups", WasteEntry::Kind::glob, "~/c/*/slow", 90);
+    slow.risk = WasteEntry::Risk::medium;
+    auto tool = entry("tool", "dev-package-cache", WasteEntry::Kind::path, "~/c/tooled/pip", 2);
+    tool.preferredTool = "pip cache purge";
+    const auto box = entry("box", "user-caches", WasteEntry::Kind::path, "~/c/*", 2);
+    const std::vector<WasteEntry> entries{box, keep, slow, tool};
+
+    struct Expected {
+        std::string entry;
+        std::int64_t bytes;
+        std::int64_t files;
+        bool oldFilesOnly;
+        std::int64_t innerBytes;
+        std::int64_t innerFiles;
+        std::string innerEntry;
+        std::optional<WasteEntry::Risk> innerRisk;
+    };
+    const auto size = [&](std::initializer_list<std::string> paths) {
+        std::int64_t sum = 0;
+        for (const auto& path : paths) sum += allocated(path);
+        return sum;
+    };
+    const std::map<std::string, Expected> expected{
+        {c + "/mail",
+         {"box", size({c + "/mail", c + "/mail/own"}), 1, false, size({c + "/mail/keep", c + "/mail/keep/m"}), 1, "keep",
+          WasteEntry::Risk::high}},
+        {c + "/mail/keep", {"keep", size({c + "/mail/keep", c + "/mail/keep/m"}), 1, false, 0, 0, "", std::nullopt}},
+        {c + "/only/keep", {"keep", size({c + "/only/keep", c + "/only/keep/x"}), 1, false, 0, 0, "", std::nullopt}},
+        {c + "/tooled", {"box", size({c + "/tooled/own"}), 1, true, 0, 0, "", std::nullopt}},
+        {c + "/tooled/pip", {"tool", size({c + "/tooled/pip", c + "/tooled/pip/w"}), 1, false, 0, 0, "", std::nullopt}},
+        {c + "/slowed", {"box", size({c + "/slowed/own"}), 1, true, 0, 0, "", std::nullopt}},
+    };
+
+    const std::vector<Measuring> cases{
+        {"a scan", [&] { return scanned(entries); }},
+        {"each outer place whole, as the targeted walk measures them",
+         [&] {
+             auto collector = this->collector(entries);
+             std::vector<WasteItem> out;
+             for (const auto* name : {"/mail", "/only", "/tooled", "/slowed"}) {
+                 EXPECT_TRUE(collector.collectWhole(c + name, box, [](auto&) { return false; }, [] { return false; }));
+                 for (auto& item : collector.takeFinished()) out.push_back(item);
+             }
+             return out;
+         }},
+    };
+    for (const auto& k : cases) {
+        std::map<std::string, Expected> found;
+        for (const auto& item : k.measure())
+            found.emplace(item.path, Expected{item.entry, item.bytes, item.files, item.oldFilesOnly, item.innerBytes,
+                                              item.innerFiles, item.innerEntry, item.innerRisk});
+        ASSERT_EQ(found.size(), expected.size()) << k.how;
+        for (const auto& [path, want] : expected) {
+            SCOPED_TRACE(std::string(k.how) + ": " + path);
+            ASSERT_TRUE(found.count(path));
+            const auto& got = found.at(path);
+            EXPECT_EQ(got.entry, want.entry);
+            EXPECT_EQ(got.bytes, want.bytes);
+            EXPECT_EQ(got.files, want.files);
+            EXPECT_EQ(got.oldFilesOnly, want.oldFilesOnly);
+            EXPECT_EQ(got.innerBytes, want.innerBytes);
+            EXPECT_EQ(got.innerFiles, want.innerFiles);
+            EXPECT_EQ(got.innerEntry, want.innerEntry);
+            EXPECT_EQ(got.innerRisk, want.innerRisk);
+        }
     }
 }
 
@@ -258,6 +356,56 @@ TEST_F(WasteCollectorTest, AHardLinkCountsOnceUnlessTheMemoryIsFull) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].files, 1);
     EXPECT_EQ(items[0].bytes, allocated(a) + allocated(folder));
+}
+
+// A file linked into two items counts once, in the item measured first:
+// in one collector, and across collectors that share one memory; an item
+// that is not suggested leaves it to the next.
+TEST_F(WasteCollectorTest, AFileLinkedIntoTwoItemsCountsInTheFirstItemMeasured) {
+    const std::string modules = home() + "/app/node_modules";
+    const std::string store = home() + "/store";
+    const std::string young = home() + "/young";
+    for (const auto& folder : {home() + "/app", modules, store, young}) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    const std::string module = makeAged(modules, "a.js", 20000, now - 40 * day);
+    ASSERT_EQ(::link(module.c_str(), (store + "/a.js-linked").c_str()), 0);
+    ASSERT_EQ(::link(module.c_str(), (young + "/a.js-linked").c_str()), 0);
+    makeAged(store, "own.js", 3000, now - 40 * day);
+    makeAged(young, "new.js", 100, now - 3600);  // keeps the folder from being suggested
+    for (const auto& folder : {modules, store, young}) setAge(folder, now - 40 * day);
+    const auto place = [](const std::string& id) { return entry(id, "dev-build-output", WasteEntry::Kind::path, "x", 2); };
+    const std::int64_t linked = allocated(module);
+
+    struct Case {
+        const char* how;
+        std::vector<std::pair<std::string, std::string>> places;  // entry id, path, in measuring order
+        bool shared;  // one collector per place, sharing one memory
+    };
+    const std::vector<Case> cases{
+        {"modules first, one collector", {{"m", modules}, {"s", store}}, false},
+        {"store first, one collector", {{"s", store}, {"m", modules}}, false},
+        {"modules first, a collector each", {{"m", modules}, {"s", store}}, true},
+        {"a young place first", {{"y", young}, {"s", store}, {"m", modules}}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.how);
+        const auto memory = std::make_shared<WasteLinkMemory>();
+        auto one = collector({});
+        std::map<std::string, std::int64_t> bytes;
+        for (const auto& [id, path] : k.places) {
+            WasteCollector own(WasteMatcher({}, policyOver(home())), [] { return now; },
+                               [] { return std::unordered_set<std::string>{}; }, ::geteuid(), memory);
+            WasteCollector& c = k.shared ? own : one;
+            ASSERT_TRUE(c.collectWhole(path, place(id), [](auto&) { return false; }, [] { return false; }));
+            for (const auto& item : c.takeFinished()) bytes[item.path] = item.bytes;
+        }
+        EXPECT_EQ(bytes.count(young), 0u);
+        const std::string first = k.places[k.places.size() == 3 ? 1 : 0].second;
+        const std::string second = first == store ? modules : store;
+        const std::int64_t storeOwn = allocated(store) + allocated(store + "/own.js");
+        EXPECT_EQ(bytes.at(modules), allocated(modules) + (first == modules ? linked : 0));
+        EXPECT_EQ(bytes.at(store), storeOwn + (first == store ? linked : 0));
+        EXPECT_EQ(bytes.at(first) + bytes.at(second), test::duTotal({modules, store}));
+    }
 }
 
 TEST_F(WasteCollectorTest, TheCutoffOldFilesAndTheOwnerDecideWhatIsSuggested) {

@@ -75,12 +75,14 @@ WasteReportItem itemAt(const std::string& path, std::int64_t newest, std::int64_
 }
 
 WasteMover mover(std::shared_ptr<TrashPort> trash, std::unordered_set<std::string> open, std::uint32_t uid,
-                 std::set<std::string> protectedPaths, std::vector<std::string>* log = nullptr) {
+                 std::set<std::string> protectedPaths, std::vector<std::string>* log = nullptr,
+                 std::vector<WasteEntry> entries = {}) {
     return WasteMover(std::move(trash), std::make_shared<FixedProbe>(std::move(open)), [] { return now; },
                       [log](const std::string& line) {
                           if (log) log->push_back(line);
                       },
-                      uid, [protectedPaths](const std::string& p) { return protectedPaths.count(p) > 0; });
+                      uid, [protectedPaths](const std::string& p) { return protectedPaths.count(p) > 0; },
+                      WasteMatcher::everywhere(std::move(entries)));
 }
 
 TEST(WasteMover, TheTwelveChecksRefuseInOrder) {
@@ -208,6 +210,36 @@ TEST(WasteMover, AnOldFilesOnlyItemMovesItsLargestOldSubtrees) {
     EXPECT_EQ(none.skipped[0].reason, "no file in it is old enough now");
 }
 
+// An item offered for its old files takes only its own: the place of
+// another entry inside it stays, however old, and so do the folders on the
+// way to it. A place its own entry claims again deeper down is its own.
+TEST(WasteMover, OldFilesOnlyNeverTakeThePlaceOfAnotherEntryInsideIt) {
+    test::TempDir dir;
+    const std::int64_t old = now - 10 * day;
+    const std::string logs = folder(dir / "logs", now);
+    aged(logs, "a.log", old);
+    aged(logs, "young.log", now - 60);
+    folder(logs + "/app", old);
+    folder(logs + "/app/keep", old);
+    aged(logs + "/app/keep", "m.eml", old);
+    aged(logs + "/app", "b.log", old);
+    folder(logs + "/app/logs", old);
+    aged(logs + "/app/logs", "c.log", old);
+    for (const auto* inner : {"/app/keep", "/app/logs", "/app"}) age(logs + inner, old);
+    const WasteEntry own{"e", "logs", WasteEntry::Kind::name, "logs", 1, WasteEntry::Risk::low, "r", "l",
+                         std::nullopt, "catalog"};
+    const WasteEntry keep{"keep", "mail", WasteEntry::Kind::glob, dir / "logs/*/keep", 1, WasteEntry::Risk::high, "r",
+                          "l", std::nullopt, "catalog"};
+    auto trash = std::make_shared<RecordingTrash>();
+    auto item = itemAt(logs, old);
+    item.oldFilesOnly = true;
+    const auto result = mover(trash, {}, ::geteuid(), {}, nullptr, {own, keep}).move({item}, false);
+    const std::set<std::string> asked(trash->asked.begin(), trash->asked.end());
+    EXPECT_EQ(asked, (std::set<std::string>{logs + "/a.log", logs + "/app/b.log", logs + "/app/logs"}));
+    ASSERT_EQ(result.moved.size(), 1u);
+    EXPECT_EQ(result.moved[0].files, 3);
+}
+
 TEST(WasteMover, AnItemThatVanishesBeforeTheMoveNoLongerExists) {
     test::TempDir dir;
     // The Trash finds it gone although every check passed.
@@ -255,7 +287,9 @@ TEST(WasteMover, AFolderAndAnItemInsideItChosenTogetherBothMove) {
     ASSERT_EQ(result.moved.size(), 2u);
     EXPECT_EQ(result.moved[0].path, outer);
     EXPECT_EQ(result.moved[1].path, inner);
-    EXPECT_EQ(result.movedBytes(), 2 * 1234);
+    // The folder's line already holds the item inside it: its bytes count once.
+    EXPECT_EQ(result.moved[1].bytes, 0);
+    EXPECT_EQ(result.movedBytes(), 1234);
     EXPECT_EQ(trash->moved, std::vector<std::string>{outer});
     EXPECT_TRUE(test::exists(dir / "trash/0/thumbnails/t.png"));
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "Foundation/ByteCountFormatter.hpp"
 #include "Settings/Settings.hpp"
 #include "Waste/WasteReport.hpp"
 
@@ -95,6 +97,84 @@ TEST(WasteReport, TextLinesAsWritten) {
     EXPECT_EQ(bare[2], "dev-package-cache: 5 MB in 4 items");
     EXPECT_EQ(bare[3], "logs: 1 MB in 1 items");
     EXPECT_EQ(bare[4], "only a tool can remove (size unknown):");
+}
+
+// An item's line states what moving it takes: the places of other entries
+// inside it, with their highest risk and what is lost with them; the totals
+// still count each byte once.
+TEST(WasteReport, AnOuterItemsLineIncludesThePlacesInsideItAndTheTotalsCountThemOnce) {
+    auto box = entry("box", "user-caches");
+    box.risk = WasteEntry::Risk::low;
+    box.loss = "Nothing.";
+    auto keep = entry("keep", "mail");
+    keep.risk = WasteEntry::Risk::high;
+    keep.loss = "Saved mail goes too.";
+    WasteItem outer = item("box", "/h/.cache/mail", 100, 1);
+    outer.files = 1;
+    outer.innerBytes = 300;
+    outer.innerFiles = 3;
+    outer.innerEntry = "keep";
+    outer.innerRisk = WasteEntry::Risk::high;
+    WasteItem plain = item("box", "/h/.cache/plain", 200, 2);
+    WasteSnapshot snapshot;
+    snapshot.add(outer, "targeted", 5);
+    snapshot.add(plain, "targeted", 5);
+    snapshot.add(item("keep", "/h/.cache/mail/keep", 300, 3), "targeted", 5);
+
+    for (const bool keepActive : {true, false}) {
+        SCOPED_TRACE(keepActive ? "inner entry active" : "inner entry no longer active");
+        std::vector<WasteEntry> entries{box};
+        if (keepActive) entries.push_back(keep);
+        const auto report = WasteReport::build(snapshot, entries, {}, {}, 10);
+        const auto& caches = *std::find_if(report.categories.begin(), report.categories.end(),
+                                           [](const auto& c) { return c.category == "user-caches"; });
+        EXPECT_EQ(caches.bytes, 300);  // its own bytes and the plain item's
+        ASSERT_EQ(caches.top.size(), 2u);
+        const auto& line = caches.top[0];  // 400 shown before the plain 200
+        EXPECT_EQ(line.path, "/h/.cache/mail");
+        EXPECT_EQ(line.bytes, 400);
+        EXPECT_EQ(line.files, 4);
+        EXPECT_EQ(line.innerBytes, 300);
+        EXPECT_EQ(line.risk, WasteEntry::Risk::high);
+        EXPECT_EQ(line.loss, keepActive ? "Saved mail goes too." : "Nothing.");
+        EXPECT_EQ(caches.top[1].risk, WasteEntry::Risk::low);
+        EXPECT_EQ(report.totalBytes(), keepActive ? 600 : 300);
+
+        const auto text = report.lines(10, 5);
+        EXPECT_NE(std::find(text.begin(), text.end(),
+                            "  " + ByteCountFormatter::fileSize(400) +
+                                "  /h/.cache/mail  [box, high, newest change 0 d ago, with other items inside]"),
+                  text.end())
+            << ::testing::PrintToString(text);
+    }
+
+    // Hidden by a rule, it takes only its own bytes from its category.
+    Settings settings;
+    settings.rules.clear();
+    const auto hidden = WasteReport::build(snapshot, {box, keep}, {}, {}, 10).excluding(settings.excludingWasteItem("/h/.cache/mail"));
+    const auto& caches = *std::find_if(hidden.categories.begin(), hidden.categories.end(),
+                                       [](const auto& c) { return c.category == "user-caches"; });
+    EXPECT_EQ(caches.bytes, 200);
+    EXPECT_EQ(caches.itemCount, 1);
+}
+
+// A name can neither split a line of the report nor put bytes on the
+// terminal that are not text.
+TEST(WasteReport, TextLinesEscapeControlCharactersAndBytesThatAreNotUtf8) {
+    WasteReport report;
+    WasteReportItem broken{"user-cache", "/h/.cache/line\nbreak\tand\x1b[2J", 4096, 1, 0, true, WasteEntry::Risk::low,
+                           "r", "l", 30, std::nullopt, false};
+    WasteReportItem latin = broken;
+    latin.path = "/h/Downloads/caf\xe9-1.0_amd64.deb";
+    latin.entry = "downloaded-deb";
+    WasteReportItem fine = broken;
+    fine.path = "/h/.cache/caf\xc3\xa9";
+    report.categories.push_back({"user-caches", 3 * 4096, 0, 3, {broken, latin, fine}});
+    const auto lines = report.lines(3, 0);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[3], "  4 KB  /h/.cache/line\\nbreak\\tand\\x1b[2J  [user-cache, low, newest change 0 d ago]");
+    EXPECT_EQ(lines[4], "  4 KB  /h/Downloads/caf\\xe9-1.0_amd64.deb  [downloaded-deb, low, newest change 0 d ago]");
+    EXPECT_EQ(lines[5], "  4 KB  /h/.cache/caf\xc3\xa9  [user-cache, low, newest change 0 d ago]");
 }
 
 TEST(WasteReport, ExclusionsHideItemsAndAdjustTheTotals) {

@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
+#include "Foundation/TarnwickLog.hpp"
 #include "Store/StoreFixture.hpp"
 #include "Store/WasteReportLock.hpp"
 #include "Support/TestVolumes.hpp"
@@ -63,6 +68,71 @@ TEST(WasteSnapshot, EncodesCompactWithSortedKeysAndTheOldFilesFlag) {
     EXPECT_EQ(WasteSnapshot::decode(WasteSnapshot::encode(snapshot)), snapshot);
 }
 
+// What lies inside an item is written only for an item that holds places
+// of other entries, and read back as it was.
+TEST(WasteSnapshot, TheOtherEntriesPlacesInsideAnItemGoThroughTheText) {
+    WasteItem outer = item("/r/mail", 20);
+    outer.innerBytes = 300;
+    outer.innerFiles = 3;
+    outer.innerEntry = "keep";
+    outer.innerRisk = WasteEntry::Risk::high;
+    WasteSnapshot snapshot;
+    snapshot.add(outer, "/r", 8);
+    const std::string text = WasteSnapshot::encode(snapshot);
+    EXPECT_NE(text.find(R"("innerBytes":300,"innerEntry":"keep","innerFiles":3,"innerRisk":"high","ino")"), std::string::npos)
+        << text;
+    EXPECT_EQ(WasteSnapshot::decode(text), snapshot);
+    std::string unknown = text;
+    unknown.replace(unknown.find("\"high\""), 6, "\"severe\"");
+    EXPECT_EQ(WasteSnapshot::decode(unknown), std::nullopt);
+}
+
+class WasteSnapshotStore : public test::StoreFixture {};
+
+// Paths are bytes: names that are not UTF-8, in items and in root keys,
+// come back as they were, through the text and through the store.
+TEST_F(WasteSnapshotStore, NamesThatAreNotUtf8ComeBackByteForByte) {
+    const std::string latin = "/home/caf\xe9";
+    WasteSnapshot snapshot;
+    snapshot.add(item(latin + "/caf\xe9-1.0_amd64.deb", 4096), latin, 11);
+    snapshot.add(item("/home/u/.cache/\xff\xfeinv", 8192), "targeted", 12);
+    snapshot.add(item("/home/u/.cache/line\nbreak", 512), "targeted", 13);
+    EXPECT_EQ(WasteSnapshot::decode(WasteSnapshot::encode(snapshot)), snapshot);
+    WasteSnapshot::save(store(), snapshot, "waste");
+    EXPECT_EQ(WasteSnapshot::stored(store(), "waste"), snapshot);
+}
+
+// A root that cannot be written as JSON text costs its own items only: it
+// is stored as measured with nothing found, and the log says so.
+TEST_F(WasteSnapshotStore, ARootThatCannotBeWrittenIsStoredEmptyAndTheOthersStay) {
+    WasteSnapshot snapshot;
+    snapshot.add(item("/home/u/keep", 4096), "/home/u", 21);
+    snapshot.add(item("/home/v/x", 512, "bad\xff"), "/home/v", 22);
+    snapshot.add(item("/t/kept", 1024), "targeted", 23);
+    const auto logged = [&] {
+        std::ifstream in(dir / "support/tarnwick.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    ::mkdir((dir / "support").c_str(), 0700);  // the store may have made it already
+    for (const auto& read : {std::function<std::optional<WasteSnapshot>()>([&] {
+                                 return WasteSnapshot::decode(WasteSnapshot::encode(snapshot));
+                             }),
+                             std::function<std::optional<WasteSnapshot>()>([&] {
+                                 WasteSnapshot::save(store(), snapshot, "waste");
+                                 return WasteSnapshot::stored(store(), "waste");
+                             })}) {
+        const auto back = read();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->roots.at("/home/u"), snapshot.roots.at("/home/u"));
+        EXPECT_EQ(back->roots.at("targeted"), snapshot.roots.at("targeted"));
+        EXPECT_EQ(back->roots.at("/home/v"), (WasteRootData{22, {}}));
+        EXPECT_EQ(back->version, WasteSnapshot::currentVersion);
+    }
+    EXPECT_NE(logged().find("cleanup suggestions of /home/v not stored: "), std::string::npos) << logged();
+}
+
 TEST(WasteSnapshot, TotalsCountEveryItemAndListTheTenLargest) {
     const std::vector<int> orders[] = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1},
                                        {6, 1, 11, 3, 9, 2, 8, 10, 4, 7, 5}};
@@ -94,8 +164,6 @@ TEST(WasteSnapshot, AddingCreatesARootAndMovesItsTimeForward) {
     EXPECT_EQ(snapshot.roots.at("/root").at, 20);
     EXPECT_EQ(snapshot.roots.at("/root").entries.size(), 2u);
 }
-
-class WasteSnapshotStore : public test::StoreFixture {};
 
 TEST_F(WasteSnapshotStore, SavedSnapshotsReadBackAndUnreadableOnesReadAsNone) {
     EXPECT_EQ(WasteSnapshot::stored(store(), "waste"), std::nullopt);

@@ -81,10 +81,14 @@ void Engine::startTargetedWalk() {
         const auto matcher = wasteMatcher();
         if (!matcher || matcher->targeted.empty()) return;
         const PathPolicy paths = policy();
+        // Linked files that the last pass counted in the scans' items count
+        // there only: the report lists the scans' roots first.
+        const auto counted = store_->meta(WasteState::linksKey).value_or("");
+        auto links = std::make_shared<WasteLinkMemory>(WasteLinkMemory::keys(counted));
         // The whole matcher: the places inside a measured place that other
         // entries claim are left out of it.
         auto collector = std::make_shared<WasteCollector>(
-            *matcher, [this] { return nowSeconds(); }, [this] { return openNow(); }, ::geteuid());
+            *matcher, [this] { return nowSeconds(); }, [this] { return openNow(); }, ::geteuid(), std::move(links));
         built = std::make_shared<TargetedWasteRun>(matcher->targeted, paths, std::move(collector));
     }
     {

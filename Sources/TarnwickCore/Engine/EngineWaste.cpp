@@ -36,14 +36,19 @@ std::optional<WasteMatcher> Engine::wasteMatcher() {
 }
 
 std::shared_ptr<WasteCollector> Engine::wasteCollector() {
+    std::shared_ptr<WasteLinkMemory> links;
     {
         std::lock_guard hold(waste_.lock);
         if (!waste_.usable) return nullptr;
+        links = waste_.links;
     }
     auto matcher = wasteMatcher();
     if (!matcher) return nullptr;
+    // The pass's scanners share one memory: a file linked into two of its
+    // items counts in one.
     return std::make_shared<WasteCollector>(
-        std::move(*matcher), [this] { return nowSeconds(); }, [this] { return openPaths(); }, ::geteuid());
+        std::move(*matcher), [this] { return nowSeconds(); }, [this] { return openPaths(); }, ::geteuid(),
+        std::move(links));
 }
 
 std::optional<WasteItem> Engine::reconciledWasteItem(const WasteItem& item, const WasteFresh& fresh) const {
@@ -118,6 +123,7 @@ MetaChange Engine::commitWaste(const ScanProgress& progress, const WasteFresh& f
     merged.version = !stored || everyRoot ? WasteSnapshot::currentVersion : stored->version;
     waste_.stage.reset();
     change.upserts.emplace_back(WasteSnapshot::storedKey, WasteSnapshot::encode(merged));
+    if (waste_.links) change.upserts.emplace_back(WasteState::linksKey, waste_.links->text());
     change.deletes.emplace_back(WasteSnapshot::stageKey);
     return change;
 }
@@ -150,16 +156,24 @@ WasteMoveResult Engine::moveWaste(const std::vector<WasteReportItem>& items, boo
     std::shared_ptr<const OpenFileProbe> probe = ports_.openFiles;
     if (!probe) probe = std::make_shared<NoOpenFileProbe>();
     const PathPolicy now = policy();
+    auto active = settings().activeWasteEntries(*ports_.wasteCatalog);
     WasteMover mover(port, probe, [this] { return nowSeconds(); }, nullptr, ::geteuid(),
-                     [now](const std::string& path) { return now.isUserExcluded(path); });
+                     [now](const std::string& path) { return now.isUserExcluded(path); },
+                     WasteMatcher::everywhere(std::move(active.entries)));
     WasteMoveResult result = mover.move(items, highRiskConfirmed);
 
     std::set<std::string> skipped;
     for (const auto& s : result.skipped) skipped.insert(s.path);
+    // An item of old files stays on disk with what it did not give up, the
+    // items of other entries inside it among them: it is measured again,
+    // never taken out with everything below it as a moved folder is.
+    std::set<std::string> oldFilesOnly;
+    for (const auto& item : items)
+        if (item.oldFilesOnly) oldFilesOnly.insert(item.path);
     std::set<std::string> whole;
     std::vector<std::string> partly;
     for (const auto& moved : result.moved) {
-        if (skipped.count(moved.path)) {
+        if (skipped.count(moved.path) || oldFilesOnly.count(moved.path)) {
             partly.push_back(moved.path);
         } else {
             whole.insert(moved.path);

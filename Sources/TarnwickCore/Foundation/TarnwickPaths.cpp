@@ -77,6 +77,12 @@ std::string TarnwickPaths::journalDirectory() {
     return support == "/" ? "/journal" : support + "/journal";
 }
 
+std::string TarnwickPaths::cacheDirectory() {
+    auto cacheHome = nonEmptyEnv("XDG_CACHE_HOME");
+    if (cacheHome && (*cacheHome)[0] == '/') return *cacheHome;
+    return homeDirectory() + "/.cache";
+}
+
 std::string TarnwickPaths::stateDatabase() {
     std::string support = supportDirectory();
     return support == "/" ? "/state.sqlite" : support + "/state.sqlite";

@@ -28,6 +28,10 @@ public:
     // The home folder of the process: $HOME when set and not empty, else the
     // password database's entry for the real user id, else "/".
     static std::string homeDirectory();
+
+    // The user cache: $XDG_CACHE_HOME when it names an absolute folder (a
+    // relative one is to be ignored), else homeDirectory() + "/.cache".
+    static std::string cacheDirectory();
 };
 
 }  // namespace tarnwick

@@ -212,12 +212,22 @@ std::string Trash::move(const std::string& path) {
             if (errno == EEXIST) continue;
             throw PosixError("create " + infoPath, errno);
         }
-        const bool written = ::write(fd, info.data(), info.size()) == static_cast<ssize_t>(info.size());
-        const int syncError = written && fullFsync(fd) == 0 ? 0 : errno;
+        // The error that stops the write (on a full volume, ENOSPC) is the
+        // reason to give; a short write goes on with the rest.
+        int writeError = 0;
+        for (std::size_t done = 0; done < info.size() && writeError == 0;) {
+            const ssize_t n = ::write(fd, info.data() + done, info.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n == 0 || errno != EINTR) {
+                writeError = n == 0 ? EIO : errno;
+            }
+        }
+        if (writeError == 0 && fullFsync(fd) != 0) writeError = errno;
         ::close(fd);
-        if (!written || syncError) {
+        if (writeError != 0) {
             ::unlink(infoPath.c_str());
-            throw PosixError("write " + infoPath, written ? syncError : EIO);
+            throw PosixError("write " + infoPath, writeError);
         }
         const std::string target = trash + "/files/" + name;
         if (renamex(path, target, RENAME_EXCL) != 0) {

@@ -76,14 +76,6 @@ std::string defaultSupportFolder(const std::string& home) {
     return home + "/.local/share/Tarnwick";
 }
 
-// The user cache: $XDG_CACHE_HOME when it names an absolute folder (a
-// relative one is to be ignored), else ~/.cache.
-std::string cacheFolder(const std::string& home) {
-    const char* cacheHome = std::getenv("XDG_CACHE_HOME");
-    if (cacheHome != nullptr && cacheHome[0] == '/') return cacheHome;
-    return home + "/.cache";
-}
-
 // The system's state below /var, but never the way down to a home folder
 // that lies there (/var/home on image-based systems): then the siblings of
 // each folder on that way instead of /var itself.
@@ -116,7 +108,7 @@ std::vector<std::string> PathPolicy::builtInExcludes() {
     std::vector<std::string> list = {defaultSupportFolder(home)};
     if (const char* configured = std::getenv(TarnwickPaths::supportDirectoryVariable); configured && *configured)
         list.push_back(TarnwickPaths::supportDirectory());
-    list.push_back(cacheFolder(home));
+    list.push_back(TarnwickPaths::cacheDirectory());
     list.push_back(sys::Trash::homeFolder());
     for (std::string& trash : volumeTrashFolders(MountedVolumes::mountTable())) list.push_back(std::move(trash));
     for (const char* pseudo : {"/proc", "/sys", "/dev", "/run"}) list.push_back(pseudo);

@@ -19,7 +19,7 @@ WasteEntry ActiveWasteEntries::userEntry(const WastePatternSetting& pattern) {
     entry.risk = WasteEntry::Risk::medium;
     entry.reason = "A pattern you added.";
     entry.loss = "Whatever the pattern matches.";
-    entry.source = "settings.json";
+    entry.source = WasteEntry::userSource;
     return entry;
 }
 

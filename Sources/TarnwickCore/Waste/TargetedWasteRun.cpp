@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -38,6 +39,20 @@ bool targetedEntryExists(const std::string& path) {
     return sys::lstat(path, &status) == 0;
 }
 
+// A place that is a symbolic link to a folder stands for that folder: the
+// link holds nothing to free, and moving it would leave the data where it
+// is. Measured wherever it leads, unless the user excluded that; none when
+// the link no longer resolves.
+std::optional<std::string> targetedPlace(const std::string& path, const PathPolicy& policy) {
+    sys::FileStatus link;
+    sys::FileStatus target;
+    if (sys::lstat(path, &link) != 0 || (link.mode & S_IFMT) != S_IFLNK) return path;
+    if (sys::stat(path, &target) != 0 || (target.mode & S_IFMT) != S_IFDIR) return path;
+    auto resolved = targetedRealPath(path);
+    if (!resolved || policy.isUserExcluded(*resolved)) return std::nullopt;
+    return resolved;
+}
+
 }  // namespace
 
 TargetedWasteRun::TargetedWasteRun(const std::vector<WasteEntry>& entries, PathPolicy policy_,
@@ -62,12 +77,13 @@ std::vector<std::string> TargetedWasteRun::resolveOne(const std::vector<std::str
     const std::string base = *resolved == "/" ? std::string() : *resolved;
     const std::string path = base + "/" + name;
     if (!targetedEntryExists(path) || policy.isUserExcluded(path)) return {};
-    return {path};
+    if (auto place = targetedPlace(path, policy)) return {*place};
+    return {};
 }
 
 std::vector<std::string> TargetedWasteRun::expand(const WasteEntry& entry, const PathPolicy& policy,
                                                   std::size_t maxItems) {
-    auto parts = WasteMatcher::pieces(WasteMatcher::expand(entry.pattern));
+    auto parts = WasteMatcher::pieces(WasteMatcher::expand(entry));
     bool childrenOf = false;
     if (entry.kind == WasteEntry::Kind::path) {
         if (parts.size() < 2 || parts.back() != "*") {
@@ -112,7 +128,8 @@ std::vector<std::string> TargetedWasteRun::expand(const WasteEntry& entry, const
     std::vector<std::string> out;
     for (auto& path : current) {
         if (out.size() >= maxItems) break;
-        if (!policy.isUserExcluded(path)) out.push_back(std::move(path));
+        if (policy.isUserExcluded(path)) continue;
+        if (auto place = targetedPlace(path, policy)) out.push_back(std::move(*place));
     }
     return out;
 }

@@ -24,12 +24,14 @@ std::string collectorParentOf(const std::string& path) {
 
 }  // namespace
 
-WasteCollector::WasteCollector(WasteMatcher matcher, Clock now, OpenFiles openFiles, std::uint32_t uid)
+WasteCollector::WasteCollector(WasteMatcher matcher, Clock now, OpenFiles openFiles, std::uint32_t uid,
+                               std::shared_ptr<WasteLinkMemory> links)
     : matcher_(std::move(matcher)),
       inside_(WasteMatcher::everywhere(matcher_.entries)),
       now_(std::move(now)),
       openFiles_(std::move(openFiles)),
-      uid_(uid) {}
+      uid_(uid),
+      links_(links ? std::move(links) : std::make_shared<WasteLinkMemory>()) {}
 
 sys::FileStatus WasteCollector::status(const struct ::stat& st) {
     sys::FileStatus out;
@@ -61,7 +63,16 @@ void WasteCollector::nest(const std::string& path, const std::string& name, bool
     // The same entry deeper down (node_modules inside node_modules) stays
     // part of the outer item.
     auto claim = inside_.match(path, name, isDir);
-    if (claim && claim->id != open_.back().entry.id) open_.push_back(opening(*claim, path, st));
+    if (!claim || claim->id == open_.back().entry.id) return;
+    // Every item around it takes it along when it moves: the riskiest such
+    // place (the first one met among equals) speaks for them all.
+    for (Open& outer : open_) {
+        if (!outer.innerRisk || claim->risk > *outer.innerRisk) {
+            outer.innerEntry = claim->id;
+            outer.innerRisk = claim->risk;
+        }
+    }
+    open_.push_back(opening(*claim, path, st));
 }
 
 void WasteCollector::add(const sys::FileStatus& st, bool isDir, const std::string& path) {
@@ -73,14 +84,21 @@ void WasteCollector::add(const sys::FileStatus& st, bool isDir, const std::strin
         outer.newest = std::max(outer.newest, st.modified.sec);
     }
     Open& item = open_.back();
-    if (!isDir && st.nlink > 1) {
+    const WasteLinkMemory::Key key{st.dev, st.ino};
+    const bool linked = !isDir && st.nlink > 1;
+    if (linked) {
+        // Met before in this measurement, or counted by another item first.
         auto& links = open_.front().links;
-        const std::pair<std::uint64_t, std::uint64_t> key{st.dev, st.ino};
         if (links.count(key)) return;
         if (links.size() < WasteLimits::maxLinkMemory) links.insert(key);
+        if (!links_->counts(key, item.root)) return;
     }
     const std::int64_t allocated = st.blocks * 512;
     item.bytes += allocated;
+    for (std::size_t i = 0; i + 1 < open_.size(); ++i) {
+        open_[i].innerBytes += allocated;
+        if (!isDir) open_[i].innerFiles += 1;
+    }
     if (isDir) return;
     item.files += 1;
     const auto type = st.mode & S_IFMT;
@@ -91,6 +109,14 @@ void WasteCollector::add(const sys::FileStatus& st, bool isDir, const std::strin
         item.oldFiles += 1;
         item.oldNewest = std::max(item.oldNewest, st.modified.sec);
     }
+    if (linked) item.taken.emplace_back(key, old);
+}
+
+void WasteCollector::giveBack(const Open& item, bool keepOld) {
+    std::vector<WasteLinkMemory::Key> keys;
+    for (const auto& [key, old] : item.taken)
+        if (!(keepOld && old)) keys.push_back(key);
+    if (!keys.empty()) links_->release(keys, item.root);
 }
 
 bool WasteCollector::isOpen(const std::string& path) {
@@ -105,6 +131,10 @@ void WasteCollector::close() {
     if (open_.empty()) return;
     Open item = std::move(open_.back());
     open_.pop_back();
+    // A place inside other items goes with them only by its own entry's
+    // rules: never when its tool cleans it, never younger than its age.
+    if (item.entry.preferredTool || item.newest > item.cutoff)
+        for (Open& outer : open_) outer.innerRefused = true;
     WasteItem candidate;
     candidate.entry = item.entry.id;
     candidate.path = item.root;
@@ -114,24 +144,39 @@ void WasteCollector::close() {
     candidate.isDirectory = isFolderStatus(item.rootStat);
     candidate.dev = WasteItem::device(item.rootStat.dev);
     candidate.ino = item.rootStat.ino;
+    candidate.innerBytes = item.innerBytes;
+    candidate.innerFiles = item.innerFiles;
+    candidate.innerEntry = item.innerEntry;
+    candidate.innerRisk = item.innerRisk;
+    // Moving a folder that holds no file of its own would only move the
+    // items listed on their own inside it.
+    const bool onlyOthers = !item.innerEntry.empty() && item.files == 0;
     if (item.entry.preferredTool) {
-        finished_.push_back(std::move(candidate));
+        if (!onlyOthers) finished_.push_back(std::move(candidate));
         return;
     }
-    if (item.rootStat.uid != uid_) return;
-    const bool whole = !item.unreliable && ::access(collectorParentOf(item.root).c_str(), W_OK | X_OK) == 0 &&
-                       item.newest <= item.cutoff && !isOpen(item.root);
+    if (item.rootStat.uid != uid_) return giveBack(item, false);
+    const bool whole = !item.unreliable && !item.innerRefused &&
+                       ::access(collectorParentOf(item.root).c_str(), W_OK | X_OK) == 0 && item.newest <= item.cutoff &&
+                       !isOpen(item.root);
     if (whole) {
-        finished_.push_back(std::move(candidate));
+        if (!onlyOthers) finished_.push_back(std::move(candidate));
         return;
     }
     if (candidate.isDirectory && item.entry.hasOldFiles() && item.oldFiles > 0) {
+        // Its old files only, which never include the places inside it.
         candidate.bytes = item.oldBytes;
         candidate.files = item.oldFiles;
         candidate.newest = item.oldNewest;
         candidate.oldFilesOnly = true;
+        candidate.innerBytes = 0;
+        candidate.innerFiles = 0;
+        candidate.innerEntry.clear();
+        candidate.innerRisk.reset();
         finished_.push_back(std::move(candidate));
+        return giveBack(item, true);
     }
+    giveBack(item, false);
 }
 
 void WasteCollector::visit(const std::string& path, const std::string& name, const sys::FileStatus& st) {

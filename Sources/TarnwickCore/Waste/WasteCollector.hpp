@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 
 #include "Platform/FileStatus.hpp"
 #include "Waste/WasteItem.hpp"
+#include "Waste/WasteLinkMemory.hpp"
 #include "Waste/WasteMatcher.hpp"
 
 namespace tarnwick {
@@ -20,7 +22,8 @@ namespace tarnwick {
 // entry by a scan, or measuring one place whole with a walk of its own.
 // Decides whether a place is suggested whole, for its old files only, or not
 // at all. A place inside an item that another entry claims is an item of its
-// own, and its bytes count there only. No lock: one walk feeds it at a time.
+// own, and its bytes count there only; the item around it states them apart,
+// since moving it whole takes them along. No lock: one walk feeds it at a time.
 class WasteCollector {
 public:
     using Clock = std::function<std::int64_t()>;
@@ -28,7 +31,10 @@ public:
     using Excluded = std::function<bool(const std::string&)>;
     using ShouldStop = std::function<bool()>;
 
-    WasteCollector(WasteMatcher matcher, Clock now, OpenFiles openFiles, std::uint32_t uid);
+    // The link memory of the measurement this collector is part of; its own
+    // when none is given.
+    WasteCollector(WasteMatcher matcher, Clock now, OpenFiles openFiles, std::uint32_t uid,
+                   std::shared_ptr<WasteLinkMemory> links = nullptr);
 
     // One entry of a scan, folders before their contents; st is its link status.
     void visit(const std::string& path, const std::string& name, const sys::FileStatus& st);
@@ -54,11 +60,6 @@ public:
     static sys::FileStatus status(const struct ::stat& st);
 
 private:
-    struct LinkKeyHash {
-        std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& key) const noexcept {
-            return std::hash<std::uint64_t>()(key.first * 0x9E3779B97F4A7C15ull ^ key.second);
-        }
-    };
     struct Open {
         WasteEntry entry;
         std::string root;
@@ -67,12 +68,20 @@ private:
         std::int64_t files = 0;
         std::int64_t newest = 0;
         bool unreliable = false;
-        std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, LinkKeyHash> links;
+        WasteLinkMemory::Keys links;  // met in this measurement (the outermost item's)
         std::int64_t cutoff = 0;
         std::unordered_set<std::string> openPaths;
         std::int64_t oldBytes = 0;
         std::int64_t oldFiles = 0;
         std::int64_t oldNewest = 0;
+        // The places of other entries inside it.
+        std::int64_t innerBytes = 0;
+        std::int64_t innerFiles = 0;
+        std::string innerEntry;
+        std::optional<WasteEntry::Risk> innerRisk;
+        bool innerRefused = false;  // one of them may not go with it
+        // Linked files it took from the memory, and whether each is old.
+        std::vector<std::pair<WasteLinkMemory::Key, bool>> taken;
     };
 
     Open opening(const WasteEntry& entry, const std::string& root, const sys::FileStatus& st);
@@ -80,6 +89,8 @@ private:
     void nest(const std::string& path, const std::string& name, bool isDir, const sys::FileStatus& st);
     void add(const sys::FileStatus& st, bool isDir, const std::string& path);
     void close();
+    // Gives back the linked files an item took but is not suggested with.
+    void giveBack(const Open& item, bool keepOld);
     bool isOpen(const std::string& path);
 
     WasteMatcher matcher_;
@@ -87,6 +98,7 @@ private:
     Clock now_;
     OpenFiles openFiles_;
     std::uint32_t uid_;
+    std::shared_ptr<WasteLinkMemory> links_;
     std::vector<Open> open_;  // the innermost item last
     std::vector<WasteItem> finished_;
     std::optional<std::string> suppressUnder_;

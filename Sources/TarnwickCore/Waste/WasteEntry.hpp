@@ -32,6 +32,9 @@ struct WasteEntry {
 
     bool operator==(const WasteEntry&) const = default;
 
+    // The source of the entries made from the user's own patterns.
+    static constexpr const char* userSource = "settings.json";
+
     // Categories whose folders may still be suggested for their old files
     // when they cannot be suggested whole.
     static const std::set<std::string>& oldFileCategories();

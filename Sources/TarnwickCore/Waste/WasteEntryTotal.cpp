@@ -12,7 +12,9 @@ namespace tarnwick {
 void WasteEntryTotal::add(const WasteItem& item) {
     count += 1;
     bytes += item.bytes;
-    const auto place = std::find_if(items.begin(), items.end(), [&](const WasteItem& i) { return i.bytes < item.bytes; });
+    // Listed by what moving them takes, as the report shows them.
+    const auto place = std::find_if(items.begin(), items.end(),
+                                    [&](const WasteItem& i) { return i.movedBytes() < item.movedBytes(); });
     if (static_cast<std::size_t>(place - items.begin()) >= WasteLimits::topItems) return;
     items.insert(place, item);
     if (items.size() > WasteLimits::topItems) items.pop_back();

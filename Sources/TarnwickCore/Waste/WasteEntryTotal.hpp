@@ -18,7 +18,8 @@ struct WasteEntryTotal {
 
     bool operator==(const WasteEntryTotal&) const = default;
 
-    // Counts the item; lists it after every item with as many bytes or more.
+    // Counts the item's own bytes; lists it after every item that moving
+    // takes as many bytes with or more.
     void add(const WasteItem& item);
 
     static WasteEntryTotal decode(const JsonDecoder& decoder);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Foundation/PathText.hpp"
 #include "Settings/JsonDecoder.hpp"
 
 namespace tarnwick {
@@ -29,7 +30,10 @@ std::uint64_t wasteUnsignedValue(const JsonDecoder& d) {
 WasteItem WasteItem::decode(const JsonDecoder& d) {
     WasteItem item;
     item.entry = d.required("entry").string();
-    item.path = d.required("path").string();
+    const auto path = d.required("path");
+    auto bytesOfPath = PathText::decoded(path.string());
+    if (!bytesOfPath) path.corrupted("not a path");
+    item.path = std::move(*bytesOfPath);
     item.bytes = d.required("bytes").integer();
     item.files = d.required("files").integer();
     item.newest = d.required("newest").integer();
@@ -41,13 +45,32 @@ WasteItem WasteItem::decode(const JsonDecoder& d) {
     item.dev = static_cast<std::int32_t>(dev);
     item.ino = wasteUnsignedValue(d.required("ino"));
     if (auto old = d.optional("oldFilesOnly")) item.oldFilesOnly = old->boolean();
+    if (auto inner = d.optional("innerBytes")) item.innerBytes = inner->integer();
+    if (auto inner = d.optional("innerFiles")) item.innerFiles = inner->integer();
+    if (auto inner = d.optional("innerEntry")) item.innerEntry = inner->string();
+    if (auto inner = d.optional("innerRisk")) {
+        item.innerRisk = wasteEntryRiskFromString(inner->string());
+        if (!item.innerRisk) inner->corrupted("unknown risk " + inner->string());
+    }
     return item;
 }
 
 void to_json(nlohmann::json& out, const WasteItem& item) {
-    out = nlohmann::json{{"entry", item.entry},         {"path", item.path},   {"bytes", item.bytes},
-                         {"files", item.files},         {"newest", item.newest}, {"isDirectory", item.isDirectory},
-                         {"dev", item.dev},             {"ino", item.ino},     {"oldFilesOnly", item.oldFilesOnly}};
+    out = nlohmann::json{{"entry", item.entry},
+                         {"path", PathText::encoded(item.path)},
+                         {"bytes", item.bytes},
+                         {"files", item.files},
+                         {"newest", item.newest},
+                         {"isDirectory", item.isDirectory},
+                         {"dev", item.dev},
+                         {"ino", item.ino},
+                         {"oldFilesOnly", item.oldFilesOnly}};
+    // Only an item that holds places of other entries writes them.
+    if (item.innerEntry.empty()) return;
+    out["innerBytes"] = item.innerBytes;
+    out["innerFiles"] = item.innerFiles;
+    out["innerEntry"] = item.innerEntry;
+    if (item.innerRisk) out["innerRisk"] = toString(*item.innerRisk);
 }
 
 }  // namespace tarnwick

@@ -1,15 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "Waste/WasteEntry.hpp"
 
 namespace tarnwick {
 
 class JsonDecoder;
 
-// One measured cleanup suggestion. (dev, ino) identify it on disk.
+// One measured cleanup suggestion. (dev, ino) identify it on disk. `bytes`
+// and `files` are its own; moving it takes the places of other entries
+// inside it too, which the inner fields describe (their bytes and files,
+// and the entry of the riskiest of them with its risk).
 struct WasteItem {
     std::string entry;
     std::string path;
@@ -20,8 +26,15 @@ struct WasteItem {
     std::int32_t dev = 0;
     std::uint64_t ino = 0;
     bool oldFilesOnly = false;
+    std::int64_t innerBytes = 0;
+    std::int64_t innerFiles = 0;
+    std::string innerEntry{};
+    std::optional<WasteEntry::Risk> innerRisk{};
 
     bool operator==(const WasteItem&) const = default;
+
+    // What moving it takes: its own bytes and those of the places inside it.
+    std::int64_t movedBytes() const { return bytes + innerBytes; }
 
     // "dev:ino", the key by which an item is counted once.
     std::string key() const;
@@ -29,7 +42,9 @@ struct WasteItem {
     // A device number as items carry it.
     static std::int32_t device(std::uint64_t dev) { return static_cast<std::int32_t>(dev); }
 
-    // Every key required but "oldFilesOnly" (absent: false).
+    // Every key required but "oldFilesOnly" (absent: false) and the inner
+    // ones (absent: nothing inside). The path may be in the marked form of
+    // a name that is not UTF-8.
     static WasteItem decode(const JsonDecoder& decoder);
 };
 

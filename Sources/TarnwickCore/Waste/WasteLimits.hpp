@@ -11,7 +11,7 @@ struct WasteLimits {
     static constexpr std::int64_t minimumAge = 86400;
     // Items kept per entry in a snapshot and shown per category.
     static constexpr std::size_t topItems = 10;
-    // Hard-link keys remembered while one item is measured.
+    // Files with several names remembered per measurement (and per item).
     static constexpr std::size_t maxLinkMemory = 100000;
 
     // now minus the entry's age (at least minimumAge). An age so large that

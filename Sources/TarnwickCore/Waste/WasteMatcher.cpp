@@ -35,6 +35,15 @@ std::string WasteMatcher::expand(const std::string& pattern) {
     return pattern;
 }
 
+std::string WasteMatcher::expand(const WasteEntry& entry) {
+    static const std::string cache = "~/.cache";
+    const std::string& pattern = entry.pattern;
+    const bool inCache = pattern.compare(0, cache.size(), cache) == 0 &&
+                         (pattern.size() == cache.size() || pattern[cache.size()] == '/');
+    if (entry.source == WasteEntry::userSource || !inCache) return expand(pattern);
+    return TarnwickPaths::cacheDirectory() + pattern.substr(cache.size());
+}
+
 std::vector<std::string> WasteMatcher::pieces(const std::string& path) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -58,7 +67,7 @@ WasteMatcher::WasteMatcher(std::vector<WasteEntry> list, const PathPolicy* scope
     for (const auto& entry : entries) {
         switch (entry.kind) {
             case WasteEntry::Kind::path: {
-                const std::string expanded = expand(entry.pattern);
+                const std::string expanded = expand(entry);
                 if (expanded.size() >= 2 && expanded.compare(expanded.size() - 2, 2, "/*") == 0) {
                     const std::string base = expanded.substr(0, expanded.size() - 2);
                     if (inScope(base)) {
@@ -80,7 +89,7 @@ WasteMatcher::WasteMatcher(std::vector<WasteEntry> list, const PathPolicy* scope
                 break;
             }
             case WasteEntry::Kind::glob: {
-                const auto parts = pieces(expand(entry.pattern));
+                const auto parts = pieces(expand(entry));
                 const auto firstWild = std::find_if(parts.begin(), parts.end(), wasteHoldsWildcard);
                 std::string base;
                 for (auto it = parts.begin(); it != firstWild; ++it) base += (it == parts.begin() ? "" : "/") + *it;

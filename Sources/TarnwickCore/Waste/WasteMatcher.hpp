@@ -71,6 +71,10 @@ struct WasteMatcher {
 
     // "~/" read as the home folder; anything else as written.
     static std::string expand(const std::string& pattern);
+    // An entry's place: as expand() reads its pattern, except that the
+    // catalog's places in "~/.cache" lie in the user cache, wherever
+    // $XDG_CACHE_HOME puts it. A user's own pattern means what it says.
+    static std::string expand(const WasteEntry& entry);
     // A path split at every "/", empty pieces kept.
     static std::vector<std::string> pieces(const std::string& path);
 

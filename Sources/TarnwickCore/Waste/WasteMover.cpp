@@ -48,13 +48,14 @@ bool isVanished(const std::exception& error) {
 
 WasteMover::WasteMover(std::shared_ptr<TrashPort> trash, std::shared_ptr<const OpenFileProbe> openFiles,
                        std::function<std::int64_t()> now, Log log, std::uint32_t uid,
-                       std::function<bool(const std::string&)> excluded)
+                       std::function<bool(const std::string&)> excluded, WasteMatcher places)
     : trash_(std::move(trash)),
       openFiles_(std::move(openFiles)),
       now_(std::move(now)),
       log_(std::move(log)),
       uid_(uid),
-      excluded_(std::move(excluded)) {
+      excluded_(std::move(excluded)),
+      places_(std::move(places)) {
     if (!log_) log_ = [](const std::string& line) { TarnwickLog::shared().write(line); };
 }
 
@@ -108,6 +109,7 @@ std::optional<std::string> WasteMover::refusal(const WasteReportItem& item, bool
 
 std::optional<std::pair<std::int64_t, std::int64_t>> WasteMover::oldPart(const std::string& path, bool isRoot,
                                                                          std::uint64_t dev, std::int64_t cutoff,
+                                                                         const std::string& entry,
                                                                          const std::unordered_set<std::string>& open,
                                                                          std::vector<Part>& parts) const {
     if (excluded_(path)) return std::nullopt;
@@ -115,6 +117,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> WasteMover::oldPart(const s
     if (sys::lstat(path, &status) != 0 || status.uid != uid_ || status.dev != dev || open.count(path))
         return std::nullopt;
     const auto type = status.mode & S_IFMT;
+    // Another entry's place stays, and with it every folder above it.
+    if (!isRoot) {
+        const auto claim = places_.match(path, path.substr(path.rfind('/') + 1), type == S_IFDIR);
+        if (claim && claim->id != entry) return std::nullopt;
+    }
     if (type != S_IFREG && type != S_IFLNK && type != S_IFDIR) return std::nullopt;
     const std::int64_t size = status.blocks * 512;
     if (type != S_IFDIR) {
@@ -128,7 +135,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> WasteMover::oldPart(const s
     std::vector<Part> children;
     for (const auto& name : *names) {
         const std::string child = path + "/" + name;
-        if (auto value = oldPart(child, false, dev, cutoff, open, parts)) {
+        if (auto value = oldPart(child, false, dev, cutoff, entry, open, parts)) {
             children.push_back({child, value->first, value->second});
         } else {
             whole = false;
@@ -158,7 +165,7 @@ void WasteMover::moveOldParts(const WasteReportItem& item, const std::unordered_
     if (sys::lstat(item.path, &status) != 0) return skip(item.path, vanished);
     if (open.count(item.path)) return skip(item.path, "an app has it open");
     std::vector<Part> parts;
-    oldPart(item.path, true, status.dev, cutoff, open, parts);
+    oldPart(item.path, true, status.dev, cutoff, item.entry, open, parts);
     if (parts.empty()) return skip(item.path, "no file in it is old enough now");
     std::int64_t bytes = 0;
     std::int64_t files = 0;
@@ -201,9 +208,9 @@ WasteMoveResult WasteMover::move(const std::vector<WasteReportItem>& items, bool
     for (const auto& item : ordered) {
         if (!handled.insert(item.path).second) continue;
         if (item.path != "/" && WasteSnapshot::within(wholeMoved, item.path)) {
-            result.moved.push_back({item.path, item.bytes, item.files});
-            log_("cleanup moved to Trash with its folder: " + item.path + " (" + std::to_string(item.bytes) +
-                 " bytes, " + item.entry + ")");
+            // The folder's own line held its bytes already.
+            result.moved.push_back({item.path, 0, 0});
+            log_("cleanup moved to Trash with its folder: " + item.path + " (" + item.entry + ")");
             continue;
         }
         if (auto reason = refusal(item, highRiskConfirmed, open)) {

@@ -11,6 +11,7 @@
 
 #include "Foundation/OpenFileProbe.hpp"
 #include "Waste/TrashPort.hpp"
+#include "Waste/WasteMatcher.hpp"
 #include "Waste/WasteMoveResult.hpp"
 #include "Waste/WasteReportItem.hpp"
 
@@ -22,10 +23,12 @@ class WasteMover {
 public:
     using Log = std::function<void(const std::string&)>;
 
-    // An empty log writes to the shared log.
+    // An empty log writes to the shared log. `places` knows every active
+    // entry's places: the old files of an item never include a place that
+    // another entry claims inside it.
     WasteMover(std::shared_ptr<TrashPort> trash, std::shared_ptr<const OpenFileProbe> openFiles,
                std::function<std::int64_t()> now, Log log, std::uint32_t uid,
-               std::function<bool(const std::string&)> excluded);
+               std::function<bool(const std::string&)> excluded, WasteMatcher places = {});
 
     WasteMoveResult move(const std::vector<WasteReportItem>& items, bool highRiskConfirmed);
 
@@ -46,7 +49,7 @@ private:
 
     void moveOldParts(const WasteReportItem& item, const std::unordered_set<std::string>& open, WasteMoveResult& result);
     std::optional<std::pair<std::int64_t, std::int64_t>> oldPart(const std::string& path, bool isRoot, std::uint64_t dev,
-                                                                 std::int64_t cutoff,
+                                                                 std::int64_t cutoff, const std::string& entry,
                                                                  const std::unordered_set<std::string>& open,
                                                                  std::vector<Part>& parts) const;
     std::optional<Newest> newestChange(const std::string& path, std::int64_t own, bool isDirectory) const;
@@ -57,6 +60,7 @@ private:
     Log log_;
     std::uint32_t uid_;
     std::function<bool(const std::string&)> excluded_;
+    WasteMatcher places_;
 };
 
 }  // namespace tarnwick

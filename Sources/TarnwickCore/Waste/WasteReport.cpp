@@ -8,6 +8,7 @@
 
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/Glob.hpp"
+#include "Foundation/PathText.hpp"
 #include "Foundation/TimeStamp.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Settings/RuleSet.hpp"
@@ -25,6 +26,30 @@ std::string reportTime(const std::optional<std::int64_t>& at) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     return text;
+}
+
+// What the item's line states: everything moving it takes, so the places
+// of other entries inside it too, and the highest risk among them.
+WasteReportItem reportItem(const std::string& id, const WasteItem& item, const WasteEntry& entry,
+                           const std::unordered_map<std::string, const WasteEntry*>& byId) {
+    WasteReportItem out{id,
+                        item.path,
+                        item.movedBytes(),
+                        item.files + item.innerFiles,
+                        item.newest,
+                        item.isDirectory,
+                        entry.risk,
+                        entry.reason,
+                        entry.loss,
+                        entry.minAgeDays,
+                        entry.preferredTool,
+                        item.oldFilesOnly,
+                        item.innerBytes};
+    if (item.innerRisk && *item.innerRisk > entry.risk) {
+        out.risk = *item.innerRisk;
+        if (const auto inner = byId.find(item.innerEntry); inner != byId.end()) out.loss = inner->second->loss;
+    }
+    return out;
 }
 
 }  // namespace
@@ -92,9 +117,7 @@ WasteReport WasteReport::build(const WasteSnapshot& snapshot, const std::vector<
                     ++repeated;
                     continue;
                 }
-                category.top.push_back({id, item.path, item.bytes, item.files, item.newest, item.isDirectory,
-                                        entry.risk, entry.reason, entry.loss, entry.minAgeDays, entry.preferredTool,
-                                        item.oldFilesOnly});
+                category.top.push_back(reportItem(id, item, entry, byId));
             }
             const std::int64_t bytes = std::max<std::int64_t>(total.bytes - repeatedBytes, 0);
             category.bytes += bytes;
@@ -133,9 +156,11 @@ std::vector<std::string> WasteReport::lines(std::size_t top, std::int64_t now) c
                       std::to_string(category.itemCount) + " items");
         for (std::size_t i = 0; i < std::min(top, category.top.size()); ++i) {
             const auto& item = category.top[i];
-            std::string line = "  " + ByteCountFormatter::fileSize(item.bytes) + "  " + item.path + "  [" + item.entry +
-                               ", " + toString(item.risk) + ", newest change " + std::to_string((now - item.newest) / 86400) +
-                               " d ago" + (item.oldFilesOnly ? ", old files only" : "") + "]";
+            std::string line = "  " + ByteCountFormatter::fileSize(item.bytes) + "  " + PathText::printable(item.path) +
+                               "  [" + item.entry + ", " + toString(item.risk) + ", newest change " +
+                               std::to_string((now - item.newest) / 86400) + " d ago" +
+                               (item.oldFilesOnly ? ", old files only" : "") +
+                               (item.innerBytes > 0 ? ", with other items inside" : "") + "]";
             if (item.preferredTool) line += "  use: " + *item.preferredTool;
             out.push_back(std::move(line));
         }
@@ -162,8 +187,8 @@ WasteReport WasteReport::excluding(const Settings& settings) const {
                 continue;
             }
             ++removed;
-            kept.bytes -= item.bytes;
-            if (item.preferredTool) kept.toolBytes -= item.bytes;
+            kept.bytes -= item.ownBytes();
+            if (item.preferredTool) kept.toolBytes -= item.ownBytes();
         }
         if (removed == 0) {
             out.categories.push_back(category);

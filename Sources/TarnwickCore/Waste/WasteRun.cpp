@@ -18,6 +18,8 @@
 #include "Waste/ActiveWasteEntries.hpp"
 #include "Waste/TargetedWasteRun.hpp"
 #include "Waste/WasteCollector.hpp"
+#include "Waste/WasteLinkMemory.hpp"
+#include "Waste/WasteState.hpp"
 
 namespace tarnwick {
 
@@ -104,8 +106,11 @@ void WasteRun::measure(const WasteMatcher& compiled, bool includeTargeted,
     std::sort(roots.begin(), roots.end(), Scanner::componentLess);
     roots = Scanner::disjoint(roots);
     std::map<std::string, WasteRootData> measured;
+    // One memory for the whole collection: a file linked into two items
+    // counts in the one measured first, the roots before the targeted places.
+    const auto links = std::make_shared<WasteLinkMemory>();
     for (const auto& root : roots) {
-        WasteCollector collector(compiled, sources_.now, openFiles, ::geteuid());
+        WasteCollector collector(compiled, sources_.now, openFiles, ::geteuid(), links);
         WasteSnapshot found;
         walkRoot(root, collector, progress, [&](std::vector<WasteItem> items) {
             for (const auto& item : items) {
@@ -114,8 +119,9 @@ void WasteRun::measure(const WasteMatcher& compiled, bool includeTargeted,
         });
         measured[root] = found.roots.count(root) ? found.roots[root] : WasteRootData{sources_.now(), {}};
     }
+    const std::string scanLinks = links->text();
     if (includeTargeted && sources_.targetedWaste) {
-        WasteCollector collector(compiled, sources_.now, openFiles, ::geteuid());
+        WasteCollector collector(compiled, sources_.now, openFiles, ::geteuid(), links);
         WasteSnapshot found;
         const auto excluded = [this](const std::string& path) { return policy_.isUserExcluded(path); };
         for (const auto& entry : compiled.targeted) {
@@ -138,6 +144,7 @@ void WasteRun::measure(const WasteMatcher& compiled, bool includeTargeted,
         if (!now) merged.version = WasteSnapshot::currentVersion;
         const WasteSnapshot* was = before ? &*before : nullptr;
         const WasteSnapshot* is = now ? &*now : nullptr;
+        bool rootsStored = false;
         for (const auto& [key, record] : measured) {
             const bool targeted = key == WasteSnapshot::targetedRoot;
             std::vector<std::string> related;
@@ -161,11 +168,14 @@ void WasteRun::measure(const WasteMatcher& compiled, bool includeTargeted,
                 std::erase_if(merged.roots, [&](const auto& stored) {
                     return stored.first != WasteSnapshot::targetedRoot && PathPolicy::contains(key, stored.first);
                 });
+                rootsStored = true;
             }
             merged.roots[key] = record;
         }
         try {
             WasteSnapshot::save(*sources_.store, merged, WasteSnapshot::storedKey);
+            // What the scans' items counted, for the engine's targeted walks.
+            if (rootsStored) sources_.store->setMeta(WasteState::linksKey, scanLinks);
         } catch (const std::exception&) {
         }
     }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Foundation/PathText.hpp"
+#include "Foundation/TarnwickLog.hpp"
 #include "Settings/JsonDecoder.hpp"
 #include "Settings/JsonText.hpp"
 #include "Store/StateStore.hpp"
@@ -12,8 +14,23 @@ namespace tarnwick {
 
 namespace {
 
+// Root keys are paths, kept as bytes. A root that cannot be written as JSON
+// text is written as measured with nothing found, and the log says why:
+// the other roots must not go with it.
 nlohmann::json snapshotTree(const WasteSnapshot& snapshot) {
-    return nlohmann::json{{"roots", snapshot.roots}, {"version", snapshot.version}};
+    nlohmann::json roots = nlohmann::json::object();
+    for (const auto& [key, root] : snapshot.roots) {
+        nlohmann::json tree = root;
+        try {
+            (void)tree.dump();
+        } catch (const std::exception& error) {
+            TarnwickLog::shared().write("cleanup suggestions of " + PathText::printable(key) +
+                                        " not stored: " + error.what());
+            tree = WasteRootData{root.at, {}};
+        }
+        roots[PathText::encoded(key)] = std::move(tree);
+    }
+    return nlohmann::json{{"roots", std::move(roots)}, {"version", snapshot.version}};
 }
 
 }  // namespace
@@ -59,8 +76,9 @@ void WasteSnapshot::replace(const std::string& path, const std::optional<WasteIt
             total.bytes -= old->bytes;
             total.items.erase(old);
             if (fresh) {
-                const auto place = std::find_if(total.items.begin(), total.items.end(),
-                                                [&](const WasteItem& item) { return item.bytes < fresh->bytes; });
+                const auto place = std::find_if(total.items.begin(), total.items.end(), [&](const WasteItem& item) {
+                    return item.movedBytes() < fresh->movedBytes();
+                });
                 total.items.insert(place, *fresh);
                 total.bytes += fresh->bytes;
             } else {
@@ -90,8 +108,11 @@ std::optional<WasteSnapshot> WasteSnapshot::decode(const std::string& text) {
         if (auto version = d.optional("version")) snapshot.version = version->integer();
         if (auto roots = d.optional("roots")) {
             if (!roots->value().is_object()) return std::nullopt;
-            for (const auto& [key, _] : roots->value().items())
-                snapshot.roots[key] = WasteRootData::decode(roots->required(key));
+            for (const auto& [key, _] : roots->value().items()) {
+                auto path = PathText::decoded(key);
+                if (!path) return std::nullopt;
+                snapshot.roots[std::move(*path)] = WasteRootData::decode(roots->required(key));
+            }
         }
         return snapshot;
     } catch (const std::exception&) {

@@ -10,6 +10,7 @@ void WasteState::beginPass(StateStore& store) {
     stage = WasteSnapshot{};
     stage->version = WasteSnapshot::currentVersion;
     seen.clear();
+    links = std::make_shared<WasteLinkMemory>();
     scanTrashed.clear();
     // A running walk still needs to know what left meanwhile.
     if (!targeted) {
@@ -29,6 +30,7 @@ void WasteState::resumePass(StateStore& store) {
     stage = WasteSnapshot::stored(store, WasteSnapshot::stageKey);
     usable = stage.has_value();
     seen.clear();
+    links = std::make_shared<WasteLinkMemory>();
     if (!stage) return;
     for (const auto& [_, root] : stage->roots) {
         for (const auto& [id, total] : root.entries) {

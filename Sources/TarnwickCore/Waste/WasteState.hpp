@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "Waste/WasteLinkMemory.hpp"
 #include "Waste/WasteSnapshot.hpp"
 
 namespace tarnwick {
@@ -26,6 +27,7 @@ public:
     std::optional<WasteSnapshot> stage;
     bool usable = true;
     std::unordered_set<std::string> seen;  // item keys already staged in this pass
+    std::shared_ptr<WasteLinkMemory> links;  // linked files this pass counted
     std::set<std::string> trashed;         // moved whole, for the targeted walk
     std::set<std::string> scanTrashed;     // moved whole during this pass
     std::map<std::string, std::string> partial;  // path to entry id: old files partly moved
@@ -35,6 +37,10 @@ public:
     bool catalogErrorLogged = false;
     std::unordered_set<std::string> open;  // the targeted walk's open files
     std::optional<double> openAt;
+
+    // The meta key of the linked files the last finished pass counted: the
+    // targeted walk counts them in none of its places.
+    static constexpr const char* linksKey = "waste_links";
 
     // A new pass begins collecting; its stored stage goes.
     void beginPass(StateStore& store);
