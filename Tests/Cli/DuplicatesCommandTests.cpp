@@ -2,26 +2,59 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include "Foundation/FileFacts.hpp"
 #include "Foundation/Journal.hpp"
+#include "Platform/Sys.hpp"
 #include "Store/SQLiteDB.hpp"
 #include "Store/StateStore.hpp"
 #include "Support/LoopVolume.hpp"
+#include "Support/OtherUser.hpp"
+#include "Support/VolumeFiller.hpp"
 
 #include "CliFixture.hpp"
 
 namespace tarnwick::test {
 namespace {
 
+// How many map walks the log of the support folder records.
+std::size_t walksLogged(const std::string& support) {
+    const std::string log = readText(support + "/tarnwick.log");
+    std::size_t walks = 0;
+    for (std::size_t at = log.find("map walk started"); at != std::string::npos; at = log.find("map walk started", at + 1))
+        ++walks;
+    return walks;
+}
+
+// A btrfs subvolume: a folder with a device number of its own on the same file system.
+void makeSubvolume(const std::string& path) {
+    const std::string command = "btrfs -q subvolume create '" + path + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
 class DuplicatesCommand : public CliTest {
 protected:
     // Settings that look for duplicates in the one folder, of any age.
-    void watchForDuplicates(const std::string& folder) const {
+    void watchForDuplicates(const std::string& folder, const std::string& more = {}) const {
         writeSettings(R"({"version": 2, "include": [")" + folder + R"("], "dedupMinAgeDays": 0, "rules": [],
-            "dedupSourceFolders": []})");
+            "dedupSourceFolders": [])" + more + "}");
+    }
+
+    // The paths of the duplicate map.
+    std::set<std::string> mapped() const {
+        std::set<std::string> paths;
+        try {
+            SQLiteDB db(support + "/state.sqlite");
+            db.query("SELECT path FROM dedup_paths", std::vector<SQLiteDB::Value>{},
+                     [&](const SQLiteDB::Row& row) { paths.insert(row.text(0)); });
+        } catch (const std::exception&) {
+            return std::set<std::string>{};  // busy with a write: asked again
+        }
+        return paths;
     }
 };
 
@@ -315,16 +348,6 @@ TEST_F(DuplicatesCommand, MovesSeenByWatchKeepTheGroupsWithoutAWalk) {
     std::filesystem::rename(work + "/x", work + "/deep/er/x-moved");
     const std::set<std::string> moved = {work + "/deep/er/x-moved/a.bin", work + "/deep/er/x-moved/b.bin",
                                          work + "/deep/er/c.bin", work + "/q/d.bin"};
-    const auto mapped = [&] {
-        std::set<std::string> paths;
-        try {
-            SQLiteDB db(support + "/state.sqlite");
-            db.query("SELECT path FROM dedup_paths", std::vector<SQLiteDB::Value>{}, [&](const SQLiteDB::Row& row) { paths.insert(row.text(0)); });
-        } catch (const std::exception&) {
-            return std::set<std::string>{};  // busy with a write: asked again
-        }
-        return paths;
-    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (mapped() != moved && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -343,11 +366,118 @@ TEST_F(DuplicatesCommand, MovesSeenByWatchKeepTheGroupsWithoutAWalk) {
     watch.signal(SIGTERM);
     auto ended = watch.wait(std::chrono::seconds(120));
     ASSERT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
-    const std::string log = readText(support + "/tarnwick.log");
-    std::size_t walks = 0;
-    for (std::size_t at = log.find("map walk started"); at != std::string::npos; at = log.find("map walk started", at + 1))
-        ++walks;
-    EXPECT_EQ(walks, 1u) << log;
+    EXPECT_EQ(walksLogged(support), 1u) << readText(support + "/tarnwick.log");
+}
+
+// A watched folder where the user may make nothing is still on a volume that
+// clones: the check lists its groups, a copy whose own folder is closed as
+// one that cannot be replaced ("folder is read-only"), and its map rows stay.
+TEST_F(DuplicatesCommand, AFolderTheUserCannotWriteInStillHasItsDuplicatesListed) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const std::string work = volume / "locked";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((work + "/open").c_str(), 0755), 0);
+    makeFile(work, "a.bin", seededBytes(3 << 20, 31));
+    makeFile(work, "b.bin", seededBytes(3 << 20, 31));
+    makeFile(work + "/open", "c.bin", seededBytes(2 << 20, 32));
+    makeFile(work + "/open", "d.bin", seededBytes(2 << 20, 32));
+    watchForDuplicates(work);
+    ScopedUnwritable locked(work);
+    ASSERT_TRUE(locked.applied());
+
+    for (int run = 0; run < 2; ++run) {
+        auto checked = ToolProcess::run({"duplicates", "--check"});
+        ASSERT_EQ(checked.status, 0) << checked.err;
+        EXPECT_NE(checked.out.find("1 group, 1 copy; replacing them would free 2.1 MB\n"), std::string::npos)
+            << checked.out;
+        EXPECT_NE(checked.out.find("   keep  " + work + "/open/c.bin\n   copy  " + work + "/open/d.bin\n"),
+                  std::string::npos)
+            << checked.out;
+        EXPECT_NE(checked.out.find("Cannot replace 1 copy (3.1 MB):\n   " + work + "/b.bin (folder is read-only)\n"),
+                  std::string::npos)
+            << checked.out;
+        EXPECT_EQ(checked.out.find("cannot share copies"), std::string::npos) << checked.out;
+        EXPECT_EQ(mapped(), (std::set<std::string>{work + "/a.bin", work + "/b.bin", work + "/open/c.bin",
+                                                   work + "/open/d.bin"}));
+    }
+}
+
+// Mounts a btrfs volume of its own to fill it and to hold a read-only
+// snapshot; the tool itself runs as another user, as a user runs it.
+class DuplicatesCommandAsRoot : public DuplicatesCommand {
+protected:
+    void SetUp() override {
+        DuplicatesCommand::SetUp();
+        mounted = LoopVolume::mount(loop, "mkfs.btrfs -q -f", 256);
+        if (!mounted) {
+            if (runningInCI()) FAIL() << "a btrfs loop volume cannot be mounted";
+            GTEST_SKIP() << "needs root to mount a btrfs loop volume";
+        }
+        giveToUser(home.path());
+    }
+
+    // A file or tree owned by the user the tool runs as.
+    static void giveToUser(const std::string& path) {
+        const std::string id = std::to_string(otherUser);
+        ASSERT_EQ(std::system(("chown -R " + id + ":" + id + " '" + path + "'").c_str()), 0) << path;
+    }
+
+    LoopVolume loop;
+    std::optional<std::string> mounted;
+};
+
+// On a full btrfs volume the check still lists the groups: whether a volume
+// clones needs no room on it. Once room is made, --replace replaces the copy
+// from the stored report, without a new walk.
+TEST_F(DuplicatesCommandAsRoot, AFullBtrfsVolumeKeepsItsGroupsAndReplacesOnceThereIsRoom) {
+    const std::string work = *mounted + "/work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    const auto bytes = seededBytes(3 << 20, 81);
+    makeFile(work, "a.bin", bytes);
+    makeFile(work, "b.bin", bytes);
+    giveToUser(work);
+    watchForDuplicates(work);
+    giveToUser(support);
+    auto filler = std::make_unique<VolumeFiller>(*mounted);
+    ASSERT_TRUE(filler->full());
+
+    auto checked = ToolProcess::runAs(otherUser, {"duplicates", "--check"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    EXPECT_NE(checked.out.find("1 group, 1 copy"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("   keep  " + work + "/a.bin\n   copy  " + work + "/b.bin\n"), std::string::npos)
+        << checked.out;
+    EXPECT_EQ(checked.out.find("cannot share copies"), std::string::npos) << checked.out;
+
+    filler.reset();
+    auto replaced = ToolProcess::runAs(otherUser, {"duplicates", "--replace", "1"});
+    ASSERT_EQ(replaced.status, 0) << replaced.err << replaced.out;
+    EXPECT_NE(replaced.out.find("replaced  " + work + "/b.bin\n"), std::string::npos) << replaced.out;
+    EXPECT_EQ(readRaw(work + "/b.bin"), bytes);
+    EXPECT_EQ(walksLogged(support), 1u) << readText(support + "/tarnwick.log");
+}
+
+// A read-only snapshot clones as its file system does: its copies are listed
+// as ones that cannot be replaced, not its volume as one without clones.
+TEST_F(DuplicatesCommandAsRoot, CopiesInAReadOnlySnapshotAreListedAsReadOnly) {
+    const std::string subvolume = *mounted + "/sv";
+    ASSERT_NO_FATAL_FAILURE(makeSubvolume(subvolume));
+    makeFile(subvolume, "a.bin", seededBytes(3 << 20, 82));
+    makeFile(subvolume, "b.bin", seededBytes(3 << 20, 82));
+    giveToUser(subvolume);
+    const std::string snapshot = *mounted + "/snapshot";
+    const std::string command = "btrfs -q subvolume snapshot -r '" + subvolume + "' '" + snapshot + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    watchForDuplicates(snapshot);
+    giveToUser(support);
+
+    auto checked = ToolProcess::runAs(otherUser, {"duplicates", "--check"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    EXPECT_NE(checked.out.find("No duplicate files.\n"), std::string::npos) << checked.out;
+    // The snapshot's blocks are still its origin's: nothing of its own to free.
+    EXPECT_NE(checked.out.find("Cannot replace 1 copy (Zero KB):\n   " + snapshot + "/b.bin (folder is read-only)\n"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_EQ(checked.out.find("cannot share copies"), std::string::npos) << checked.out;
 }
 
 }  // namespace

@@ -205,14 +205,17 @@ std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
     // its subvolumes is one): a row on any other volume cannot be resolved
     // here and is left as it is.
     // Rows on a volume without clones are never offered: a copy there could
-    // not share the source's blocks.
+    // not share the source's blocks. A volume that cannot be asked now (a
+    // folder out of reach) is neither: its rows stay as they are.
     std::set<std::uint64_t> devices;
     std::set<std::uint64_t> withoutClones;
     for (const auto& list : {config_.roots, config_.sources}) {
         for (const auto& folder : list) {
             sys::FileStatus status;
             if (sys::stat(folder, &status) != 0) continue;
-            (sys::canClone(folder) ? devices : withoutClones).insert(sys::volumeKey(status.dev, folder));
+            const auto clones = sys::volumeClones(folder);
+            if (!clones) continue;
+            (*clones ? devices : withoutClones).insert(sys::volumeKey(status.dev, folder));
         }
     }
 

@@ -79,17 +79,17 @@ std::string Engine::dedupWalkRoots() const { return walkedRootsText(dedupConfig(
 std::vector<DedupVolumeNote> Engine::dedupFoldersWithoutClones() const {
     const DedupConfig config = dedupConfig(nowSeconds());
     std::vector<DedupVolumeNote> out;
-    std::vector<sys::MountedFileSystem> mounts;
     for (const auto& list : {config.roots, config.sources}) {
         for (const auto& folder : list) {
             const auto known = [&](const DedupVolumeNote& note) { return note.folder == folder; };
-            if (sys::canClone(folder) || std::find_if(out.begin(), out.end(), known) != out.end()) continue;
-            sys::FileStatus status;
-            if (sys::stat(folder, &status) != 0) continue;
-            if (mounts.empty()) mounts = sys::mountTable();
-            const auto mount = std::find_if(mounts.begin(), mounts.end(),
-                                            [&](const sys::MountedFileSystem& m) { return m.dev == status.dev; });
-            out.push_back({folder, mount == mounts.end() ? "unknown" : mount->fsType});
+            // Only a volume known to have no clones: one that cannot be asked
+            // now (a folder out of reach) says nothing about its copies.
+            if (sys::volumeClones(folder) != std::optional<bool>(false) ||
+                std::find_if(out.begin(), out.end(), known) != out.end()) {
+                continue;
+            }
+            const auto mount = sys::mountOf(folder);
+            out.push_back({folder, mount ? mount->fsType : "unknown"});
         }
     }
     return out;
