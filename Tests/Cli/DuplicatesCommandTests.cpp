@@ -56,6 +56,45 @@ protected:
         }
         return paths;
     }
+
+    // A file renamed in its folder and then its folder renamed in the parent,
+    // both under `place` in the watched folder: each next check lists the
+    // group at the new paths, by the files' inodes and without a walk, and
+    // the map learns them.
+    void expectRenamesFollowedWithoutAWalk(const std::string& watched, const std::string& place) {
+        std::filesystem::create_directories(place + "/x");
+        const auto bytes = seededBytes(3 << 20, 5);
+        makeFile(place + "/x", "a.bin", bytes);
+        makeFile(place + "/x", "b.bin", bytes);
+        watchForDuplicates(watched);
+        auto first = ToolProcess::run({"duplicates", "--check"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        ASSERT_NE(first.out.find("1 group, 1 copy"), std::string::npos) << first.out;
+
+        struct Step {
+            std::string from;
+            std::string to;
+            std::string keep;
+            std::string copy;
+        };
+        const std::vector<Step> steps = {
+            {place + "/x/b.bin", place + "/x/b-renamed.bin", place + "/x/a.bin", place + "/x/b-renamed.bin"},
+            {place + "/x", place + "/y", place + "/y/a.bin", place + "/y/b-renamed.bin"},
+        };
+        for (const auto& step : steps) {
+            std::filesystem::rename(step.from, step.to);
+            auto checked = ToolProcess::run({"duplicates", "--check"});
+            ASSERT_EQ(checked.status, 0) << checked.err;
+            EXPECT_NE(checked.out.find("1 group, 1 copy"), std::string::npos) << step.to << "\n" << checked.out;
+            EXPECT_NE(checked.out.find("   keep  " + step.keep + "\n   copy  " + step.copy + "\n"), std::string::npos)
+                << checked.out;
+            StateStore state(support + "/state.sqlite");
+            std::set<std::string> paths;
+            for (const auto& row : state.dedupMapRows(0)) paths.insert(row.path);
+            EXPECT_EQ(paths, (std::set<std::string>{step.keep, step.copy}));
+        }
+        EXPECT_EQ(walksLogged(support), 1u) << readText(support + "/tarnwick.log");
+    }
 };
 
 TEST_F(DuplicatesCommand, ChecksAndPrintsTheStoredReport) {
@@ -262,43 +301,19 @@ TEST_F(DuplicatesCommand, AVolumeWithoutClonesIsNotOfferedAndTheReportSaysWhy) {
 TEST_F(DuplicatesCommand, RenamedFilesAndFoldersKeepTheirGroupWithoutAWalk) {
     TARNWICK_REQUIRE_BTRFS(volume);
     moveSupportTo(volume / "support");
-    const std::string work = volume / "work";
-    std::filesystem::create_directories(work + "/x");
-    const auto bytes = seededBytes(3 << 20, 5);
-    makeFile(work + "/x", "a.bin", bytes);
-    makeFile(work + "/x", "b.bin", bytes);
-    watchForDuplicates(work);
-    auto first = ToolProcess::run({"duplicates", "--check"});
-    ASSERT_EQ(first.status, 0) << first.err;
-    ASSERT_NE(first.out.find("1 group, 1 copy"), std::string::npos) << first.out;
+    expectRenamesFollowedWithoutAWalk(volume / "work", volume / "work");
+}
 
-    struct Step {
-        std::string from;
-        std::string to;
-        std::string keep;
-        std::string copy;
-    };
-    const std::vector<Step> steps = {
-        {work + "/x/b.bin", work + "/x/b-renamed.bin", work + "/x/a.bin", work + "/x/b-renamed.bin"},
-        {work + "/x", work + "/y", work + "/y/a.bin", work + "/y/b-renamed.bin"},
-    };
-    for (const auto& step : steps) {
-        std::filesystem::rename(step.from, step.to);
-        auto checked = ToolProcess::run({"duplicates", "--check"});
-        ASSERT_EQ(checked.status, 0) << checked.err;
-        EXPECT_NE(checked.out.find("1 group, 1 copy"), std::string::npos) << step.to << "\n" << checked.out;
-        EXPECT_NE(checked.out.find("   keep  " + step.keep + "\n   copy  " + step.copy + "\n"), std::string::npos)
-            << checked.out;
-        StateStore state(support + "/state.sqlite");
-        std::set<std::string> mapped;
-        for (const auto& row : state.dedupMapRows(0)) mapped.insert(row.path);
-        EXPECT_EQ(mapped, (std::set<std::string>{step.keep, step.copy}));
-    }
-    const std::string log = readText(support + "/tarnwick.log");
-    std::size_t walks = 0;
-    for (std::size_t at = log.find("map walk started"); at != std::string::npos; at = log.find("map walk started", at + 1))
-        ++walks;
-    EXPECT_EQ(walks, 1u) << log;
+// The same inside a btrfs subvolume, whose device number is its own: a new
+// process that never saw the old paths still knows the subvolume's files as
+// part of the watched volume.
+TEST_F(DuplicatesCommand, RenamesInsideASubvolumeKeepTheirGroupWithoutAWalk) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string work = volume / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(makeSubvolume(work + "/sv"));
+    expectRenamesFollowedWithoutAWalk(work, work + "/sv");
 }
 
 // A folder added to the scope in settings.json is walked by the next check,
@@ -367,6 +382,33 @@ TEST_F(DuplicatesCommand, MovesSeenByWatchKeepTheGroupsWithoutAWalk) {
     auto ended = watch.wait(std::chrono::seconds(120));
     ASSERT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
     EXPECT_EQ(walksLogged(support), 1u) << readText(support + "/tarnwick.log");
+}
+
+// A copy moved far from its folder, past more names than the search near its
+// old path may read, costs one walk: the next check walks the map again and
+// lists the group at the new path; the check after it walks no more.
+TEST_F(DuplicatesCommand, ACopyMovedBeyondTheSearchIsFoundByOneWalk) {
+    TARNWICK_REQUIRE_XFS(volume);
+    const std::string work = volume / "work";
+    for (const char* folder : {"/x", "/big", "/far/deeper"}) std::filesystem::create_directories(work + folder);
+    makeFile(work + "/x", "a.bin", seededBytes(3 << 20, 91));
+    makeFile(work + "/x", "b.bin", seededBytes(3 << 20, 91));
+    for (int i = 0; i < 21000; ++i) makeFile(work + "/big", "n" + std::to_string(i), "");
+    watchForDuplicates(work);
+    auto first = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_NE(first.out.find("1 group, 1 copy"), std::string::npos) << first.out;
+
+    std::filesystem::rename(work + "/x/b.bin", work + "/far/deeper/b.bin");
+    for (std::size_t walks : {2u, 2u}) {
+        auto checked = ToolProcess::run({"duplicates", "--check"});
+        ASSERT_EQ(checked.status, 0) << checked.err;
+        // Which of the equal-aged pair is kept is the report's own choice; both are listed.
+        EXPECT_NE(checked.out.find("1 group, 1 copy"), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find(work + "/x/a.bin\n"), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find(work + "/far/deeper/b.bin\n"), std::string::npos) << checked.out;
+        EXPECT_EQ(walksLogged(support), walks) << readText(support + "/tarnwick.log");
+    }
 }
 
 // A watched folder where the user may make nothing is still on a volume that

@@ -353,7 +353,7 @@ private:
 public:
     enum class DedupWork { walk, check };
     struct StepEnd {
-        enum class Kind { checked, stopped, walked };
+        enum class Kind { checked, stopped, walked, walkWanted };
         Kind kind = Kind::stopped;
         std::optional<DedupReport> report;  // checked: the finished report
     };

@@ -182,6 +182,16 @@ Engine::StepEnd Engine::stepDedup(std::optional<std::chrono::system_clock::time_
             dedup_.activity = DedupActivity::checking(minutes);
         },
         pause);
+    if (!report && check->wantsWalk()) {
+        log("duplicates: mapped files moved farther than the search near their old paths reads; walking again");
+        {
+            std::lock_guard hold(dedup_.lock);
+            dedup_.check.reset();
+            dedup_.activity.reset();
+        }
+        install(DedupWork::walk);
+        return {StepEnd::Kind::walkWanted, std::nullopt};
+    }
     if (!report) return {StepEnd::Kind::stopped, std::nullopt};
     {
         std::lock_guard hold(dedup_.lock);
@@ -205,6 +215,7 @@ std::optional<DedupReport> Engine::runDedupPass(bool rescan) {
             install(DedupWork::check);
             continue;
         }
+        if (end.kind == StepEnd::Kind::walkWanted) continue;
         if (end.kind == StepEnd::Kind::checked) return std::move(end.report);
         log("duplicates: stopped");
         return std::nullopt;

@@ -188,12 +188,24 @@ std::uint64_t volumeKey(std::uint64_t dev, const std::string& path) {
         std::lock_guard<std::mutex> guard(lock);
         if (auto it = keys.find(dev); it != keys.end()) return it->second;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return dev;
-    struct stat st {};
-    const bool onDevice = ::fstat(fd, &st) == 0 && st.st_dev == dev;
-    const auto uuid = onDevice ? volumeUUID(fd) : std::nullopt;
-    ::close(fd);
+    // A path that names nothing any more (a file whose folder was renamed)
+    // is asked through its nearest folder that still exists, when that one
+    // lies on the same device.
+    std::optional<std::array<std::uint8_t, 16>> uuid;
+    bool onDevice = false;
+    for (std::string at = path; !at.empty();) {
+        const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st {};
+            onDevice = ::fstat(fd, &st) == 0 && st.st_dev == dev;
+            if (onDevice) uuid = volumeUUID(fd);
+            ::close(fd);
+            break;
+        }
+        const auto slash = at.find_last_of('/');
+        if (slash == std::string::npos || at == "/") break;
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
     if (!onDevice) return dev;
     std::lock_guard<std::mutex> guard(lock);
     std::uint64_t key = dev;

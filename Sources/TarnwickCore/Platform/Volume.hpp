@@ -16,8 +16,9 @@ std::optional<std::array<std::uint8_t, 16>> volumeUUID(int fd);
 // One number for every device of one file system: on btrfs each subvolume
 // has a device number of its own, yet files clone between them. Devices with
 // the same volume identity share the key of the first one asked about; a
-// device without an identity is its own key. `path` names an entry on `dev`;
-// the answer is cached per device, and not cached when `path` cannot be opened.
+// device without an identity is its own key. `path` names an entry on `dev`,
+// or did (then its nearest existing folder on `dev` is asked); the answer is
+// cached per device, and not cached when neither can be opened.
 std::uint64_t volumeKey(std::uint64_t dev, const std::string& path);
 
 // Whether the volume that holds `path` supports transparent compression: a
