@@ -444,6 +444,33 @@ TEST_F(DuplicatesCommand, AFolderTheUserCannotWriteInStillHasItsDuplicatesListed
     }
 }
 
+// The map keeps files of the smallest size it was walked with: a lower
+// minimum written to settings.json while nothing runs makes the next check
+// walk, and the files of the new band are found. Back above, and down again
+// to the walked minimum, needs no further walk.
+TEST_F(DuplicatesCommand, ALowerMinimumSizeIsWalkedByTheNextCheck) {
+    TARNWICK_REQUIRE_XFS(volume);
+    const std::string work = volume / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    makeFile(work, "large-a.bin", seededBytes(3 << 20, 41));
+    makeFile(work, "large-b.bin", seededBytes(3 << 20, 41));
+    makeFile(work, "small-a.bin", seededBytes(3 << 19, 42));
+    makeFile(work, "small-b.bin", seededBytes(3 << 19, 42));
+    struct Step {
+        const char* minMiB;
+        const char* groups;
+        std::size_t walks;
+    };
+    for (const Step& step : {Step{"2", "1 group, 1 copy", 1}, Step{"1", "2 groups, 2 copies", 2},
+                             Step{"2", "1 group, 1 copy", 2}, Step{"1", "2 groups, 2 copies", 2}}) {
+        watchForDuplicates(work, std::string(R"(, "dedupMinSizeMiB": )") + step.minMiB);
+        auto checked = ToolProcess::run({"duplicates", "--check"});
+        ASSERT_EQ(checked.status, 0) << checked.err;
+        EXPECT_NE(checked.out.find(step.groups), std::string::npos) << step.minMiB << " MiB:\n" << checked.out;
+        EXPECT_EQ(walksLogged(support), step.walks) << step.minMiB << " MiB";
+    }
+}
+
 // Mounts a btrfs volume of its own to fill it and to hold a read-only
 // snapshot; the tool itself runs as another user, as a user runs it.
 class DuplicatesCommandAsRoot : public DuplicatesCommand {

@@ -72,7 +72,23 @@ DedupConfig Engine::dedupConfig(std::int64_t now) const {
                        now};
 }
 
-bool Engine::dedupRootsChanged() const { return store_->meta("dedup_walk_roots") != dedupWalkRoots(); }
+bool Engine::dedupMapOutdated() const {
+    if (store_->meta("dedup_walk_roots") != dedupWalkRoots()) return true;
+    // A map walked before the minimum was kept has no known band: as before.
+    const auto mapped = dedupMetaInteger(*store_, "dedup_walk_min_size");
+    return mapped && dedupConfig(nowSeconds()).minSize < *mapped;
+}
+
+void Engine::noteDedupMinSize() {
+    const auto mapped = dedupMetaInteger(*store_, "dedup_walk_min_size");
+    const std::int64_t minSize = dedupConfig(nowSeconds()).minSize;
+    if (!mapped || minSize <= *mapped) return;
+    try {
+        store_->setMeta("dedup_walk_min_size", std::to_string(minSize));
+    } catch (const std::exception&) {
+        // The next lowering then walks only if below the older minimum.
+    }
+}
 
 std::string Engine::dedupWalkRoots() const { return walkedRootsText(dedupConfig(nowSeconds())); }
 
@@ -142,6 +158,9 @@ Engine::StepEnd Engine::stepDedup(std::optional<std::chrono::system_clock::time_
         try {
             store_->setMeta("dedup_walk_at", std::to_string(walk->startedAt()));
             store_->setMeta("dedup_walk_roots", walkedRootsText(walk->config()));
+            // A minimum raised while the walk ran is the one file events keep.
+            const std::int64_t kept = std::max(walk->config().minSize, dedupConfig(nowSeconds()).minSize);
+            store_->setMeta("dedup_walk_min_size", std::to_string(kept));
         } catch (const std::exception&) {
         }
         try {
@@ -207,7 +226,7 @@ std::optional<DedupReport> Engine::runDedupPass(bool rescan) {
         std::lock_guard hold(dedup_.lock);
         walkInstalled = dedup_.walk != nullptr;
     }
-    if (!walkInstalled && (rescan || !store_->meta("dedup_walk_at") || dedupRootsChanged())) install(DedupWork::walk);
+    if (!walkInstalled && (rescan || !store_->meta("dedup_walk_at") || dedupMapOutdated())) install(DedupWork::walk);
     const auto pause = [this] { return passShouldPause(); };
     for (;;) {
         StepEnd end = stepDedup(std::nullopt, pause);
@@ -237,7 +256,7 @@ void Engine::maybeStartDedup() {
             const auto walkAt = dedupMetaNumber(*store_, "dedup_walk_at");
             const auto checkAt = dedupMetaNumber(*store_, "dedup_at");
             const double now = clock_->now();
-            if (!walkAt || dedupRootsChanged()) {
+            if (!walkAt || dedupMapOutdated()) {
                 work = DedupWork::walk;
             } else if (current.dedupRescanDays > 0 && current.dedupRescanDays * 86400 <= now - *walkAt) {
                 work = DedupWork::walk;
