@@ -471,6 +471,62 @@ TEST_F(DuplicatesCommand, ALowerMinimumSizeIsWalkedByTheNextCheck) {
     }
 }
 
+// An interrupted replacement is named by what recovery did with it: stopped
+// after the swap, the copy already is the clone and the replacement is
+// completed; stopped before, the unused clone goes and the copy stays. The
+// journal entry and the files are left as a replacement leaves them there.
+TEST_F(DuplicatesCommand, RecoverySaysWhetherItCompletedAnInterruptedReplacement) {
+    TARNWICK_REQUIRE_XFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string work = volume / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    watchForDuplicates(work);
+    struct Case {
+        const char* stop;
+        bool swapped;
+        const char* said;
+    };
+    for (const Case& c : {Case{"after the clone", false, "discarded"}, Case{"after the swap", true, "completed"}}) {
+        const std::string name = c.swapped ? "swapped" : "cloned";
+        const auto bytes = seededBytes(1 << 20, c.swapped ? 52 : 51);
+        const std::string source = makeFile(work, name + "-source.bin", bytes);
+        const std::string copy = makeFile(work, name + "-copy.bin", bytes);
+        struct stat before {};
+        ASSERT_EQ(::stat(copy.c_str(), &before), 0);
+        const FileFacts facts = FileFacts::read(copy);
+        JournalEntry entry;
+        entry.id = Journal::newID();
+        entry.kind = JournalEntry::Kind::dedup;
+        entry.phase = JournalEntry::Phase::prepared;
+        entry.path = copy;
+        entry.dev = facts.dev;
+        entry.ino = facts.ino;
+        entry.size = facts.size;
+        entry.dates = facts.dates;
+        entry.flags = facts.flags;
+        entry.temp = work + "/.tarnwick-" + Journal::newID() + ".dedup";
+        entry.source = source;
+        Journal(support + "/journal").save(entry, SyncMode::full);
+        const std::string clone = "cp --reflink=always '" + source + "' '" + *entry.temp + "'";
+        ASSERT_EQ(std::system(clone.c_str()), 0) << clone;
+        if (c.swapped) {
+            ASSERT_EQ(sys::renamex(*entry.temp, copy, sys::RENAME_SWAP), 0) << std::strerror(errno);
+        }
+
+        auto checked = ToolProcess::run({"duplicates", "--check"});
+        ASSERT_EQ(checked.status, 0) << checked.err;
+        EXPECT_NE(checked.out.find("Recovered an interrupted replacement: " + copy + " (" + c.said + ")\n"),
+                  std::string::npos)
+            << c.stop << ":\n" << checked.out;
+        struct stat after {};
+        ASSERT_EQ(::stat(copy.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino != before.st_ino, c.swapped) << c.stop;
+        EXPECT_EQ(readRaw(copy), bytes) << c.stop;
+        EXPECT_FALSE(entryExists(*entry.temp)) << c.stop;
+        EXPECT_FALSE(anythingBesideTheLock(support + "/journal")) << c.stop;
+    }
+}
+
 // Mounts a btrfs volume of its own to fill it and to hold a read-only
 // snapshot; the tool itself runs as another user, as a user runs it.
 class DuplicatesCommandAsRoot : public DuplicatesCommand {
