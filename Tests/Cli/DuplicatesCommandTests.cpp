@@ -527,6 +527,46 @@ TEST_F(DuplicatesCommand, RecoverySaysWhetherItCompletedAnInterruptedReplacement
     }
 }
 
+// A --replace refused because another process holds the journal names that
+// process: a --replace that still runs is waited for, `tarnwick watch` stopped.
+TEST_F(DuplicatesCommand, ASecondReplaceNamesTheProcessThatHoldsTheJournal) {
+    TARNWICK_REQUIRE_XFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string work = volume / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    const auto bytes = seededBytes(4 << 20, 61);
+    for (int i = 0; i < 20; ++i) makeFile(work, "file-" + std::to_string(100 + i) + ".bin", bytes);
+    watchForDuplicates(work, R"(, "welcomeShown": true, "idleMinutes": 0)");
+    auto checked = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    ASSERT_NE(checked.out.find("1 group, 19 copies"), std::string::npos) << checked.out;
+    const std::string journal = support + "/journal";
+
+    {
+        ToolProcess first({"duplicates", "--replace", "1"});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!anythingBesideTheLock(journal) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        first.signal(SIGSTOP);
+        ASSERT_TRUE(anythingBesideTheLock(journal)) << "no replacement was seen under way";
+        auto second = ToolProcess::run({"duplicates", "--replace", "1"});
+        first.signal(SIGCONT);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.err, "tarnwick duplicates: another Tarnwick process (`tarnwick duplicates --replace`) is "
+                              "using the journal at " + journal + "; try again when it has ended\n");
+        EXPECT_TRUE(first.wait(std::chrono::seconds(120)).has_value());
+    }
+
+    ToolProcess watch({"watch"});
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    auto refused = ToolProcess::run({"duplicates", "--replace", "1"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "tarnwick duplicates: another Tarnwick process (`tarnwick watch`) is using the journal at " +
+                               journal + "; stop it first\n");
+    watch.signal(SIGTERM);
+    EXPECT_TRUE(watch.wait(std::chrono::seconds(120)).has_value()) << "watch did not stop after SIGTERM";
+}
+
 // Mounts a btrfs volume of its own to fill it and to hold a read-only
 // snapshot; the tool itself runs as another user, as a user runs it.
 class DuplicatesCommandAsRoot : public DuplicatesCommand {
