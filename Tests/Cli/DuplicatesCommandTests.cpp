@@ -567,6 +567,50 @@ TEST_F(DuplicatesCommand, ASecondReplaceNamesTheProcessThatHoldsTheJournal) {
     EXPECT_TRUE(watch.wait(std::chrono::seconds(120)).has_value()) << "watch did not stop after SIGTERM";
 }
 
+// With watch running, a pair made inside a nested subvolume and a folder of
+// copies renamed there reach the map as they happen; the next check lists
+// both groups at their new paths without a walk.
+TEST_F(DuplicatesCommand, WatchFollowsAPairMadeAndAFolderRenamedInsideASubvolume) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string work = volume / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(makeSubvolume(work + "/sv"));
+    ASSERT_NO_FATAL_FAILURE(makeSubvolume(work + "/sv/inner"));
+    const std::string inner = work + "/sv/inner";
+    std::filesystem::create_directories(inner + "/x");
+    makeFile(inner + "/x", "a.bin", seededBytes(3 << 20, 71));
+    makeFile(inner + "/x", "b.bin", seededBytes(3 << 20, 71));
+    watchForDuplicates(work, R"(, "welcomeShown": true, "idleMinutes": 0)");
+    auto first = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_NE(first.out.find("1 group, 1 copy"), std::string::npos) << first.out;
+
+    ToolProcess watch({"watch"});
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    std::filesystem::create_directories(inner + "/new");
+    makeFile(inner + "/new", "c.bin", seededBytes(2 << 20, 72));
+    makeFile(inner + "/new", "d.bin", seededBytes(2 << 20, 72));
+    std::filesystem::rename(inner + "/x", inner + "/y");
+    const std::set<std::string> expected = {inner + "/y/a.bin", inner + "/y/b.bin", inner + "/new/c.bin",
+                                            inner + "/new/d.bin"};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (mapped() != expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(mapped(), expected) << watch.out();
+    watch.signal(SIGTERM);
+    ASSERT_TRUE(watch.wait(std::chrono::seconds(120)).has_value()) << "watch did not stop after SIGTERM";
+
+    auto checked = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    EXPECT_NE(checked.out.find("2 groups, 2 copies"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("   keep  " + inner + "/y/a.bin\n   copy  " + inner + "/y/b.bin\n"), std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find(inner + "/new/c.bin\n"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find(inner + "/new/d.bin\n"), std::string::npos) << checked.out;
+    EXPECT_EQ(walksLogged(support), 1u) << readText(support + "/tarnwick.log");
+}
+
 // Mounts a btrfs volume of its own to fill it and to hold a read-only
 // snapshot; the tool itself runs as another user, as a user runs it.
 class DuplicatesCommandAsRoot : public DuplicatesCommand {
