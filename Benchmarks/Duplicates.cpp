@@ -6,6 +6,10 @@
 // TARNWICK_TEST_BTRFS) and is generated there once. TARNWICK_BENCH_DEDUP_MIN
 // sets the smallest file size compared (bytes, default 1).
 // Run as root (dropping the caches needs it) with a build without sanitizers.
+//
+// A second case times the check after a folder of 5,000 duplicate pairs was
+// renamed (`mv backup backup-old`) against the first check of the same tree,
+// with warm caches; it needs no root.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -206,5 +210,94 @@ void BM_TarnwickCheck(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TarnwickCheck)->ArgName("warm")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// 5,000 pairs of files, each pair of its own content and size (16 KiB and
+// up), in one folder "backup" of a tree kept on the test volume.
+struct RenameTree {
+    std::string base;  // holds the tree and the scratch folders
+    std::string tree;
+    std::string problem;
+};
+
+constexpr int renamedPairs = 5000;
+
+const RenameTree& renameTree() {
+    static const RenameTree set = [] {
+        RenameTree r;
+        const char* xfs = std::getenv("TARNWICK_TEST_XFS");
+        const char* btrfs = std::getenv("TARNWICK_TEST_BTRFS");
+        const char* volume = xfs && *xfs ? xfs : btrfs;
+        if (!volume || !*volume) {
+            r.problem = "set TARNWICK_TEST_XFS or TARNWICK_TEST_BTRFS to a folder on a test volume";
+            return r;
+        }
+        r.base = std::string(volume) + "/bench-dedup-rename";
+        r.tree = r.base + "/tree";
+        const std::string done = r.base + "/complete";
+        if (!fs::exists(done)) {
+            fs::remove_all(r.base);
+            fs::create_directories(r.tree + "/backup");
+            std::vector<char> bytes;
+            for (int i = 0; i < renamedPairs; ++i) {
+                bytes.assign(static_cast<std::size_t>(16384 + i), 0);
+                std::uint64_t state = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(i + 1);
+                for (auto& b : bytes) {
+                    state ^= state << 13;
+                    state ^= state >> 7;
+                    state ^= state << 17;
+                    b = static_cast<char>(state);
+                }
+                for (const char* side : {"-a", "-b"}) {
+                    std::ofstream out(r.tree + "/backup/pair-" + std::to_string(i) + side, std::ios::binary);
+                    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+                }
+            }
+            std::ofstream(done) << "5000 pairs\n";
+        }
+        // An earlier run stopped between the renames: the folder's own name again.
+        if (fs::exists(r.tree + "/backup-old")) fs::rename(r.tree + "/backup-old", r.tree + "/backup");
+        shell("sync");
+        return r;
+    }();
+    return set;
+}
+
+// First check of the tree (walk and comparison, fresh support folder), then
+// `mv backup backup-old` and the next check; the iteration time is the check
+// after the rename, its counter renamedToFirst the ratio of the two.
+void BM_TarnwickCheckAfterFolderRename(benchmark::State& state) {
+    const RenameTree& set = renameTree();
+    if (!set.problem.empty()) {
+        state.SkipWithError(set.problem.c_str());
+        return;
+    }
+    const std::string work = set.base + "/tarnwick";
+    for (auto _ : state) {
+        fs::remove_all(work);
+        fs::create_directories(work + "/home");
+        fs::create_directories(work + "/support");
+        std::ofstream(work + "/support/settings.json")
+            << R"({"version": 2, "include": [")" << set.tree
+            << R"("], "dedupMinSizeMiB": 0.015625, "dedupMinAgeDays": 0, "rules": []})";
+        const std::vector<std::string> env{"HOME=" + work + "/home", "TARNWICK_SUPPORT_DIR=" + work + "/support",
+                                           "TZ=UTC"};
+        const std::vector<std::string> args{TARNWICK_TOOL, "duplicates", "--check"};
+        const Timed first = runTimed(args, work, env, work + "/first.txt");
+        fs::rename(set.tree + "/backup", set.tree + "/backup-old");
+        const Timed renamed = runTimed(args, work, env, work + "/renamed.txt");
+        fs::rename(set.tree + "/backup-old", set.tree + "/backup");
+        if (first.status != 0 || renamed.status != 0) {
+            state.SkipWithError("tarnwick duplicates --check failed");
+            return;
+        }
+        state.SetIterationTime(renamed.wall);
+        setCounters(state, "first", first);
+        setCounters(state, "renamed", renamed);
+        state.counters["renamedToFirst"] = renamed.wall / first.wall;
+        state.counters["groups"] = static_cast<double>(tarnwickGroups(first.out));
+        state.counters["groupsRenamed"] = static_cast<double>(tarnwickGroups(renamed.out));
+    }
+}
+BENCHMARK(BM_TarnwickCheckAfterFolderRename)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -2,26 +2,98 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include "Foundation/FileFacts.hpp"
 #include "Foundation/Journal.hpp"
+#include "Platform/Sys.hpp"
 #include "Store/SQLiteDB.hpp"
 #include "Store/StateStore.hpp"
 #include "Support/LoopVolume.hpp"
+#include "Support/OtherUser.hpp"
+#include "Support/VolumeFiller.hpp"
 
 #include "CliFixture.hpp"
 
 namespace tarnwick::test {
 namespace {
 
+// How many map walks the log of the support folder records.
+std::size_t walksLogged(const std::string& support) {
+    const std::string log = readText(support + "/tarnwick.log");
+    std::size_t walks = 0;
+    for (std::size_t at = log.find("map walk started"); at != std::string::npos; at = log.find("map walk started", at + 1))
+        ++walks;
+    return walks;
+}
+
+// A btrfs subvolume: a folder with a device number of its own on the same file system.
+void makeSubvolume(const std::string& path) {
+    const std::string command = "btrfs -q subvolume create '" + path + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
 class DuplicatesCommand : public CliTest {
 protected:
     // Settings that look for duplicates in the one folder, of any age.
-    void watchForDuplicates(const std::string& folder) const {
+    void watchForDuplicates(const std::string& folder, const std::string& more = {}) const {
         writeSettings(R"({"version": 2, "include": [")" + folder + R"("], "dedupMinAgeDays": 0, "rules": [],
-            "dedupSourceFolders": []})");
+            "dedupSourceFolders": [])" + more + "}");
+    }
+
+    // The paths of the duplicate map.
+    std::set<std::string> mapped() const {
+        std::set<std::string> paths;
+        try {
+            SQLiteDB db(support + "/state.sqlite");
+            db.query("SELECT path FROM dedup_paths", std::vector<SQLiteDB::Value>{},
+                     [&](const SQLiteDB::Row& row) { paths.insert(row.text(0)); });
+        } catch (const std::exception&) {
+            return std::set<std::string>{};  // busy with a write: asked again
+        }
+        return paths;
+    }
+
+    // A file renamed in its folder and then its folder renamed in the parent,
+    // both under `place` in the watched folder: each next check lists the
+    // group at the new paths, by the files' inodes and without a walk, and
+    // the map learns them.
+    void expectRenamesFollowedWithoutAWalk(const std::string& watched, const std::string& place) {
+        std::filesystem::create_directories(place + "/x");
+        const auto bytes = seededBytes(3 << 20, 5);
+        makeFile(place + "/x", "a.bin", bytes);
+        makeFile(place + "/x", "b.bin", bytes);
+        watchForDuplicates(watched);
+        auto first = ToolProcess::run({"duplicates", "--check"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        ASSERT_NE(first.out.find("1 group, 1 copy"), std::string::npos) << first.out;
+
+        struct Step {
+            std::string from;
+            std::string to;
+            std::string keep;
+            std::string copy;
+        };
+        const std::vector<Step> steps = {
+            {place + "/x/b.bin", place + "/x/b-renamed.bin", place + "/x/a.bin", place + "/x/b-renamed.bin"},
+            {place + "/x", place + "/y", place + "/y/a.bin", place + "/y/b-renamed.bin"},
+        };
+        for (const auto& step : steps) {
+            std::filesystem::rename(step.from, step.to);
+            auto checked = ToolProcess::run({"duplicates", "--check"});
+            ASSERT_EQ(checked.status, 0) << checked.err;
+            EXPECT_NE(checked.out.find("1 group, 1 copy"), std::string::npos) << step.to << "\n" << checked.out;
+            EXPECT_NE(checked.out.find("   keep  " + step.keep + "\n   copy  " + step.copy + "\n"), std::string::npos)
+                << checked.out;
+            StateStore state(support + "/state.sqlite");
+            std::set<std::string> paths;
+            for (const auto& row : state.dedupMapRows(0)) paths.insert(row.path);
+            EXPECT_EQ(paths, (std::set<std::string>{step.keep, step.copy}));
+        }
+        EXPECT_EQ(walksLogged(support), 1u) << readText(support + "/tarnwick.log");
     }
 };
 
@@ -229,43 +301,19 @@ TEST_F(DuplicatesCommand, AVolumeWithoutClonesIsNotOfferedAndTheReportSaysWhy) {
 TEST_F(DuplicatesCommand, RenamedFilesAndFoldersKeepTheirGroupWithoutAWalk) {
     TARNWICK_REQUIRE_BTRFS(volume);
     moveSupportTo(volume / "support");
-    const std::string work = volume / "work";
-    std::filesystem::create_directories(work + "/x");
-    const auto bytes = seededBytes(3 << 20, 5);
-    makeFile(work + "/x", "a.bin", bytes);
-    makeFile(work + "/x", "b.bin", bytes);
-    watchForDuplicates(work);
-    auto first = ToolProcess::run({"duplicates", "--check"});
-    ASSERT_EQ(first.status, 0) << first.err;
-    ASSERT_NE(first.out.find("1 group, 1 copy"), std::string::npos) << first.out;
+    expectRenamesFollowedWithoutAWalk(volume / "work", volume / "work");
+}
 
-    struct Step {
-        std::string from;
-        std::string to;
-        std::string keep;
-        std::string copy;
-    };
-    const std::vector<Step> steps = {
-        {work + "/x/b.bin", work + "/x/b-renamed.bin", work + "/x/a.bin", work + "/x/b-renamed.bin"},
-        {work + "/x", work + "/y", work + "/y/a.bin", work + "/y/b-renamed.bin"},
-    };
-    for (const auto& step : steps) {
-        std::filesystem::rename(step.from, step.to);
-        auto checked = ToolProcess::run({"duplicates", "--check"});
-        ASSERT_EQ(checked.status, 0) << checked.err;
-        EXPECT_NE(checked.out.find("1 group, 1 copy"), std::string::npos) << step.to << "\n" << checked.out;
-        EXPECT_NE(checked.out.find("   keep  " + step.keep + "\n   copy  " + step.copy + "\n"), std::string::npos)
-            << checked.out;
-        StateStore state(support + "/state.sqlite");
-        std::set<std::string> mapped;
-        for (const auto& row : state.dedupMapRows(0)) mapped.insert(row.path);
-        EXPECT_EQ(mapped, (std::set<std::string>{step.keep, step.copy}));
-    }
-    const std::string log = readText(support + "/tarnwick.log");
-    std::size_t walks = 0;
-    for (std::size_t at = log.find("map walk started"); at != std::string::npos; at = log.find("map walk started", at + 1))
-        ++walks;
-    EXPECT_EQ(walks, 1u) << log;
+// The same inside a btrfs subvolume, whose device number is its own: a new
+// process that never saw the old paths still knows the subvolume's files as
+// part of the watched volume.
+TEST_F(DuplicatesCommand, RenamesInsideASubvolumeKeepTheirGroupWithoutAWalk) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string work = volume / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(makeSubvolume(work + "/sv"));
+    expectRenamesFollowedWithoutAWalk(work, work + "/sv");
 }
 
 // A folder added to the scope in settings.json is walked by the next check,
@@ -315,16 +363,6 @@ TEST_F(DuplicatesCommand, MovesSeenByWatchKeepTheGroupsWithoutAWalk) {
     std::filesystem::rename(work + "/x", work + "/deep/er/x-moved");
     const std::set<std::string> moved = {work + "/deep/er/x-moved/a.bin", work + "/deep/er/x-moved/b.bin",
                                          work + "/deep/er/c.bin", work + "/q/d.bin"};
-    const auto mapped = [&] {
-        std::set<std::string> paths;
-        try {
-            SQLiteDB db(support + "/state.sqlite");
-            db.query("SELECT path FROM dedup_paths", std::vector<SQLiteDB::Value>{}, [&](const SQLiteDB::Row& row) { paths.insert(row.text(0)); });
-        } catch (const std::exception&) {
-            return std::set<std::string>{};  // busy with a write: asked again
-        }
-        return paths;
-    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (mapped() != moved && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -343,11 +381,312 @@ TEST_F(DuplicatesCommand, MovesSeenByWatchKeepTheGroupsWithoutAWalk) {
     watch.signal(SIGTERM);
     auto ended = watch.wait(std::chrono::seconds(120));
     ASSERT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
-    const std::string log = readText(support + "/tarnwick.log");
-    std::size_t walks = 0;
-    for (std::size_t at = log.find("map walk started"); at != std::string::npos; at = log.find("map walk started", at + 1))
-        ++walks;
-    EXPECT_EQ(walks, 1u) << log;
+    EXPECT_EQ(walksLogged(support), 1u) << readText(support + "/tarnwick.log");
+}
+
+// A copy moved far from its folder, past more names than the search near its
+// old path may read, costs one walk: the next check walks the map again and
+// lists the group at the new path; the check after it walks no more.
+TEST_F(DuplicatesCommand, ACopyMovedBeyondTheSearchIsFoundByOneWalk) {
+    TARNWICK_REQUIRE_XFS(volume);
+    const std::string work = volume / "work";
+    for (const char* folder : {"/x", "/big", "/far/deeper"}) std::filesystem::create_directories(work + folder);
+    makeFile(work + "/x", "a.bin", seededBytes(3 << 20, 91));
+    makeFile(work + "/x", "b.bin", seededBytes(3 << 20, 91));
+    for (int i = 0; i < 21000; ++i) makeFile(work + "/big", "n" + std::to_string(i), "");
+    watchForDuplicates(work);
+    auto first = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_NE(first.out.find("1 group, 1 copy"), std::string::npos) << first.out;
+
+    std::filesystem::rename(work + "/x/b.bin", work + "/far/deeper/b.bin");
+    for (std::size_t walks : {2u, 2u}) {
+        auto checked = ToolProcess::run({"duplicates", "--check"});
+        ASSERT_EQ(checked.status, 0) << checked.err;
+        // Which of the equal-aged pair is kept is the report's own choice; both are listed.
+        EXPECT_NE(checked.out.find("1 group, 1 copy"), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find(work + "/x/a.bin\n"), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find(work + "/far/deeper/b.bin\n"), std::string::npos) << checked.out;
+        EXPECT_EQ(walksLogged(support), walks) << readText(support + "/tarnwick.log");
+    }
+}
+
+// A watched folder where the user may make nothing is still on a volume that
+// clones: the check lists its groups, a copy whose own folder is closed as
+// one that cannot be replaced ("folder is read-only"), and its map rows stay.
+TEST_F(DuplicatesCommand, AFolderTheUserCannotWriteInStillHasItsDuplicatesListed) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const std::string work = volume / "locked";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((work + "/open").c_str(), 0755), 0);
+    makeFile(work, "a.bin", seededBytes(3 << 20, 31));
+    makeFile(work, "b.bin", seededBytes(3 << 20, 31));
+    makeFile(work + "/open", "c.bin", seededBytes(2 << 20, 32));
+    makeFile(work + "/open", "d.bin", seededBytes(2 << 20, 32));
+    watchForDuplicates(work);
+    ScopedUnwritable locked(work);
+    ASSERT_TRUE(locked.applied());
+
+    for (int run = 0; run < 2; ++run) {
+        auto checked = ToolProcess::run({"duplicates", "--check"});
+        ASSERT_EQ(checked.status, 0) << checked.err;
+        EXPECT_NE(checked.out.find("1 group, 1 copy; replacing them would free 2.1 MB\n"), std::string::npos)
+            << checked.out;
+        EXPECT_NE(checked.out.find("   keep  " + work + "/open/c.bin\n   copy  " + work + "/open/d.bin\n"),
+                  std::string::npos)
+            << checked.out;
+        EXPECT_NE(checked.out.find("Cannot replace 1 copy (3.1 MB):\n   " + work + "/b.bin (folder is read-only)\n"),
+                  std::string::npos)
+            << checked.out;
+        EXPECT_EQ(checked.out.find("cannot share copies"), std::string::npos) << checked.out;
+        EXPECT_EQ(mapped(), (std::set<std::string>{work + "/a.bin", work + "/b.bin", work + "/open/c.bin",
+                                                   work + "/open/d.bin"}));
+    }
+}
+
+// The map keeps files of the smallest size it was walked with: a lower
+// minimum written to settings.json while nothing runs makes the next check
+// walk, and the files of the new band are found. Back above, and down again
+// to the walked minimum, needs no further walk.
+TEST_F(DuplicatesCommand, ALowerMinimumSizeIsWalkedByTheNextCheck) {
+    TARNWICK_REQUIRE_XFS(volume);
+    const std::string work = volume / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    makeFile(work, "large-a.bin", seededBytes(3 << 20, 41));
+    makeFile(work, "large-b.bin", seededBytes(3 << 20, 41));
+    makeFile(work, "small-a.bin", seededBytes(3 << 19, 42));
+    makeFile(work, "small-b.bin", seededBytes(3 << 19, 42));
+    struct Step {
+        const char* minMiB;
+        const char* groups;
+        std::size_t walks;
+    };
+    for (const Step& step : {Step{"2", "1 group, 1 copy", 1}, Step{"1", "2 groups, 2 copies", 2},
+                             Step{"2", "1 group, 1 copy", 2}, Step{"1", "2 groups, 2 copies", 2}}) {
+        watchForDuplicates(work, std::string(R"(, "dedupMinSizeMiB": )") + step.minMiB);
+        auto checked = ToolProcess::run({"duplicates", "--check"});
+        ASSERT_EQ(checked.status, 0) << checked.err;
+        EXPECT_NE(checked.out.find(step.groups), std::string::npos) << step.minMiB << " MiB:\n" << checked.out;
+        EXPECT_EQ(walksLogged(support), step.walks) << step.minMiB << " MiB";
+    }
+}
+
+// An interrupted replacement is named by what recovery did with it: stopped
+// after the swap, the copy already is the clone and the replacement is
+// completed; stopped before, the unused clone goes and the copy stays. The
+// journal entry and the files are left as a replacement leaves them there.
+TEST_F(DuplicatesCommand, RecoverySaysWhetherItCompletedAnInterruptedReplacement) {
+    TARNWICK_REQUIRE_XFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string work = volume / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    watchForDuplicates(work);
+    struct Case {
+        const char* stop;
+        bool swapped;
+        const char* said;
+    };
+    for (const Case& c : {Case{"after the clone", false, "discarded"}, Case{"after the swap", true, "completed"}}) {
+        const std::string name = c.swapped ? "swapped" : "cloned";
+        const auto bytes = seededBytes(1 << 20, c.swapped ? 52 : 51);
+        const std::string source = makeFile(work, name + "-source.bin", bytes);
+        const std::string copy = makeFile(work, name + "-copy.bin", bytes);
+        struct stat before {};
+        ASSERT_EQ(::stat(copy.c_str(), &before), 0);
+        const FileFacts facts = FileFacts::read(copy);
+        JournalEntry entry;
+        entry.id = Journal::newID();
+        entry.kind = JournalEntry::Kind::dedup;
+        entry.phase = JournalEntry::Phase::prepared;
+        entry.path = copy;
+        entry.dev = facts.dev;
+        entry.ino = facts.ino;
+        entry.size = facts.size;
+        entry.dates = facts.dates;
+        entry.flags = facts.flags;
+        entry.temp = work + "/.tarnwick-" + Journal::newID() + ".dedup";
+        entry.source = source;
+        Journal(support + "/journal").save(entry, SyncMode::full);
+        const std::string clone = "cp --reflink=always '" + source + "' '" + *entry.temp + "'";
+        ASSERT_EQ(std::system(clone.c_str()), 0) << clone;
+        if (c.swapped) {
+            ASSERT_EQ(sys::renamex(*entry.temp, copy, sys::RENAME_SWAP), 0) << std::strerror(errno);
+        }
+
+        auto checked = ToolProcess::run({"duplicates", "--check"});
+        ASSERT_EQ(checked.status, 0) << checked.err;
+        EXPECT_NE(checked.out.find("Recovered an interrupted replacement: " + copy + " (" + c.said + ")\n"),
+                  std::string::npos)
+            << c.stop << ":\n" << checked.out;
+        struct stat after {};
+        ASSERT_EQ(::stat(copy.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino != before.st_ino, c.swapped) << c.stop;
+        EXPECT_EQ(readRaw(copy), bytes) << c.stop;
+        EXPECT_FALSE(entryExists(*entry.temp)) << c.stop;
+        EXPECT_FALSE(anythingBesideTheLock(support + "/journal")) << c.stop;
+    }
+}
+
+// A --replace refused because another process holds the journal names that
+// process: a --replace that still runs is waited for, `tarnwick watch` stopped.
+TEST_F(DuplicatesCommand, ASecondReplaceNamesTheProcessThatHoldsTheJournal) {
+    TARNWICK_REQUIRE_XFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string work = volume / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    const auto bytes = seededBytes(4 << 20, 61);
+    for (int i = 0; i < 20; ++i) makeFile(work, "file-" + std::to_string(100 + i) + ".bin", bytes);
+    watchForDuplicates(work, R"(, "welcomeShown": true, "idleMinutes": 0)");
+    auto checked = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    ASSERT_NE(checked.out.find("1 group, 19 copies"), std::string::npos) << checked.out;
+    const std::string journal = support + "/journal";
+
+    {
+        ToolProcess first({"duplicates", "--replace", "1"});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!anythingBesideTheLock(journal) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        first.signal(SIGSTOP);
+        ASSERT_TRUE(anythingBesideTheLock(journal)) << "no replacement was seen under way";
+        auto second = ToolProcess::run({"duplicates", "--replace", "1"});
+        first.signal(SIGCONT);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.err, "tarnwick duplicates: another Tarnwick process (`tarnwick duplicates --replace`) is "
+                              "using the journal at " + journal + "; try again when it has ended\n");
+        EXPECT_TRUE(first.wait(std::chrono::seconds(120)).has_value());
+    }
+
+    ToolProcess watch({"watch"});
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    auto refused = ToolProcess::run({"duplicates", "--replace", "1"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "tarnwick duplicates: another Tarnwick process (`tarnwick watch`) is using the journal at " +
+                               journal + "; stop it first\n");
+    watch.signal(SIGTERM);
+    EXPECT_TRUE(watch.wait(std::chrono::seconds(120)).has_value()) << "watch did not stop after SIGTERM";
+}
+
+// With watch running, a pair made inside a nested subvolume and a folder of
+// copies renamed there reach the map as they happen; the next check lists
+// both groups at their new paths without a walk.
+TEST_F(DuplicatesCommand, WatchFollowsAPairMadeAndAFolderRenamedInsideASubvolume) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string work = volume / "work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(makeSubvolume(work + "/sv"));
+    ASSERT_NO_FATAL_FAILURE(makeSubvolume(work + "/sv/inner"));
+    const std::string inner = work + "/sv/inner";
+    std::filesystem::create_directories(inner + "/x");
+    makeFile(inner + "/x", "a.bin", seededBytes(3 << 20, 71));
+    makeFile(inner + "/x", "b.bin", seededBytes(3 << 20, 71));
+    watchForDuplicates(work, R"(, "welcomeShown": true, "idleMinutes": 0)");
+    auto first = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_NE(first.out.find("1 group, 1 copy"), std::string::npos) << first.out;
+
+    ToolProcess watch({"watch"});
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    std::filesystem::create_directories(inner + "/new");
+    makeFile(inner + "/new", "c.bin", seededBytes(2 << 20, 72));
+    makeFile(inner + "/new", "d.bin", seededBytes(2 << 20, 72));
+    std::filesystem::rename(inner + "/x", inner + "/y");
+    const std::set<std::string> expected = {inner + "/y/a.bin", inner + "/y/b.bin", inner + "/new/c.bin",
+                                            inner + "/new/d.bin"};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (mapped() != expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(mapped(), expected) << watch.out();
+    watch.signal(SIGTERM);
+    ASSERT_TRUE(watch.wait(std::chrono::seconds(120)).has_value()) << "watch did not stop after SIGTERM";
+
+    auto checked = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    EXPECT_NE(checked.out.find("2 groups, 2 copies"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("   keep  " + inner + "/y/a.bin\n   copy  " + inner + "/y/b.bin\n"), std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find(inner + "/new/c.bin\n"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find(inner + "/new/d.bin\n"), std::string::npos) << checked.out;
+    EXPECT_EQ(walksLogged(support), 1u) << readText(support + "/tarnwick.log");
+}
+
+// Mounts a btrfs volume of its own to fill it and to hold a read-only
+// snapshot; the tool itself runs as another user, as a user runs it.
+class DuplicatesCommandAsRoot : public DuplicatesCommand {
+protected:
+    void SetUp() override {
+        DuplicatesCommand::SetUp();
+        mounted = LoopVolume::mount(loop, "mkfs.btrfs -q -f", 256);
+        if (!mounted) {
+            if (runningInCI()) FAIL() << "a btrfs loop volume cannot be mounted";
+            GTEST_SKIP() << "needs root to mount a btrfs loop volume";
+        }
+        giveToUser(home.path());
+    }
+
+    // A file or tree owned by the user the tool runs as.
+    static void giveToUser(const std::string& path) {
+        const std::string id = std::to_string(otherUser);
+        ASSERT_EQ(std::system(("chown -R " + id + ":" + id + " '" + path + "'").c_str()), 0) << path;
+    }
+
+    LoopVolume loop;
+    std::optional<std::string> mounted;
+};
+
+// On a full btrfs volume the check still lists the groups: whether a volume
+// clones needs no room on it. Once room is made, --replace replaces the copy
+// from the stored report, without a new walk.
+TEST_F(DuplicatesCommandAsRoot, AFullBtrfsVolumeKeepsItsGroupsAndReplacesOnceThereIsRoom) {
+    const std::string work = *mounted + "/work";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    const auto bytes = seededBytes(3 << 20, 81);
+    makeFile(work, "a.bin", bytes);
+    makeFile(work, "b.bin", bytes);
+    giveToUser(work);
+    watchForDuplicates(work);
+    giveToUser(support);
+    auto filler = std::make_unique<VolumeFiller>(*mounted);
+    ASSERT_TRUE(filler->full());
+
+    auto checked = ToolProcess::runAs(otherUser, {"duplicates", "--check"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    EXPECT_NE(checked.out.find("1 group, 1 copy"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("   keep  " + work + "/a.bin\n   copy  " + work + "/b.bin\n"), std::string::npos)
+        << checked.out;
+    EXPECT_EQ(checked.out.find("cannot share copies"), std::string::npos) << checked.out;
+
+    filler.reset();
+    auto replaced = ToolProcess::runAs(otherUser, {"duplicates", "--replace", "1"});
+    ASSERT_EQ(replaced.status, 0) << replaced.err << replaced.out;
+    EXPECT_NE(replaced.out.find("replaced  " + work + "/b.bin\n"), std::string::npos) << replaced.out;
+    EXPECT_EQ(readRaw(work + "/b.bin"), bytes);
+    EXPECT_EQ(walksLogged(support), 1u) << readText(support + "/tarnwick.log");
+}
+
+// A read-only snapshot clones as its file system does: its copies are listed
+// as ones that cannot be replaced, not its volume as one without clones.
+TEST_F(DuplicatesCommandAsRoot, CopiesInAReadOnlySnapshotAreListedAsReadOnly) {
+    const std::string subvolume = *mounted + "/sv";
+    ASSERT_NO_FATAL_FAILURE(makeSubvolume(subvolume));
+    makeFile(subvolume, "a.bin", seededBytes(3 << 20, 82));
+    makeFile(subvolume, "b.bin", seededBytes(3 << 20, 82));
+    giveToUser(subvolume);
+    const std::string snapshot = *mounted + "/snapshot";
+    const std::string command = "btrfs -q subvolume snapshot -r '" + subvolume + "' '" + snapshot + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    watchForDuplicates(snapshot);
+    giveToUser(support);
+
+    auto checked = ToolProcess::runAs(otherUser, {"duplicates", "--check"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    EXPECT_NE(checked.out.find("No duplicate files.\n"), std::string::npos) << checked.out;
+    // The snapshot's blocks are still its origin's: nothing of its own to free.
+    EXPECT_NE(checked.out.find("Cannot replace 1 copy (Zero KB):\n   " + snapshot + "/b.bin (folder is read-only)\n"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_EQ(checked.out.find("cannot share copies"), std::string::npos) << checked.out;
 }
 
 }  // namespace

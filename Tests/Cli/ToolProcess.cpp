@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -15,7 +16,8 @@
 
 namespace tarnwick::test {
 
-ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string& workingFolder, bool onTerminal) {
+ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string& workingFolder, bool onTerminal,
+                         std::optional<unsigned> user) {
     std::vector<std::string> words{TARNWICK_BINARY};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -46,6 +48,10 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string
         int in = ::open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0) _exit(126);
         if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) _exit(126);
+        if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                     ::setresuid(*user, *user, *user) != 0)) {
+            _exit(125);
+        }
         ::execv(argv[0], argv.data());
         _exit(127);
     }
@@ -77,6 +83,13 @@ ToolProcess::~ToolProcess() {
 
 ToolResult ToolProcess::run(const std::vector<std::string>& args, const std::string& workingFolder) {
     ToolProcess process(args, workingFolder);
+    auto result = process.wait(std::chrono::seconds(120));
+    if (!result) throw std::runtime_error("tarnwick did not end within two minutes");
+    return *result;
+}
+
+ToolResult ToolProcess::runAs(unsigned user, const std::vector<std::string>& args) {
+    ToolProcess process(args, {}, false, user);
     auto result = process.wait(std::chrono::seconds(120));
     if (!result) throw std::runtime_error("tarnwick did not end within two minutes");
     return *result;

@@ -26,15 +26,18 @@ struct ToolResult {
 class ToolProcess {
 public:
     // With onTerminal, standard output is a pseudo-terminal whose output the
-    // test collects.
+    // test collects. With a user, a test running as root runs the tool as
+    // that user (its environment stays).
     explicit ToolProcess(const std::vector<std::string>& args, const std::string& workingFolder = {},
-                         bool onTerminal = false);
+                         bool onTerminal = false, std::optional<unsigned> user = std::nullopt);
     ~ToolProcess();  // kills a child that still runs
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
 
     // Runs the tool to its end.
     static ToolResult run(const std::vector<std::string>& args, const std::string& workingFolder = {});
+    // The same, as another user (the test runs as root).
+    static ToolResult runAs(unsigned user, const std::vector<std::string>& args);
 
     pid_t pid() const { return pid_; }
     std::string out() const;

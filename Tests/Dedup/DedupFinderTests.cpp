@@ -355,6 +355,43 @@ TEST_F(DedupCheck, SlicesStopAtTheDeadlineAndResume) {
     EXPECT_EQ(report->groups, whole.groups);
 }
 
+// The first slice of a check keeps the deadline as the others do: after a
+// folder of many copies was renamed, slices whose deadline has passed each
+// verify or search a bounded part (the whole search reads each name once),
+// and the check then finds every group at its new path.
+TEST_F(DedupCheck, CollectingAfterAFolderRenameKeepsTheDeadlineAndResumes) {
+    const int pairs = 1500;
+    std::filesystem::create_directories(work + "/backup");
+    std::set<std::vector<std::string>> expected;
+    for (int i = 0; i < pairs; ++i) {
+        const std::string name = "p" + std::to_string(10000 + i);
+        write(work + "/backup", name + "-a", 4200, static_cast<std::uint64_t>(i));
+        write(work + "/backup", name + "-b", 4200, static_cast<std::uint64_t>(i));
+        expected.insert({work + "/backup-old/" + name + "-a", work + "/backup-old/" + name + "-b"});
+    }
+    const DedupConfig cfg = config(4096);
+    walk(cfg);
+    ASSERT_EQ(check(cfg).groups.size(), static_cast<std::size_t>(pairs));
+    std::filesystem::rename(work + "/backup", work + "/backup-old");
+
+    DedupFinder finder(cfg, store, {}, 0);
+    finder.clock = [] { return std::chrono::system_clock::time_point{}; };
+    const auto past = std::chrono::system_clock::time_point{} - std::chrono::seconds(1);
+    int slices = 0;
+    while (!finder.pending() && slices < 100) {
+        ++slices;
+        EXPECT_FALSE(finder.step(past, {}, {}).has_value());
+    }
+    // 3,000 rows to verify and about 3,000 names to read, 2,000 a slice.
+    EXPECT_GE(slices, 3);
+    EXPECT_LE(slices, 6);
+    const auto report = finder.step(std::nullopt, {}, {});
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(pathsOf(*report), expected);
+    EXPECT_EQ(mappedPaths().size(), static_cast<std::size_t>(2 * pairs));
+    EXPECT_EQ(mappedPaths().count(work + "/backup-old/p10000-a"), 1u);
+}
+
 TEST(DedupComparisonEstimateTest, MinutesLeftTable) {
     struct Case {
         double remaining, completed, elapsed;

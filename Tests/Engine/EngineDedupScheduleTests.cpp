@@ -48,6 +48,7 @@ TEST(EngineDedupSchedule, TheStoredTimesDecideWhatStarts) {
         double rescanDays;
         Started expected;
         bool sameFolders = true;  // the last walk covered the folders of the settings
+        std::optional<std::int64_t> walkedMinSize = std::nullopt;  // the smallest size the map is kept for
     };
     const std::vector<Case> cases = {
         {"no walk yet", DedupMode::suggest, std::nullopt, std::nullopt, 30, Started::walk},
@@ -59,6 +60,9 @@ TEST(EngineDedupSchedule, TheStoredTimesDecideWhatStarts) {
         {"no rescans", DedupMode::suggest, 2592000 * 3, 10, 0, Started::nothing},
         {"duplicates off", DedupMode::off, std::nullopt, std::nullopt, 30, Started::nothing},
         {"a recent walk of other folders", DedupMode::suggest, 100, 10, 30, Started::walk, false},
+        {"a recent walk at a larger minimum", DedupMode::suggest, 100, 10, 30, Started::walk, true, 2 << 20},
+        {"a recent walk at a smaller minimum", DedupMode::suggest, 100, 10, 30, Started::nothing, true, 1 << 19},
+        {"a recent walk at the same minimum", DedupMode::suggest, 100, 10, 30, Started::nothing, true, 1 << 20},
     };
     for (const auto& c : cases) {
         EngineWorld world;
@@ -67,6 +71,7 @@ TEST(EngineDedupSchedule, TheStoredTimesDecideWhatStarts) {
         if (c.walkAgo) world.store->setMeta("dedup_walk_at", std::to_string(static_cast<std::int64_t>(now - *c.walkAgo)));
         if (c.walkAgo) world.store->setMeta("dedup_walk_roots", c.sameFolders ? engine.dedupWalkRoots() : "[\"/elsewhere\",null,null]");
         if (c.checkAgo) world.store->setMeta("dedup_at", std::to_string(static_cast<std::int64_t>(now - *c.checkAgo)));
+        if (c.walkedMinSize) world.store->setMeta("dedup_walk_min_size", std::to_string(*c.walkedMinSize));
         engine.maybeStartDedup();
         EXPECT_EQ(toString(startedBy(world)), toString(c.expected)) << c.name;
         EXPECT_FALSE(engine.dedupRunning()) << c.name;
@@ -76,6 +81,37 @@ TEST(EngineDedupSchedule, TheStoredTimesDecideWhatStarts) {
             EXPECT_FALSE(engine.dedupNextCheck().has_value()) << c.name;
         }
     }
+}
+
+// The map is kept for the smallest size a walk saw; while a larger minimum is
+// in force, file events drop the rows below it, so the map is kept for that
+// one from then on: lowered again while nothing runs, the next slice walks.
+TEST(EngineDedupSchedule, ALargerMinimumInForceIsWhatTheMapIsKeptFor) {
+    EngineWorld world;
+    Settings settings = scheduleSettings(world, DedupMode::suggest, 30);
+    settings.dedupMinSizeMiB = 1;
+    Engine& engine = world.make(settings);
+    engine.maybeStartDedup();
+    ASSERT_EQ(startedBy(world), Started::walk);
+    EXPECT_EQ(world.store->meta("dedup_walk_min_size"), std::to_string(1 << 20));
+
+    settings.dedupMinSizeMiB = 3;
+    world.update(settings);
+    EXPECT_EQ(world.store->meta("dedup_walk_min_size"), std::to_string(3 << 20));
+    world.engine->shutdown();
+
+    settings.dedupMinSizeMiB = 4;
+    Engine& started = world.make(settings);
+    started.start();
+    EXPECT_EQ(world.store->meta("dedup_walk_min_size"), std::to_string(4 << 20));
+    world.engine->shutdown();
+
+    settings.dedupMinSizeMiB = 2;
+    Engine& lowered = world.make(settings);
+    world.store->setMeta("dedup_at", std::to_string(world.now()));
+    lowered.maybeStartDedup();
+    lowered.dedupQueue().sync([] {});
+    EXPECT_EQ(world.logLinesStartingWith("duplicates: map walk started").size(), 2u);
 }
 
 // A finished walk removes the check time, so the next slice checks.

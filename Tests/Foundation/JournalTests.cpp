@@ -193,6 +193,33 @@ TEST(Journal, SecondProcessCannotTakeTheLock) {
                            "; stop it first");
 }
 
+// The refusal names the process that holds the journal when its command line
+// tells which one it is; a command that ends by itself is waited for.
+TEST(Journal, TheLockedErrorNamesTheHolderItKnows) {
+    const std::string stop = "; stop it first";
+    const std::string wait = "; try again when it has ended";
+    struct Case {
+        std::vector<std::string> holder;
+        std::string name;
+        std::string end;
+    };
+    const std::vector<Case> cases = {
+        {{}, "the app or `tarnwick watch`", stop},
+        {{"/usr/bin/python3", "tarnwick", "watch"}, "the app or `tarnwick watch`", stop},
+        {{"/usr/bin/tarnwick"}, "the app or `tarnwick watch`", stop},
+        {{"/opt/tarnwick/bin/tarnwick-app"}, "the app", stop},
+        {{"tarnwick", "watch"}, "`tarnwick watch`", stop},
+        {{"/usr/bin/tarnwick", "duplicates", "--replace", "1", "3"}, "`tarnwick duplicates --replace`", wait},
+        {{"/usr/bin/tarnwick", "decompress", "/home/me/a.log"}, "`tarnwick decompress`", wait},
+    };
+    for (const auto& c : cases) {
+        const JournalLockedError error("/j", c.holder);
+        EXPECT_EQ(std::string(error.what()), "another Tarnwick process (" + c.name + ") is using the journal at /j" + c.end)
+            << (c.holder.empty() ? std::string("nobody known") : c.holder[0]);
+        EXPECT_EQ(error.directory(), "/j");
+    }
+}
+
 TEST(Journal, LockIsReleasedWithTheObjectAndAcquireOpensOnce) {
     TempDir dir;
     {

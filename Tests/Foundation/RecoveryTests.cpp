@@ -421,7 +421,7 @@ TEST_F(RecoveryTest, DuplicateReplacementEntries) {
     EXPECT_FALSE(std::filesystem::exists(*beforeSwap.temp));
     EXPECT_EQ(FileFacts::read(beforeSwap.path).ino, beforeSwap.ino);
     // After the swap, with nothing changed, the replacement completes.
-    EXPECT_EQ(byPath[afterSwap.path].action, Action::discarded);
+    EXPECT_EQ(byPath[afterSwap.path].action, Action::completed);
     EXPECT_FALSE(std::filesystem::exists(*afterSwap.temp));
     EXPECT_FALSE(std::filesystem::exists(dir_->path() + "/Tarnwick recovered " + afterSwap.id));
     EXPECT_EQ(readRaw(afterSwap.path), bytes);

@@ -392,7 +392,9 @@ Expected expectedFor(DedupStep step, Afterwards afterwards) {
     const bool swapped = step == DedupStep::afterSwap;
     switch (afterwards) {
         case Afterwards::nothingChanged:
-            return {Action::discarded, Content::original, !swapped, Content::absent, false, false, false};
+            // After the swap the copy already is the clone: recovery completes the replacement.
+            return {swapped ? Action::completed : Action::discarded, Content::original, !swapped, Content::absent,
+                    false, false, false};
         case Afterwards::copyDeleted:
             if (swapped) return {Action::restored, Content::original, true, Content::absent, false, false, false};
             return {Action::discarded, Content::absent, std::nullopt, Content::absent, false, false, false};
@@ -505,7 +507,8 @@ TEST_F(ReplacementRecovery, ACrashAfterTheCloneOrAfterTheSwapIsSettledByRecovery
         FileOperations recovery(journal_);
         const auto reports = recovery.recover();
         ASSERT_EQ(reports.size(), 1u) << label;
-        EXPECT_EQ(reports[0].action, Action::discarded) << label << ": " << reports[0].reason.value_or("");
+        EXPECT_EQ(reports[0].action, step == DedupStep::afterSwap ? Action::completed : Action::discarded)
+            << label << ": " << reports[0].reason.value_or("");
         // Dates first: a plain read moves the access time.
         EXPECT_EQ(FileFacts::read(copy).dates, dates) << label;
         EXPECT_EQ(readRaw(copy), bytes) << label;

@@ -16,8 +16,12 @@ bool succeeds(const std::string& command) { return std::system((command + " >/de
 std::optional<std::string> LoopVolume::mount(LoopVolume& volume, const std::string& mkfs, int megabytes) {
     if (::geteuid() != 0) return std::nullopt;
     volume.place_.emplace("/var/tmp");
+    // Not below /var, which is never watched: the mount point lies in the
+    // temporary folder, open to the other users that tests run parts as.
+    volume.mountPlace_.emplace();
+    ::chmod(volume.mountPlace_->path().c_str(), 0755);
     const std::string image = *volume.place_ / "volume.img";
-    const std::string mountPoint = *volume.place_ / "mnt";
+    const std::string mountPoint = *volume.mountPlace_ / "mnt";
     if (::mkdir(mountPoint.c_str(), 0755) != 0) return std::nullopt;
     if (!succeeds("truncate -s " + std::to_string(megabytes) + "M '" + image + "'")) return std::nullopt;
     if (!succeeds(mkfs + " '" + image + "'")) return std::nullopt;

@@ -21,7 +21,8 @@ public:
     LoopVolume& operator=(const LoopVolume&) = delete;
 
 private:
-    std::optional<TempDir> place_;
+    std::optional<TempDir> place_;       // the image, under /var/tmp
+    std::optional<TempDir> mountPlace_;  // the mount point, under the temporary folder
     std::string mountPoint_;
 };
 

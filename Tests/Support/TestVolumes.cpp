@@ -99,6 +99,43 @@ bool markNoCopyOnWrite(const std::string& path) {
     return done;
 }
 
+namespace {
+
+bool setImmutable(const std::string& folder, bool on) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int attrs = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &attrs) == 0;
+    attrs = on ? (attrs | FS_IMMUTABLE_FL) : (attrs & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &attrs) == 0;
+    ::close(fd);
+    return done;
+}
+
+}  // namespace
+
+ScopedUnwritable::ScopedUnwritable(std::string folder) : folder_(std::move(folder)) {
+    struct stat st {};
+    if (::stat(folder_.c_str(), &st) != 0) return;
+    mode_ = st.st_mode & 07777;
+    ::chmod(folder_.c_str(), mode_ & ~0222u);
+    if (::geteuid() == 0) immutable_ = setImmutable(folder_, true);
+}
+
+ScopedUnwritable::~ScopedUnwritable() {
+    if (immutable_) setImmutable(folder_, false);
+    if (mode_ != 0) ::chmod(folder_.c_str(), mode_);
+}
+
+bool ScopedUnwritable::applied() const {
+    const std::string probe = folder_ + "/.writable-probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return true;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
+}
+
 bool appendDurably(const std::string& path, std::span<const std::uint8_t> bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return false;

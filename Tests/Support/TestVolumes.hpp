@@ -81,6 +81,25 @@ private:
     std::optional<std::string> old_;
 };
 
+// Makes a folder one where nothing may be made or removed, for the life of
+// the value: its write permission taken away and, for root (who writes
+// anyway), the immutable attribute set. Both are undone at the end.
+class ScopedUnwritable {
+public:
+    explicit ScopedUnwritable(std::string folder);
+    ~ScopedUnwritable();
+    ScopedUnwritable(const ScopedUnwritable&) = delete;
+    ScopedUnwritable& operator=(const ScopedUnwritable&) = delete;
+
+    // Whether a file can no longer be made there.
+    bool applied() const;
+
+private:
+    std::string folder_;
+    unsigned mode_ = 0;
+    bool immutable_ = false;
+};
+
 // Turns the test-only emulated compression form on for the life of the value.
 class ScopedEmulatedCompression {
 public:

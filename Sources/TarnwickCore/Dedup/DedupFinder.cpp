@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "Dedup/DedupMoveSearch.hpp"
 #include "Dedup/HexText.hpp"
 #include "Foundation/FileFacts.hpp"
 #include "Foundation/FileOperations.hpp"
@@ -18,7 +19,6 @@
 #include "Foundation/ReadStats.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Foundation/ThreadBuffer.hpp"
-#include "Platform/FolderNames.hpp"
 #include "Platform/Sys.hpp"
 #include "Platform/ThreadPriority.hpp"
 #include "Platform/Volume.hpp"
@@ -124,43 +124,25 @@ std::optional<DedupFinder::Entry> DedupFinder::entry(const std::string& path, co
     return e;
 }
 
-std::optional<std::string> DedupFinder::movedPath(const DedupMapRow& row, sys::FileStatus* status) {
-    if (row.path.empty()) return std::nullopt;
-    // A rename within the file's folder, or of its folder within the parent:
-    // the old folder, then the parent and the folders in it, by inode. The
-    // search reads at most `moveSearchLimit` names; a file moved farther
-    // waits for the next walk.
-    const std::string folder = copyFolder(row.path);
-    const std::string parent = copyFolder(folder);
-    std::vector<std::string> folders = {folder};
-    std::size_t budget = moveSearchLimit;
-    const auto look = [&](const std::string& in, std::vector<std::string>* subfolders) -> std::optional<std::string> {
-        const auto names = sys::folderNames(in);
-        if (!names) return std::nullopt;
-        for (const auto& name : *names) {
-            if (budget == 0) return std::nullopt;
-            --budget;
-            const std::string path = (in == "/" ? "" : in) + "/" + name;
-            if (sys::lstat(path, status) != 0) continue;
-            if (status->dev == row.dev && status->ino == row.ino && S_ISREG(status->mode)) return path;
-            if (subfolders && S_ISDIR(status->mode) && status->dev == row.dev && path != folder) {
-                subfolders->push_back(path);
-            }
-        }
-        return std::nullopt;
-    };
-    if (auto found = look(folder, nullptr)) return found;
-    if (parent == folder) return std::nullopt;
-    std::vector<std::string> subfolders;
-    if (auto found = look(parent, &subfolders)) return found;
-    for (const auto& sub : subfolders) {
-        if (auto found = look(sub, nullptr)) return found;
-    }
-    return std::nullopt;
-}
-
-std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
+struct DedupFinder::Collecting {
     std::map<DedupSizeKey, int> counts;
+    std::vector<Entry> indexedEntries;
+    std::vector<DedupMapRow> rows;  // map rows not covered by the index
+    std::set<std::uint64_t> devices;
+    std::set<std::uint64_t> withoutClones;
+    std::size_t next = 0;  // the next row to verify
+    std::vector<std::pair<std::size_t, Entry>> entries;  // (row, entry) of each candidate row
+    std::vector<std::pair<std::size_t, bool>> stale;     // (row, candidate) of rows whose path names another file
+    std::optional<DedupMoveSearch> search;
+    std::vector<StateStore::DedupKey> deletes;
+    std::vector<DedupMapRow> movedRows;
+};
+
+DedupFinder::~DedupFinder() = default;
+
+void DedupFinder::startCollecting() {
+    collecting_ = std::make_unique<Collecting>();
+    Collecting& c = *collecting_;
     std::set<DedupFileKey> indexedKeys;
     for (const auto& path : indexed_) {
         sys::FileStatus status;
@@ -168,24 +150,128 @@ std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
             (status.flags & sys::SF_DATALESS) || !inScope(path)) {
             continue;
         }
-        if (indexedKeys.insert({status.dev, status.ino}).second) counts[{sys::volumeKey(status.dev, path), status.size}] += 1;
+        if (indexedKeys.insert({status.dev, status.ino}).second) c.counts[{sys::volumeKey(status.dev, path), status.size}] += 1;
     }
 
-    std::vector<StateStore::DedupKey> deletes;
-    std::vector<DedupMapRow> kept;
     for (auto& row : store_->dedupMapRows(config_.minSize)) {
         if (indexedKeys.contains({row.dev, row.ino})) {
-            deletes.emplace_back(row.dev, row.ino);
+            c.deletes.emplace_back(row.dev, row.ino);
             continue;
         }
-        counts[{sys::volumeKey(row.dev, row.path), row.size}] += 1;
-        kept.push_back(std::move(row));
+        c.counts[{sys::volumeKey(row.dev, row.path), row.size}] += 1;
+        c.rows.push_back(std::move(row));
+    }
+
+    for (const auto& path : indexed_) {
+        sys::FileStatus status;
+        if (sys::lstat(path, &status) != 0 || c.counts[{sys::volumeKey(status.dev, path), status.size}] <= 1) continue;
+        if (auto e = entry(path, status)) c.indexedEntries.push_back(std::move(*e));
+    }
+
+    // The volumes of the watched and source folders (a btrfs file system with
+    // its subvolumes is one): a row on any other volume cannot be resolved
+    // here and is left as it is.
+    // Rows on a volume without clones are never offered: a copy there could
+    // not share the source's blocks. A volume that cannot be asked now (a
+    // folder out of reach) is neither: its rows stay as they are.
+    for (const auto& list : {config_.roots, config_.sources}) {
+        for (const auto& folder : list) {
+            sys::FileStatus status;
+            if (sys::stat(folder, &status) != 0) continue;
+            const auto clones = sys::volumeClones(folder);
+            if (!clones) continue;
+            (*clones ? c.devices : c.withoutClones).insert(sys::volumeKey(status.dev, folder));
+        }
+    }
+}
+
+std::optional<std::vector<std::vector<DedupFinder::Entry>>> DedupFinder::collect(const std::function<bool()>& halt) {
+    if (!collecting_) startCollecting();
+    Collecting& c = *collecting_;
+
+    std::size_t sinceCheck = 0;
+    while (c.next < c.rows.size()) {
+        if (sinceCheck >= checkEvery) {
+            if (halt()) return std::nullopt;
+            sinceCheck = 0;
+        }
+        ++sinceCheck;
+        const std::size_t index = c.next++;
+        const DedupMapRow& row = c.rows[index];
+        const std::uint64_t volume = sys::volumeKey(row.dev, row.path);
+        if (c.withoutClones.contains(volume) && !c.devices.contains(volume)) {
+            c.deletes.emplace_back(row.dev, row.ino);
+            continue;
+        }
+        const bool candidate = c.counts[{volume, row.size}] > 1;
+        if (!candidate && row.seen <= lastCheck_) continue;
+        if (!c.devices.contains(volume)) continue;
+        // The last known path stands in for a lookup by inode; the status check
+        // makes sure it still names the mapped file.
+        sys::FileStatus status;
+        if (row.path.empty() || sys::lstat(row.path, &status) != 0 || status.dev != row.dev ||
+            status.ino != row.ino || status.size != row.size) {
+            c.stale.emplace_back(index, candidate);
+            continue;
+        }
+        auto e = entry(row.path, status);
+        if (!e) {
+            c.deletes.emplace_back(row.dev, row.ino);
+            continue;
+        }
+        if (candidate) c.entries.emplace_back(index, std::move(*e));
+    }
+
+    if (!c.stale.empty()) {
+        if (!c.search) {
+            std::vector<DedupMapRow> sought;
+            sought.reserve(c.stale.size());
+            for (const auto& [index, candidate] : c.stale) sought.push_back(c.rows[index]);
+            c.search.emplace(sought);
+        }
+        if (!c.search->run(halt)) return std::nullopt;
+        std::size_t unsettled = 0;
+        for (const auto& [index, candidate] : c.stale) {
+            const DedupMapRow& row = c.rows[index];
+            const auto found = c.search->found(row.dev, row.ino);
+            std::optional<Entry> e;
+            if (found && found->status.size == row.size) {
+                // Renamed since it was mapped: the map learns the new path.
+                e = entry(found->path, found->status);
+                if (e) c.movedRows.push_back({row.dev, row.ino, row.size, row.seen, found->path});
+            }
+            if (!e) {
+                // Beyond the search's bound a file not met may still be there
+                // under another name: its row waits for a walk.
+                if (!found && c.search->exhausted()) {
+                    ++unsettled;
+                } else {
+                    c.deletes.emplace_back(row.dev, row.ino);
+                }
+                continue;
+            }
+            if (candidate) c.entries.emplace_back(index, std::move(*e));
+        }
+        c.stale.clear();
+        if (unsettled > 0 && lastCheck_ > 0) {
+            wantsWalk_ = true;
+            collecting_.reset();
+            return std::nullopt;
+        }
+    }
+
+    try {
+        store_->writeDedupMap(c.movedRows, c.deletes);
+    } catch (const std::exception& error) {
+        TarnwickLog::shared().write("state write failed (duplicate map, " + std::to_string(c.deletes.size()) +
+                                    " deletes): " + error.what());
     }
 
     std::vector<std::vector<Entry>> groups;
     std::map<DedupSizeKey, std::size_t> groupIndex;
     std::set<DedupFileKey> taken;
     const auto add = [&](Entry e) {
+        if (!taken.insert({e.dev, e.ino}).second) return;
         const DedupSizeKey key{sys::volumeKey(e.dev, e.path), e.size};
         auto it = groupIndex.find(key);
         if (it == groupIndex.end()) {
@@ -194,63 +280,11 @@ std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
         }
         groups[it->second].push_back(std::move(e));
     };
-    for (const auto& path : indexed_) {
-        sys::FileStatus status;
-        if (sys::lstat(path, &status) != 0 || counts[{sys::volumeKey(status.dev, path), status.size}] <= 1) continue;
-        auto e = entry(path, status);
-        if (e && taken.insert({e->dev, e->ino}).second) add(std::move(*e));
-    }
-
-    // The volumes of the watched and source folders (a btrfs file system with
-    // its subvolumes is one): a row on any other volume cannot be resolved
-    // here and is left as it is.
-    // Rows on a volume without clones are never offered: a copy there could
-    // not share the source's blocks.
-    std::set<std::uint64_t> devices;
-    std::set<std::uint64_t> withoutClones;
-    for (const auto& list : {config_.roots, config_.sources}) {
-        for (const auto& folder : list) {
-            sys::FileStatus status;
-            if (sys::stat(folder, &status) != 0) continue;
-            (sys::canClone(folder) ? devices : withoutClones).insert(sys::volumeKey(status.dev, folder));
-        }
-    }
-
-    std::vector<DedupMapRow> movedRows;
-    for (const auto& row : kept) {
-        const std::uint64_t volume = sys::volumeKey(row.dev, row.path);
-        if (withoutClones.contains(volume) && !devices.contains(volume)) {
-            deletes.emplace_back(row.dev, row.ino);
-            continue;
-        }
-        const bool candidate = counts[{volume, row.size}] > 1;
-        if (!candidate && row.seen <= lastCheck_) continue;
-        if (!devices.contains(volume)) continue;
-        // The last known path stands in for a lookup by inode; the status check
-        // below makes sure it still names the mapped file.
-        sys::FileStatus status;
-        std::optional<Entry> e;
-        if (!row.path.empty() && sys::lstat(row.path, &status) == 0 && status.dev == row.dev &&
-            status.ino == row.ino && status.size == row.size) {
-            e = entry(row.path, status);
-        } else if (auto moved = movedPath(row, &status); moved && status.size == row.size) {
-            // Renamed since it was mapped: the map learns the new path.
-            e = entry(*moved, status);
-            if (e) movedRows.push_back({row.dev, row.ino, row.size, row.seen, *moved});
-        }
-        if (!e) {
-            deletes.emplace_back(row.dev, row.ino);
-            continue;
-        }
-        if (candidate && taken.insert({e->dev, e->ino}).second) add(std::move(*e));
-    }
-
-    try {
-        store_->writeDedupMap(movedRows, deletes);
-    } catch (const std::exception& error) {
-        TarnwickLog::shared().write("state write failed (duplicate map, " + std::to_string(deletes.size()) +
-                                    " deletes): " + error.what());
-    }
+    for (auto& e : c.indexedEntries) add(std::move(e));
+    // In the map's order, renamed files among the others.
+    std::stable_sort(c.entries.begin(), c.entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [index, e] : c.entries) add(std::move(e));
 
     std::vector<std::vector<Entry>> result;
     for (auto& group : groups) {
@@ -260,6 +294,7 @@ std::vector<std::vector<DedupFinder::Entry>> DedupFinder::collect() {
     }
     std::stable_sort(result.begin(), result.end(),
                      [](const auto& a, const auto& b) { return a.front().size > b.front().size; });
+    collecting_.reset();
     indexed_.clear();
     return result;
 }
@@ -479,14 +514,17 @@ std::optional<DedupReport> DedupFinder::step(Deadline until, const std::function
             }
         }
     } saveAtEnd{this};
+    const auto late = [&] { return until && clock() > *until; };
+    const auto halt = [&] { return late() || (shouldPause && shouldPause()); };
+    if (wantsWalk_) return std::nullopt;
     if (!pending_) {
-        pending_ = collect();
+        auto collected = collect(halt);
+        if (!collected) return std::nullopt;
+        pending_ = std::move(*collected);
         comparison_ = {};
         for (const auto& group : *pending_) comparison_.remaining += sizeGroupWeight(group);
     }
     std::optional<int> reported = comparison_.minutesLeft();
-    const auto late = [&] { return until && clock() > *until; };
-    const auto halt = [&] { return late() || (shouldPause && shouldPause()); };
     while (!pending_->empty()) {
         if (late()) return std::nullopt;
         if (shouldPause && shouldPause()) return std::nullopt;

@@ -26,8 +26,8 @@ class StateStore;
 // One duplicate check: collects the files that share volume and size with
 // another, narrows each size group by an edge digest and then a cached digest
 // of the whole content, picks the source and the copies, and builds the
-// report. Runs in slices; a size group is either compared whole in one slice
-// or again from its start in the next.
+// report. Runs in slices, the collection too; a size group is either compared
+// whole in one slice or again from its start in the next.
 class DedupFinder {
 public:
     using Config = DedupConfig;
@@ -52,10 +52,13 @@ public:
 
     DedupFinder(Config config, std::shared_ptr<StateStore> store, std::unordered_set<std::string> indexed,
                 std::int64_t lastCheck);
+    ~DedupFinder();
+    DedupFinder(const DedupFinder&) = delete;
+    DedupFinder& operator=(const DedupFinder&) = delete;
 
-    // One slice: the finished report, or nothing when the deadline passed or
-    // the work must pause first. `progress` gets the minutes left whenever
-    // they change.
+    // One slice: the finished report, or nothing when the deadline passed, the
+    // work must pause first, or the check wants a map walk first (wantsWalk).
+    // `progress` gets the minutes left whenever they change.
     std::optional<DedupReport> step(Deadline until, const std::function<void(std::optional<int>)>& progress,
                                      const std::function<bool()>& shouldPause);
 
@@ -66,6 +69,11 @@ public:
     // 64 KiB, the last 64 KiB of the file; nothing when it cannot be read.
     static std::optional<Digest> edgeDigest(const std::string& path, std::int64_t size);
 
+    // True when mapped files were renamed beyond what the search for them may
+    // read: the map needs a walk before this check can be trusted. Asked only
+    // when a check was made since the last walk (`lastCheck` above 0).
+    bool wantsWalk() const { return wantsWalk_; }
+
     const DedupComparisonEstimate& comparison() const { return comparison_; }
     // Size groups still to compare; nothing before the first slice.
     const std::optional<std::vector<std::vector<Entry>>>& pending() const { return pending_; }
@@ -74,15 +82,16 @@ public:
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 
 private:
-    // Names read at most when a mapped file is looked for after a rename.
-    static constexpr std::size_t moveSearchLimit = 20000;
+    // Map rows verified between two tests of the deadline.
+    static constexpr std::size_t checkEvery = 2000;
+
+    struct Collecting;
 
     std::optional<bool> inScope(const std::string& path) const;
-    // Where a mapped file whose path names it no more went, when it was
-    // renamed in its folder or its folder in the parent; `status` is its
-    // status then.
-    static std::optional<std::string> movedPath(const DedupMapRow& row, sys::FileStatus* status);
-    std::vector<std::vector<Entry>> collect();
+    void startCollecting();
+    // The size groups, or nothing when `halt` stopped the collection (the
+    // next call goes on) or it wants a walk.
+    std::optional<std::vector<std::vector<Entry>>> collect(const std::function<bool()>& halt);
     std::optional<std::vector<DedupGroup>> narrow(const std::vector<Entry>& entries, const std::function<bool()>& halt);
     // The whole file's digest: `cached` when the cache has one (noted as used),
     // else read and noted for the cache.
@@ -99,6 +108,8 @@ private:
     std::shared_ptr<StateStore> store_;
     std::unordered_set<std::string> indexed_;
     std::int64_t lastCheck_ = 0;
+    std::unique_ptr<Collecting> collecting_;
+    bool wantsWalk_ = false;
     std::optional<std::vector<std::vector<Entry>>> pending_;
     DedupComparisonEstimate comparison_;
     std::vector<DedupGroup> found_;

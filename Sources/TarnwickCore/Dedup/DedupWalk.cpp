@@ -41,8 +41,9 @@ void DedupWalk::openRoot() {
     const auto [root, prune] = roots_.front();
     roots_.erase(roots_.begin());
     // Files on a volume without clones can never share one copy's blocks:
-    // nothing there is mapped, and the final prune drops what was.
-    if (!sys::canClone(root)) {
+    // nothing there is mapped, and the final prune drops what was. A volume
+    // that cannot be asked is walked as any other.
+    if (sys::volumeClones(root) == std::optional<bool>(false)) {
         sys::FileStatus status;
         if (sys::lstat(root, &status) == 0) walkedDevices_.insert(status.dev);
         return;

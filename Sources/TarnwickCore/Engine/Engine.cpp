@@ -51,6 +51,7 @@ std::int64_t Engine::nowSeconds() const { return static_cast<std::int64_t>(clock
 void Engine::start() {
     // Throws when another process holds the lock; nothing else is started then.
     ops_->acquireJournalLock();
+    noteDedupMinSize();
 
     // The duplicate finder would ask the system's index of large files first;
     // Linux keeps none. Said once in the life of the process, not on each walk.
@@ -144,6 +145,7 @@ void Engine::update(const Settings& settings) {
             // The next duplicate pass then reuses its map; nothing is lost.
         }
     }
+    if (settings.dedupMinSizeMiB > oldSettings.dedupMinSizeMiB) noteDedupMinSize();
 
     if (newPolicy.include != oldPolicy->include) replaceWatcher();
     if (!(QuickEstimateScope(*oldPolicy) == QuickEstimateScope(newPolicy)) && settings.dryRun && !closedGate(true)) {

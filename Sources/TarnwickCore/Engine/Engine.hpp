@@ -353,7 +353,7 @@ private:
 public:
     enum class DedupWork { walk, check };
     struct StepEnd {
-        enum class Kind { checked, stopped, walked };
+        enum class Kind { checked, stopped, walked, walkWanted };
         Kind kind = Kind::stopped;
         std::optional<DedupReport> report;  // checked: the finished report
     };
@@ -396,9 +396,14 @@ private:
     bool passShouldPause() const;
     void notifyDedupChange();
     DedupConfig dedupConfig(std::int64_t now) const;
-    // Whether the watched and source folders differ from those of the last
-    // finished map walk (kept in the meta key "dedup_walk_roots").
-    bool dedupRootsChanged() const;
+    // Whether the map needs a walk before a check: the watched and source
+    // folders differ from those of the last finished map walk (kept in the
+    // meta key "dedup_walk_roots"), or the minimum size is below the smallest
+    // size the map is kept for ("dedup_walk_min_size").
+    bool dedupMapOutdated() const;
+    // A larger minimum in force: file events drop the map rows below it from
+    // now on, so the map counts as kept for that minimum only.
+    void noteDedupMinSize();
     std::vector<std::string> dedupSources() const;
 
     DedupState dedup_;

@@ -72,24 +72,40 @@ DedupConfig Engine::dedupConfig(std::int64_t now) const {
                        now};
 }
 
-bool Engine::dedupRootsChanged() const { return store_->meta("dedup_walk_roots") != dedupWalkRoots(); }
+bool Engine::dedupMapOutdated() const {
+    if (store_->meta("dedup_walk_roots") != dedupWalkRoots()) return true;
+    // A map walked before the minimum was kept has no known band: as before.
+    const auto mapped = dedupMetaInteger(*store_, "dedup_walk_min_size");
+    return mapped && dedupConfig(nowSeconds()).minSize < *mapped;
+}
+
+void Engine::noteDedupMinSize() {
+    const auto mapped = dedupMetaInteger(*store_, "dedup_walk_min_size");
+    const std::int64_t minSize = dedupConfig(nowSeconds()).minSize;
+    if (!mapped || minSize <= *mapped) return;
+    try {
+        store_->setMeta("dedup_walk_min_size", std::to_string(minSize));
+    } catch (const std::exception&) {
+        // The next lowering then walks only if below the older minimum.
+    }
+}
 
 std::string Engine::dedupWalkRoots() const { return walkedRootsText(dedupConfig(nowSeconds())); }
 
 std::vector<DedupVolumeNote> Engine::dedupFoldersWithoutClones() const {
     const DedupConfig config = dedupConfig(nowSeconds());
     std::vector<DedupVolumeNote> out;
-    std::vector<sys::MountedFileSystem> mounts;
     for (const auto& list : {config.roots, config.sources}) {
         for (const auto& folder : list) {
             const auto known = [&](const DedupVolumeNote& note) { return note.folder == folder; };
-            if (sys::canClone(folder) || std::find_if(out.begin(), out.end(), known) != out.end()) continue;
-            sys::FileStatus status;
-            if (sys::stat(folder, &status) != 0) continue;
-            if (mounts.empty()) mounts = sys::mountTable();
-            const auto mount = std::find_if(mounts.begin(), mounts.end(),
-                                            [&](const sys::MountedFileSystem& m) { return m.dev == status.dev; });
-            out.push_back({folder, mount == mounts.end() ? "unknown" : mount->fsType});
+            // Only a volume known to have no clones: one that cannot be asked
+            // now (a folder out of reach) says nothing about its copies.
+            if (sys::volumeClones(folder) != std::optional<bool>(false) ||
+                std::find_if(out.begin(), out.end(), known) != out.end()) {
+                continue;
+            }
+            const auto mount = sys::mountOf(folder);
+            out.push_back({folder, mount ? mount->fsType : "unknown"});
         }
     }
     return out;
@@ -142,6 +158,9 @@ Engine::StepEnd Engine::stepDedup(std::optional<std::chrono::system_clock::time_
         try {
             store_->setMeta("dedup_walk_at", std::to_string(walk->startedAt()));
             store_->setMeta("dedup_walk_roots", walkedRootsText(walk->config()));
+            // A minimum raised while the walk ran is the one file events keep.
+            const std::int64_t kept = std::max(walk->config().minSize, dedupConfig(nowSeconds()).minSize);
+            store_->setMeta("dedup_walk_min_size", std::to_string(kept));
         } catch (const std::exception&) {
         }
         try {
@@ -182,6 +201,16 @@ Engine::StepEnd Engine::stepDedup(std::optional<std::chrono::system_clock::time_
             dedup_.activity = DedupActivity::checking(minutes);
         },
         pause);
+    if (!report && check->wantsWalk()) {
+        log("duplicates: mapped files moved farther than the search near their old paths reads; walking again");
+        {
+            std::lock_guard hold(dedup_.lock);
+            dedup_.check.reset();
+            dedup_.activity.reset();
+        }
+        install(DedupWork::walk);
+        return {StepEnd::Kind::walkWanted, std::nullopt};
+    }
     if (!report) return {StepEnd::Kind::stopped, std::nullopt};
     {
         std::lock_guard hold(dedup_.lock);
@@ -197,7 +226,7 @@ std::optional<DedupReport> Engine::runDedupPass(bool rescan) {
         std::lock_guard hold(dedup_.lock);
         walkInstalled = dedup_.walk != nullptr;
     }
-    if (!walkInstalled && (rescan || !store_->meta("dedup_walk_at") || dedupRootsChanged())) install(DedupWork::walk);
+    if (!walkInstalled && (rescan || !store_->meta("dedup_walk_at") || dedupMapOutdated())) install(DedupWork::walk);
     const auto pause = [this] { return passShouldPause(); };
     for (;;) {
         StepEnd end = stepDedup(std::nullopt, pause);
@@ -205,6 +234,7 @@ std::optional<DedupReport> Engine::runDedupPass(bool rescan) {
             install(DedupWork::check);
             continue;
         }
+        if (end.kind == StepEnd::Kind::walkWanted) continue;
         if (end.kind == StepEnd::Kind::checked) return std::move(end.report);
         log("duplicates: stopped");
         return std::nullopt;
@@ -226,7 +256,7 @@ void Engine::maybeStartDedup() {
             const auto walkAt = dedupMetaNumber(*store_, "dedup_walk_at");
             const auto checkAt = dedupMetaNumber(*store_, "dedup_at");
             const double now = clock_->now();
-            if (!walkAt || dedupRootsChanged()) {
+            if (!walkAt || dedupMapOutdated()) {
                 work = DedupWork::walk;
             } else if (current.dedupRescanDays > 0 && current.dedupRescanDays * 86400 <= now - *walkAt) {
                 work = DedupWork::walk;

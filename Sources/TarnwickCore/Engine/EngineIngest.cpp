@@ -179,6 +179,13 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
     std::vector<DedupMapRow> mapRows;
     std::vector<StateStore::DedupKey> mapDrops;
     std::vector<StateStore::PathMove> mapMoves;
+    // Asked once per root and batch.
+    std::map<std::string, std::optional<bool>> rootClones;
+    const auto withoutClones = [&](const std::string& root) {
+        auto it = rootClones.find(root);
+        if (it == rootClones.end()) it = rootClones.emplace(root, sys::volumeClones(root)).first;
+        return it->second == std::optional<bool>(false);
+    };
 
     bool stored = true;
     std::vector<std::string> hot;
@@ -219,7 +226,7 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
         if (!isRegular(status)) continue;
         if (dedupMode != DedupMode::off && current.isInScope(path)) {
             // As the walk: a volume that cannot clone has no map rows.
-            if (status.size < dedupMin || (status.flags & sys::SF_DATALESS) || !sys::canClone(*root)) {
+            if (status.size < dedupMin || (status.flags & sys::SF_DATALESS) || withoutClones(*root)) {
                 mapDrops.emplace_back(status.dev, status.ino);
             } else {
                 mapRows.push_back({status.dev, status.ino, status.size, now, path});

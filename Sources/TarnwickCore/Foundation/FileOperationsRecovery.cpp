@@ -301,7 +301,7 @@ RecoveryReport::Action FileOperations::recoverDedup(const JournalEntry& entry) {
     if (stands()) {
         if (::unlink(temp.c_str()) != 0) throw PosixError("remove matching dedup copy", errno);
         journal_->finish(entry);
-        return Action::discarded;
+        return Action::completed;
     }
     return keepBoth(entry, temp, "preserve dedup copy");
 }

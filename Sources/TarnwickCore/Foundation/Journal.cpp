@@ -13,6 +13,7 @@
 #include "Foundation/JournalLockedError.hpp"
 #include "Foundation/JournalUnavailable.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "Platform/LockHolder.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
 
@@ -94,7 +95,10 @@ int Journal::openLocked() const {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
     int error = errno;
     ::close(fd);
-    if (error == EWOULDBLOCK) throw JournalLockedError(directory_);
+    if (error == EWOULDBLOCK) {
+        const auto holder = sys::LockHolder::of(path);
+        throw JournalLockedError(directory_, holder ? holder->commandLine : std::vector<std::string>{});
+    }
     throw JournalUnavailable(std::make_exception_ptr(PosixError("flock journal", error)));
 }
 

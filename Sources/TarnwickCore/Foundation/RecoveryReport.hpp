@@ -8,7 +8,8 @@ namespace tarnwick {
 
 // What crash recovery did with one journal entry.
 struct RecoveryReport {
-    enum class Action { discarded, restored, keptUserChange, failed };
+    // completed: an interrupted replacement was finished (the copy is the clone).
+    enum class Action { discarded, restored, keptUserChange, failed, completed };
 
     std::string path;                   // the entry's path; the journal folder for a lock failure
     Action action = Action::discarded;

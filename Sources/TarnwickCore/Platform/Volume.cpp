@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -26,6 +29,19 @@ struct fsuuid2 {
 };
 #define FS_IOC_GETFSUUID _IOR(0x15, 0, struct fsuuid2)
 #endif
+
+// The XFS geometry call (xfs_fs.h, first version of the record): the flags
+// word says whether the file system was made with reflink.
+struct XfsGeometryV1 {
+    __u32 blocksize, rtextsize, agblocks, agcount, logblocks, sectsize, inodesize, imaxpct;
+    __u64 datablocks, rtblocks, rtextents, logstart;
+    unsigned char uuid[16];
+    __u32 sunit, swidth;
+    __s32 version;
+    __u32 flags, logsectsize, rtsectsize, dirblocksize;
+};
+#define TARNWICK_XFS_IOC_FSGEOMETRY_V1 _IOR('X', 100, XfsGeometryV1)
+constexpr __u32 xfsGeometryReflink = 1u << 20;
 
 namespace tarnwick::sys {
 
@@ -112,6 +128,18 @@ std::optional<Capabilities> capabilitiesOf(const std::string& path) {
     return caps;
 }
 
+// Whether an XFS volume clones: its geometry, which any reader of the folder
+// may ask. Nothing when the path cannot be opened.
+std::optional<bool> xfsReflink(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    XfsGeometryV1 geometry {};
+    const int result = ::ioctl(fd, TARNWICK_XFS_IOC_FSGEOMETRY_V1, &geometry);
+    ::close(fd);
+    if (result != 0) return std::nullopt;
+    return (geometry.flags & xfsGeometryReflink) != 0;
+}
+
 std::string unescapeMountField(const std::string& field) {
     std::string out;
     for (std::size_t i = 0; i < field.size(); ++i) {
@@ -160,12 +188,24 @@ std::uint64_t volumeKey(std::uint64_t dev, const std::string& path) {
         std::lock_guard<std::mutex> guard(lock);
         if (auto it = keys.find(dev); it != keys.end()) return it->second;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return dev;
-    struct stat st {};
-    const bool onDevice = ::fstat(fd, &st) == 0 && st.st_dev == dev;
-    const auto uuid = onDevice ? volumeUUID(fd) : std::nullopt;
-    ::close(fd);
+    // A path that names nothing any more (a file whose folder was renamed)
+    // is asked through its nearest folder that still exists, when that one
+    // lies on the same device.
+    std::optional<std::array<std::uint8_t, 16>> uuid;
+    bool onDevice = false;
+    for (std::string at = path; !at.empty();) {
+        const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st {};
+            onDevice = ::fstat(fd, &st) == 0 && st.st_dev == dev;
+            if (onDevice) uuid = volumeUUID(fd);
+            ::close(fd);
+            break;
+        }
+        const auto slash = at.find_last_of('/');
+        if (slash == std::string::npos || at == "/") break;
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
     if (!onDevice) return dev;
     std::lock_guard<std::mutex> guard(lock);
     std::uint64_t key = dev;
@@ -181,11 +221,21 @@ bool supportsCompression(const std::string& path) {
     return caps->native && (caps->clone || testing::cloneByCopy());
 }
 
-bool canClone(const std::string& path) {
-    auto caps = capabilitiesOf(path);
-    if (!caps) return false;
-    return caps->clone || testing::cloneByCopy();
+std::optional<bool> volumeClones(const std::string& path) {
+    struct statfs volume {};
+    if (::statfs(path.c_str(), &volume) != 0) return std::nullopt;
+    bool clones = false;
+    if (volume.f_type == BTRFS_SUPER_MAGIC) {
+        clones = true;
+    } else if (volume.f_type == XFS_SUPER_MAGIC) {
+        const auto reflink = xfsReflink(path);
+        if (!reflink) return std::nullopt;
+        clones = *reflink;
+    }
+    return clones || testing::cloneByCopy();
 }
+
+bool canClone(const std::string& path) { return volumeClones(path).value_or(false); }
 
 std::optional<std::int64_t> availableBytes(const std::string& path) {
     struct statvfs vfs {};
@@ -218,9 +268,24 @@ std::vector<MountedFileSystem> mountTable() {
         }
         entry.readOnly = hasOption(options, "ro") || hasOption(superOptions, "ro");
         entry.options = superOptions.empty() ? options : options + "," + superOptions;
+        entry.id = std::strtoull(id.c_str(), nullptr, 10);
         out.push_back(std::move(entry));
     }
     return out;
+}
+
+std::optional<MountedFileSystem> mountOf(const std::string& path) {
+    struct statx status {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &status) != 0) return std::nullopt;
+    const auto table = mountTable();
+    if (status.stx_mask & STATX_MNT_ID) {
+        for (const auto& mount : table)
+            if (mount.id == status.stx_mnt_id) return mount;
+    }
+    const std::uint64_t dev = makedev(status.stx_dev_major, status.stx_dev_minor);
+    for (const auto& mount : table)
+        if (mount.dev == dev) return mount;
+    return std::nullopt;
 }
 
 bool isDiskFileSystem(const MountedFileSystem& entry) {

@@ -16,8 +16,9 @@ std::optional<std::array<std::uint8_t, 16>> volumeUUID(int fd);
 // One number for every device of one file system: on btrfs each subvolume
 // has a device number of its own, yet files clone between them. Devices with
 // the same volume identity share the key of the first one asked about; a
-// device without an identity is its own key. `path` names an entry on `dev`;
-// the answer is cached per device, and not cached when `path` cannot be opened.
+// device without an identity is its own key. `path` names an entry on `dev`,
+// or did (then its nearest existing folder on `dev` is asked); the answer is
+// cached per device, and not cached when neither can be opened.
 std::uint64_t volumeKey(std::uint64_t dev, const std::string& path);
 
 // Whether the volume that holds `path` supports transparent compression: a
@@ -29,7 +30,14 @@ std::uint64_t volumeKey(std::uint64_t dev, const std::string& path);
 // answers false and is not cached.
 bool supportsCompression(const std::string& path);
 
-// Whether the volume that holds `path` can clone files (same probe and cache).
+// Whether the volume that holds `path` can clone files, asked of the volume
+// without writing anything there: btrfs clones, XFS when it was made with
+// reflink (its geometry says so), other file systems do not. Nothing when the
+// volume cannot be asked (the path cannot be reached): a full volume or a
+// folder the user may not write still answers.
+std::optional<bool> volumeClones(const std::string& path);
+
+// The same, with a volume that cannot be asked counted as one without clones.
 bool canClone(const std::string& path);
 
 // Bytes available to the user on the volume that holds `path`
@@ -44,11 +52,18 @@ struct MountedFileSystem {
     std::uint64_t dev = 0;
     bool readOnly = false;
     std::string options;  // the mount's options, then the file system's own, comma-separated
+    std::uint64_t id = 0;  // the mount's id, as statx gives it for a path below it
     bool operator==(const MountedFileSystem&) const = default;
 };
 
 // Every mounted file system, in the table's order; empty when it cannot be read.
 std::vector<MountedFileSystem> mountTable();
+
+// The mounted file system that holds `path`, found by the mount id of the
+// path's status (a btrfs subvolume has a device number of its own that the
+// table does not list), else by its device number; none when the path cannot
+// be reached or the table names neither.
+std::optional<MountedFileSystem> mountOf(const std::string& path);
 
 // True for a file system that stores files on a medium (not proc, sysfs,
 // cgroup, tmpfs, overlay and the like).
