@@ -209,9 +209,12 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
                 continue;
             }
         }
-        const auto root = std::find_if(current.include.begin(), current.include.end(),
-                                       [&](const std::string& folder) { return PathPolicy::contains(folder, path); });
-        if (root == current.include.end()) continue;
+        // The innermost root that holds the file: a volume mounted inside another root is a root of its own.
+        const std::string* root = nullptr;
+        for (const auto& folder : current.include) {
+            if (PathPolicy::contains(folder, path) && (!root || folder.size() > root->size())) root = &folder;
+        }
+        if (!root) continue;
         if (current.isExcluded(path)) continue;
         const bool compressedExt = hasCompressedExtension(path);
         if (compressedExt && dedupMode == DedupMode::off) continue;
