@@ -119,6 +119,36 @@ TEST_F(MetaAndTotals, AFilesEstimateCountsOnceUntilTheFileChanges) {
     EXPECT_EQ(store().totals().queued, 1);
 }
 
+// What stays for a file is its path: another inode or device at the path of
+// an estimated file (a safe save, its volume mounted again) replaces that
+// estimate, and a file estimated again under another path (renamed) keeps its
+// own. The table of an earlier version, without paths, takes them on.
+TEST_F(MetaAndTotals, AnEstimateGivesWayToTheFileNowAtItsPath) {
+    exec(store(), "DROP TABLE estimated");
+    exec(store(),
+         "CREATE TABLE estimated(dev INTEGER NOT NULL, ino INTEGER NOT NULL, size INTEGER NOT NULL, "
+         "mtime_ns INTEGER NOT NULL, bytes INTEGER NOT NULL, PRIMARY KEY(dev, ino)) WITHOUT ROWID");
+    closeStore();
+    const struct {
+        const char* what;
+        EstimatedFile file;
+        int count;
+        std::int64_t bytes;
+    } steps[] = {
+        {"a file counts", {7, 100, 5000, 1, 3000, "/r/a"}, 1, 3000},
+        {"saved safely: another inode at its path", {7, 101, 5000, 1, 3000, "/r/a"}, 1, 3000},
+        {"its volume mounted again: another device", {8, 101, 5000, 1, 3200, "/r/a"}, 1, 3200},
+        {"renamed: the same file under another path", {8, 101, 5000, 1, 3200, "/r/b"}, 1, 3200},
+        {"a new file at the old path counts", {8, 102, 5000, 1, 1000, "/r/a"}, 2, 4200},
+        {"moved over the other one: that one gives way", {8, 102, 5000, 1, 1000, "/r/b"}, 1, 1000},
+    };
+    for (const auto& step : steps) {
+        store().addEstimates(std::vector<EstimatedFile>{step.file}, 0);
+        EXPECT_EQ(store().totals().queued, step.count) << step.what;
+        EXPECT_EQ(store().totals().estimatedBytes, step.bytes) << step.what;
+    }
+}
+
 TEST_F(MetaAndTotals, ADatabaseOfAnEarlierVersionKeepsItsCountersAndCountsFilesOnce) {
     store().addEstimates(5, 700, 1);
     exec(store(), "DROP TABLE estimated");
