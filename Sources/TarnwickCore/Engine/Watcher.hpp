@@ -46,7 +46,10 @@ public:
     };
     static Decoded decode(const std::vector<sys::StreamEvent>& batch);
 
-    // The log line, said once, when folders get no watch for the kernel's limit.
+    // The log line, said once for each kind, when folders get no watch or the
+    // kernel refuses an instance for its limit.
+    static std::string limitMessage(const sys::InotifyLimit& limit);
+    // The line for a watch limit of the system's setting.
     static std::string watchLimitMessage(std::size_t limit);
 
 private:
