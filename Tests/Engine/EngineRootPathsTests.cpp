@@ -18,6 +18,7 @@
 #include "Support/InotifyWatches.hpp"
 #include "Support/SubvolumeTree.hpp"
 #include "Support/TestMounts.hpp"
+#include "Support/UserNamespace.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -318,6 +319,44 @@ TEST(EngineEstimateKeysAsRoot, ARemountUnderAnotherDeviceNumberLeavesTheDryRunTo
     estimated.examineAgain(root);
     EXPECT_EQ(world.store->totals().queued, estimated.first.queued);
     EXPECT_EQ(world.store->totals().estimatedBytes, estimated.first.estimatedBytes);
+}
+
+// Without an inotify instance (in a user namespace whose limit is 0), the log
+// names the limit once, and a file written after the start is found by the
+// rescan that each retry asks for.
+TEST(EngineInstanceLimit, AFileWrittenAfterTheStartIsFoundByARescan) {
+    const auto failed = inUserNamespace([]() -> std::string {
+        if (!writeSetting("/proc/sys/user/max_inotify_instances", "0")) return "cannot set the instance limit";
+        EngineWorld world;
+        Engine& engine = world.make();
+        engine.setWatcherRetry(0.3);
+        engine.start();
+        if (!engine.watcherRunning()) return "no watcher";
+        const std::string later = world.textFile("later.txt", 8000);
+        if (!waitFor([&] { return !world.logLinesStartingWith("rescan after dropped events: ").empty(); }, 20)) {
+            return "no rescan";
+        }
+        engine.queue().sync([] {});
+        bool found = false;
+        for (const auto& slice : engine.pullScans(100, LLONG_MAX, world.now())) {
+            if (slice.isRescan) found = found || std::count(slice.files.begin(), slice.files.end(), later) > 0;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto said = world.logLinesStartingWith("file-event instance limit reached");
+        engine.shutdown();
+        world.engine.reset();
+        if (!found) return "the rescan did not find " + later;
+        const std::string expected =
+            "file-event instance limit reached (user.max_inotify_instances = 0): no folder sends change events; "
+            "their changes are found by rescans, hourly. Raise the limit to see changes as they happen";
+        if (said != std::vector<std::string>{expected}) return std::to_string(said.size()) + " limit lines";
+        return "";
+    });
+    if (!failed) {
+        if (runningInCI()) FAIL() << "the kernel grants this user no user namespace";
+        GTEST_SKIP() << "the kernel grants this user no user namespace";
+    }
+    EXPECT_EQ(*failed, "");
 }
 
 }  // namespace

@@ -290,6 +290,8 @@ public:
     std::vector<std::string> watchedRoots() const;
     // Coalescing delay of the watchers started from now on; tests shorten it.
     void setWatcherLatency(double seconds);
+    // How long the watcher waits before it tries refused watches or an instance again; tests shorten it.
+    void setWatcherRetry(double seconds);
 
     // Scan passes.
     void activateScan(std::optional<bool> dry = std::nullopt);
@@ -340,6 +342,7 @@ private:
     std::mutex watcherSwapLock_;           // held across stopping one watcher and starting the next
     std::unique_ptr<Watcher> watcher_;     // watchLock_
     double watcherLatency_ = 5.0;          // stateLock_
+    std::optional<double> watcherRetry_;   // stateLock_
     std::shared_ptr<Scanner> scanner_;     // scanLock_
     std::shared_ptr<Scanner> rescanner_;   // scanLock_
     double scanBudget_ = 3.0;

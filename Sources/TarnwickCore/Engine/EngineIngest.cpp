@@ -96,11 +96,14 @@ void Engine::startWatcherLocked() {
         current.include, since, exclusions, [this](std::vector<std::string> dirs) { noteDropped(dirs); },
         [this](std::vector<FileEvent> events) { receive(std::move(events)); });
     double latency = 0;
+    std::optional<double> retry;
     {
         std::lock_guard hold(stateLock_);
         latency = watcherLatency_;
+        retry = watcherRetry_;
     }
     watcher->setLatencyForTesting(latency);
+    if (retry) watcher->setRetryForTesting(*retry);
     watcher->start();
     std::lock_guard hold(watchLock_);
     watcher_ = std::move(watcher);
@@ -131,6 +134,11 @@ std::vector<std::string> Engine::watchedRoots() const {
 void Engine::setWatcherLatency(double seconds) {
     std::lock_guard hold(stateLock_);
     watcherLatency_ = seconds;
+}
+
+void Engine::setWatcherRetry(double seconds) {
+    std::lock_guard hold(stateLock_);
+    watcherRetry_ = seconds;
 }
 
 // ---- file events into the store ----

@@ -52,6 +52,7 @@ void Watcher::start() {
             queue_->async([this, batch = std::move(batch)] { deliver(batch); });
         });
     stream->onLimit([](const sys::InotifyLimit& limit) { TarnwickLog::shared().write(limitMessage(limit)); });
+    if (retry_) stream->setWatchRetryForTesting(*retry_);
     if (!stream->start()) return;  // no stream: nothing is delivered
     stream_ = std::move(stream);
 }

@@ -37,6 +37,8 @@ public:
 
     // Coalescing delay of the stream; tests shorten it.
     void setLatencyForTesting(double seconds) { latency_ = seconds; }
+    // How long refused watches or a refused instance wait for the next try; tests shorten it.
+    void setRetryForTesting(double seconds) { retry_ = seconds; }
 
     // What one delivered batch means: the dropped folders and the file events
     // (with the marker event when the batch held none).
@@ -61,6 +63,7 @@ private:
     DroppedHandler onDropped_;
     Handler handler_;
     double latency_ = 5.0;
+    std::optional<double> retry_;
     std::unique_ptr<SerialQueue> queue_;
     std::unique_ptr<sys::FileEventStream> stream_;
 };
