@@ -349,6 +349,8 @@ private:
     std::set<std::string> pendingRescan_;  // stateLock_
     std::vector<FileEvent> unstoredEvents_;  // ingest queue
     bool eventIDHeld_ = false;               // ingest queue
+    // A batch or a burst of events went through: the memory it took is given back at the next tick.
+    std::atomic<bool> memoryToRelease_{false};
     QuickEstimateState quick_;
     // ---- end of file events, scan passes, rescans and the quick estimate ----
 

@@ -53,6 +53,8 @@ std::int64_t stillSaved(StateStore& store, const std::string& path, const sys::F
 const ChurnPolicy fixedChurn{86400, 2764800, 3};
 
 constexpr std::size_t maxUnstoredEvents = 5000;
+// A batch this large is a burst (a folder of files unpacked, a build).
+constexpr std::size_t burstEvents = 1000;
 
 }  // namespace
 
@@ -190,6 +192,7 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
 
     bool stored = true;
     std::vector<std::string> hot;
+    if (all.size() >= burstEvents) memoryToRelease_ = true;
     const auto failed = [&](const std::string& operation, const std::exception& error) {
         log("state write failed (" + operation + "): " + error.what());
         stored = false;
