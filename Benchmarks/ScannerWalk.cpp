@@ -27,6 +27,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -244,6 +246,41 @@ long inotifyWatches() {
     return watches;
 }
 
+// Starts the high-water mark at what the process holds now; gives that
+// resident size.
+long freshHighWaterMark() {
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+    }
+    return statusKiB("VmRSS");
+}
+
+// Runs `measure` in a fresh child and gives its figures: the memory of the
+// walks before (and their high-water mark) never reaches them. Nothing when
+// the child reported nothing.
+template <class Figures>
+std::optional<Figures> measuredInChild(const std::function<Figures()>& measure) {
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        const Figures figures = measure();
+        (void)!::write(channel[1], &figures, sizeof figures);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    Figures figures;
+    const bool got =
+        child > 0 && ::read(channel[0], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    ::close(channel[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    if (!got) return std::nullopt;
+    return figures;
+}
+
 struct WatchFigures {
     long baselineKiB = -1;      // before the engine is made
     long placedKiB = -1;        // resident once every watch is in place
@@ -254,17 +291,11 @@ struct WatchFigures {
     double placedSeconds = -1;  // from before start until the kernel shows every watch
 };
 
-// Runs in a fresh child: the walk benchmarks' memory (and their high-water
-// mark) never reaches these figures.
+// Runs in a fresh child (measuredInChild).
 WatchFigures watchInChild(const std::string& root, long expectedWatches, const std::string& support) {
     ::setenv("TARNWICK_SUPPORT_DIR", support.c_str(), 1);
     WatchFigures out;
-    // Start the high-water mark at what the child holds now.
-    {
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5";
-    }
-    out.baselineKiB = statusKiB("VmRSS");
+    out.baselineKiB = freshHighWaterMark();
     Settings settings;
     settings.include = {root};
     auto store = std::make_shared<StateStore>(support + "/state.sqlite");
@@ -303,29 +334,14 @@ void BM_EngineWatchingFolders(benchmark::State& state) {
     for (auto _ : state) {
         std::string pattern = benchDir() + "/tarnwick-support-XXXXXX";
         const std::string support = ::mkdtemp(pattern.data());
-        int channel[2];
-        if (::pipe2(channel, O_CLOEXEC) != 0) {
-            state.SkipWithError("pipe");
-            return;
-        }
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(channel[0]);
-            const WatchFigures figures = watchInChild(root, static_cast<long>(dirs), support);
-            (void)!::write(channel[1], &figures, sizeof figures);
-            ::_exit(0);
-        }
-        ::close(channel[1]);
-        WatchFigures figures;
-        const bool got = child > 0 && ::read(channel[0], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
-        ::close(channel[0]);
-        int status = 0;
-        if (child > 0) ::waitpid(child, &status, 0);
+        const auto measured = measuredInChild<WatchFigures>(
+            [&] { return watchInChild(root, static_cast<long>(dirs), support); });
         std::system(("rm -rf '" + support + "'").c_str());
-        if (!got) {
+        if (!measured) {
             state.SkipWithError("the measuring child reported nothing");
             return;
         }
+        const WatchFigures& figures = *measured;
         if (figures.watches < dirs) {
             state.SkipWithError("not every folder was watched within five minutes");
             return;
@@ -354,20 +370,16 @@ struct BurstFigures {
     double settleSeconds = -1;  // from the first file until the events are stored
 };
 
-// Runs in a fresh child: an engine in dry run on a virtual clock (no tick
-// comes by itself) watches an empty folder; `folders` folders of `perFolder`
-// small files each are made in a burst. Once the events are stored, ticks
-// run until the work the burst left is done (the rescan of what the full
-// event queue lost, every file estimated); the resident size is read after
-// that last tick and after one more.
+// Runs in a fresh child (measuredInChild): an engine in dry run on a
+// virtual clock (no tick comes by itself) watches an empty folder; `folders`
+// folders of `perFolder` small files each are made in a burst. Once the
+// events are stored, ticks run until the work the burst left is done (the
+// rescan of what the full event queue lost, every file estimated); the
+// resident size is read after that last tick and after one more.
 BurstFigures burstsInChild(const std::string& root, long folders, long perFolder, const std::string& support) {
     ::setenv("TARNWICK_SUPPORT_DIR", support.c_str(), 1);
     BurstFigures out;
-    {
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5";
-    }
-    out.baselineKiB = statusKiB("VmRSS");
+    out.baselineKiB = freshHighWaterMark();
     Settings settings;
     settings.include = {root};
     settings.minSizeKiB = 0;  // every file is a candidate: each event goes all the way to the hot queue
@@ -435,29 +447,14 @@ void BM_EngineAfterBursts(benchmark::State& state) {
         std::string supportPattern = benchDir() + "/tarnwick-support-XXXXXX";
         const std::string root = ::mkdtemp(rootPattern.data());
         const std::string support = ::mkdtemp(supportPattern.data());
-        int channel[2];
-        if (::pipe2(channel, O_CLOEXEC) != 0) {
-            state.SkipWithError("pipe");
-            return;
-        }
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(channel[0]);
-            const BurstFigures figures = burstsInChild(root, folders, perFolder, support);
-            (void)!::write(channel[1], &figures, sizeof figures);
-            ::_exit(0);
-        }
-        ::close(channel[1]);
-        BurstFigures figures;
-        const bool got = child > 0 && ::read(channel[0], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
-        ::close(channel[0]);
-        int status = 0;
-        if (child > 0) ::waitpid(child, &status, 0);
+        const auto measured =
+            measuredInChild<BurstFigures>([&] { return burstsInChild(root, folders, perFolder, support); });
         std::system(("rm -rf '" + support + "' '" + root + "'").c_str());
-        if (!got) {
+        if (!measured) {
             state.SkipWithError("the measuring child reported nothing");
             return;
         }
+        const BurstFigures& figures = *measured;
         state.SetIterationTime(figures.settleSeconds);
         state.counters["files"] = static_cast<double>(folders * perFolder);
         state.counters["ticks"] = static_cast<double>(figures.ticks);
