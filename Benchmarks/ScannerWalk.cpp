@@ -4,6 +4,7 @@
 //
 //   bench_ScannerWalk --benchmark_filter=Walk             the walk rates
 //   bench_ScannerWalk --benchmark_filter=EngineWatching   the watcher's memory
+//   bench_ScannerWalk --benchmark_filter=EngineAfterBursts   memory after bursts of files
 //
 // The tree sizes come from TARNWICK_BENCH_ENTRIES (default 1000000) and
 // TARNWICK_BENCH_FOLDERS (default 100000); the trees are built once under
@@ -24,7 +25,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <optional>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +36,7 @@
 #include "BenchEnvironment.hpp"
 #include "Engine/Engine.hpp"
 #include "Engine/Scanner.hpp"
+#include "Foundation/Clock.hpp"
 #include "Foundation/DirectScope.hpp"
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/Journal.hpp"
@@ -241,6 +246,41 @@ long inotifyWatches() {
     return watches;
 }
 
+// Starts the high-water mark at what the process holds now; gives that
+// resident size.
+long freshHighWaterMark() {
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+    }
+    return statusKiB("VmRSS");
+}
+
+// Runs `measure` in a fresh child and gives its figures: the memory of the
+// walks before (and their high-water mark) never reaches them. Nothing when
+// the child reported nothing.
+template <class Figures>
+std::optional<Figures> measuredInChild(const std::function<Figures()>& measure) {
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        const Figures figures = measure();
+        (void)!::write(channel[1], &figures, sizeof figures);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    Figures figures;
+    const bool got =
+        child > 0 && ::read(channel[0], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    ::close(channel[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    if (!got) return std::nullopt;
+    return figures;
+}
+
 struct WatchFigures {
     long baselineKiB = -1;      // before the engine is made
     long placedKiB = -1;        // resident once every watch is in place
@@ -251,17 +291,11 @@ struct WatchFigures {
     double placedSeconds = -1;  // from before start until the kernel shows every watch
 };
 
-// Runs in a fresh child: the walk benchmarks' memory (and their high-water
-// mark) never reaches these figures.
+// Runs in a fresh child (measuredInChild).
 WatchFigures watchInChild(const std::string& root, long expectedWatches, const std::string& support) {
     ::setenv("TARNWICK_SUPPORT_DIR", support.c_str(), 1);
     WatchFigures out;
-    // Start the high-water mark at what the child holds now.
-    {
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5";
-    }
-    out.baselineKiB = statusKiB("VmRSS");
+    out.baselineKiB = freshHighWaterMark();
     Settings settings;
     settings.include = {root};
     auto store = std::make_shared<StateStore>(support + "/state.sqlite");
@@ -300,29 +334,14 @@ void BM_EngineWatchingFolders(benchmark::State& state) {
     for (auto _ : state) {
         std::string pattern = benchDir() + "/tarnwick-support-XXXXXX";
         const std::string support = ::mkdtemp(pattern.data());
-        int channel[2];
-        if (::pipe2(channel, O_CLOEXEC) != 0) {
-            state.SkipWithError("pipe");
-            return;
-        }
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(channel[0]);
-            const WatchFigures figures = watchInChild(root, static_cast<long>(dirs), support);
-            (void)!::write(channel[1], &figures, sizeof figures);
-            ::_exit(0);
-        }
-        ::close(channel[1]);
-        WatchFigures figures;
-        const bool got = child > 0 && ::read(channel[0], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
-        ::close(channel[0]);
-        int status = 0;
-        if (child > 0) ::waitpid(child, &status, 0);
+        const auto measured = measuredInChild<WatchFigures>(
+            [&] { return watchInChild(root, static_cast<long>(dirs), support); });
         std::system(("rm -rf '" + support + "'").c_str());
-        if (!got) {
+        if (!measured) {
             state.SkipWithError("the measuring child reported nothing");
             return;
         }
+        const WatchFigures& figures = *measured;
         if (figures.watches < dirs) {
             state.SkipWithError("not every folder was watched within five minutes");
             return;
@@ -338,5 +357,114 @@ void BM_EngineWatchingFolders(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EngineWatchingFolders)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// --- The engine after bursts of files --------------------------------------
+
+struct BurstFigures {
+    long baselineKiB = -1;  // before the engine is made
+    long peakKiB = -1;      // high-water mark until the work is done
+    long busyKiB = -1;      // resident after the last tick that had work
+    long idleKiB = -1;      // resident after the next tick, which has none
+    long idleAnonKiB = -1;  // of which anonymous memory (the rest: mapped files, shared memory)
+    long ticks = -1;        // ticks until the work was done
+    double settleSeconds = -1;  // from the first file until the events are stored
+};
+
+// Runs in a fresh child (measuredInChild): an engine in dry run on a
+// virtual clock (no tick comes by itself) watches an empty folder; `folders`
+// folders of `perFolder` small files each are made in a burst. Once the
+// events are stored, ticks run until the work the burst left is done (the
+// rescan of what the full event queue lost, every file estimated); the
+// resident size is read after that last tick and after one more.
+BurstFigures burstsInChild(const std::string& root, long folders, long perFolder, const std::string& support) {
+    ::setenv("TARNWICK_SUPPORT_DIR", support.c_str(), 1);
+    BurstFigures out;
+    out.baselineKiB = freshHighWaterMark();
+    Settings settings;
+    settings.include = {root};
+    settings.minSizeKiB = 0;  // every file is a candidate: each event goes all the way to the hot queue
+    settings.filesPerMinute = 5000;
+    settings.cooldownHours = 0;
+    auto clock = std::make_shared<VirtualClock>(static_cast<double>(std::time(nullptr)));
+    StoreEnvironment environment;
+    environment.clock = clock;
+    auto store = std::make_shared<StateStore>(support + "/state.sqlite", environment);
+    auto ops = std::make_shared<FileOperations>(std::make_shared<Journal>(support + "/journal"));
+    PlatformPorts ports(std::make_shared<DirectScope>(), std::make_shared<NoOpenFileProbe>(),
+                        std::make_shared<BundledWasteCatalog>(), false);
+    Engine engine(settings, store, ops, ports, clock);
+    engine.start();
+    using steady = std::chrono::steady_clock;
+    const auto began = steady::now();
+    const std::string text(100, 'x');
+    for (long f = 0; f < folders; ++f) {
+        const std::string folder = root + "/burst-" + std::to_string(f);
+        ::mkdir(folder.c_str(), 0755);
+        for (long i = 0; i < perFolder; ++i) {
+            const int fd = ::open((folder + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) continue;
+            (void)!::write(fd, text.data(), text.size());
+            ::close(fd);
+        }
+    }
+    // Stored: the stored event id and the hot queue unchanged for ten seconds.
+    std::string last;
+    auto since = steady::now();
+    while (steady::now() - since < std::chrono::seconds(10) && steady::now() - began < std::chrono::minutes(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string now = store->meta("last_event_id").value_or("") + "/" + std::to_string(store->totals().hot);
+        if (now != last) {
+            last = now;
+            since = steady::now();
+        }
+    }
+    out.settleSeconds = std::chrono::duration<double>(since - began).count();
+    const auto tick = [&] {
+        engine.queue().sync([] {});
+        clock->advance(60);
+        engine.queue().sync([] {});
+    };
+    for (out.ticks = 1; out.ticks < 1000; ++out.ticks) {
+        tick();
+        if (!engine.rescanner() && !engine.passScanner() && store->totals().hot == 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    out.busyKiB = statusKiB("VmRSS");
+    out.peakKiB = statusKiB("VmHWM");
+    tick();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    out.idleKiB = statusKiB("VmRSS");
+    out.idleAnonKiB = statusKiB("RssAnon");
+    engine.shutdown();
+    return out;
+}
+
+void BM_EngineAfterBursts(benchmark::State& state) {
+    const long folders = envNumber("TARNWICK_BENCH_BURST_FOLDERS", 100);
+    const long perFolder = envNumber("TARNWICK_BENCH_BURST_FILES", 1000);
+    for (auto _ : state) {
+        std::string rootPattern = benchDir() + "/tarnwick-burst-XXXXXX";
+        std::string supportPattern = benchDir() + "/tarnwick-support-XXXXXX";
+        const std::string root = ::mkdtemp(rootPattern.data());
+        const std::string support = ::mkdtemp(supportPattern.data());
+        const auto measured =
+            measuredInChild<BurstFigures>([&] { return burstsInChild(root, folders, perFolder, support); });
+        std::system(("rm -rf '" + support + "' '" + root + "'").c_str());
+        if (!measured) {
+            state.SkipWithError("the measuring child reported nothing");
+            return;
+        }
+        const BurstFigures& figures = *measured;
+        state.SetIterationTime(figures.settleSeconds);
+        state.counters["files"] = static_cast<double>(folders * perFolder);
+        state.counters["ticks"] = static_cast<double>(figures.ticks);
+        state.counters["baseline_KiB"] = static_cast<double>(figures.baselineKiB);
+        state.counters["peakRSS_KiB"] = static_cast<double>(figures.peakKiB);
+        state.counters["lastBusyTickRSS_KiB"] = static_cast<double>(figures.busyKiB);
+        state.counters["idleTickRSS_KiB"] = static_cast<double>(figures.idleKiB);
+        state.counters["idleTickAnon_KiB"] = static_cast<double>(figures.idleAnonKiB);
+    }
+}
+BENCHMARK(BM_EngineAfterBursts)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

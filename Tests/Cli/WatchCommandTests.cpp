@@ -1,5 +1,6 @@
 #include "CliFixture.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <openssl/evp.h>
@@ -10,6 +11,9 @@
 #include "Foundation/FileFacts.hpp"
 #include "Foundation/Journal.hpp"
 #include "Foundation/JournalLockedError.hpp"
+#include "Support/CompsizeTotal.hpp"
+#include "Support/SubvolumeTree.hpp"
+#include "Support/TestMounts.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -48,6 +52,7 @@ void startAgainUntilTheJournalIsEmpty(const std::string& journalFolder) {
 }
 
 using WatchCommand = CliTest;
+using WatchCommandAsRoot = CliTest;
 
 // The whole road through the built binary: watch compresses the cold files of
 // its folder, a second watch on the same support folder is refused, SIGTERM
@@ -376,6 +381,114 @@ TEST_F(WatchCommand, TheLogSaysWhatEachPassAndBatchDid) {
     EXPECT_NE(ended->out.find(" 2 files old enough to handle, 0 recently changed files queued until cold\n"),
               std::string::npos)
         << ended->out;
+}
+
+// Runs explain on each cold file, then watch until its scan has finished and
+// every file explain says yes to is compressed (or the time is up), and
+// checks that watch compressed exactly those, as the files' flags and
+// compsize over each one's folder show.
+void expectWatchCompressesWhatExplainSays(const std::vector<std::string>& files) {
+    const std::string yes = "would compress now: yes, once it is cold and its sample shrinks enough";
+    std::vector<bool> said;
+    for (const auto& path : files) {
+        const auto explained = ToolProcess::run({"explain", path});
+        ASSERT_EQ(explained.status, 0) << explained.err;
+        said.push_back(explained.out.find(yes) != std::string::npos);
+    }
+    ToolProcess watch({"watch"});
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    // The pass ends in the first batch, which takes every file it found.
+    const bool scanned = watch.waitForOutput(" scan finished: ", std::chrono::seconds(240));
+    const bool done = waitUntil(
+        [&] {
+            for (std::size_t i = 0; i < files.size(); ++i)
+                if (said[i] && !FileFacts::read(files[i]).isCompressed()) return false;
+            return true;
+        },
+        std::chrono::seconds(120));
+    // A late batch would have taken the others by now too.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    watch.signal(SIGTERM);
+    auto ended = watch.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
+    EXPECT_TRUE(scanned && done) << ended->out;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string folder = std::filesystem::path(files[i]).parent_path();
+        EXPECT_EQ(FileFacts::read(files[i]).isCompressed(), said[i]) << files[i] << "\n" << ended->out;
+        const auto usage = CompsizeTotal::of(folder);
+        ASSERT_TRUE(usage.has_value()) << "compsize gave no total for " << folder;
+        EXPECT_EQ(usage->disk < usage->uncompressed, said[i]) << folder << ": " << usage->disk << " of "
+                                                               << usage->uncompressed;
+    }
+}
+
+// One cold file in each folder, named after the round of the test.
+std::vector<std::string> coldFilesIn(const std::vector<std::string>& folders, const std::string& round) {
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const auto bytes = coldBytes(300000, static_cast<char>(i));
+        files.push_back(makeFile(folders[i], round + "-" + std::to_string(i) + ".log", bytes));
+        makeOld(files.back());
+    }
+    return files;
+}
+
+std::string watchSettings(const std::vector<std::string>& include) {
+    std::string list;
+    for (const auto& root : include) list += (list.empty() ? "\"" : ", \"") + root + "\"";
+    return R"({"version": 7, "include": [)" + list + R"(], "dryRun": false, "idleMinutes": 0,
+        "cooldownHours": 0.001, "pauseOnBattery": false, "pauseWhenHot": false, "welcomeShown": true,
+        "dedupMode": "off"})";
+}
+
+// A home whose path is a symbolic link (/home/alice -> /data/alice) is
+// watched and compressed through it, its subvolumes too, as explain says.
+TEST_F(WatchCommand, ALinkedHomeIsCompressedAsExplainSays) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string real = volume / "alice";
+    const std::string linked = volume / "alicelink";
+    std::filesystem::create_directories(real + "/Documents");
+    ASSERT_TRUE(makeSubvolume(real + "/Projects"));
+    ASSERT_EQ(::symlink(real.c_str(), linked.c_str()), 0);
+    ScopedEnv linkedHome{"HOME", linked};
+    writeSettings(watchSettings({linked}));
+    const auto files = coldFilesIn({linked + "/Documents", linked + "/Projects"}, "cold");
+    expectWatchCompressesWhatExplainSays(files);
+}
+
+// A volume mounted inside the home is walked and watched, and its files
+// compressed, when it is listed as a folder of its own, and left alone when it
+// is not, as explain says. The support folder, and so the journal whose
+// clones guard each file, lies on that volume: files of the home around it
+// are on another volume than the journal and never changed.
+TEST_F(WatchCommandAsRoot, AVolumeMountedInsideTheHomeIsCompressedOnlyWhenListed) {
+    // Mounting a btrfs loop volume of the test's own inside the home needs root.
+    TARNWICK_REQUIRE_ROOT_TO_MOUNT();
+    TARNWICK_REQUIRE_BTRFS(volume);
+    TestMounts mounts;
+    // Room for the free space that compression asks beyond each file.
+    const auto image = mounts.image("mkfs.btrfs -q", 1024);
+    ASSERT_TRUE(image.has_value());
+    const std::string userHome = volume / "home";
+    std::filesystem::create_directories(userHome + "/Documents");
+    std::filesystem::create_directories(userHome + "/Data");
+    ASSERT_TRUE(mounts.mount(*image, userHome + "/Data"));
+    std::filesystem::create_directories(userHome + "/Data/photos");
+    moveSupportTo(userHome + "/Data/support");
+    ScopedEnv homeVariable{"HOME", userHome};
+    for (const bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "listed" : "not listed");
+        writeSettings(watchSettings(listed ? std::vector<std::string>{userHome, userHome + "/Data"}
+                                           : std::vector<std::string>{userHome}));
+        const std::string round = listed ? "listed" : "alone";
+        const auto files = coldFilesIn({userHome + "/Documents", userHome + "/Data/photos"}, round);
+        const auto inData = ToolProcess::run({"explain", files[1]});
+        EXPECT_EQ(inData.out.find("would compress now: yes") != std::string::npos, listed) << inData.out;
+        expectWatchCompressesWhatExplainSays(files);
+        // compsize of the next round sees its own files alone.
+        for (const auto& path : files) std::filesystem::remove(path);
+    }
 }
 
 }  // namespace

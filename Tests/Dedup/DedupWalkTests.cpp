@@ -56,6 +56,18 @@ TEST_F(DedupWalkTest, EndPrunesUnseenRowsOfWalkedDevicesOnly) {
     EXPECT_EQ(mappedPaths().size(), 2u);
 }
 
+// A watched folder that is a symbolic link, or lies below one, is walked
+// through it; its files are mapped under the root's own name.
+TEST_F(DedupWalkTest, ALinkedRootIsWalkedUnderItsOwnName) {
+    const auto mapped = write(work, "mapped.bin", 5000, 1);
+    ASSERT_EQ(::symlink(work.c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::symlink(home.c_str(), (dir / "up").c_str()), 0);
+    for (const std::string& root : {dir / "link", dir / "up/work"}) {
+        walk(config(4096, {root}));
+        EXPECT_EQ(mappedPaths(), std::set<std::string>{root + "/mapped.bin"}) << root;
+    }
+}
+
 TEST_F(DedupWalkTest, APassedDeadlineStopsAfter2000EntriesAndResumes) {
     // In name order: 499 mapped files, then enough small ones to pass 2000 entries.
     for (int i = 0; i < 499; ++i) write(work, "a" + std::to_string(1000 + i), 2, static_cast<std::uint64_t>(i));

@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <set>
 
 #include "EngineFixture.hpp"
+#include "Dedup/DedupFinder.hpp"
+#include "Settings/RuleSet.hpp"
 #include "Platform/Sys.hpp"
 #include "Support/LoopVolume.hpp"
+#include "Support/SubvolumeTree.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -137,6 +141,41 @@ TEST(EngineDedupIngest, MovedFilesAndFoldersTakeTheirMapRowsAlong) {
     std::sort(expected.begin(), expected.end(), byInode);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(world.store->meta("last_event_id"), "32");
+}
+
+// With the watcher running, a pair of copies made inside a nested btrfs
+// subvolume of a watched folder reaches the duplicate map, and a rename there
+// keeps the pair: the next check finds it under the new name.
+TEST(EngineDedupIngest, APairMadeInANestedSubvolumeIsFoundAndARenameKeepsIt) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    const std::string inner = world.files + "/sv/nested";
+    ASSERT_TRUE(makeSubvolume(world.files + "/sv"));
+    ASSERT_TRUE(makeSubvolume(inner));
+    Engine& engine = withDuplicates(world);
+    engine.setWatcherLatency(0.05);
+    engine.start();
+    const std::string x = makeFile(inner, "x.bin", seededBytes(200000, 4));
+    const std::string copy = makeFile(inner, "copy.bin", seededBytes(200000, 4));
+    EXPECT_TRUE(waitFor([&] { return mapRow(*world.store, x) && mapRow(*world.store, copy); }));
+    const std::string y = inner + "/y.bin";
+    std::filesystem::rename(x, y);
+    EXPECT_TRUE(waitFor([&] { return mapRow(*world.store, y) && !mapRow(*world.store, x); }));
+
+    Settings settings = world.baseSettings();
+    settings.rules.clear();
+    const std::vector<std::string> roots{world.files};
+    DedupFinder finder(DedupConfig{roots, {}, PathPolicy(roots, 0, RuleSet(settings)), 1048576 / 10, 0,
+                                   static_cast<std::int64_t>(std::time(nullptr)) + 60},
+                       world.store, {}, 0);
+    const auto report = finder.step(std::nullopt, {}, {});
+    ASSERT_TRUE(report.has_value());
+    std::set<std::string> grouped;
+    for (const auto& group : report->groups) {
+        grouped.insert(group.source.path);
+        for (const auto& c : group.copies) grouped.insert(c.path);
+    }
+    EXPECT_EQ(grouped, (std::set<std::string>{y, copy}));
 }
 
 // Only a volume that can clone gets map rows from file events: a copy on

@@ -17,6 +17,7 @@
 #include "Platform/SysConstants.hpp"
 #include "Settings/RuleSet.hpp"
 #include "Settings/Settings.hpp"
+#include "Support/SubvolumeTree.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -233,6 +234,28 @@ TEST(QuickEstimate, ARootInsideAnotherIsWalkedOnce) {
     EXPECT_EQ(estimate.report().roots, std::vector<std::string>{dir.path()});
     estimate.step(std::nullopt, [] { return false; });
     EXPECT_EQ(estimate.report().files, 1);
+}
+
+// The estimate counts what the scan finds: the files of the subvolumes of the
+// root's btrfs file system, and those of a root that is a symbolic link or
+// lies below one, under the root's own name.
+TEST(QuickEstimate, CountsSubvolumesAndLinkedRootsUnderTheRootsOwnName) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const auto tree = test::SubvolumeTree::make(volume.path());
+    ASSERT_FALSE(tree.real.empty());
+    for (const auto& [what, root] : tree.roots()) {
+        QuickEstimate estimate(policyFor({root}), static_cast<std::int64_t>(::time(nullptr)));
+        std::set<std::string> counted;
+        estimate.sample = [&](const std::string& path, std::int64_t) {
+            counted.insert(path);
+            return std::optional<double>(0.5);
+        };
+        ASSERT_TRUE(estimate.step(std::nullopt, [] { return false; })) << what;
+        std::set<std::string> expected;
+        for (const auto& file : tree.files) expected.insert(root + file);
+        EXPECT_EQ(counted, expected) << what;
+        EXPECT_EQ(estimate.report().files, 3) << what;
+    }
 }
 
 TEST(QuickEstimate, APausedStepContinuesWhereItStopped) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include "Engine/Scanner.hpp"
 #include "Platform/FileFlags.hpp"
 #include "Platform/SysConstants.hpp"
+#include "Support/SubvolumeTree.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -38,6 +40,47 @@ TEST(Scanner, DisjointKeepsOnlyOutermostRoots) {
     EXPECT_EQ(Scanner::disjoint({"/a", "/ab"}), (std::vector<std::string>{"/a", "/ab"}));
 }
 
+// The folder that holds a path's volume top: where that volume is mounted.
+std::string mountPointOf(std::string path) {
+    struct stat own {}, above {};
+    if (::stat(path.c_str(), &own) != 0) return path;
+    while (path != "/") {
+        const std::string parent = path.rfind('/') == 0 ? "/" : path.substr(0, path.rfind('/'));
+        if (::stat(parent.c_str(), &above) != 0 || above.st_dev != own.st_dev) break;
+        path = parent;
+    }
+    return path;
+}
+
+// A root inside another is walked as part of it only where the outer walk
+// reaches it: a subvolume of the same btrfs file system yes; another mounted
+// file system, or a folder elsewhere behind a symbolic link, no: that is a
+// root of its own.
+TEST(Scanner, DisjointKeepsARootTheOuterWalkDoesNotReach) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const auto tree = test::SubvolumeTree::make(volume.path());
+    ASSERT_FALSE(tree.real.empty());
+    const std::string top = mountPointOf(volume.path());
+    ASSERT_NE(top, "/");
+    const std::string above = top.substr(0, top.rfind('/'));
+    ASSERT_EQ(::mkdir((volume / "outside").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((volume / "outside").c_str(), (tree.real + "/away").c_str()), 0);
+    ASSERT_EQ(::symlink((tree.real + "/sub/nested").c_str(), (tree.real + "/back").c_str()), 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> roots;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"a subvolume", {tree.real, tree.real + "/sub/nested"}, {tree.real}},
+        {"a folder through a linked root", {tree.link, tree.link + "/sub"}, {tree.link}},
+        {"another file system mounted inside", {above, volume.path()}, {above, volume.path()}},
+        {"a link to a folder elsewhere", {tree.real, tree.real + "/away"}, {tree.real, tree.real + "/away"}},
+        {"a link to a folder of the same tree", {tree.real, tree.real + "/back"}, {tree.real}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Scanner::disjoint(c.roots), c.kept) << c.what;
+}
+
 // A temporary home, support folder and store for scanner tests.
 struct ScanFixture {
     TempDir home;
@@ -59,6 +102,22 @@ std::vector<std::string> walkAll(Scanner& s) {
     }
 }
 
+// A walk takes in the subvolumes of the root's btrfs file system, whatever
+// their device numbers; a root that is a symbolic link, or lies below one, is
+// walked through it, and its files keep their paths under the root as named.
+TEST(Scanner, WalksSubvolumesAndLinkedRootsUnderTheRootsOwnName) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const auto tree = test::SubvolumeTree::make(volume.path());
+    ASSERT_FALSE(tree.real.empty());
+    for (const auto& [what, root] : tree.roots()) {
+        ScanFixture f;
+        Scanner s(f.policy({root}), f.store);
+        std::vector<std::string> expected;
+        for (const auto& file : tree.files) expected.push_back(root + file);
+        EXPECT_EQ(walkAll(s), expected) << what;
+    }
+}
+
 TEST(Scanner, ResumesAfterTheCursorInWalkOrder) {
     ScanFixture f;
     TempDir q;
@@ -76,6 +135,21 @@ TEST(Scanner, ResumesAfterTheCursorInWalkOrder) {
 
     Scanner fresh(f.policy({q.path(), r.path()}), f.store, std::vector<std::string>{q.path(), r.path()}, "/elsewhere/x");
     EXPECT_EQ(walkAll(fresh).size(), 6u) << "a cursor no root contains is dropped";
+}
+
+// A root on another file system inside another root is walked after it: a
+// cursor in it resumes there, and the outer root, walked before, is not
+// walked again.
+TEST(Scanner, ResumesInTheInnermostRootThatHoldsTheCursor) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    ScanFixture f;
+    const std::string top = mountPointOf(volume.path());
+    ASSERT_NE(top, "/");
+    const std::string above = top.substr(0, top.rfind('/'));
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) makeFile(volume.path(), name, "text");
+    const std::vector<std::string> roots{above, volume.path()};
+    Scanner s(f.policy(roots), f.store, roots, volume / "b.txt");
+    EXPECT_EQ(walkAll(s), std::vector<std::string>{volume / "c.txt"});
 }
 
 TEST(Scanner, SlicesAreBudgetedAndResumeWhereTheyStopped) {

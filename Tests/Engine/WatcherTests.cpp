@@ -12,7 +12,9 @@
 
 #include "Engine/Watcher.hpp"
 #include "Support/InotifyWatches.hpp"
+#include "Support/SubvolumeTree.hpp"
 #include "Support/TestVolumes.hpp"
+#include "Support/UserNamespace.hpp"
 
 namespace tarnwick {
 namespace {
@@ -349,9 +351,10 @@ TEST(Watcher, AtTheWatchLimitItSaysSoOnceAndKeepsWorkingByRescans) {
         for (const auto& e : decoded.events) files.push_back(e.path);
         cv.notify_all();
     });
-    stream.onWatchLimit([&](std::size_t limit) {
+    stream.onLimit([&](const sys::InotifyLimit& limit) {
         std::lock_guard<std::mutex> hold(lock);
-        said.push_back(limit);
+        said.push_back(limit.value);
+        EXPECT_EQ(Watcher::limitMessage(limit), Watcher::watchLimitMessage(3));
     });
     stream.setWatchLimitForTesting(3);
     stream.setWatchRetryForTesting(0.2);
@@ -385,6 +388,164 @@ TEST(Watcher, AtTheWatchLimitItSaysSoOnceAndKeepsWorkingByRescans) {
     }
     std::lock_guard<std::mutex> hold(lock);
     EXPECT_EQ(said.size(), 1u);
+}
+
+// Polls until the test holds or 20 seconds have passed; the test's last answer.
+template <class Test>
+bool eventually(Test test) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!test() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return test();
+}
+
+// The subvolumes of the root's btrfs file system are part of its tree: each
+// folder is watched once, whatever its device number. A root that is a
+// symbolic link, or lies below one, is watched through it, and its events
+// name paths under the root as given.
+TEST(FileEventStream, WatchesSubvolumesAndLinkedRootsUnderTheRootsOwnName) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const auto tree = test::SubvolumeTree::make(volume.path());
+    ASSERT_FALSE(tree.real.empty());
+    for (const auto& [what, root] : tree.roots()) {
+        SCOPED_TRACE(what);
+        StreamEvents events;
+        sys::FileEventStream stream({root}, std::nullopt, 0.05, {}, events.deliver());
+        ASSERT_TRUE(stream.start());
+        EXPECT_EQ(watchedInodes(), folderInodes(tree.real));
+        const std::string name = "new-" + std::to_string(events.seen().size()) + ".txt";
+        makeFile(tree.real + "/sub/nested/deep", name, "x");
+        const std::string expected = root + "/sub/nested/deep/" + name;
+        EXPECT_TRUE(events.waitFor([&](const std::vector<sys::StreamEvent>& seen) {
+            return std::any_of(seen.begin(), seen.end(), [&](const auto& e) { return e.path == expected; });
+        }));
+    }
+}
+
+// The watch follows the root's path, not the folder that was there: when the
+// path comes to name another folder (its parent renamed and the root made
+// again, a linked root pointed elsewhere), the new folder is watched and
+// scanned, and the old one, out of the trees now, says nothing.
+TEST(FileEventStream, WhenTheRootsPathNamesAnotherFolderTheNewOneIsWatched) {
+    struct Case {
+        const char* what;
+        std::string root;
+        std::function<void()> prepare;
+        std::function<void()> act;
+        std::string old;    // where the folder the root named at the start is after the act
+        std::string after;  // the folder the root names after the act
+    };
+    TempDir base;
+    const std::string b = base.path();
+    const Case cases[] = {
+        {"the parent renamed and the root made again", b + "/p/root",
+         [&] { std::filesystem::create_directories(b + "/p/root/in"); },
+         [&] {
+             std::filesystem::rename(b + "/p", b + "/p.old");
+             std::filesystem::create_directories(b + "/p/root/in");
+         },
+         b + "/p.old/root", b + "/p/root"},
+        {"a linked root pointed at another folder", b + "/link",
+         [&] {
+             std::filesystem::create_directories(b + "/A/in");
+             std::filesystem::create_directories(b + "/B/in");
+             std::filesystem::create_directory_symlink(b + "/A", b + "/link");
+         },
+         [&] {
+             std::filesystem::create_directory_symlink(b + "/B", b + "/link.new");
+             std::filesystem::rename(b + "/link.new", b + "/link");
+         },
+         b + "/A", b + "/B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        StreamEvents events;
+        sys::FileEventStream stream({c.root}, std::nullopt, 0.05, {}, events.deliver());
+        ASSERT_TRUE(stream.start());
+        ASSERT_EQ(watchedInodes(), folderInodes(std::filesystem::canonical(c.root)));
+        c.act();
+        EXPECT_TRUE(eventually([&] { return watchedInodes() == folderInodes(c.after); }))
+            << watchedInodes().size() << " watches";
+        EXPECT_TRUE(events.waitFor([&](const std::vector<sys::StreamEvent>& seen) {
+            return std::any_of(seen.begin(), seen.end(), [&](const auto& e) {
+                return e.path == c.root && (e.flags & Flag::mustScanSubDirs);
+            });
+        })) << "the new folder is scanned";
+        makeFile(c.old + "/in", "old-folder.txt", "x");
+        makeFile(c.after + "/in", "new-folder.txt", "x");
+        EXPECT_TRUE(events.waitFor([&](const std::vector<sys::StreamEvent>& seen) {
+            return std::any_of(seen.begin(), seen.end(),
+                               [&](const auto& e) { return e.path == c.root + "/in/new-folder.txt"; });
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (const auto& e : events.seen()) EXPECT_EQ(e.path.find("old-folder"), std::string::npos) << e.path;
+    }
+}
+
+// Where the kernel refuses an inotify instance (here a user namespace whose
+// limit is 0), the stream says so once, naming the limit in force by its
+// setting, and has every root rescanned at each retry, so that a file written
+// later is found; a watch limit of the namespace is named the same way.
+TEST(FileEventStream, InAUserNamespaceTheLimitsInForceAreNamedAndRescansGoOn) {
+    TempDir root;
+    for (int i = 0; i < 4; ++i) std::filesystem::create_directories(root / ("d" + std::to_string(i)));
+    const auto failed = test::inUserNamespace([&]() -> std::string {
+        if (!test::writeSetting("/proc/sys/user/max_inotify_instances", "0")) return "cannot set the instance limit";
+        std::mutex lock;
+        std::vector<std::string> said;
+        std::size_t drops = 0;
+        sys::FileEventStream stream({root.path()}, std::nullopt, 0.05, {}, [&](std::vector<sys::StreamEvent> batch) {
+            std::lock_guard<std::mutex> hold(lock);
+            const auto decoded = Watcher::decode(batch);
+            drops += std::count(decoded.dropped.begin(), decoded.dropped.end(), root.path());
+        });
+        stream.onLimit([&](const sys::InotifyLimit& limit) {
+            std::lock_guard<std::mutex> hold(lock);
+            said.push_back(Watcher::limitMessage(limit));
+        });
+        stream.setWatchRetryForTesting(0.2);
+        if (!stream.start()) return "the stream did not start without an instance";
+        // Each retry has the root rescanned: a file written now is found by the next one.
+        makeFile(root / "d0", "later.txt", "x");
+        const std::size_t atWrite = [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return drops;
+        }();
+        if (!eventually([&] {
+                std::lock_guard<std::mutex> hold(lock);
+                return drops >= atWrite + 2;
+            })) {
+            return "no rescans while the instance is refused";
+        }
+        stream.stop();
+        const std::vector<std::string> instance{
+            "file-event instance limit reached (user.max_inotify_instances = 0): no folder sends change events; "
+            "their changes are found by rescans, hourly. Raise the limit to see changes as they happen"};
+        if (said != instance) return "said: " + (said.empty() ? std::string("nothing") : said.front());
+
+        said.clear();
+        if (!test::writeSetting("/proc/sys/user/max_inotify_instances", "8") ||
+            !test::writeSetting("/proc/sys/user/max_inotify_watches", "2")) {
+            return "cannot set the watch limit";
+        }
+        sys::FileEventStream limited({root.path()}, std::nullopt, 0.05, {}, [](std::vector<sys::StreamEvent>) {});
+        limited.onLimit([&](const sys::InotifyLimit& limit) {
+            std::lock_guard<std::mutex> hold(lock);
+            said.push_back(Watcher::limitMessage(limit));
+        });
+        if (!limited.start()) return "the limited stream did not start";
+        limited.stop();
+        const std::vector<std::string> watches{
+            "file-event watch limit reached (user.max_inotify_watches = 2): folders beyond it send no change events; "
+            "their changes are found by rescans, later. Raise the limit to watch every folder"};
+        if (said != watches) return "said: " + (said.empty() ? std::string("nothing") : said.front());
+        return "";
+    });
+    if (!failed) {
+        if (test::runningInCI()) FAIL() << "the kernel grants this user no user namespace";
+        GTEST_SKIP() << "the kernel grants this user no user namespace";
+    }
+    EXPECT_EQ(*failed, "");
 }
 
 }  // namespace

@@ -55,6 +55,26 @@ TEST_F(ExplainTest, RelativePathWithoutMatchingRule) {
                                         "would compress now: no, tooSmall"}));
 }
 
+// Explain follows the engine's walks: a watched folder that is a symbolic
+// link holds its files under its own name; a folder behind a link inside a
+// watched folder, which no walk enters, is not touched unless it is listed.
+TEST_F(ExplainTest, AFolderBehindALinkIsInScopeOnlyAsARootOfItsOwn) {
+    TempDir elsewhere;
+    makeFile(elsewhere.path(), "b.txt", "hello");
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (watched + "/away").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (home / "linked").c_str()), 0);
+    const std::string unreached = "not touched: on another volume, or behind a symbolic link, below include root " +
+                                  watched + " (watched only when listed as an include root of its own)";
+    EXPECT_EQ(Explain::lines(watched + "/away/b.txt", settings),
+              (std::vector<std::string>{watched + "/away/b.txt", unreached}));
+    for (const auto& root : {watched + "/away", home / "linked"}) {
+        settings.include = {watched, root};
+        const auto lines = Explain::lines(root + "/b.txt", settings);
+        ASSERT_GE(lines.size(), 2u) << root;
+        EXPECT_EQ(lines[1], "in scope: under include root " + root);
+    }
+}
+
 TEST_F(ExplainTest, BuiltInExcludeEndsTheExplanation) {
     EXPECT_EQ(Explain::lines(home / ".cache/thing", settings),
               (std::vector<std::string>{home / ".cache/thing", "not touched: built-in exclude " + (home / ".cache") +

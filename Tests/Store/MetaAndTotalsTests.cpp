@@ -7,6 +7,22 @@ namespace {
 
 using MetaAndTotals = StoreFixture;
 
+// One step of the estimate tables: a file's estimate added, and the totals after it.
+struct EstimateStep {
+    const char* what;
+    EstimatedFile file;
+    int count;
+    std::int64_t bytes;
+};
+
+void expectTotalsAfterEach(StateStore& store, const std::vector<EstimateStep>& steps) {
+    for (const auto& step : steps) {
+        store.addEstimates(std::vector<EstimatedFile>{step.file}, 0);
+        EXPECT_EQ(store.totals().queued, step.count) << step.what;
+        EXPECT_EQ(store.totals().estimatedBytes, step.bytes) << step.what;
+    }
+}
+
 TEST_F(MetaAndTotals, MetaValuesAreStoredReplacedAndRemoved) {
     EXPECT_FALSE(store().meta("k"));
     store().setMeta("k", "one");
@@ -82,12 +98,7 @@ TEST_F(MetaAndTotals, TotalsSumTheCountersAndTheTrackedSavings) {
 
 TEST_F(MetaAndTotals, AFilesEstimateCountsOnceUntilTheFileChanges) {
     const EstimatedFile first{7, 100, 5000, 1'000'000'000, 3000};
-    const struct {
-        const char* what;
-        EstimatedFile file;
-        int count;
-        std::int64_t bytes;
-    } steps[] = {
+    const std::vector<EstimateStep> steps = {
         {"a new file counts", first, 1, 3000},
         {"the same file again adds nothing", first, 1, 3000},
         {"the same file with another estimate adds nothing", {7, 100, 5000, 1'000'000'000, 9999}, 1, 3000},
@@ -96,11 +107,7 @@ TEST_F(MetaAndTotals, AFilesEstimateCountsOnceUntilTheFileChanges) {
         {"another inode counts", {7, 101, 8000, 2'000'000'000, 1000}, 2, 5000},
         {"the same inode on another device counts", {8, 101, 8000, 2'000'000'000, 1000}, 3, 6000},
     };
-    for (const auto& step : steps) {
-        store().addEstimates(std::vector<EstimatedFile>{step.file}, 0);
-        EXPECT_EQ(store().totals().queued, step.count) << step.what;
-        EXPECT_EQ(store().totals().estimatedBytes, step.bytes) << step.what;
-    }
+    expectTotalsAfterEach(store(), steps);
     // One batch naming a file twice counts it once; skips still add up.
     store().addEstimates(std::vector<EstimatedFile>{{9, 1, 10, 1, 50}, {9, 1, 10, 1, 50}}, 2);
     EXPECT_EQ(store().totals().queued, 4);
@@ -117,6 +124,27 @@ TEST_F(MetaAndTotals, AFilesEstimateCountsOnceUntilTheFileChanges) {
     closeStore();
     store().addEstimates(std::vector<EstimatedFile>{first}, 0);
     EXPECT_EQ(store().totals().queued, 1);
+}
+
+// What stays for a file is its path: another inode or device at the path of
+// an estimated file (a safe save, its volume mounted again) replaces that
+// estimate, and a file estimated again under another path (renamed) keeps its
+// own. The table of an earlier version, without paths, takes them on.
+TEST_F(MetaAndTotals, AnEstimateGivesWayToTheFileNowAtItsPath) {
+    exec(store(), "DROP TABLE estimated");
+    exec(store(),
+         "CREATE TABLE estimated(dev INTEGER NOT NULL, ino INTEGER NOT NULL, size INTEGER NOT NULL, "
+         "mtime_ns INTEGER NOT NULL, bytes INTEGER NOT NULL, PRIMARY KEY(dev, ino)) WITHOUT ROWID");
+    closeStore();
+    const std::vector<EstimateStep> steps = {
+        {"a file counts", {7, 100, 5000, 1, 3000, "/r/a"}, 1, 3000},
+        {"saved safely: another inode at its path", {7, 101, 5000, 1, 3000, "/r/a"}, 1, 3000},
+        {"its volume mounted again: another device", {8, 101, 5000, 1, 3200, "/r/a"}, 1, 3200},
+        {"renamed: the same file under another path", {8, 101, 5000, 1, 3200, "/r/b"}, 1, 3200},
+        {"a new file at the old path counts", {8, 102, 5000, 1, 1000, "/r/a"}, 2, 4200},
+        {"moved over the other one: that one gives way", {8, 102, 5000, 1, 1000, "/r/b"}, 1, 1000},
+    };
+    expectTotalsAfterEach(store(), steps);
 }
 
 TEST_F(MetaAndTotals, ADatabaseOfAnEarlierVersionKeepsItsCountersAndCountsFilesOnce) {

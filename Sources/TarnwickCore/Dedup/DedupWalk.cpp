@@ -35,6 +35,7 @@ void DedupWalk::closeWalk() {
     if (fts_) ::fts_close(fts_);
     fts_ = nullptr;
     cRoot_.clear();
+    boundary_.reset();
 }
 
 void DedupWalk::openRoot() {
@@ -45,7 +46,7 @@ void DedupWalk::openRoot() {
     // that cannot be asked is walked as any other.
     if (sys::volumeClones(root) == std::optional<bool>(false)) {
         sys::FileStatus status;
-        if (sys::lstat(root, &status) == 0) walkedDevices_.insert(status.dev);
+        if (sys::stat(root, &status) == 0) walkedDevices_.insert(status.dev);
         return;
     }
     cRoot_.assign(root.begin(), root.end());
@@ -53,22 +54,19 @@ void DedupWalk::openRoot() {
     char* paths[] = {cRoot_.data(), nullptr};
     // Not FTS_XDEV: btrfs subvolumes are devices of their own on the same
     // file system, and their files clone with the rest; visit() leaves out
-    // other file systems.
-    fts_ = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR, walkOrder);
+    // other file systems. A linked root is walked through its link.
+    fts_ = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_COMFOLLOW, walkOrder);
     if (!fts_) {
         cRoot_.clear();
         return;
     }
     prune_ = prune;
-    rootPath_ = root;
-    sys::FileStatus status;
-    if (sys::lstat(root, &status) == 0) walkedDevices_.insert(status.dev);
-    rootDev_ = status.dev;
+    boundary_ = sys::TreeBoundary::of(root);
+    if (boundary_) walkedDevices_.insert(boundary_->device());
 }
 
 bool DedupWalk::onRootVolume(std::uint64_t dev, const std::string& path) {
-    if (dev == rootDev_) return true;
-    if (sys::volumeKey(dev, path) != sys::volumeKey(rootDev_, rootPath_)) return false;
+    if (!boundary_ || !boundary_->contains(dev, path)) return false;
     walkedDevices_.insert(dev);
     return true;
 }

@@ -15,6 +15,7 @@
 
 #include "Dedup/DedupConfig.hpp"
 #include "Dedup/DedupMapRow.hpp"
+#include "Platform/TreeBoundary.hpp"
 
 namespace tarnwick {
 
@@ -64,8 +65,7 @@ private:
     FTS* fts_ = nullptr;
     std::vector<char> cRoot_;
     bool prune_ = true;
-    std::uint64_t rootDev_ = 0;
-    std::string rootPath_;
+    std::optional<sys::TreeBoundary> boundary_;  // of the root being walked
     std::vector<DedupMapRow> rows_;
     std::set<std::uint64_t> walkedDevices_;
 };

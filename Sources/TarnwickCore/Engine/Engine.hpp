@@ -290,6 +290,8 @@ public:
     std::vector<std::string> watchedRoots() const;
     // Coalescing delay of the watchers started from now on; tests shorten it.
     void setWatcherLatency(double seconds);
+    // How long the watcher waits before it tries refused watches or an instance again; tests shorten it.
+    void setWatcherRetry(double seconds);
 
     // Scan passes.
     void activateScan(std::optional<bool> dry = std::nullopt);
@@ -340,12 +342,15 @@ private:
     std::mutex watcherSwapLock_;           // held across stopping one watcher and starting the next
     std::unique_ptr<Watcher> watcher_;     // watchLock_
     double watcherLatency_ = 5.0;          // stateLock_
+    std::optional<double> watcherRetry_;   // stateLock_
     std::shared_ptr<Scanner> scanner_;     // scanLock_
     std::shared_ptr<Scanner> rescanner_;   // scanLock_
     double scanBudget_ = 3.0;
     std::set<std::string> pendingRescan_;  // stateLock_
     std::vector<FileEvent> unstoredEvents_;  // ingest queue
     bool eventIDHeld_ = false;               // ingest queue
+    // A batch or a burst of events went through: the memory it took is given back at the next tick.
+    std::atomic<bool> memoryToRelease_{false};
     QuickEstimateState quick_;
     // ---- end of file events, scan passes, rescans and the quick estimate ----
 

@@ -205,7 +205,7 @@ Engine::Result Engine::estimate(const std::string& path, const FileFacts& facts,
         return Result::skipped(toString(SkipReason::notWorthIt));
     }
     return Result::estimated(EstimatedFile{facts.dev, facts.ino, facts.size,
-                                           facts.mtimeSec * 1'000'000'000 + facts.mtimeNsec, saving});
+                                           facts.mtimeSec * 1'000'000'000 + facts.mtimeNsec, saving, path});
 }
 
 Engine::Result Engine::compress(const std::string& path, const FileFacts& facts, double ratio,

@@ -53,6 +53,8 @@ std::int64_t stillSaved(StateStore& store, const std::string& path, const sys::F
 const ChurnPolicy fixedChurn{86400, 2764800, 3};
 
 constexpr std::size_t maxUnstoredEvents = 5000;
+// A batch this large is a burst (a folder of files unpacked, a build).
+constexpr std::size_t burstEvents = 1000;
 
 }  // namespace
 
@@ -96,11 +98,14 @@ void Engine::startWatcherLocked() {
         current.include, since, exclusions, [this](std::vector<std::string> dirs) { noteDropped(dirs); },
         [this](std::vector<FileEvent> events) { receive(std::move(events)); });
     double latency = 0;
+    std::optional<double> retry;
     {
         std::lock_guard hold(stateLock_);
         latency = watcherLatency_;
+        retry = watcherRetry_;
     }
     watcher->setLatencyForTesting(latency);
+    if (retry) watcher->setRetryForTesting(*retry);
     watcher->start();
     std::lock_guard hold(watchLock_);
     watcher_ = std::move(watcher);
@@ -131,6 +136,11 @@ std::vector<std::string> Engine::watchedRoots() const {
 void Engine::setWatcherLatency(double seconds) {
     std::lock_guard hold(stateLock_);
     watcherLatency_ = seconds;
+}
+
+void Engine::setWatcherRetry(double seconds) {
+    std::lock_guard hold(stateLock_);
+    watcherRetry_ = seconds;
 }
 
 // ---- file events into the store ----
@@ -189,6 +199,7 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
 
     bool stored = true;
     std::vector<std::string> hot;
+    if (all.size() >= burstEvents) memoryToRelease_ = true;
     const auto failed = [&](const std::string& operation, const std::exception& error) {
         log("state write failed (" + operation + "): " + error.what());
         stored = false;
@@ -216,9 +227,12 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
                 continue;
             }
         }
-        const auto root = std::find_if(current.include.begin(), current.include.end(),
-                                       [&](const std::string& folder) { return PathPolicy::contains(folder, path); });
-        if (root == current.include.end()) continue;
+        // The innermost root that holds the file: a volume mounted inside another root is a root of its own.
+        const std::string* root = nullptr;
+        for (const auto& folder : current.include) {
+            if (PathPolicy::contains(folder, path) && (!root || folder.size() > root->size())) root = &folder;
+        }
+        if (!root) continue;
         if (current.isExcluded(path)) continue;
         const bool compressedExt = hasCompressedExtension(path);
         if (compressedExt && dedupMode == DedupMode::off) continue;

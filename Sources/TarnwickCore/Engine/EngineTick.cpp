@@ -8,12 +8,16 @@
 #include "Engine/Engine.hpp"
 #include "Engine/WorkGate.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
+#include "Platform/FreedMemory.hpp"
 #include "Settings/SettingsSource.hpp"
 #include "Store/StateStore.hpp"
 
 namespace tarnwick {
 
 BatchSummary Engine::tick() {
+    // What the last batch or a burst of events took is free by now: an idle
+    // process gives it back rather than keep it for the next burst.
+    if (memoryToRelease_.exchange(false)) sys::releaseFreedMemory();
     if (auto source = settingsSource()) {
         if (auto fresh = source->refresh()) update(*fresh);
     }
@@ -235,6 +239,8 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
         }
     }
 
+    // What the batch took is free once it is settled.
+    if (!paths.empty()) memoryToRelease_ = true;
     {
         std::lock_guard hold(stateLock_);
         activity_ = Activity::idle;

@@ -50,6 +50,7 @@ void QuickEstimate::closeWalk() {
     if (fts_) ::fts_close(fts_);
     fts_ = nullptr;
     cRoot_.clear();
+    boundary_.reset();
 }
 
 bool QuickEstimate::openNextRoot() {
@@ -59,8 +60,12 @@ bool QuickEstimate::openNextRoot() {
         cRoot_.assign(root.begin(), root.end());
         cRoot_.push_back('\0');
         char* paths[] = {cRoot_.data(), nullptr};
-        fts_ = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_XDEV, byEntryName);
-        if (fts_) return true;
+        // As the scan: a linked root through its link, another file system not entered.
+        fts_ = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_COMFOLLOW, byEntryName);
+        if (fts_) {
+            boundary_ = sys::TreeBoundary::of(root);
+            return true;
+        }
         cRoot_.clear();
     }
     return false;
@@ -106,7 +111,8 @@ void QuickEstimate::handle(FTSENT* entry) {
     ++report_.visited;
     const std::string path = entry->fts_path;
     if (entry->fts_info == FTS_D) {
-        if (policy_.isExcludedEntry(path)) ::fts_set(fts_, entry, FTS_SKIP);
+        const bool outside = entry->fts_level > 0 && boundary_ && !boundary_->contains(entry->fts_statp->st_dev, path);
+        if (outside || policy_.isExcludedEntry(path)) ::fts_set(fts_, entry, FTS_SKIP);
         return;
     }
     if (entry->fts_info != FTS_F || !entry->fts_statp) return;

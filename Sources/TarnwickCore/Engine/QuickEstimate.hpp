@@ -12,6 +12,7 @@
 
 #include "Engine/QuickEstimateReport.hpp"
 #include "Foundation/Clock.hpp"
+#include "Platform/TreeBoundary.hpp"
 #include "Settings/PathPolicy.hpp"
 
 namespace tarnwick {
@@ -95,6 +96,7 @@ private:
     std::size_t rootIndex_ = 0;
     FTS* fts_ = nullptr;
     std::vector<char> cRoot_;
+    std::optional<sys::TreeBoundary> boundary_;  // of the root being walked
     std::uint32_t uid_ = 0;
 };
 

@@ -60,9 +60,13 @@ bool Scanner::componentLess(const std::string& a, const std::string& b) {
 
 std::vector<std::string> Scanner::disjoint(const std::vector<std::string>& roots) {
     std::vector<std::string> kept;
+    // Reached: equal, or inside and met by the outer walk.
+    const auto reached = [](const std::string& outer, const std::string& inner) {
+        return PathPolicy::contains(outer, inner) && (outer == inner || sys::TreeBoundary::reaches(outer, inner));
+    };
     for (const auto& r : roots) {
-        if (std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return PathPolicy::contains(k, r); })) continue;
-        std::erase_if(kept, [&](const auto& k) { return PathPolicy::contains(r, k); });
+        if (std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return reached(k, r); })) continue;
+        std::erase_if(kept, [&](const auto& k) { return reached(r, k); });
         kept.push_back(r);
     }
     return kept;
@@ -84,12 +88,12 @@ Scanner::Scanner(PathPolicy policy, std::shared_ptr<StateStore> store, std::opti
     }
     roots_ = disjoint(list);
     if (cursor) {
+        // A root inside another is walked after it: the walk was on the innermost root that holds the cursor.
         for (std::size_t i = 0; i < roots_.size(); ++i) {
-            if (PathPolicy::contains(roots_[i], *cursor)) {
-                cursor_ = cursor;
-                rootIndex_ = i;
-                break;
-            }
+            if (!PathPolicy::contains(roots_[i], *cursor)) continue;
+            if (cursor_ && roots_[i].size() <= roots_[rootIndex_].size()) continue;
+            cursor_ = cursor;
+            rootIndex_ = i;
         }
     }
 }
@@ -100,6 +104,7 @@ void Scanner::closeWalk() {
     if (fts_) ::fts_close(fts_);
     fts_ = nullptr;
     cRoot_.clear();
+    boundary_.reset();
 }
 
 void Scanner::cancel() {
@@ -120,8 +125,12 @@ bool Scanner::openNextRoot() {
         cRoot_.assign(root.begin(), root.end());
         cRoot_.push_back('\0');
         char* paths[] = {cRoot_.data(), nullptr};
-        fts_ = ::fts_open(paths, FTS_NOCHDIR | FTS_PHYSICAL | FTS_XDEV, byName);
-        if (fts_) return true;
+        // A root that is a symbolic link is walked through it; nothing below is followed.
+        fts_ = ::fts_open(paths, FTS_NOCHDIR | FTS_PHYSICAL | FTS_COMFOLLOW, byName);
+        if (fts_) {
+            boundary_ = sys::TreeBoundary::of(root);
+            return true;
+        }
         cRoot_.clear();
     }
     return false;
@@ -162,6 +171,10 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
         const std::string& path = path_;
         switch (info) {
             case FTS_D:
+                // Another file system: met as a folder, never entered.
+                if (entry->fts_level > 0 && boundary_ && !boundary_->contains(entry->fts_statp->st_dev, path)) {
+                    ::fts_set(fts_, entry, FTS_SKIP);
+                }
                 if (policy_.isExcludedEntry(path)) {
                     ::fts_set(fts_, entry, FTS_SKIP);
                 } else if (cursor_ && cursor_->size() > path.size() && cursor_->compare(0, path.size(), path) == 0 &&

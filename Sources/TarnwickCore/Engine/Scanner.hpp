@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/TreeBoundary.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Store/StateStore.hpp"
 #include "Waste/WasteCollector.hpp"
@@ -66,7 +67,9 @@ public:
 
     // The walk order of paths, component by component, bytes unsigned.
     static bool componentLess(const std::string& a, const std::string& b);
-    // The roots without any root that another one contains, in order.
+    // The roots without any root that another one contains and its walk
+    // reaches (a root on another file system, or behind a symbolic link, is
+    // one of its own), in order.
     static std::vector<std::string> disjoint(const std::vector<std::string>& roots);
 
     // Called once for every entry read; tests count with it.
@@ -94,6 +97,7 @@ private:
     std::size_t rootIndex_ = 0;
     FTS* fts_ = nullptr;
     std::vector<char> cRoot_;
+    std::optional<sys::TreeBoundary> boundary_;  // of the root being walked
     std::optional<std::pair<std::string, std::optional<std::int64_t>>> dirCache_;
     std::optional<std::string> lastFile_;
     std::string path_;  // the entry being handled

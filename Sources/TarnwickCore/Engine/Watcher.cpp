@@ -51,7 +51,8 @@ void Watcher::start() {
         roots_, since_, latency_, excluding_, [this](std::vector<sys::StreamEvent> batch) {
             queue_->async([this, batch = std::move(batch)] { deliver(batch); });
         });
-    stream->onWatchLimit([](std::size_t limit) { TarnwickLog::shared().write(watchLimitMessage(limit)); });
+    stream->onLimit([](const sys::InotifyLimit& limit) { TarnwickLog::shared().write(limitMessage(limit)); });
+    if (retry_) stream->setWatchRetryForTesting(*retry_);
     if (!stream->start()) return;  // no stream: nothing is delivered
     stream_ = std::move(stream);
 }
@@ -62,10 +63,20 @@ void Watcher::stop() {
     stream_.reset();
 }
 
-std::string Watcher::watchLimitMessage(std::size_t limit) {
-    return "file-event watch limit reached (fs.inotify.max_user_watches = " + std::to_string(limit) +
-           "): folders beyond it send no change events; their changes are found by rescans, later. "
+std::string Watcher::limitMessage(const sys::InotifyLimit& limit) {
+    const std::string named = " (" + limit.setting + " = " + std::to_string(limit.value) + "): ";
+    if (limit.kind == sys::InotifyLimit::Kind::instances) {
+        return "file-event instance limit reached" + named +
+               "no folder sends change events; their changes are found by rescans, hourly. "
+               "Raise the limit to see changes as they happen";
+    }
+    return "file-event watch limit reached" + named +
+           "folders beyond it send no change events; their changes are found by rescans, later. "
            "Raise the limit to watch every folder";
+}
+
+std::string Watcher::watchLimitMessage(std::size_t limit) {
+    return limitMessage({sys::InotifyLimit::Kind::watches, "fs.inotify.max_user_watches", limit});
 }
 
 std::uint64_t Watcher::latestEventID() const { return stream_ ? stream_->latestEventId() : 0; }

@@ -37,6 +37,8 @@ public:
 
     // Coalescing delay of the stream; tests shorten it.
     void setLatencyForTesting(double seconds) { latency_ = seconds; }
+    // How long refused watches or a refused instance wait for the next try; tests shorten it.
+    void setRetryForTesting(double seconds) { retry_ = seconds; }
 
     // What one delivered batch means: the dropped folders and the file events
     // (with the marker event when the batch held none).
@@ -46,7 +48,10 @@ public:
     };
     static Decoded decode(const std::vector<sys::StreamEvent>& batch);
 
-    // The log line, said once, when folders get no watch for the kernel's limit.
+    // The log line, said once for each kind, when folders get no watch or the
+    // kernel refuses an instance for its limit.
+    static std::string limitMessage(const sys::InotifyLimit& limit);
+    // The line for a watch limit of the system's setting.
     static std::string watchLimitMessage(std::size_t limit);
 
 private:
@@ -58,6 +63,7 @@ private:
     DroppedHandler onDropped_;
     Handler handler_;
     double latency_ = 5.0;
+    std::optional<double> retry_;
     std::unique_ptr<SerialQueue> queue_;
     std::unique_ptr<sys::FileEventStream> stream_;
 };

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Platform/Volume.hpp"
+
 namespace tarnwick::sys {
 
 namespace {
@@ -23,6 +25,8 @@ namespace {
 constexpr std::uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                     IN_EXCL_UNLINK;
+// A root is watched through a symbolic link that names it.
+constexpr std::uint32_t rootMask = watchMask & ~IN_DONT_FOLLOW;
 // A folder above a missing root only tells when something appears in it or it
 // goes itself; added to the mask it may have as a folder of a tree.
 constexpr std::uint32_t anchorMask =
@@ -62,20 +66,27 @@ std::string nearestFolder(const std::string& path) {
     return dir;
 }
 
-std::size_t kernelWatchLimit() {
-    const int fd = ::open("/proc/sys/fs/inotify/max_user_watches", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[32] = {};
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    return n > 0 ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 0;
+// Whether a root names a folder now, through a symbolic link too; its status.
+bool rootFolder(const std::string& root, struct stat* st) {
+    return ::stat(root.c_str(), st) == 0 && S_ISDIR(st->st_mode);
 }
 
-// Lists one folder without following links: calls `visit` with each entry's
-// path and status. False when the folder cannot be opened.
+bool rootFolder(const std::string& root) {
+    struct stat st {};
+    return rootFolder(root, &st);
+}
+
+double secondsUntil(double when) { return when - monotonicSeconds(); }
+
+// A poll timeout in milliseconds for a wait of that many seconds.
+int timeoutFor(double seconds) { return seconds <= 0 ? 0 : static_cast<int>(seconds * 1000) + 1; }
+
+// Lists one folder, without following a link unless `follow` (a linked
+// root): calls `visit` with each entry's path and status. False when the
+// folder cannot be opened.
 template <class Visit>
-bool listFolder(const std::string& dir, Visit visit) {
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+bool listFolder(const std::string& dir, bool follow, Visit visit) {
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (dfd < 0) return false;
     DIR* d = ::fdopendir(dfd);
     if (!d) {
@@ -90,6 +101,13 @@ bool listFolder(const std::string& dir, Visit visit) {
     }
     ::closedir(d);
     return true;
+}
+
+// The mount points of the mount table with their devices.
+std::set<std::pair<std::string, std::uint64_t>> mountPoints() {
+    std::set<std::pair<std::string, std::uint64_t>> out;
+    for (const auto& entry : mountTable()) out.emplace(entry.path, entry.dev);
+    return out;
 }
 
 }  // namespace
@@ -122,10 +140,6 @@ private:
     std::vector<StreamEvent> events_;
     std::unordered_map<std::string, std::size_t> index_;
 };
-
-namespace {
-
-}  // namespace
 
 std::uint32_t flagsForInotifyMask(std::uint32_t mask) {
     if (mask & IN_Q_OVERFLOW) return EventFlag::mustScanSubDirs | EventFlag::kernelDropped;
@@ -162,22 +176,18 @@ FileEventStream::~FileEventStream() { stop(); }
 bool FileEventStream::start() {
     std::lock_guard<std::mutex> hold(stopLock_);
     if (running_) return true;
-    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0) return false;
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) {
-        ::close(inotify_);
-        inotify_ = -1;
-        return false;
-    }
+    if (wake_ < 0) return false;
     latest_ = nextEventId();
     running_ = true;
     // Watches are in place when start returns, so no change made after it is missed.
     auto initial = std::make_shared<Batch>();
-    for (const auto& root : roots_) {
-        if (watchTree(root, root, false, *initial) == Tree::missing) waiting_.insert(root);
+    if (openInstance()) {
+        watchRoots(*initial);
+    } else {
+        // Without an instance nothing is seen: rescans at each retry find what changed.
+        shortSince_ = monotonicSeconds();
     }
-    awaitRoots(*initial);
     reader_ = std::thread([this, initial] { run(*initial); });
     return true;
 }
@@ -188,13 +198,41 @@ void FileEventStream::stop() {
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     if (reader_.joinable()) reader_.join();
-    ::close(inotify_);
-    ::close(wake_);
-    inotify_ = wake_ = -1;
+    for (int* fd : {&inotify_, &wake_, &mountInfo_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
     folders_.clear();
     waiting_.clear();
     anchors_.clear();
+    rootIds_.clear();
+    boundaries_.clear();
     running_ = false;
+}
+
+bool FileEventStream::openInstance() {
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ >= 0) return true;
+    const int refused = errno;
+    // EMFILE is also the process's own limit of open files: then no limit of inotify's is to blame.
+    bool instances = refused == EMFILE || refused == ENFILE || refused == ENOMEM;
+    if (refused == EMFILE) {
+        const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (probe < 0) instances = false;
+        else ::close(probe);
+    }
+    if (instances) limitReached(InotifyLimit::Kind::instances);
+    return false;
+}
+
+void FileEventStream::watchRoots(Batch& out) {
+    mounts_ = mountPoints();
+    if (mountInfo_ < 0) mountInfo_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    for (const auto& root : roots_) {
+        if (watchTree(root, root, false, out) == Tree::missing) waiting_.insert(root);
+    }
+    awaitRoots(out);
+    nextRootCheck_ = monotonicSeconds() + rootCheckEvery_;
 }
 
 bool FileEventStream::excluded(const std::string& path) const {
@@ -205,9 +243,11 @@ bool FileEventStream::excluded(const std::string& path) const {
 }
 
 std::string FileEventStream::rootOf(const std::string& path) const {
+    const std::string* found = nullptr;
     for (const auto& r : roots_) {
-        if (within(path, r)) return r;
+        if (within(path, r) && (!found || r.size() > found->size())) found = &r;
     }
+    if (found) return *found;
     return roots_.empty() ? path : roots_.front();
 }
 
@@ -215,11 +255,11 @@ void FileEventStream::dropped(const std::string& root, Batch& out) {
     out.add({root, EventFlag::mustScanSubDirs | EventFlag::kernelDropped, nextEventId()});
 }
 
-void FileEventStream::watchLimitReached() {
-    if (limitSaid_) return;
-    limitSaid_ = true;
-    const std::size_t limit = watchLimit_.load();
-    if (watchLimitSaid_) watchLimitSaid_(limit != 0 ? limit : kernelWatchLimit());
+void FileEventStream::limitReached(InotifyLimit::Kind kind) {
+    if (!said_.insert(kind).second) return;
+    InotifyLimit limit = InotifyLimit::inForce(kind);
+    if (const std::size_t own = watchLimit_.load(); own != 0 && kind == InotifyLimit::Kind::watches) limit.value = own;
+    if (limitSaid_) limitSaid_(limit);
 }
 
 int FileEventStream::addWatch(const std::string& dir, std::uint32_t mask) {
@@ -229,26 +269,38 @@ int FileEventStream::addWatch(const std::string& dir, std::uint32_t mask) {
     if (limit != 0 && folders_.size() + anchors_.size() >= limit &&
         std::none_of(folders_.begin(), folders_.end(), names) &&
         std::none_of(anchors_.begin(), anchors_.end(), names)) {
-        watchLimitReached();
+        limitReached(InotifyLimit::Kind::watches);
         errno = ENOSPC;
         return -1;
     }
     const int wd = ::inotify_add_watch(inotify_, dir.c_str(), mask);
-    if (wd < 0 && errno == ENOSPC) watchLimitReached();
+    if (wd < 0 && errno == ENOSPC) limitReached(InotifyLimit::Kind::watches);
     return wd;
 }
 
 FileEventStream::Tree FileEventStream::watchTree(const std::string& top, const std::string& root, bool report,
                                                  Batch& out, std::set<int>* seen) {
-    struct stat rootStat {};
-    if (::lstat(top.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) return Tree::missing;
+    const bool isRoot = top == root;
+    struct stat topStat {};
+    if (isRoot ? !rootFolder(root, &topStat) : (::lstat(top.c_str(), &topStat) != 0 || !S_ISDIR(topStat.st_mode))) {
+        return Tree::missing;
+    }
+    if (isRoot || boundaries_.count(root) == 0) {
+        auto boundary = TreeBoundary::of(root);
+        if (!boundary) return isRoot ? Tree::missing : Tree::watched;
+        boundaries_.insert_or_assign(root, *boundary);
+    }
+    const TreeBoundary& boundary = boundaries_.at(root);
+    // A volume of another file system is no part of the tree (a root of its own when listed).
+    if (!isRoot && !boundary.contains(topStat.st_dev, top)) return Tree::watched;
     std::vector<std::string> pending{top};
     while (!pending.empty()) {
         std::string dir = std::move(pending.back());
         pending.pop_back();
         if (excluded(dir)) continue;
+        const bool atRoot = dir == root;
         // Watch before listing, so nothing created meanwhile is missed.
-        const int wd = addWatch(dir, watchMask);
+        const int wd = addWatch(dir, atRoot ? rootMask : watchMask);
         if (wd < 0) {
             if (errno == ENOSPC || errno == ENOMEM) {
                 dropped(root, out);
@@ -259,11 +311,11 @@ FileEventStream::Tree FileEventStream::watchTree(const std::string& top, const s
             continue;  // vanished or unreadable: nothing to watch
         }
         folders_[wd] = dir;
+        if (atRoot) rootIds_[root] = {topStat.st_dev, topStat.st_ino};
         if (seen) seen->insert(wd);
-        listFolder(dir, [&](const std::string& path, const struct stat& st) {
+        listFolder(dir, atRoot, [&](const std::string& path, const struct stat& st) {
             if (S_ISDIR(st.st_mode)) {
-                // Another volume mounted inside is not entered.
-                if (st.st_dev == rootStat.st_dev) pending.push_back(path);
+                if (boundary.contains(st.st_dev, path)) pending.push_back(path);
             } else if (report && S_ISREG(st.st_mode) && !excluded(path)) {
                 out.add({path, EventFlag::itemCreated | EventFlag::itemIsFile, nextEventId()});
             }
@@ -282,12 +334,12 @@ void FileEventStream::awaitRoots(Batch& out) {
         // way meanwhile moves the watch one step down. Bounded, as folders may
         // come and go all the time.
         for (int step = 0; step < 256; ++step) {
-            if (isFolder(root)) {
+            if (rootFolder(root)) {
                 watched = watchTree(root, root, false, out) != Tree::missing;
                 // What it holds already is found by a scan of it, as after lost events.
                 if (watched) out.add({root, EventFlag::mustScanSubDirs | EventFlag::rootChanged, nextEventId()});
                 // A folder that refuses a watch waits for the next events.
-                if (watched || isFolder(root)) break;
+                if (watched || rootFolder(root)) break;
                 continue;
             }
             const std::string near = nearestFolder(root);
@@ -298,7 +350,7 @@ void FileEventStream::awaitRoots(Batch& out) {
                 break;
             }
             added.insert(wd);
-            if (!isFolder(root) && nearestFolder(root) == near) {
+            if (!rootFolder(root) && nearestFolder(root) == near) {
                 anchors[wd] = near;
                 break;
             }
@@ -315,15 +367,62 @@ void FileEventStream::awaitRoots(Batch& out) {
 
 void FileEventStream::lostRoot(const std::string& root) {
     forgetWatchedTree(root);
+    rootIds_.erase(root);
     waiting_.insert(root);
 }
 
-void FileEventStream::repairWatches(Batch& out) {
-    shortSince_.reset();
+void FileEventStream::verifyRoots(Batch& out) {
+    for (const auto& root : roots_) {
+        const auto known = rootIds_.find(root);
+        if (known == rootIds_.end() || waiting_.count(root) != 0) continue;
+        struct stat st {};
+        if (rootFolder(root, &st) && std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino} == known->second) {
+            continue;
+        }
+        // Another folder, or none: the old one is out of the trees now.
+        out.add({root, EventFlag::rootChanged, nextEventId()});
+        lostRoot(root);
+    }
+    if (!waiting_.empty()) awaitRoots(out);
+}
+
+void FileEventStream::mountsChanged(Batch& out) {
+    auto now = mountPoints();
+    std::set<std::string> changed;
+    for (const auto& mount : now)
+        if (mounts_.count(mount) == 0) changed.insert(mount.first);
+    for (const auto& mount : mounts_)
+        if (now.count(mount) == 0) changed.insert(mount.first);
+    mounts_ = std::move(now);
+    verifyRoots(out);
+    // A volume mounted or unmounted inside a watched tree: the tree is
+    // watched as it is now, and what came into it scanned.
+    std::set<std::string> trees;
+    std::vector<std::pair<std::string, std::string>> arrived;  // (folder, root)
+    for (const auto& point : changed) {
+        const std::string root = rootOf(point);
+        if (point == root || !within(point, root) || rootIds_.count(root) == 0) continue;
+        trees.insert(root);
+        arrived.emplace_back(point, root);
+    }
+    if (trees.empty()) return;
+    repairWatches(out, trees);
+    for (const auto& [point, root] : arrived) {
+        struct stat st {};
+        const auto boundary = boundaries_.find(root);
+        if (::lstat(point.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && boundary != boundaries_.end() &&
+            boundary->second.contains(st.st_dev, point)) {
+            out.add({point, EventFlag::mustScanSubDirs | EventFlag::rootChanged, nextEventId()});
+        }
+    }
+}
+
+void FileEventStream::repairWatches(Batch& out, const std::set<std::string>& only) {
+    if (only.empty()) shortSince_.reset();
     std::set<int> seen;
     bool complete = true;
     for (const auto& root : roots_) {
-        if (waiting_.count(root) != 0) continue;
+        if (waiting_.count(root) != 0 || (!only.empty() && only.count(root) == 0)) continue;
         const Tree tree = watchTree(root, root, false, out, &seen);
         if (tree == Tree::missing) lostRoot(root);
         if (tree == Tree::full) complete = false;
@@ -331,7 +430,8 @@ void FileEventStream::repairWatches(Batch& out) {
     // Folders that are gone, or whose path now names another folder. When the
     // limit cut the walk short, only the folders known to be gone.
     for (auto it = folders_.begin(); it != folders_.end();) {
-        if (seen.count(it->first) != 0 || (!complete && isFolder(it->second))) {
+        const bool repaired = only.empty() || only.count(rootOf(it->second)) != 0;
+        if (!repaired || seen.count(it->first) != 0 || (!complete && isFolder(it->second))) {
             ++it;
             continue;
         }
@@ -345,16 +445,16 @@ void FileEventStream::replayHistory(Batch& out) {
     // is what has a newer change time.
     const std::uint64_t since = *since_;
     for (const auto& root : roots_) {
-        struct stat rootStat {};
-        if (::lstat(root.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) continue;
+        const auto boundary = TreeBoundary::of(root);
+        if (!boundary) continue;
         std::vector<std::string> pending{root};
         while (!pending.empty()) {
             std::string dir = std::move(pending.back());
             pending.pop_back();
             if (excluded(dir)) continue;
-            listFolder(dir, [&](const std::string& path, const struct stat& st) {
+            listFolder(dir, dir == root, [&](const std::string& path, const struct stat& st) {
                 if (S_ISDIR(st.st_mode)) {
-                    if (st.st_dev == rootStat.st_dev) pending.push_back(path);
+                    if (boundary->contains(st.st_dev, path)) pending.push_back(path);
                     return;
                 }
                 if (!S_ISREG(st.st_mode) || excluded(path)) return;
@@ -374,8 +474,15 @@ void FileEventStream::renameWatchedTree(const std::string& from, const std::stri
 }
 
 void FileEventStream::forgetWatchedTree(const std::string& dir) {
+    // Another root inside keeps its own watches: it is verified on its own.
+    std::vector<std::string> inner;
+    for (const auto& [root, id] : rootIds_) {
+        if (root != dir && within(root, dir)) inner.push_back(root);
+    }
     for (auto it = folders_.begin(); it != folders_.end();) {
-        if (within(it->second, dir)) {
+        const bool ours = within(it->second, dir) &&
+                          std::none_of(inner.begin(), inner.end(), [&](const auto& r) { return within(it->second, r); });
+        if (ours) {
             if (anchors_.count(it->first) == 0) ::inotify_rm_watch(inotify_, it->first);
             it = folders_.erase(it);
         } else {
@@ -394,6 +501,7 @@ void FileEventStream::readEvents(Batch& out) {
     };
     std::map<std::uint32_t, MovedAway> movedFrom;
     bool lost = false;
+    bool unmounted = false;
     for (;;) {
         const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
         if (n <= 0) break;
@@ -407,6 +515,7 @@ void FileEventStream::readEvents(Batch& out) {
             }
             auto folder = folders_.find(ev->wd);
             if (folder == folders_.end()) continue;
+            if (ev->mask & IN_UNMOUNT) unmounted = true;
             if (ev->mask & IN_IGNORED) {
                 const std::string dir = folder->second;
                 folders_.erase(folder);
@@ -460,6 +569,7 @@ void FileEventStream::readEvents(Batch& out) {
         if (away.flags != 0) out.add({away.path, away.flags | EventFlag::itemRemoved, nextEventId()});
     }
     if (lost) repairWatches(out);
+    if (unmounted) mountsChanged(out);
     if (!waiting_.empty()) awaitRoots(out);
 }
 
@@ -478,31 +588,41 @@ void FileEventStream::run(Batch& pending) {
 
     for (;;) {
         int timeout = -1;
-        if (!pending.empty()) {
-            const double wait = lastDelivery + latency_ - monotonicSeconds();
-            timeout = wait <= 0 ? 0 : static_cast<int>(wait * 1000) + 1;
-        }
-        if (shortSince_) {
-            const double wait = *shortSince_ + watchRetry_ - monotonicSeconds();
-            const int retry = wait <= 0 ? 0 : static_cast<int>(wait * 1000) + 1;
-            timeout = timeout < 0 ? retry : std::min(timeout, retry);
-        }
-        pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, timeout);
+        const auto atMost = [&](double seconds) {
+            const int wait = timeoutFor(seconds);
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        };
+        if (!pending.empty()) atMost(lastDelivery + latency_ - monotonicSeconds());
+        if (shortSince_) atMost(secondsUntil(*shortSince_ + watchRetry_));
+        if (inotify_ >= 0) atMost(secondsUntil(nextRootCheck_));
+        pollfd fds[3] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}, {mountInfo_, POLLPRI, 0}};
+        const int ready = ::poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) break;
-        if (fds[0].revents & POLLIN) {
-            const bool quiet = pending.empty() && monotonicSeconds() - lastDelivery >= latency_;
-            readEvents(pending);
-            // The first event after a quiet period goes out at once; later ones wait for the latency.
-            if (quiet) flush();
+        const bool quiet = pending.empty() && monotonicSeconds() - lastDelivery >= latency_;
+        if (fds[0].revents & POLLIN) readEvents(pending);
+        if (inotify_ >= 0 && (fds[2].revents & (POLLPRI | POLLERR))) mountsChanged(pending);
+        if (inotify_ >= 0 && monotonicSeconds() >= nextRootCheck_) {
+            verifyRoots(pending);
+            nextRootCheck_ = monotonicSeconds() + rootCheckEvery_;
         }
+        // The first event after a quiet period goes out at once; later ones wait for the latency.
+        if (quiet) flush();
         if (shortSince_ && monotonicSeconds() >= *shortSince_ + watchRetry_) {
             // Folders without a watch change unseen: rescans find their changes
-            // while the watches are tried again.
+            // while the watches, or an instance, are tried again.
             for (const auto& root : roots_) dropped(root, pending);
-            repairWatches(pending);
-            if (!waiting_.empty()) awaitRoots(pending);
+            if (inotify_ < 0) {
+                if (openInstance()) {
+                    shortSince_.reset();
+                    watchRoots(pending);
+                } else {
+                    shortSince_ = monotonicSeconds();
+                }
+            } else {
+                repairWatches(pending);
+                if (!waiting_.empty()) awaitRoots(pending);
+            }
         }
         if (!pending.empty() && monotonicSeconds() - lastDelivery >= latency_) flush();
     }

@@ -10,7 +10,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "Platform/InotifyLimit.hpp"
+#include "Platform/TreeBoundary.hpp"
 
 namespace tarnwick::sys {
 
@@ -50,13 +54,21 @@ std::uint32_t flagsForInotifyMask(std::uint32_t mask);
 // file-level events for every folder below the roots, new and moved-in
 // folders watched at once with their files reported, lost events reported as
 // "must scan" for the roots, batches delivered after a latency (the first
-// event of a quiet period at once). Like a path-based stream it keeps to the
-// roots' paths: a root that is missing, deleted or moved away is watched
-// through the nearest folder above it and becomes a watched tree, reported as
-// "must scan", as soon as it is there again. After lost events the watches are
-// repaired: one for every folder of the trees, none for folders that are gone. Events carry monotonic identifiers based
-// on the wall clock (microseconds), so a later start can resume: with `since`,
-// every regular file changed after that identifier is reported first.
+// event of a quiet period at once). A root's tree ends where the walks' trees
+// end (TreeBoundary): its btrfs subvolumes are in it, another mounted file
+// system is not. Like a path-based stream it keeps to the roots' paths: a
+// root that is missing, deleted or moved away is watched through the nearest
+// folder above it, and a root whose path comes to name another folder (its
+// parent renamed, a volume mounted or unmounted there, a linked root pointed
+// elsewhere; the mount table and the roots' paths are looked at for this)
+// becomes a watched tree again, reported as "must scan", as soon as a folder
+// is there. After lost events the watches are repaired: one for every folder
+// of the trees, none for folders that are gone. When the kernel refuses
+// watches or an instance, the limit is said once and the roots are reported
+// as "must scan" at each retry, so that rescans find what changed. Events
+// carry monotonic identifiers based on the wall clock (microseconds), so a
+// later start can resume: with `since`, every regular file changed after that
+// identifier is reported first.
 class FileEventStream {
 public:
     using Deliver = std::function<void(std::vector<StreamEvent>)>;
@@ -67,7 +79,8 @@ public:
     FileEventStream(const FileEventStream&) = delete;
     FileEventStream& operator=(const FileEventStream&) = delete;
 
-    // False when the kernel refuses an inotify instance; nothing is delivered then.
+    // False only when the stream cannot run at all; a refused inotify
+    // instance is said through onLimit and tried again at each retry.
     bool start();
     // Stops reading and joins the reader thread; nothing is delivered after it returns.
     void stop();
@@ -77,12 +90,14 @@ public:
     // A new identifier: the wall clock in microseconds, never below the last one given.
     static std::uint64_t nextEventId();
 
-    // Called once, on the reader thread, when a folder gets no watch because
-    // the kernel's limit of watches is reached; given that limit. Set before start.
-    void onWatchLimit(std::function<void(std::size_t limit)> said) { watchLimitSaid_ = std::move(said); }
+    // Called once for each kind of limit, when a folder gets no watch because
+    // the kernel's limit of watches is reached or the kernel refuses an
+    // inotify instance; given the limit in force. Set before start.
+    void onLimit(std::function<void(const InotifyLimit&)> said) { limitSaid_ = std::move(said); }
 
     // Test hooks: the kernel's watch limit as this stream sees it (0: no limit
-    // of ours); how long folders left without a watch wait for the next try.
+    // of ours); how long folders left without a watch, or a stream without an
+    // instance, wait for the next try.
     void setWatchLimitForTesting(std::size_t limit) { watchLimit_ = limit; }
     void setWatchRetryForTesting(double seconds) { watchRetry_ = seconds; }
 
@@ -92,24 +107,36 @@ private:
 
     void run(Batch& pending);
     void replayHistory(Batch& out);
+    // A new inotify instance; false, with the limit said once, when the kernel refuses it.
+    bool openInstance();
+    // Watches every root, or waits for it; notes the mounts as they are.
+    void watchRoots(Batch& out);
     // A watch on one folder, or -1 with errno (ENOSPC: the watch limit is reached).
     int addWatch(const std::string& dir, std::uint32_t mask);
-    // Watches `dir` and every folder below it; reports its files as created when
-    // `report`; notes each watch in `seen` when given.
+    // Watches `dir` and every folder below it that belongs to the root's tree;
+    // reports its files as created when `report`; notes each watch in `seen` when given.
     Tree watchTree(const std::string& dir, const std::string& root, bool report, Batch& out,
                    std::set<int>* seen = nullptr);
     // Watches the roots that are missing through the nearest folder above each;
     // a root that is there again becomes a watched tree to be scanned.
     void awaitRoots(Batch& out);
     void lostRoot(const std::string& root);
-    // After lost events: a watch for every folder of the trees, none for folders that are gone.
-    void repairWatches(Batch& out);
-    void watchLimitReached();
+    // Roots whose path no longer names the folder watched are lost, and watched again when a folder is there.
+    void verifyRoots(Batch& out);
+    // After a change of the mount table: the roots verified, and a tree with
+    // a volume mounted or unmounted inside it watched as it is now.
+    void mountsChanged(Batch& out);
+    // After lost events: a watch for every folder of the roots' trees (all
+    // roots when none are named), none for folders that are gone.
+    void repairWatches(Batch& out, const std::set<std::string>& only = {});
+    void limitReached(InotifyLimit::Kind kind);
     bool excluded(const std::string& path) const;
+    // The innermost root that holds the path.
     std::string rootOf(const std::string& path) const;
     void dropped(const std::string& root, Batch& out);
     void readEvents(Batch& out);
     void renameWatchedTree(const std::string& from, const std::string& to);
+    // Forgets the watches of the folders below `dir`, but those of another watched root inside it.
     void forgetWatchedTree(const std::string& dir);
 
     std::vector<std::string> roots_;
@@ -119,20 +146,31 @@ private:
     Deliver deliver_;
 
     int inotify_ = -1;
-    int wake_ = -1;  // eventfd that ends the reader's wait
+    int wake_ = -1;        // eventfd that ends the reader's wait
+    int mountInfo_ = -1;   // the mount table, which tells of a change by POLLPRI
     std::thread reader_;
     std::atomic<std::uint64_t> latest_{0};
     std::atomic<std::size_t> watchLimit_{0};
-    std::function<void(std::size_t)> watchLimitSaid_;
-    bool limitSaid_ = false;
-    // While folders have no watch for the limit: since when, and how often they are tried again.
+    std::function<void(const InotifyLimit&)> limitSaid_;
+    std::set<InotifyLimit::Kind> said_;
+    // While folders have no watch for the limit, or there is no instance:
+    // since when, and how often they are tried again.
     std::optional<double> shortSince_;
     double watchRetry_ = 3600;
+    // How often the roots' paths are looked at again: a rename above a root
+    // sends it no event.
+    double rootCheckEvery_ = 2;
+    double nextRootCheck_ = 0;
     // Reader thread only: watch descriptor -> folder of the trees; roots waiting
-    // to appear; watch descriptor -> folder above a waiting root.
+    // to appear; watch descriptor -> folder above a waiting root; each watched
+    // root's folder (device, inode) and boundary; the mount points, with
+    // their devices, as last seen.
     std::map<int, std::string> folders_;
     std::set<std::string> waiting_;
     std::map<int, std::string> anchors_;
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> rootIds_;
+    std::map<std::string, TreeBoundary> boundaries_;
+    std::set<std::pair<std::string, std::uint64_t>> mounts_;
     std::mutex stopLock_;
     bool running_ = false;
 };

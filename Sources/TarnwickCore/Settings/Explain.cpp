@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "Foundation/StandardPath.hpp"
 #include "Foundation/TarnwickPaths.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/TreeBoundary.hpp"
 #include "Settings/Eligibility.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Settings/RuleSet.hpp"
@@ -46,6 +48,23 @@ std::string values(const Effective& effective, const SettingsRule* rule) {
 
 std::string outside(const PathPolicy& policy) {
     return "not touched: outside every include root (" + joined(policy.include, ", ") + ")";
+}
+
+// The innermost include root whose walk reaches the path, as the engine's
+// scan and file events do: not through another volume mounted below the root,
+// nor through a symbolic link that leads out of it. Nothing when none does.
+std::optional<std::string> reachingRoot(const PathPolicy& policy, const std::string& path) {
+    sys::FileStatus status;
+    const bool folder = sys::lstat(path, &status) == 0 && S_ISDIR(status.mode);
+    const std::string holder = folder || path.rfind('/') == std::string::npos
+                                   ? path
+                                   : (path.rfind('/') == 0 ? "/" : path.substr(0, path.rfind('/')));
+    std::optional<std::string> found;
+    for (const auto& root : policy.include) {
+        if (!PathPolicy::contains(root, path) || (found && found->size() >= root.size())) continue;
+        if (!PathPolicy::contains(root, holder) || sys::TreeBoundary::reaches(root, holder)) found = root;
+    }
+    return found;
 }
 
 std::string workingFolder() {
@@ -203,7 +222,13 @@ std::vector<std::string> Explain::lines(const std::string& given, const Settings
             out.push_back(outside(policy));
             return out;
         case PathPolicy::Verdict::Kind::inScope: {
-            out.push_back("in scope: under include root " + verdict.detail());
+            const auto root = reachingRoot(policy, path);
+            if (!root) {
+                out.push_back("not touched: on another volume, or behind a symbolic link, below include root " +
+                              verdict.detail() + " (watched only when listed as an include root of its own)");
+                return out;
+            }
+            out.push_back("in scope: under include root " + *root);
             try {
                 auto facts = FileFacts::read(path);
                 auto reason = Eligibility{policy.minSize}.skipReason(facts, path);

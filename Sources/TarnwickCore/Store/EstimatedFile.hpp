@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tarnwick {
 
@@ -11,6 +12,9 @@ struct EstimatedFile {
     std::int64_t size = 0;
     std::int64_t mtimeNs = 0;  // modification time, nanoseconds since 1970
     std::int64_t bytes = 0;    // the estimated saving
+    // Where it was estimated: what stays when a safe save or a new mount
+    // gives the file another inode or device number.
+    std::string path{};
 
     bool operator==(const EstimatedFile&) const = default;
 };

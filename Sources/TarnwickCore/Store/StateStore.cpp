@@ -54,10 +54,12 @@ constexpr const char* schemaDedup =
     "CREATE TABLE IF NOT EXISTS dedup_paths(dev INTEGER NOT NULL, ino INTEGER NOT NULL, path TEXT NOT NULL, "
     "PRIMARY KEY(dev, ino)) WITHOUT ROWID;";
 
-// The files whose dry-run estimate the counters hold.
+// The files whose dry-run estimate the counters hold, with the hash of the
+// path each was estimated at (added later: files of older versions have
+// rows without one).
 constexpr const char* schemaEstimated =
     "CREATE TABLE IF NOT EXISTS estimated(dev INTEGER NOT NULL, ino INTEGER NOT NULL, size INTEGER NOT NULL, "
-    "mtime_ns INTEGER NOT NULL, bytes INTEGER NOT NULL, PRIMARY KEY(dev, ino)) WITHOUT ROWID";
+    "mtime_ns INTEGER NOT NULL, bytes INTEGER NOT NULL, h INTEGER, PRIMARY KEY(dev, ino)) WITHOUT ROWID";
 
 constexpr const char* upsertMeta =
     "INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
@@ -193,6 +195,11 @@ void StateStore::createSchema(bool migrated) {
         db_->exec("ALTER TABLE dir_patterns ADD COLUMN seen_at INTEGER NOT NULL DEFAULT 0");
     } catch (const SQLiteDB::Failure&) {
     }
+    try {
+        db_->exec("ALTER TABLE estimated ADD COLUMN h INTEGER");
+    } catch (const SQLiteDB::Failure&) {
+    }
+    db_->exec("CREATE INDEX IF NOT EXISTS estimated_path ON estimated(h)");
     const std::int64_t now = nowSeconds();
     db_->run("UPDATE classes SET used_at=? WHERE used_at=0", {now});
     db_->run("DELETE FROM classes WHERE key NOT LIKE '2|%'");
@@ -373,17 +380,39 @@ void StateStore::addEstimates(const std::vector<EstimatedFile>& files, std::int6
         std::int64_t count = 0;
         std::int64_t bytes = 0;
         for (const auto& file : files) {
+            const std::optional<std::int64_t> h =
+                file.path.empty() ? std::nullopt : std::optional<std::int64_t>(hasher_->hash(file.path));
+            if (h) {
+                // Another inode or device at the same path is the same file seen
+                // again (a safe save, a volume mounted again under another device
+                // number) or a file moved over it: its estimate gives way.
+                std::vector<std::pair<std::int64_t, std::int64_t>> replaced;  // (dev, ino)
+                db_->query("SELECT dev, ino, bytes FROM estimated WHERE h=? AND NOT (dev=? AND ino=?)",
+                           {*h, file.dev, file.ino}, [&](const SQLiteDB::Row& row) {
+                               replaced.emplace_back(row.integer(0), row.integer(1));
+                               bytes -= row.integer(2);
+                           });
+                for (const auto& [dev, ino] : replaced) db_->run("DELETE FROM estimated WHERE dev=? AND ino=?", {dev, ino});
+                count -= static_cast<std::int64_t>(replaced.size());
+            }
             std::optional<EstimatedFile> before;
             db_->query("SELECT size, mtime_ns, bytes FROM estimated WHERE dev=? AND ino=?", {file.dev, file.ino},
                        [&](const SQLiteDB::Row& row) {
                            before = EstimatedFile{file.dev, file.ino, row.integer(0), row.integer(1), row.integer(2)};
                        });
-            if (before && before->size == file.size && before->mtimeNs == file.mtimeNs) continue;
             if (!before) ++count;
-            bytes += file.bytes - (before ? before->bytes : 0);
-            db_->run("INSERT INTO estimated(dev,ino,size,mtime_ns,bytes) VALUES(?,?,?,?,?) ON CONFLICT(dev,ino) DO "
-                     "UPDATE SET size=excluded.size, mtime_ns=excluded.mtime_ns, bytes=excluded.bytes",
-                     {file.dev, file.ino, file.size, file.mtimeNs, file.bytes});
+            if (!before || before->size != file.size || before->mtimeNs != file.mtimeNs) {
+                bytes += file.bytes - (before ? before->bytes : 0);
+            }
+            const SQLiteDB::Value path = h ? SQLiteDB::Value(*h) : SQLiteDB::Value();
+            if (before && before->size == file.size && before->mtimeNs == file.mtimeNs) {
+                // Unchanged, perhaps renamed: its estimate stays, under its path now.
+                if (h) db_->run("UPDATE estimated SET h=? WHERE dev=? AND ino=?", {path, file.dev, file.ino});
+                continue;
+            }
+            db_->run("INSERT INTO estimated(dev,ino,size,mtime_ns,bytes,h) VALUES(?,?,?,?,?,?) ON CONFLICT(dev,ino) DO "
+                     "UPDATE SET size=excluded.size, mtime_ns=excluded.mtime_ns, bytes=excluded.bytes, h=excluded.h",
+                     {file.dev, file.ino, file.size, file.mtimeNs, file.bytes, path});
         }
         _addCounters(count, bytes, skipped);
         db_->exec("COMMIT");

@@ -1,0 +1,81 @@
+#include "Platform/TreeBoundary.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "Platform/NativeCompression.hpp"
+
+namespace tarnwick::sys {
+
+namespace {
+
+// The btrfs file system of the entry at path when it still lies on dev.
+std::optional<std::array<std::uint8_t, 16>> btrfsOf(const std::string& path, std::uint64_t dev, bool follow) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::array<std::uint8_t, 16>> out;
+    if (::fstat(fd, &st) == 0 && st.st_dev == dev) out = btrfsFileSystemUUID(fd);
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+bool within(const std::string& path, const std::string& dir) {
+    if (dir == "/") return !path.empty() && path[0] == '/';
+    if (path == dir) return true;
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+}  // namespace
+
+std::optional<TreeBoundary> TreeBoundary::of(const std::string& root) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return TreeBoundary(st.st_dev, btrfsOf(root, st.st_dev, true));
+}
+
+bool TreeBoundary::contains(std::uint64_t dev, const std::string& path) const {
+    if (dev == dev_) return true;
+    if (!btrfs_) return false;
+    if (const auto known = devices_.find(dev); known != devices_.end()) return known->second;
+    // Asked of the first folder met on the device; what cannot be opened is asked again.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool onDevice = ::fstat(fd, &st) == 0 && st.st_dev == dev;
+    const auto btrfs = onDevice ? btrfsFileSystemUUID(fd) : std::nullopt;
+    ::close(fd);
+    if (!onDevice) return false;
+    const bool same = btrfs == btrfs_;
+    devices_.emplace(dev, same);
+    return same;
+}
+
+bool TreeBoundary::reaches(const std::string& outer, const std::string& inner) {
+    const auto top = realPath(outer);
+    const auto folder = realPath(inner);
+    const auto boundary = of(outer);
+    if (!top || !folder || !boundary) return true;
+    if (!within(*folder, *top)) return false;
+    // Every folder from the top down to the inner root, by their real names.
+    for (std::size_t at = top->size() == 1 ? 1 : top->size() + 1; at <= folder->size(); ++at) {
+        if (at != folder->size() && (*folder)[at] != '/') continue;
+        const std::string step = folder->substr(0, at);
+        struct stat st {};
+        if (::lstat(step.c_str(), &st) != 0) return true;
+        if (!boundary->contains(st.st_dev, step)) return false;
+    }
+    return true;
+}
+
+}  // namespace tarnwick::sys
