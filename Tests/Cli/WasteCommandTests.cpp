@@ -259,19 +259,25 @@ TEST_F(WasteCommand, EveryChoiceMovesExactlyWhatItsLinesStateAndNoUnconfirmedHig
 
 // The user cache is where $XDG_CACHE_HOME says, for the broad entry and the
 // tools' own; a cache folder that is a symbolic link is measured and
-// suggested as the folder it leads to, not as the link.
+// suggested as the folder it leads to, not as the link. Only a place its
+// entry names is followed so: a link among the cache's children may lead
+// to the user's documents, which are no cache.
 TEST_F(WasteCommand, CachesFollowTheUserCacheFolderAndTheirLinks) {
     const std::string cache = home / "xdg-cache";
     const std::string disk = home / "disk";
+    const std::string papers = home / "papers";
     ScopedEnv cacheHome{"XDG_CACHE_HOME", cache};
-    for (const auto& folder : {cache, cache + "/pip", cache + "/thing", disk, disk + "/yarn", disk + "/go"})
+    for (const auto& folder : {cache, cache + "/pip", cache + "/thing", disk, disk + "/yarn", disk + "/go", papers})
         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
     old(makeFile(cache + "/pip", "wheel.whl", std::string(30000, 'w')));
     old(makeFile(cache + "/thing", "blob", std::string(11000, 't')));
     old(makeFile(disk + "/yarn", "pkg.tgz", std::string(25000, 'y')));
     old(makeFile(disk + "/go", "obj", std::string(14000, 'g')));
+    old(makeFile(papers, "thesis.odt", std::string(40000, 'p')));
+    makeFile(papers, "today.txt", "new");
     ASSERT_EQ(::symlink((disk + "/yarn").c_str(), (cache + "/yarn").c_str()), 0);
     ASSERT_EQ(::symlink("../disk/go", (cache + "/go-build").c_str()), 0);
+    ASSERT_EQ(::symlink("../papers", (cache + "/docs").c_str()), 0);
     for (const auto& folder : {cache + "/pip", cache + "/thing", disk + "/yarn", disk + "/go", cache})
         old(folder);
 
@@ -288,6 +294,8 @@ TEST_F(WasteCommand, CachesFollowTheUserCacheFolderAndTheirLinks) {
     EXPECT_EQ(run.out.find(cache + "/yarn"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(cache + "/go-build"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(pip), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(papers), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(cache + "/docs"), std::string::npos) << run.out;
 }
 
 // A catalog whose only entry is high risk, as the cleanup window asks for

@@ -42,12 +42,15 @@ bool targetedEntryExists(const std::string& path) {
 // A place that is a symbolic link to a folder stands for that folder: the
 // link holds nothing to free, and moving it would leave the data where it
 // is. Measured wherever it leads, unless the user excluded that; none when
-// the link no longer resolves.
-std::optional<std::string> targetedPlace(const std::string& path, const PathPolicy& policy) {
+// the link no longer resolves. Only a place the entry names itself: a link
+// that a wildcard met may lead anywhere (a document folder linked into the
+// cache), so it is no place.
+std::optional<std::string> targetedPlace(const std::string& path, const PathPolicy& policy, bool named) {
     sys::FileStatus link;
     sys::FileStatus target;
     if (sys::lstat(path, &link) != 0 || (link.mode & S_IFMT) != S_IFLNK) return path;
     if (sys::stat(path, &target) != 0 || (target.mode & S_IFMT) != S_IFDIR) return path;
+    if (!named) return std::nullopt;
     auto resolved = targetedRealPath(path);
     if (!resolved || policy.isUserExcluded(*resolved)) return std::nullopt;
     return resolved;
@@ -77,7 +80,7 @@ std::vector<std::string> TargetedWasteRun::resolveOne(const std::vector<std::str
     const std::string base = *resolved == "/" ? std::string() : *resolved;
     const std::string path = base + "/" + name;
     if (!targetedEntryExists(path) || policy.isUserExcluded(path)) return {};
-    if (auto place = targetedPlace(path, policy)) return {*place};
+    if (auto place = targetedPlace(path, policy, true)) return {*place};
     return {};
 }
 
@@ -125,11 +128,12 @@ std::vector<std::string> TargetedWasteRun::expand(const WasteEntry& entry, const
         }
         current = std::move(listed);
     }
+    const bool named = !childrenOf && !parts.empty() && !Glob::isGlob(parts.back());
     std::vector<std::string> out;
     for (auto& path : current) {
         if (out.size() >= maxItems) break;
         if (policy.isUserExcluded(path)) continue;
-        if (auto place = targetedPlace(path, policy)) out.push_back(std::move(*place));
+        if (auto place = targetedPlace(path, policy, named)) out.push_back(std::move(*place));
     }
     return out;
 }
