@@ -12,6 +12,7 @@
 #include "Platform/Sys.hpp"
 #include "Store/SQLiteDB.hpp"
 #include "Store/StateStore.hpp"
+#include "Support/SubvolumeTree.hpp"
 #include "Support/LoopVolume.hpp"
 #include "Support/OtherUser.hpp"
 #include "Support/VolumeFiller.hpp"
@@ -28,12 +29,6 @@ std::size_t walksLogged(const std::string& support) {
     for (std::size_t at = log.find("map walk started"); at != std::string::npos; at = log.find("map walk started", at + 1))
         ++walks;
     return walks;
-}
-
-// A btrfs subvolume: a folder with a device number of its own on the same file system.
-void makeSubvolume(const std::string& path) {
-    const std::string command = "btrfs -q subvolume create '" + path + "' >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 class DuplicatesCommand : public CliTest {
@@ -312,7 +307,7 @@ TEST_F(DuplicatesCommand, RenamesInsideASubvolumeKeepTheirGroupWithoutAWalk) {
     moveSupportTo(volume / "support");
     const std::string work = volume / "work";
     ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
-    ASSERT_NO_FATAL_FAILURE(makeSubvolume(work + "/sv"));
+    ASSERT_TRUE(makeSubvolume(work + "/sv"));
     expectRenamesFollowedWithoutAWalk(work, work + "/sv");
 }
 
@@ -575,8 +570,8 @@ TEST_F(DuplicatesCommand, WatchFollowsAPairMadeAndAFolderRenamedInsideASubvolume
     moveSupportTo(volume / "support");
     const std::string work = volume / "work";
     ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
-    ASSERT_NO_FATAL_FAILURE(makeSubvolume(work + "/sv"));
-    ASSERT_NO_FATAL_FAILURE(makeSubvolume(work + "/sv/inner"));
+    ASSERT_TRUE(makeSubvolume(work + "/sv"));
+    ASSERT_TRUE(makeSubvolume(work + "/sv/inner"));
     const std::string inner = work + "/sv/inner";
     std::filesystem::create_directories(inner + "/x");
     makeFile(inner + "/x", "a.bin", seededBytes(3 << 20, 71));
@@ -669,7 +664,7 @@ TEST_F(DuplicatesCommandAsRoot, AFullBtrfsVolumeKeepsItsGroupsAndReplacesOnceThe
 // as ones that cannot be replaced, not its volume as one without clones.
 TEST_F(DuplicatesCommandAsRoot, CopiesInAReadOnlySnapshotAreListedAsReadOnly) {
     const std::string subvolume = *mounted + "/sv";
-    ASSERT_NO_FATAL_FAILURE(makeSubvolume(subvolume));
+    ASSERT_TRUE(makeSubvolume(subvolume));
     makeFile(subvolume, "a.bin", seededBytes(3 << 20, 82));
     makeFile(subvolume, "b.bin", seededBytes(3 << 20, 82));
     giveToUser(subvolume);

@@ -8,6 +8,7 @@
 #include "Foundation/Journal.hpp"
 #include "Platform/Clone.hpp"
 #include "Platform/Sys.hpp"
+#include "Support/SubvolumeTree.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -41,19 +42,12 @@ TEST_F(DedupClones, AnExistingCloneIsNoCopyOnXfs) {
     expectClonesLeftOut(volume.path());
 }
 
-// A btrfs subvolume: a folder with a device number of its own on the same file
-// system.
-void makeSubvolume(const std::string& path) {
-    const std::string command = "btrfs -q subvolume create '" + path + "' >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 TEST_F(DedupClones, CopiesInSubvolumesOfOneBtrfsGroupAndBecomeClones) {
     TARNWICK_REQUIRE_BTRFS(volume);
     const std::string root = volume.path() + "/root";
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-    ASSERT_NO_FATAL_FAILURE(makeSubvolume(root + "/one"));
-    ASSERT_NO_FATAL_FAILURE(makeSubvolume(root + "/one/two"));
+    ASSERT_TRUE(makeSubvolume(root + "/one"));
+    ASSERT_TRUE(makeSubvolume(root + "/one/two"));
     const auto a = write(root, "a.bin", 300000, 21);
     const auto b = write(root + "/one", "b.bin", 300000, 21);
     const auto c = write(root + "/one/two", "c.bin", 300000, 21);
