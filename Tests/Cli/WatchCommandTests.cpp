@@ -78,11 +78,12 @@ TEST_F(WatchCommand, CompressesColdFilesStopsCleanlyAndDecompressRestoresThem) {
     ToolProcess watch({"watch"});
     ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
 
-    // One process per support folder.
+    // One process per support folder, and the refusal names the one that runs.
     auto second = ToolProcess::run({"watch"});
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err,
-              "tarnwick watch: " + std::string(JournalLockedError(support + "/journal").what()) + "\n");
+              "tarnwick watch: " + std::string(JournalLockedError(support + "/journal", {"tarnwick", "watch"}).what()) +
+                  "\n");
 
     // The first tick comes a minute after the start.
     const bool compressed = waitUntil(
