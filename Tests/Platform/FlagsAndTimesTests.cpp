@@ -8,6 +8,7 @@
 
 #include "Platform/Sys.hpp"
 #include "PlatformSupport.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -160,15 +161,24 @@ TEST(FileFlags, MacOnlyBitsRoundTripThroughTheLayersRecord) {
     }
 }
 
-TEST(FileFlags, NoDumpAndImmutableAreTheFileSystemsOwn) {
+TEST(FileFlags, NoDumpIsTheFileSystemsOwn) {
     test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     test::TempDir dir;
     auto path = test::makeFile(dir.path(), "f", "x");
     sys::UniqueFd fd(sys::open(path, O_RDONLY));
     ASSERT_EQ(sys::fchflags(fd.get(), sys::UF_NODUMP | sys::UF_HIDDEN), 0);
     EXPECT_TRUE(rawLinuxFlags(path) & FS_NODUMP_FL);
+}
 
-    if (::geteuid() != 0) GTEST_SKIP() << "setting the immutable attribute needs root";
+// Setting the immutable attribute needs root.
+TEST(FileFlagsAsRoot, ImmutableIsTheFileSystemsOwn) {
+    TARNWICK_REQUIRE_ROOT("setting the immutable attribute");
+    test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
+    test::TempDir dir;
+    auto path = test::makeFile(dir.path(), "f", "x");
+    sys::UniqueFd fd(sys::open(path, O_RDONLY));
+    ASSERT_EQ(sys::fchflags(fd.get(), sys::UF_NODUMP | sys::UF_HIDDEN), 0);
+    ASSERT_TRUE(rawLinuxFlags(path) & FS_NODUMP_FL);
     ASSERT_EQ(sys::fchflags(fd.get(), sys::UF_IMMUTABLE | sys::UF_HIDDEN), 0);
     EXPECT_TRUE(rawLinuxFlags(path) & FS_IMMUTABLE_FL);
     EXPECT_FALSE(rawLinuxFlags(path) & FS_NODUMP_FL);
