@@ -8,6 +8,7 @@
 
 #include "EngineFixture.hpp"
 #include "Platform/Sys.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/LoopVolume.hpp"
 
 namespace tarnwick::test {
@@ -140,8 +141,10 @@ TEST(EngineDedupIngest, MovedFilesAndFoldersTakeTheirMapRowsAlong) {
 }
 
 // Only a volume that can clone gets map rows from file events: a copy on
-// ext4 could never share the blocks of its source.
-TEST(EngineDedupIngest, ANewFileOnAVolumeWithoutClonesAddsNoMapRow) {
+// ext4 could never share the blocks of its source. Mounting the ext4 volume
+// needs root.
+TEST(EngineDedupIngestAsRoot, ANewFileOnAVolumeWithoutClonesAddsNoMapRow) {
+    TARNWICK_REQUIRE_ROOT("mounting an ext4 volume");
     TARNWICK_REQUIRE_XFS(xfs);
     TARNWICK_REQUIRE_EXT4(ext4);
     // The loop volume lies below /var, which is never in the scope: it is reached through a link.
