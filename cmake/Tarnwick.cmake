@@ -11,6 +11,14 @@ function(tarnwick_test_suite name)
   tarnwick_add_suite_tests(tests_${name} LABEL ${name} ${ARGN})
 endfunction()
 
+# _tarnwick_label_root(SUITE TEST): adds the label `root` to TEST when SUITE's
+# name ends in AsRoot.
+function(_tarnwick_label_root suite test)
+  if(suite MATCHES "AsRoot$")
+    set_property(TEST ${test} APPEND PROPERTY LABELS root)
+  endif()
+endfunction()
+
 # tarnwick_add_suite_tests(TARGET LABEL label [SPLIT suite...] [ALONE suite...] [ENVIRONMENT var=value...])
 # registers one CTest test a GoogleTest suite of TARGET's sources, named after
 # the suite, rather than a process a test: under the sanitizers starting a
@@ -22,6 +30,8 @@ endfunction()
 # tests' writes, or what the whole run left on the volume, would move, or
 # they drop the whole machine's page cache, which tests of what a read
 # leaves cached would see.
+# A suite whose name ends in AsRoot also carries the label `root`: the test
+# command runs only those as root and everything else as an ordinary user.
 # The sources are read at configure time and a change to one configures
 # again; one more test compares the suites the binary lists with those
 # registered, so a test this reading misses fails instead of never running.
@@ -49,8 +59,9 @@ function(tarnwick_add_suite_tests target)
         add_test(NAME ${_name} COMMAND ${target} --gtest_filter=${_name})
         # Long tests first: they set the end of a parallel run. Their limit
         # allows for a loaded two-core machine, where one took over ten minutes.
-        set_tests_properties(${_name} PROPERTIES LABELS ${arg_LABEL} TIMEOUT 1800 COST 1000
+        set_tests_properties(${_name} PROPERTIES LABELS "${arg_LABEL}" TIMEOUT 1800 COST 1000
           ENVIRONMENT "${arg_ENVIRONMENT}")
+        _tarnwick_label_root(${_suite} ${_name})
         if(_suite IN_LIST arg_ALONE)
           set_tests_properties(${_name} PROPERTIES RUN_SERIAL TRUE COST 2000)
         endif()
@@ -61,7 +72,8 @@ function(tarnwick_add_suite_tests target)
   foreach(_suite IN LISTS _suites)
     if(NOT _suite IN_LIST arg_SPLIT)
       add_test(NAME ${_suite} COMMAND ${target} --gtest_filter=${_suite}.*)
-      set_tests_properties(${_suite} PROPERTIES LABELS ${arg_LABEL} TIMEOUT 900 ENVIRONMENT "${arg_ENVIRONMENT}")
+      set_tests_properties(${_suite} PROPERTIES LABELS "${arg_LABEL}" TIMEOUT 900 ENVIRONMENT "${arg_ENVIRONMENT}")
+      _tarnwick_label_root(${_suite} ${_suite})
       if(_suite IN_LIST arg_ALONE)
         set_tests_properties(${_suite} PROPERTIES RUN_SERIAL TRUE COST 2000)
       endif()

@@ -18,7 +18,7 @@ packages=(
   uuid-dev
   libutf8proc-dev
   libsystemd-dev
-  xfsprogs util-linux e2fsprogs
+  xfsprogs util-linux e2fsprogs libcap2-bin passwd
   btrfs-progs btrfs-compsize libzstd-dev
   python3
   libglib2.0-bin gvfs gvfs-daemons dbus

@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors under AddressSanitizer and
 # UndefinedBehaviorSanitizer, makes the XFS and btrfs test volumes, and runs
-# every test.
+# every test: as root only the suites labelled root (their names end in
+# AsRoot), everything else as the ordinary user tarnwick-test.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARNWICK_TEST_BUILD:-$root/build/test}
 jobs=${TARNWICK_JOBS:-$(nproc)}
+test_user=tarnwick-test
 
 if [ "$(id -u)" -eq 0 ]; then
   bash "$root/scripts/install-deps.sh"
+  # A system account without a home or a login shell; useradd picks its uid
+  # (the highest free system uid, 999 on a fresh Debian). It is kept for the
+  # next run.
+  if ! id -u "$test_user" >/dev/null 2>&1; then
+    useradd --system --user-group --no-create-home --shell /usr/sbin/nologin "$test_user"
+  fi
 fi
 
 bash "$root/scripts/check-platform-calls.sh"
@@ -49,6 +57,7 @@ echo "screenshots in $shots"
 # skip with a reason (and fail under CI).
 volume_dir=""
 mount_dir=""
+user_home=""
 cleanup() {
   if [ -n "$mount_dir" ]; then
     for mnt in "$mount_dir"/xfs "$mount_dir"/btrfs "$mount_dir"/force; do
@@ -62,11 +71,17 @@ cleanup() {
   if [ -n "$volume_dir" ]; then
     rm -rf "$volume_dir"
   fi
+  if [ -n "$user_home" ]; then
+    rm -rf "$user_home"
+  fi
 }
 trap cleanup EXIT
 
 # mount_image TYPE IMAGE FOLDER [OPTIONS]: mounts a loop image and makes its
-# world-writable, sticky test folder (tests that drop to another user use it too).
+# test folder. The volume belongs to the test user, as a user's own disk
+# would: its Trash (.Trash-UID) and the self-check's probe go at its top. The
+# test folder is world-writable and sticky, since the tests run as root that
+# drop to yet another user use it too.
 mount_image() {
   local type=$1 image=$2 folder=$3 options=${4:-}
   mkdir "$folder"
@@ -75,6 +90,7 @@ mount_image() {
     exit 1
   fi
   mkdir "$folder/tests"
+  chown "$test_user:$test_user" "$folder" "$folder/tests"
   chmod 1777 "$folder/tests"
 }
 
@@ -83,7 +99,8 @@ if [ "$(id -u)" -eq 0 ]; then
   # folders the path policy keeps out of scope as the system's own.
   volume_dir=$(mktemp -d /var/tmp/tarnwick-volumes.XXXXXX)
   mount_dir=$(mktemp -d /tmp/tarnwick-volumes.XXXXXX)
-  # Tests that drop to another user must reach the volumes through this folder.
+  # The test user, and tests that drop to another user, reach the volumes
+  # through this folder.
   chmod 0755 "$mount_dir"
   truncate -s 2G "$volume_dir/xfs.img"
   mkfs.xfs -q -m reflink=1 "$volume_dir/xfs.img"
@@ -108,17 +125,56 @@ fi
 
 export TZ=UTC
 
+# as_user CMD...: runs a command as the test user when this script runs as
+# root (with a home folder and runtime folder of its own, none of root's
+# session), else as the user running the script.
+if [ "$(id -u)" -eq 0 ]; then
+  user_home=$(mktemp -d /tmp/tarnwick-test-home.XXXXXX)
+  mkdir -m 0700 "$user_home/run"
+  chown -R "$test_user:$test_user" "$user_home"
+  chmod 0700 "$user_home"
+  as_user() {
+    env -u DBUS_SESSION_BUS_ADDRESS -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME \
+      -u XDG_STATE_HOME -u TARNWICK_SUPPORT_DIR \
+      HOME="$user_home" USER="$test_user" LOGNAME="$test_user" XDG_RUNTIME_DIR="$user_home/run" \
+      setpriv --reuid="$test_user" --regid="$test_user" --clear-groups -- "$@"
+  }
+  if ! as_user test -x "$build/Tests/tests_Platform"; then
+    echo "test.sh: the test user $test_user cannot reach $build (every folder above it must be open to others)" >&2
+    exit 1
+  fi
+  # What CTest and the tests write in the build tree belongs to the test user.
+  mkdir -p "$build/Testing" "$build/screenshots"
+  chown -R "$test_user:$test_user" "$build/Testing" "$build/screenshots"
+else
+  as_user() { "$@"; }
+fi
+
 # Screenshots of the application's views, offscreen, for anyone to look at
 # (not committed): the icon in its states and the panel, light and dark.
-mkdir -p "$build/screenshots"
 for appearance in light dark; do
-  QT_QPA_PLATFORM=offscreen "$build/Tests/TarnwickApp/tarnwick-app-screenshots" "$build/screenshots" "$appearance" >/dev/null
+  QT_QPA_PLATFORM=offscreen as_user "$build/Tests/TarnwickApp/tarnwick-app-screenshots" "$build/screenshots" \
+    "$appearance" >/dev/null
 done
 echo "screenshots of the application in $build/screenshots"
 
 # Two more tests than processors: several tests mostly wait for the engine's
-# minute-long ticks, and would otherwise hold a processor's place idle.
-ctest --test-dir "$build" --output-on-failure -j "$((jobs + 2))"
+# minute-long ticks, and would otherwise hold a processor's place idle. Both
+# runs go to the end, and a failure in either fails the command.
+failed=0
+if [ "$(id -u)" -eq 0 ]; then
+  echo "test.sh: the tests labelled root, as root"
+  ctest --test-dir "$build" --output-on-failure -j "$((jobs + 2))" -L root || failed=1
+  chown -R "$test_user:$test_user" "$build/Testing" "$build/screenshots"
+  echo "test.sh: every other test, as $test_user (uid $(id -u "$test_user"))"
+else
+  echo "test.sh: not root, so the tests labelled root do not run"
+fi
+as_user ctest --test-dir "$build" --output-on-failure -j "$((jobs + 2))" -LE root || failed=1
+if [ "$failed" -ne 0 ]; then
+  echo "test.sh: tests failed" >&2
+  exit 1
+fi
 
 if [ -x "$root/scripts/fuzz.sh" ]; then
   bash "$root/scripts/fuzz.sh"

@@ -1,6 +1,7 @@
 #include "InstanceChannel.hpp"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -23,15 +24,19 @@ QString InstanceChannel::socketPath(const std::string& supportDirectory) {
     return folder + "/tarnwick-app-" + QString::fromLatin1(digest.left(16));
 }
 
-InstanceChannel::Answer InstanceChannel::askToShow(const QString& path, int timeoutMilliseconds) {
+InstanceChannel::Answer InstanceChannel::askToShow(const QString& path, int timeoutMilliseconds,
+                                                   int answerMilliseconds) {
     QLocalSocket socket;
     socket.connectToServer(path);
     if (!socket.waitForConnected(timeoutMilliseconds)) return Answer::none;
     socket.write(showRequest);
     if (!socket.waitForBytesWritten(timeoutMilliseconds)) return Answer::none;
     QByteArray answer;
+    QDeadlineTimer deadline(answerMilliseconds);
     while (!answer.contains('\n')) {
-        if (!socket.waitForReadyRead(timeoutMilliseconds)) return Answer::none;
+        if (deadline.hasExpired() || !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+            return Answer::none;
+        }
         answer += socket.readAll();
     }
     if (answer == showAnswer) return Answer::shown;

@@ -24,8 +24,11 @@ public:
         finishing,  // it is quitting (an update's relaunch starts us before it ends)
     };
 
-    // Asks the running application to show its panel.
-    static Answer askToShow(const QString& path, int timeoutMilliseconds = 3000);
+    // Asks the running application to show its panel. Once connected, its
+    // answer is awaited up to answerMilliseconds: its loop may be busy for
+    // many seconds (the first frames on a cold shader cache), and a second
+    // start that gave up would start beside it. A closed socket ends the wait.
+    static Answer askToShow(const QString& path, int timeoutMilliseconds = 3000, int answerMilliseconds = 45000);
 
     // onShow shows the panel; it answers false, showing nothing, while the
     // application is quitting.

@@ -66,6 +66,9 @@ protected:
     ScopedEnv homeEnv{"HOME", home.path()};
     ScopedEnv xdgEnv{"XDG_DATA_HOME", std::nullopt};
     ScopedEnv xdgCacheEnv{"XDG_CACHE_HOME", std::nullopt};
+    // The session's runtime folder holds what a desktop mounts (gvfs), which
+    // the default settings name: none of the caller's.
+    ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", home / "run"};
     ScopedEnv timeZone{"TZ", "UTC"};
     ScopedEnv supportEnv{"TARNWICK_SUPPORT_DIR", home / "support"};
     std::string support = home / "support";

@@ -90,6 +90,8 @@ protected:
         }
         EXPECT_EQ(walksLogged(support), 1u) << readText(support + "/tarnwick.log");
     }
+
+    void expectChosenGroupsReplacedByClones(const TempDir& volume);
 };
 
 TEST_F(DuplicatesCommand, ChecksAndPrintsTheStoredReport) {
@@ -130,10 +132,10 @@ TEST_F(DuplicatesCommand, RefusesWhenOffAndOnWrongUsage) {
     EXPECT_NE(wrong.err.find("unexpected argument \"--bogus\""), std::string::npos) << wrong.err;
 }
 
-// The user's road on a volume that clones: check, replace a chosen group,
-// and the report without it; wrong group numbers are usage errors.
-TEST_F(DuplicatesCommand, ReplacesTheChosenGroupsByClones) {
-    TARNWICK_REQUIRE_XFS(volume);
+// The user's road on a volume that clones (a folder of it): check, replace
+// a chosen group, and the report without it; wrong group numbers are usage
+// errors.
+void DuplicatesCommand::expectChosenGroupsReplacedByClones(const TempDir& volume) {
     moveSupportTo(volume / "support");
     const std::string work = volume / "work";
     ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
@@ -177,6 +179,16 @@ TEST_F(DuplicatesCommand, ReplacesTheChosenGroupsByClones) {
     auto help = ToolProcess::run({"help", "duplicates"});
     for (const char* mode : {"  off ", "  suggest ", "  automatic "})
         EXPECT_NE(help.out.find(mode), std::string::npos) << help.out;
+}
+
+TEST_F(DuplicatesCommand, ReplacesTheChosenGroupsByClones) {
+    TARNWICK_REQUIRE_XFS(volume);
+    expectChosenGroupsReplacedByClones(volume);
+}
+
+TEST_F(DuplicatesCommand, ReplacesTheChosenGroupsByClonesOnBtrfs) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    expectChosenGroupsReplacedByClones(volume);
 }
 
 // Names are bytes: a name that is not UTF-8 and one with a newline are found,
@@ -267,9 +279,18 @@ TEST_F(DuplicatesCommand, AKilledReplacementIsRecoveredByTheNextCommand) {
     for (const auto& path : files) EXPECT_EQ(sha256Hex(readRaw(path)), digest) << path;
 }
 
+// Mounting an ext4 volume needs root.
+class DuplicatesCommandAsRoot : public DuplicatesCommand {
+protected:
+    void SetUp() override {
+        TARNWICK_REQUIRE_ROOT("mounting an ext4 volume");
+        DuplicatesCommand::SetUp();
+    }
+};
+
 // A volume without clones (ext4) cannot share one copy's blocks: its files
 // are not mapped, no group is offered, and the command says why.
-TEST_F(DuplicatesCommand, AVolumeWithoutClonesIsNotOfferedAndTheReportSaysWhy) {
+TEST_F(DuplicatesCommandAsRoot, AVolumeWithoutClonesIsNotOfferedAndTheReportSaysWhy) {
     TARNWICK_REQUIRE_EXT4(volume);
     const std::string work = volume / "work";
     ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);

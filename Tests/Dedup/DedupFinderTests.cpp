@@ -9,11 +9,24 @@
 #include "Dedup/HexText.hpp"
 #include "Foundation/ReadStats.hpp"
 #include "Platform/Sys.hpp"
+#include "Support/OtherUser.hpp"
 
 namespace tarnwick::test {
 namespace {
 
-using DedupCheck = DedupFixture;
+class DedupCheck : public DedupFixture {
+protected:
+    void expectImpliedRowsAndGroups(bool otherOwner);
+};
+
+// Giving a file to another owner needs root.
+class DedupCheckAsRoot : public DedupCheck {
+protected:
+    void SetUp() override {
+        TARNWICK_REQUIRE_ROOT("giving a file to another owner");
+        DedupCheck::SetUp();
+    }
+};
 
 // The 64 hexadecimal digits that a shell command ending in sha256sum prints.
 std::string shellDigestOf(const std::string& command) {
@@ -55,8 +68,10 @@ TEST_F(DedupCheck, EdgeDigestsMatchTheShell) {
     EXPECT_FALSE(DedupFinder::edgeDigest(work + "/missing", 10));
 }
 
-// The fixture tree of the whole road from walk to report.
-TEST_F(DedupCheck, FixtureTreeGivesExactlyTheImpliedRowsAndGroups) {
+// The fixture tree of the whole road from walk to report; with
+// `otherOwner`, also a group whose source belongs to another user, which
+// only root can make.
+void DedupCheck::expectImpliedRowsAndGroups(bool otherOwner) {
     const std::string source = home + "/.local/share";
     ASSERT_EQ(::mkdir((home + "/.local").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(source.c_str(), 0700), 0);
@@ -79,9 +94,13 @@ TEST_F(DedupCheck, FixtureTreeGivesExactlyTheImpliedRowsAndGroups) {
     ASSERT_EQ(::link(d1.c_str(), d2.c_str()), 0);
     const auto d3 = write(work, "d3.bin", big + 1, 4);
     // E: another owner's file (the source by name) and the user's own copy.
-    const auto e1 = write(work, "e1-other.bin", big + 2, 5);
-    ASSERT_EQ(::chown(e1.c_str(), 65534, 65534), 0);
-    const auto e2 = write(work, "e2-mine.bin", big + 2, 5);
+    std::string e1, e2;
+    if (otherOwner) {
+        e1 = write(work, "e1-other.bin", big + 2, 5);
+        ASSERT_EQ(::chown(e1.c_str(), 65534, 65534), 0);
+        e2 = write(work, "e2-mine.bin", big + 2, 5);
+    }
+    const int e = otherOwner ? 1 : 0;
     // F: a pair of which one changes after collection.
     const auto f1 = write(work, "f1.bin", big + 3, 6);
     const auto f2 = write(work, "f2.bin", big + 3, 6);
@@ -89,15 +108,18 @@ TEST_F(DedupCheck, FixtureTreeGivesExactlyTheImpliedRowsAndGroups) {
     const DedupConfig cfg = config(65536, {work}, {source});
     walk(cfg);
     const auto rows = mappedPaths();
-    EXPECT_EQ(rows.size(), 11u);
-    for (const auto& path : {a1, a2, aSource, b1, b2, d3, e1, e2, f1, f2}) EXPECT_TRUE(rows.contains(path)) << path;
+    EXPECT_EQ(rows.size(), 9u + 2 * e);
+    for (const auto& path : {a1, a2, aSource, b1, b2, d3, f1, f2}) EXPECT_TRUE(rows.contains(path)) << path;
+    if (otherOwner) {
+        EXPECT_TRUE(rows.contains(e1) && rows.contains(e2));
+    }
     EXPECT_TRUE(rows.contains(d1) != rows.contains(d2));  // one row for both names of one file
 
     DedupFinder finder(cfg, store, {}, 0);
     const auto past = std::chrono::system_clock::now() - std::chrono::hours(1);
     EXPECT_FALSE(finder.step(past, {}, {}));  // collects, then stops before comparing
     ASSERT_TRUE(finder.pending());
-    EXPECT_EQ(finder.pending()->size(), 5u);  // A, B, D, E and F
+    EXPECT_EQ(finder.pending()->size(), 4u + e);  // A, B, D, (E) and F
     // Grown at the end: its edges as collected still match, its whole content does not.
     auto grown = seededBytes(big + 3, 6);
     grown.push_back(0);
@@ -105,10 +127,11 @@ TEST_F(DedupCheck, FixtureTreeGivesExactlyTheImpliedRowsAndGroups) {
     const auto report = finder.step(std::nullopt, {}, {});
     ASSERT_TRUE(report);
 
-    ASSERT_EQ(report->groups.size(), 4u);
-    EXPECT_EQ(report->groupCount, 4);
-    EXPECT_EQ(report->copyCount, 5);
-    std::set<std::vector<std::string>> expected{{aSource, a1, a2}, {b1, b2}, {e1, e2}};
+    ASSERT_EQ(report->groups.size(), 3u + e);
+    EXPECT_EQ(report->groupCount, 3 + e);
+    EXPECT_EQ(report->copyCount, 4 + e);
+    std::set<std::vector<std::string>> expected{{aSource, a1, a2}, {b1, b2}};
+    if (otherOwner) expected.insert({e1, e2});
     const std::string dSource = rows.contains(d1) ? d1 : d2;
     expected.insert({dSource, d3});
     EXPECT_EQ(pathsOf(*report), expected);
@@ -133,6 +156,13 @@ TEST_F(DedupCheck, FixtureTreeGivesExactlyTheImpliedRowsAndGroups) {
                           [&](const SQLiteDB::Row& row) { cached = row.integer(0); });
     }
     EXPECT_EQ(cached, 1);  // f1 only
+}
+
+TEST_F(DedupCheck, FixtureTreeGivesExactlyTheImpliedRowsAndGroups) { expectImpliedRowsAndGroups(false); }
+
+// Giving a file to another owner needs root.
+TEST_F(DedupCheckAsRoot, FixtureTreeWithAnotherOwnersSourceGivesExactlyTheImpliedRowsAndGroups) {
+    expectImpliedRowsAndGroups(true);
 }
 
 TEST_F(DedupCheck, SourceIsTheOldestThenFirstPath) {

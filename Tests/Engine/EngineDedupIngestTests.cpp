@@ -11,6 +11,7 @@
 #include "Dedup/DedupFinder.hpp"
 #include "Settings/RuleSet.hpp"
 #include "Platform/Sys.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/LoopVolume.hpp"
 #include "Support/SubvolumeTree.hpp"
 
@@ -179,8 +180,10 @@ TEST(EngineDedupIngest, APairMadeInANestedSubvolumeIsFoundAndARenameKeepsIt) {
 }
 
 // Only a volume that can clone gets map rows from file events: a copy on
-// ext4 could never share the blocks of its source.
-TEST(EngineDedupIngest, ANewFileOnAVolumeWithoutClonesAddsNoMapRow) {
+// ext4 could never share the blocks of its source. Mounting the ext4 volume
+// needs root.
+TEST(EngineDedupIngestAsRoot, ANewFileOnAVolumeWithoutClonesAddsNoMapRow) {
+    TARNWICK_REQUIRE_ROOT("mounting an ext4 volume");
     TARNWICK_REQUIRE_XFS(xfs);
     TARNWICK_REQUIRE_EXT4(ext4);
     // The loop volume lies below /var, which is never in the scope: it is reached through a link.

@@ -10,6 +10,7 @@
 #include "Settings/Eligibility.hpp"
 #include "Settings/Explain.hpp"
 #include "Support/CompsizeTotal.hpp"
+#include "Support/OtherUser.hpp"
 
 namespace tarnwick {
 namespace {
@@ -193,19 +194,26 @@ int compressedByOneTick(EngineWorld& world, Engine& engine, const std::string& p
 // A compressed log that keeps growing: its new bytes are plain, so it is a
 // candidate again, its write is churn like any other, and after the back-off
 // it is compressed once more, its record replaced and the totals still those
-// of the disk.
-TEST(EngineHeadless, AFileWrittenAfterItsCompressionIsCompressedAgainAfterItsBackOff) {
+// of the disk. With `measured`, the saved total is what compsize shows.
+void expectCompressedAgainAfterItsBackOff(bool measured) {
     TARNWICK_REQUIRE_BTRFS(volume);
     EngineWorld world(volume.path());
     Engine& engine = startedWatching(world);
     const Settings settings = engine.settings();
+    const auto expectSavedAsOnDisk = [&] {
+        if (measured) {
+            EXPECT_EQ(world.store->totals().savedBytes, compsizeSaving(world.files));
+        } else {
+            EXPECT_GT(world.store->totals().savedBytes, 0);
+        }
+    };
 
     const auto first = logText(1 << 20, "GET");
     const std::string path = makeFile(world.files, "server.log", first);
     ASSERT_EQ(compressedByOneTick(world, engine, path), 1) << ::testing::PrintToString(world.logLines());
     ASSERT_TRUE(FileFacts::read(path).isCompressed());
     ASSERT_EQ(world.store->totals().compressed, 1);
-    EXPECT_EQ(world.store->totals().savedBytes, compsizeSaving(world.files));
+    expectSavedAsOnDisk();
 
     // Right after its compression the file is no candidate: the remainder
     // btrfs kept plain never qualifies, and the compression's own event is
@@ -232,7 +240,7 @@ TEST(EngineHeadless, AFileWrittenAfterItsCompressionIsCompressedAgainAfterItsBac
     ASSERT_TRUE(row);
     EXPECT_GT(row->backoffUntil, world.now() + 3600);
     // The parts compressed before still save what they saved.
-    EXPECT_EQ(world.store->totals().savedBytes, compsizeSaving(world.files));
+    expectSavedAsOnDisk();
 
     // Within the back-off nothing happens; after it, the file is compressed again.
     world.advance(3600);
@@ -246,8 +254,18 @@ TEST(EngineHeadless, AFileWrittenAfterItsCompressionIsCompressedAgainAfterItsBac
     EXPECT_EQ(Eligibility{}.skipReason(FileFacts::read(path), path), SkipReason::alreadyCompressed);
     const Totals totals = world.store->totals();
     EXPECT_EQ(totals.compressed, 1);
-    EXPECT_EQ(totals.savedBytes, compsizeSaving(world.files));
+    expectSavedAsOnDisk();
     EXPECT_GT(totals.savedBytes, 3 << 20);
+}
+
+TEST(EngineHeadless, AFileWrittenAfterItsCompressionIsCompressedAgainAfterItsBackOff) {
+    expectCompressedAgainAfterItsBackOff(false);
+}
+
+// compsize reads btrfs's extent items, which needs root.
+TEST(EngineHeadlessAsRoot, AFileWrittenAfterItsCompressionIsCompressedAgainAfterItsBackOff) {
+    TARNWICK_REQUIRE_ROOT("compsize reading btrfs's extent items");
+    expectCompressedAgainAfterItsBackOff(true);
 }
 
 // New bytes that do not compress leave nothing to gain: the file stays

@@ -17,6 +17,7 @@
 #include "Platform/FileIO.hpp"
 #include "Platform/NativeCompression.hpp"
 #include "Settings/Explain.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/JournalVolumeTest.hpp"
 
 namespace tarnwick {
@@ -88,12 +89,10 @@ private:
 // and every file reads back as it was. In the first batch the kernel's
 // rewrite also stops part way through every file larger than 48 KiB, as it
 // may under memory pressure: those files are not counted and wait.
-TEST(EngineNativePass, NoFileTakesMoreDiskWhenCachesAreDroppedDuringABatch) {
+// Dropping the page cache and reading extent items need root.
+TEST(EngineNativePassAsRoot, NoFileTakesMoreDiskWhenCachesAreDroppedDuringABatch) {
+    TARNWICK_REQUIRE_ROOT("dropping the page cache, reading extent items");
     TARNWICK_REQUIRE_BTRFS(volume);
-    if (::geteuid() != 0) {
-        if (test::runningInCI()) FAIL() << "dropping caches and reading extent items need root";
-        GTEST_SKIP() << "dropping caches and reading extent items need root";
-    }
     EngineWorld world(volume.path());
     Settings settings = world.baseSettings();
     settings.dryRun = false;

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "EngineFixture.hpp"
+#include "Support/OtherUser.hpp"
 #include "Platform/Sys.hpp"
 
 namespace tarnwick::test {
@@ -83,9 +84,22 @@ protected:
         engine.dedupQueue().sync([] {});
         while (engine.dedupRunning()) engine.dedupQueue().sync([] {});
     }
+
+    void chosenPairsGetTheFirstRuleThatApplies(bool immutableFolder);
 };
 
-TEST_F(EngineReplace, ChosenPairsGetTheFirstRuleThatAppliesAndTheStoredReportFollows) {
+// Making a folder immutable needs root.
+class EngineReplaceAsRoot : public EngineReplace {
+protected:
+    void SetUp() override {
+        TARNWICK_REQUIRE_ROOT("making a folder immutable");
+        EngineReplace::SetUp();
+    }
+};
+
+// The copy in the locked folder cannot be replaced: the folder is immutable
+// (only root can make it so), or, for an ordinary user, read-only.
+void EngineReplace::chosenPairsGetTheFirstRuleThatApplies(bool immutableFolder) {
     Engine& engine = make(DedupMode::suggest);
     const auto bytes = contentOf(1);
     const std::string source = file("source.bin", bytes);
@@ -108,10 +122,19 @@ TEST_F(EngineReplace, ChosenPairsGetTheFirstRuleThatAppliesAndTheStoredReportFol
     world->ops->setDedupHook([&](DedupStep) {
         if (!engine.queue().isCurrent()) ++offQueue;
     });
-    ASSERT_EQ(std::system(("chattr +i '" + world->files + "/locked'").c_str()), 0);
+    const std::string lockedFolder = world->files + "/locked";
+    if (immutableFolder) {
+        ASSERT_EQ(std::system(("chattr +i '" + lockedFolder + "'").c_str()), 0);
+    } else {
+        ASSERT_EQ(::chmod(lockedFolder.c_str(), 0555), 0);
+    }
     const auto results = engine.replaceDuplicates(
         {{plain, source}, {inSource, source}, {outside, source}, {open, source}, {locked, source}}, true);
-    ASSERT_EQ(std::system(("chattr -i '" + world->files + "/locked'").c_str()), 0);
+    if (immutableFolder) {
+        ASSERT_EQ(std::system(("chattr -i '" + lockedFolder + "'").c_str()), 0);
+    } else {
+        ASSERT_EQ(::chmod(lockedFolder.c_str(), 0755), 0);
+    }
 
     ASSERT_EQ(results.size(), 5u);
     const std::int64_t saved = results[0].outcome.savedBytes;
@@ -120,7 +143,9 @@ TEST_F(EngineReplace, ChosenPairsGetTheFirstRuleThatAppliesAndTheStoredReportFol
         {inSource, source, DedupOutcome::skipped("copy is in a source folder")},
         {outside, source, DedupOutcome::skipped("copy is out of scope")},
         {open, source, DedupOutcome::skipped("copy is open in an app")},
-        {locked, source, DedupOutcome::blocked(std::string("clone failed: ") + std::strerror(EPERM))},
+        {locked, source,
+         immutableFolder ? DedupOutcome::blocked(std::string("clone failed: ") + std::strerror(EPERM))
+                         : DedupOutcome::blocked("folder is read-only")},
     };
     EXPECT_EQ(results, expected);
     EXPECT_GT(saved, 0);
@@ -151,6 +176,14 @@ TEST_F(EngineReplace, ChosenPairsGetTheFirstRuleThatAppliesAndTheStoredReportFol
         "duplicates: kept " + locked + ": blocked(\"" + expected[4].outcome.reason + "\")",
     };
     EXPECT_EQ(lines, wanted);
+}
+
+TEST_F(EngineReplace, ChosenPairsGetTheFirstRuleThatAppliesAndTheStoredReportFollows) {
+    chosenPairsGetTheFirstRuleThatApplies(false);
+}
+
+TEST_F(EngineReplaceAsRoot, ChosenPairsGetTheFirstRuleThatAppliesAndTheStoredReportFollows) {
+    chosenPairsGetTheFirstRuleThatApplies(true);
 }
 
 TEST_F(EngineReplace, AnEmptyChoiceAndAMissingReportStoreNothingNew) {

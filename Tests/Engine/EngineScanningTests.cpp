@@ -20,6 +20,7 @@
 #include "EngineFixture.hpp"
 #include "Foundation/JournalEntry.hpp"
 #include "Support/InotifyWatches.hpp"
+#include "Support/OtherUser.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -202,7 +203,10 @@ private:
     int old_ = 0;
 };
 
-TEST(EngineWatchedFolders, FoldersThatAppearOrComeBackAreWatchedWithOneWatchEach) {
+// Folders that appear or come back are watched with one watch each; with
+// `flood`, the one case that lowers the kernel's event queue limit, which
+// only root may set.
+void expectFoldersWatchedWithOneWatchEach(bool flood) {
     TARNWICK_REQUIRE_BTRFS(volume);
     struct Case {
         const char* what;
@@ -257,6 +261,7 @@ TEST(EngineWatchedFolders, FoldersThatAppearOrComeBackAreWatchedWithOneWatchEach
          }},
     };
     for (const auto& c : cases) {
+        if ((c.queueLimit > 0) != flood) continue;
         SCOPED_TRACE(c.what);
         EngineWorld world(volume.path());
         const std::string root = world.files + "/later/root";
@@ -289,6 +294,16 @@ TEST(EngineWatchedFolders, FoldersThatAppearOrComeBackAreWatchedWithOneWatchEach
         }
         EXPECT_EQ(watchedInodes(), folderInodes(root));
     }
+}
+
+TEST(EngineWatchedFolders, FoldersThatAppearOrComeBackAreWatchedWithOneWatchEach) {
+    expectFoldersWatchedWithOneWatchEach(false);
+}
+
+// Lowering the kernel's inotify queue limit needs root.
+TEST(EngineWatchedFoldersAsRoot, FoldersFloodedPastTheEventQueueAreScannedAndWatched) {
+    TARNWICK_REQUIRE_ROOT("lowering the kernel's inotify queue limit");
+    expectFoldersWatchedWithOneWatchEach(true);
 }
 
 // ---- scan passes ----

@@ -18,6 +18,7 @@
 #include "Settings/RuleSet.hpp"
 #include "Settings/Settings.hpp"
 #include "Support/SubvolumeTree.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -165,7 +166,8 @@ TEST(QuickEstimate, ReadsASampleOfAtMost64KiBAndGivesNothingForAMissingFile) {
     EXPECT_FALSE(QuickEstimate::readSample(dir / "link", 100));
 }
 
-TEST(QuickEstimate, WalkCountsOnlyFilesTheEngineWouldCompress) {
+// As root another owner's file is among them, and is not counted.
+void expectWalkCountsOnlyFilesTheEngineWouldCompress() {
     TempDir dir;
     const std::string root = dir.path();
     ::mkdir((root + "/sub").c_str(), 0755);
@@ -203,7 +205,16 @@ TEST(QuickEstimate, WalkCountsOnlyFilesTheEngineWouldCompress) {
     EXPECT_GE(estimate.report().visited, 12);
 }
 
-TEST(QuickEstimate, OnlyTheAllowedFileFlagsLeaveAFileCounted) {
+TEST(QuickEstimate, WalkCountsOnlyFilesTheEngineWouldCompress) { expectWalkCountsOnlyFilesTheEngineWouldCompress(); }
+
+// Giving a file to another owner needs root.
+TEST(QuickEstimateAsRoot, WalkCountsOnlyFilesTheEngineWouldCompress) {
+    TARNWICK_REQUIRE_ROOT("giving a file to another owner");
+    expectWalkCountsOnlyFilesTheEngineWouldCompress();
+}
+
+// No-dump and hidden are allowed flags; immutable (which only root can set) is not.
+void expectOnlyTheAllowedFileFlagsLeaveAFileCounted(bool withImmutable) {
     TARNWICK_REQUIRE_XFS(dir);
     oldFile(dir.path(), "plain.a");
     // One kind each, so that every counted file is sampled.
@@ -211,8 +222,11 @@ TEST(QuickEstimate, OnlyTheAllowedFileFlagsLeaveAFileCounted) {
     ASSERT_EQ(sys::lchflags(flagged, sys::UF_NODUMP), 0);
     const std::string hidden = oldFile(dir.path(), "hidden.c");
     ASSERT_EQ(sys::lchflags(hidden, sys::UF_HIDDEN), 0);
-    const std::string immutable = oldFile(dir.path(), "immutable.d");
-    ASSERT_EQ(sys::lchflags(immutable, sys::UF_IMMUTABLE), 0);
+    const std::string immutable = dir / "immutable.d";
+    if (withImmutable) {
+        oldFile(dir.path(), "immutable.d");
+        ASSERT_EQ(sys::lchflags(immutable, sys::UF_IMMUTABLE), 0);
+    }
     QuickEstimate estimate(policyFor({dir.path()}), kNow);
     std::set<std::string> counted;
     estimate.sample = [&](const std::string& path, std::int64_t) {
@@ -220,9 +234,16 @@ TEST(QuickEstimate, OnlyTheAllowedFileFlagsLeaveAFileCounted) {
         return std::optional<double>(0.5);
     };
     estimate.step(std::nullopt, [] { return false; });
-    sys::lchflags(immutable, 0);
-    // No-dump and hidden are allowed flags; immutable is not.
+    if (withImmutable) sys::lchflags(immutable, 0);
     EXPECT_EQ(counted, (std::set<std::string>{dir / "plain.a", flagged, hidden}));
+}
+
+TEST(QuickEstimate, OnlyTheAllowedFileFlagsLeaveAFileCounted) { expectOnlyTheAllowedFileFlagsLeaveAFileCounted(false); }
+
+// Setting the immutable attribute needs root.
+TEST(QuickEstimateAsRoot, OnlyTheAllowedFileFlagsLeaveAFileCounted) {
+    TARNWICK_REQUIRE_ROOT("setting the immutable attribute");
+    expectOnlyTheAllowedFileFlagsLeaveAFileCounted(true);
 }
 
 TEST(QuickEstimate, ARootInsideAnotherIsWalkedOnce) {

@@ -10,6 +10,7 @@
 #include "Platform/FileFlags.hpp"
 #include "Platform/SysConstants.hpp"
 #include "Support/SubvolumeTree.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -187,7 +188,9 @@ TEST(Scanner, RecentFilesAreKeptApart) {
     EXPECT_EQ(batch.recent[0].path, r / "fresh.bin");
 }
 
-TEST(Scanner, CandidateTestsTable) {
+// Of a folder of files the scan offers only the plain one; as root also an
+// immutable file and one of another owner are passed by.
+void expectOnlyThePlainFileIsACandidate(bool asRoot) {
     ScanFixture f;
     TempDir r;
     makeFile(r.path(), "plain.txt", "text");
@@ -195,17 +198,26 @@ TEST(Scanner, CandidateTestsTable) {
     makeFile(r.path(), "linked.txt", "two names");
     std::filesystem::create_hard_link(r / "linked.txt", r / "linked2.txt");
     makeFile(r.path(), "tiny", "");
-    makeFile(r.path(), "flagged.txt", "x");
-    ASSERT_EQ(sys::lchflags(r / "flagged.txt", sys::UF_IMMUTABLE), 0);
-    const bool root = ::geteuid() == 0;
-    if (root) {
+    if (asRoot) {
+        makeFile(r.path(), "flagged.txt", "x");
+        ASSERT_EQ(sys::lchflags(r / "flagged.txt", sys::UF_IMMUTABLE), 0);
         makeFile(r.path(), "theirs.txt", "other owner");
         ASSERT_EQ(::chown((r / "theirs.txt").c_str(), 65534, 65534), 0);
     }
     Scanner s(f.policy({r.path()}), f.store);
     auto found = walkAll(s);
-    ASSERT_EQ(sys::lchflags(r / "flagged.txt", 0), 0);
+    if (asRoot) {
+        ASSERT_EQ(sys::lchflags(r / "flagged.txt", 0), 0);
+    }
     EXPECT_EQ(found, (std::vector<std::string>{r / "plain.txt"}));
+}
+
+TEST(Scanner, CandidateTestsTable) { expectOnlyThePlainFileIsACandidate(false); }
+
+// Setting the immutable attribute and giving a file to another owner need root.
+TEST(ScannerAsRoot, CandidateTestsTable) {
+    TARNWICK_REQUIRE_ROOT("setting the immutable attribute, giving a file to another owner");
+    expectOnlyThePlainFileIsACandidate(true);
 }
 
 // The scan draws the same line as the gate: a compressed file is found again
@@ -227,8 +239,9 @@ TEST(Scanner, ACompressedFileWrittenSinceIsACandidateAgain) {
     EXPECT_EQ(walkAll(s), (std::vector<std::string>{plain, grown}));
 }
 
-TEST(Scanner, ReadOnlyFilesAreNotCandidatesForTheirOwner) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+// Playing two users needs root.
+TEST(ScannerAsRoot, ReadOnlyFilesAreNotCandidatesForTheirOwner) {
+    TARNWICK_REQUIRE_ROOT("playing two users");
     TempDir r;
     ASSERT_EQ(::chmod(r.path().c_str(), 0777), 0);
     makeFile(r.path(), "ro.txt", "read only");

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "Engine/QueueTimer.hpp"
 #include "Engine/SerialQueue.hpp"
@@ -65,6 +71,30 @@ TEST(SerialQueue, ShutdownFinishesSubmittedWorkAndDropsLaterWork) {
     queue->async([&] { ++count; });
     EXPECT_EQ(count.load(), 50);
     queue.reset();
+}
+
+// A queue's thread runs at its own priority, whichever thread first gives
+// it work: an ordinary user's thread may lower its priority but never raise
+// it again, so a queue first used from a background queue's thread must not
+// inherit that thread's lower priority.
+TEST(SerialQueue, RunsAtItsOwnPriorityWhenFirstUsedFromABackgroundThread) {
+    const auto niceOfThisThread = [] {
+        errno = 0;
+        return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    };
+    const int base = niceOfThisThread();
+    struct Case {
+        QualityOfService qos;
+        int nice;
+    };
+    for (const Case& c : {Case{QualityOfService::utility, 10}, Case{QualityOfService::background, 19}}) {
+        SCOPED_TRACE(c.nice);
+        SerialQueue queue("tarnwick.test", c.qos);
+        SerialQueue background("tarnwick.test.bg", QualityOfService::background);
+        int seen = -100;
+        background.sync([&] { queue.sync([&] { seen = niceOfThisThread(); }); });
+        EXPECT_EQ(seen, std::max(base, c.nice));
+    }
 }
 
 TEST(QueueTimer, FirstFiresAfterSixtySecondsThenEverySixty) {

@@ -20,6 +20,7 @@
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
 #include "Support/JournalVolumeTest.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
 using namespace tarnwick;
@@ -66,6 +67,15 @@ class FileOperationsTest : public JournalVolumeTest {
 protected:
     std::string file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
         return makeFile(dir_->path(), name, bytes);
+    }
+};
+
+// Fanotify permission events need root.
+class FileOperationsAsRoot : public FileOperationsTest {
+protected:
+    void SetUp() override {
+        TARNWICK_REQUIRE_ROOT("fanotify permission events");
+        FileOperationsTest::SetUp();
     }
 };
 
@@ -165,11 +175,11 @@ TEST_F(FileOperationsTest, CompressedFileReadsBackAsTheOriginalWithItsDates) {
     }
 }
 
-TEST_F(FileOperationsTest, FileChangedBetweenSnapshotAndOpenIsLeftAlone) {
+TEST_F(FileOperationsAsRoot, FileChangedBetweenSnapshotAndOpenIsLeftAlone) {
     const auto original = compressibleBytes(200000);
     const std::string path = file("busy.txt", original);
     ChangeOnFirstOpen change(path);
-    if (!change.armed()) GTEST_SKIP() << "needs fanotify permission events (root with CAP_SYS_ADMIN)";
+    ASSERT_TRUE(change.armed()) << "no fanotify permission events";
     FileOperations operations(journal_);
     EXPECT_EQ(operations.compress(path, CompressOptions{}), OperationOutcome::changedDuringOperation());
     EXPECT_TRUE(change.fired());

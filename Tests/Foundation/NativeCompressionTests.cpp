@@ -21,6 +21,7 @@
 #include "Platform/Sys.hpp"
 #include "Support/JournalVolumeTest.hpp"
 #include "Support/LoopVolume.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
 using namespace tarnwick;
@@ -114,61 +115,88 @@ std::vector<std::string> ownAttributes(const std::string& path) {
     return own;
 }
 
-class NativeCompressionTest : public NativeJournalTest {};
+class NativeCompressionTest : public NativeJournalTest {
+protected:
+    // Compresses a small tree and checks that every program reads each file
+    // as before, with its inode, size, mode, dates and no attribute of ours.
+    // With `measured`, what the operations count as saved is also what
+    // compsize shows.
+    void compressedFilesReadTheSame(bool measured) {
+        ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+        const std::string tree = (*dir_) / "tree";
+        std::filesystem::create_directories(tree + "/deeper");
+        const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {
+            {"report.txt", textBytes(700000, 1)},
+            {"deeper/mixed.dat", mixedBytes(400000, 300000, 2)},
+            {"deeper/notes.log", textBytes(90000, 3)},
+        };
+        std::vector<std::string> paths, sums;
+        for (const auto& [name, bytes] : files) {
+            paths.push_back(makeFlushedFile(tree, name, bytes));
+            sums.push_back(sha256sum(paths.back()));
+        }
+        std::vector<sys::FileStatus> before(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) ASSERT_EQ(sys::stat(paths[i], &before[i]), 0);
+        const auto usageBefore = measured ? compsize(tree) : std::nullopt;
+        if (measured) {
+            ASSERT_TRUE(usageBefore.has_value()) << "compsize gave no total";
+        }
 
-TEST_F(NativeCompressionTest, CompressedFilesReadTheSameInEveryProgramAndSaveWhatCompsizeShows) {
-    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
-    const std::string tree = (*dir_) / "tree";
-    std::filesystem::create_directories(tree + "/deeper");
-    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {
-        {"report.txt", textBytes(700000, 1)},
-        {"deeper/mixed.dat", mixedBytes(400000, 300000, 2)},
-        {"deeper/notes.log", textBytes(90000, 3)},
-    };
-    std::vector<std::string> paths, sums;
-    for (const auto& [name, bytes] : files) {
-        paths.push_back(makeFlushedFile(tree, name, bytes));
-        sums.push_back(sha256sum(paths.back()));
+        FileOperations operations(journal_);
+        std::int64_t saved = 0;
+        for (const auto& path : paths) {
+            const auto outcome = operations.compress(path, CompressOptions{});
+            ASSERT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << path << ": " << outcome;
+            saved += outcome.bytes();
+        }
+        EXPECT_GT(saved, 0);
+
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE(paths[i]);
+            EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed());
+            EXPECT_EQ(readRaw(paths[i]), files[i].second);  // plain reads, no Tarnwick code in the path
+            EXPECT_EQ(sha256sum(paths[i]), sums[i]);
+            sys::FileStatus after;
+            ASSERT_EQ(sys::stat(paths[i], &after), 0);
+            EXPECT_EQ(after.ino, before[i].ino);
+            EXPECT_EQ(after.size, before[i].size);
+            EXPECT_EQ(after.mode, before[i].mode);
+            EXPECT_EQ(after.modified, before[i].modified);
+            EXPECT_EQ(sys::listxattr(paths[i], nullptr, 0, sys::xattrNoFollow), 0) << "no attribute of ours is left";
+        }
+        EXPECT_TRUE(journalFiles(*journal_).empty());
+        if (!measured) return;
+
+        const auto usageAfter = compsize(tree);
+        ASSERT_TRUE(usageAfter.has_value());
+        EXPECT_LT(usageAfter->disk, usageBefore->disk);
+        EXPECT_EQ(usageAfter->uncompressed, usageBefore->uncompressed);
+        const std::int64_t compsizeSaved = usageBefore->disk - usageAfter->disk;
+        EXPECT_NEAR(static_cast<double>(saved), static_cast<double>(compsizeSaved), 0.03 * compsizeSaved)
+            << "engine " << saved << ", compsize " << compsizeSaved;
     }
-    std::vector<sys::FileStatus> before(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) ASSERT_EQ(sys::stat(paths[i], &before[i]), 0);
-    const auto usageBefore = compsize(tree);
-    ASSERT_TRUE(usageBefore.has_value()) << "compsize gave no total";
 
-    FileOperations operations(journal_);
-    std::int64_t saved = 0;
-    for (const auto& path : paths) {
-        const auto outcome = operations.compress(path, CompressOptions{});
-        ASSERT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << path << ": " << outcome;
-        saved += outcome.bytes();
+    // Their disk bytes are compared only where they can be read (root).
+    void expectPartWayRewriteNotCounted();
+    void expectLostEntryDropsTheAttempt();
+};
+
+// compsize and the exact figure read btrfs's extent items, which needs root.
+class NativeCompressionAsRoot : public NativeCompressionTest {
+protected:
+    void SetUp() override {
+        TARNWICK_REQUIRE_ROOT("reading btrfs's extent items (compsize, the exact figure)");
+        NativeCompressionTest::SetUp();
     }
+};
 
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        SCOPED_TRACE(paths[i]);
-        EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed());
-        EXPECT_EQ(readRaw(paths[i]), files[i].second);  // plain reads, no Tarnwick code in the path
-        EXPECT_EQ(sha256sum(paths[i]), sums[i]);
-        sys::FileStatus after;
-        ASSERT_EQ(sys::stat(paths[i], &after), 0);
-        EXPECT_EQ(after.ino, before[i].ino);
-        EXPECT_EQ(after.size, before[i].size);
-        EXPECT_EQ(after.mode, before[i].mode);
-        EXPECT_EQ(after.modified, before[i].modified);
-        EXPECT_EQ(sys::listxattr(paths[i], nullptr, 0, sys::xattrNoFollow), 0) << "no attribute of ours is left";
-    }
-    EXPECT_TRUE(journalFiles(*journal_).empty());
+TEST_F(NativeCompressionTest, CompressedFilesReadTheSameInEveryProgram) { compressedFilesReadTheSame(false); }
 
-    const auto usageAfter = compsize(tree);
-    ASSERT_TRUE(usageAfter.has_value());
-    EXPECT_LT(usageAfter->disk, usageBefore->disk);
-    EXPECT_EQ(usageAfter->uncompressed, usageBefore->uncompressed);
-    const std::int64_t compsizeSaved = usageBefore->disk - usageAfter->disk;
-    EXPECT_NEAR(static_cast<double>(saved), static_cast<double>(compsizeSaved), 0.03 * compsizeSaved)
-        << "engine " << saved << ", compsize " << compsizeSaved;
+TEST_F(NativeCompressionAsRoot, CompressedFilesReadTheSameInEveryProgramAndSaveWhatCompsizeShows) {
+    compressedFilesReadTheSame(true);
 }
 
-TEST_F(NativeCompressionTest, EstimateIsWithinThreePercentOfTheExactFigure) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the exact figure needs root";
+TEST_F(NativeCompressionAsRoot, EstimateIsWithinThreePercentOfTheExactFigure) {
     const std::vector<std::vector<std::uint8_t>> corpus = {
         textBytes(1 << 20, 4), mixedBytes(300000, 500000, 5), textBytes(150000, 6), mixedBytes(1 << 20, 131072, 7),
         seededBytes(400000, 8)};
@@ -368,7 +396,13 @@ TEST_F(NativeCompressionTest, DecompressionRewritesThePlainDataAndSurvivesACrash
     EXPECT_FALSE(FileFacts::read(plainAgain).isCompressed());
     EXPECT_EQ(FileDates::read(plainAgain), dates);
     EXPECT_EQ(readRaw(plainAgain), original);
-    EXPECT_EQ(exactDiskBytes(plainAgain).value_or(0), 2502656) << "every block plain again";
+    {
+        sys::UniqueFd fd(sys::open(plainAgain, O_RDONLY));
+        sys::ExtentShares shares;
+        ASSERT_EQ(sys::extentShares(fd.get(), &shares), 0);
+        EXPECT_EQ(shares.encodedBytes, 0) << "every block plain again";
+        EXPECT_EQ(shares.plainBytes(), shares.dataBytes);
+    }
     EXPECT_EQ(operations.decompress(plainAgain), OperationOutcome::skipped(SkipReason::notCompressed));
 
     struct Point {
@@ -415,6 +449,17 @@ TEST_F(NativeCompressionTest, DecompressionRewritesThePlainDataAndSurvivesACrash
     }
 }
 
+// Every block of a decompressed file is plain again, as its extent items count it.
+TEST_F(NativeCompressionAsRoot, ADecompressedFileTakesEveryBlockPlainAgain) {
+    const auto original = textBytes(2500000, 14);
+    FileOperations operations(journal_);
+    const std::string path = makeFlushedFile(dir_->path(), "plain-again.txt", original);
+    ASSERT_EQ(operations.compress(path, CompressOptions{}).kind(), OperationOutcome::Kind::compressed);
+    ASSERT_LT(exactDiskBytes(path).value_or(INT64_MAX), 2502656);
+    EXPECT_EQ(operations.decompress(path), OperationOutcome::decompressed());
+    EXPECT_EQ(exactDiskBytes(path).value_or(0), 2502656) << "every block plain again";
+}
+
 // Fills the volume until at most `left` bytes stay free, with preallocated
 // files in `dir`; removes them when destroyed.
 class VolumeFiller {
@@ -450,9 +495,11 @@ private:
 
 // The native set-up on a btrfs volume of the test's own: filling the shared
 // test volume would fail every other test that writes to it meanwhile.
-class NativeFullVolumeTest : public JournalVolumeTest {
+// Mounting that volume needs root.
+class NativeFullVolumeAsRoot : public JournalVolumeTest {
 protected:
     void SetUp() override {
+        TARNWICK_REQUIRE_ROOT("mounting a volume of its own to fill");
         const auto mounted = LoopVolume::mount(loop_, "mkfs.btrfs -q -f", 256);
         if (!mounted) {
             if (runningInCI()) FAIL() << "a btrfs loop volume cannot be mounted";
@@ -476,7 +523,7 @@ private:
 
 // A full volume makes the kernel's rewrite fail; the file is never touched,
 // so there is nothing to put back, and no attempt to write on a full disk.
-TEST_F(NativeFullVolumeTest, AVolumeThatFillsUpAtTheJournalEntryLeavesTheFileIntact) {
+TEST_F(NativeFullVolumeAsRoot, AVolumeThatFillsUpAtTheJournalEntryLeavesTheFileIntact) {
     ASSERT_TRUE(sys::supportsCompression(dir_->path()));
     const auto original = textBytes(48 << 20, 20);
     const std::string path = makeFlushedFile(dir_->path(), "large.log", original);
@@ -499,7 +546,7 @@ TEST_F(NativeFullVolumeTest, AVolumeThatFillsUpAtTheJournalEntryLeavesTheFileInt
 // A rewrite the kernel stopped part way (memory or space pressure) is no
 // compression: the file keeps its bytes and nothing is counted; a retry of
 // the ranges left plain that completes it makes it one.
-TEST_F(NativeCompressionTest, ARewriteThatStopsPartWayIsNotCountedUnlessItsRetryCompletesIt) {
+void NativeCompressionTest::expectPartWayRewriteNotCounted() {
     const auto original = textBytes(4 << 20, 21);
     struct Case {
         const char* name;
@@ -538,11 +585,20 @@ TEST_F(NativeCompressionTest, ARewriteThatStopsPartWayIsNotCountedUnlessItsRetry
     }
 }
 
+TEST_F(NativeCompressionTest, ARewriteThatStopsPartWayIsNotCountedUnlessItsRetryCompletesIt) {
+    expectPartWayRewriteNotCounted();
+}
+
+// The same, where the disk bytes before and after can be read.
+TEST_F(NativeCompressionAsRoot, ARewriteThatStopsPartWayTakesNoMoreDiskThanBefore) {
+    expectPartWayRewriteNotCounted();
+}
+
 // The journal entry cannot be saved once the kernel has rewritten the file:
 // the file's bytes never changed, so it is not rewritten plain from the
 // clone (a needless write that moves its change time); its old extents come
 // back instead, nothing is counted, and the journal's trouble is reported.
-TEST_F(NativeCompressionTest, AJournalEntryLostAfterTheRewriteDropsTheAttemptWithoutRewritingTheFile) {
+void NativeCompressionTest::expectLostEntryDropsTheAttempt() {
     const auto original = textBytes(3 << 20, 23);
     for (const auto& fault : test::entrySaveFaults()) {
         SCOPED_TRACE(fault.step);
@@ -579,6 +635,15 @@ TEST_F(NativeCompressionTest, AJournalEntryLostAfterTheRewriteDropsTheAttemptWit
             EXPECT_EQ(name.find(".json"), std::string::npos) << name;
         }
     }
+}
+
+TEST_F(NativeCompressionTest, AJournalEntryLostAfterTheRewriteDropsTheAttemptWithoutRewritingTheFile) {
+    expectLostEntryDropsTheAttempt();
+}
+
+// The same, where the disk bytes before and after can be read.
+TEST_F(NativeCompressionAsRoot, AJournalEntryLostAfterTheRewriteTakesNoMoreDiskThanBefore) {
+    expectLostEntryDropsTheAttempt();
 }
 
 // A crash after the kernel's rewrite, then another program's write: the

@@ -15,6 +15,7 @@
 
 #include "Foundation/LibprocOpenFileProbe.hpp"
 #include "Foundation/NoOpenFileProbe.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -119,8 +120,9 @@ TEST(OpenFileProbe, DeletedAndOnlyMappedFilesAreLeftOutButANameEndingInDeletedIs
     ::munmap(map, 4);
 }
 
-TEST(OpenFileProbe, ProcessesOfOtherUsersAreSkipped) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as two different users";
+// Running processes as two different users needs root.
+TEST(OpenFileProbeAsRoot, ProcessesOfOtherUsersAreSkipped) {
+    TARNWICK_REQUIRE_ROOT("running processes as two different users");
     test::TempDir dir;
     const auto rootsFile = realPath(test::makeFile(dir.path(), "root's", "x"));
     const auto nobodysFile = realPath(test::makeFile(dir.path(), "nobody's", "x"));

@@ -16,6 +16,7 @@
 #include "Platform/Sys.hpp"
 #include "Settings/Settings.hpp"
 #include "Support/JournalVolumeTest.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
 using namespace tarnwick;
@@ -103,19 +104,24 @@ public:
 
     // Replaces the copy and checks what a full replacement leaves: the copy's
     // own metadata on its path, the source unchanged, all extents shared.
-    void expectFullReplacement() {
+    // Only root can give the copy another group and file capabilities; an
+    // ordinary user's copy has its owner's group and none.
+    void expectFullReplacement(bool asRoot) {
         const auto bytes = seededBytes(3 * 1048576 + 777, 5);
         const auto [source, copy] = pair("report", bytes);
         ASSERT_EQ(::setxattr(source.c_str(), "user.com.example.source-only", "s", 1, 0), 0);
         ASSERT_EQ(::setxattr(copy.c_str(), "user.com.example.tag", "copy's own", 10, 0), 0);
-        ASSERT_EQ(::chown(copy.c_str(), ::getuid(), 4321), 0);
+        const gid_t group = asRoot ? 4321 : ::getegid();
+        ASSERT_EQ(::chown(copy.c_str(), ::getuid(), group), 0);
         ASSERT_EQ(::chmod(copy.c_str(), 0640), 0);
         const auto acl = accessList({{1234, 4}}, 6, 4, 0);
         ASSERT_EQ(::lsetxattr(copy.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
         // File capabilities go with a change of owner: the copy's must survive.
-        ASSERT_EQ(std::system(("setcap cap_net_raw+p '" + copy + "'").c_str()), 0);
+        if (asRoot) {
+            ASSERT_EQ(std::system(("setcap cap_net_raw+p '" + copy + "'").c_str()), 0);
+        }
         const auto capabilitiesBefore = rawAttribute(copy, "security.capability");
-        ASSERT_TRUE(capabilitiesBefore.has_value());
+        ASSERT_EQ(capabilitiesBefore.has_value(), asRoot);
         distinctDates(1500000000).apply(copy);
         distinctDates(1400000000).apply(source);
 
@@ -138,7 +144,7 @@ public:
         EXPECT_NE(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_uid, before.st_uid);
-        EXPECT_EQ(after.st_gid, 4321u);
+        EXPECT_EQ(after.st_gid, group);
         EXPECT_EQ(FileOperations::xattrNames(copy), std::vector<std::string>{"com.example.tag"});
         char value[32] = {};
         EXPECT_EQ(sys::getxattr(copy, "com.example.tag", value, sizeof value, 0, sys::xattrNoFollow), 10);
@@ -192,13 +198,36 @@ protected:
     }
 };
 
+// Setting file capabilities, giving a file a group of another user, making
+// a folder immutable and mounting need root.
+class ReplaceWithCloneAsRoot : public ReplaceWithClone {
+protected:
+    void SetUp() override {
+        TARNWICK_REQUIRE_ROOT("setting file capabilities, another group, the immutable attribute, mounting");
+        ReplaceWithClone::SetUp();
+    }
+};
+
+// Setting file capabilities and giving a file a group of another user need root.
+class NativeReplaceWithCloneAsRoot : public NativeReplaceWithClone {
+protected:
+    void SetUp() override {
+        TARNWICK_REQUIRE_ROOT("setting file capabilities, another group");
+        NativeReplaceWithClone::SetUp();
+    }
+};
+
 TEST_F(ReplaceWithClone, TheCopyKeepsItsOwnMetadataAndSharesEveryExtentWithTheSourceOnXfs) {
-    expectFullReplacement();
+    expectFullReplacement(false);
 }
 
 TEST_F(NativeReplaceWithClone, TheCopyKeepsItsOwnMetadataAndSharesEveryExtentWithTheSourceOnBtrfs) {
-    expectFullReplacement();
+    expectFullReplacement(false);
 }
+
+TEST_F(ReplaceWithCloneAsRoot, TheCopyKeepsItsOwnCapabilitiesAndGroupOnXfs) { expectFullReplacement(true); }
+
+TEST_F(NativeReplaceWithCloneAsRoot, TheCopyKeepsItsOwnCapabilitiesAndGroupOnBtrfs) { expectFullReplacement(true); }
 
 // A folder whose default list gives every new file an access list: the clone
 // takes the copy's list, or none when the copy has none.
@@ -274,7 +303,7 @@ TEST_F(ReplaceWithClone, RefusedPairsLeaveNothingBehind) {
     EXPECT_EQ(operations.replaceWithClone(skipped, source, &rules), DedupOutcome::skipped("copy matches a skip rule"));
 }
 
-TEST_F(ReplaceWithClone, AnImmutableFolderBlocksTheClone) {
+TEST_F(ReplaceWithCloneAsRoot, AnImmutableFolderBlocksTheClone) {
     const std::string locked = folder() + "/locked";
     std::filesystem::create_directories(locked);
     const auto bytes = duplicateText(150000, 6);
@@ -290,7 +319,7 @@ TEST_F(ReplaceWithClone, AnImmutableFolderBlocksTheClone) {
     EXPECT_EQ(readRaw(copy), bytes);
 }
 
-TEST_F(ReplaceWithClone, AReadOnlyBindMountBlocksTheClone) {
+TEST_F(ReplaceWithCloneAsRoot, AReadOnlyBindMountBlocksTheClone) {
     const std::string inner = folder() + "/inner";
     const std::string view = folder() + "/view";
     std::filesystem::create_directories(inner);

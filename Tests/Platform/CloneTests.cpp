@@ -7,6 +7,7 @@
 
 #include "Platform/Sys.hpp"
 #include "PlatformSupport.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -96,8 +97,9 @@ TEST(Clone, OnXfsBothFilesShareAllBlocksAndHaveOneCloneIdentity) {
 }
 
 // What a macOS clone carries: attributes, emulated flags and compression,
-// mode without set-id bits, owner, and all four dates.
-TEST(Clone, CarriesAttributesFlagsModeOwnerAndDates) {
+// mode without set-id bits, owner, and all four dates. The source belongs to
+// the owner given, or to the caller.
+void expectCloneCarriesAttributesFlagsModeOwnerAndDates(std::optional<std::pair<uid_t, gid_t>> owner) {
     test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     TARNWICK_REQUIRE_XFS(dir);
     auto bytes = test::seededBytes(150000, 2);
@@ -106,7 +108,11 @@ TEST(Clone, CarriesAttributesFlagsModeOwnerAndDates) {
     const std::string tag = "tag";
     ASSERT_EQ(sys::setxattr(source, "com.example.tag", tag.data(), tag.size(), 0, sys::xattrNoFollow), 0);
     ASSERT_EQ(::chmod(source.c_str(), 04751), 0);
-    ASSERT_EQ(::chown(source.c_str(), 1234, 5678), 0);
+    if (owner) {
+        ASSERT_EQ(::chown(source.c_str(), owner->first, owner->second), 0);
+    } else {
+        owner.emplace(::geteuid(), ::getegid());
+    }
     sys::FileStatus st;
     ASSERT_EQ(sys::lstat(source, &st), 0);
     ASSERT_EQ(sys::lchflags(source, st.flags | sys::UF_HIDDEN), 0);
@@ -119,8 +125,8 @@ TEST(Clone, CarriesAttributesFlagsModeOwnerAndDates) {
     sys::FileStatus cs;
     ASSERT_EQ(sys::lstat(dir / "clone", &cs), 0);
     EXPECT_EQ(cs.mode & 07777, 0751u);
-    EXPECT_EQ(cs.uid, 1234u);
-    EXPECT_EQ(cs.gid, 5678u);
+    EXPECT_EQ(cs.uid, owner->first);
+    EXPECT_EQ(cs.gid, owner->second);
     EXPECT_EQ(cs.flags, sys::UF_COMPRESSED | sys::UF_HIDDEN);
     EXPECT_EQ(cs.size, 150000);
     sys::FileTimes cloneDates;
@@ -133,6 +139,16 @@ TEST(Clone, CarriesAttributesFlagsModeOwnerAndDates) {
     ASSERT_EQ(sys::clonefile(source, dir / "mine", sys::CLONE_NOOWNERCOPY), 0);
     ASSERT_EQ(sys::lstat(dir / "mine", &cs), 0);
     EXPECT_EQ(cs.uid, ::geteuid());
+}
+
+TEST(Clone, CarriesAttributesFlagsModeOwnerAndDates) {
+    expectCloneCarriesAttributesFlagsModeOwnerAndDates(std::nullopt);
+}
+
+// Giving the source to another owner needs root.
+TEST(CloneAsRoot, CarriesAnotherOwner) {
+    TARNWICK_REQUIRE_ROOT("giving a file to another owner");
+    expectCloneCarriesAttributesFlagsModeOwnerAndDates(std::make_pair(1234, 5678));
 }
 
 TEST(Clone, AnExistingDestinationIsLeftAlone) {

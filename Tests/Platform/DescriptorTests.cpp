@@ -7,6 +7,7 @@
 
 #include "Platform/Sys.hpp"
 #include "PlatformSupport.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -22,8 +23,9 @@ TEST(Descriptors, EveryDescriptorIsCloseOnExecAndSkipsAccessTimes) {
 }
 
 // O_NOATIME is the owner's: another user's file still opens, without it.
-TEST(Descriptors, AFileOfAnotherUserOpensWithoutTheNoAccessTimeFlag) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+// Playing two users needs root.
+TEST(DescriptorsAsRoot, AFileOfAnotherUserOpensWithoutTheNoAccessTimeFlag) {
+    TARNWICK_REQUIRE_ROOT("playing two users");
     test::TempDir dir;
     auto path = test::makeFile(dir.path(), "f", "x");
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);

@@ -8,6 +8,7 @@
 
 #include "Platform/Sys.hpp"
 #include "PlatformSupport.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -160,15 +161,17 @@ TEST(FileFlags, MacOnlyBitsRoundTripThroughTheLayersRecord) {
     }
 }
 
-TEST(FileFlags, NoDumpAndImmutableAreTheFileSystemsOwn) {
+// No-dump, and with `immutable` also the immutable attribute (which only
+// root can set), are the file system's own flags.
+void expectTheFileSystemsOwnFlags(bool immutable) {
     test::ScopedEmulatedCompression emulated;  // macOS-only flags and set dates live in its record
     test::TempDir dir;
     auto path = test::makeFile(dir.path(), "f", "x");
     sys::UniqueFd fd(sys::open(path, O_RDONLY));
     ASSERT_EQ(sys::fchflags(fd.get(), sys::UF_NODUMP | sys::UF_HIDDEN), 0);
     EXPECT_TRUE(rawLinuxFlags(path) & FS_NODUMP_FL);
+    if (!immutable) return;
 
-    if (::geteuid() != 0) GTEST_SKIP() << "setting the immutable attribute needs root";
     ASSERT_EQ(sys::fchflags(fd.get(), sys::UF_IMMUTABLE | sys::UF_HIDDEN), 0);
     EXPECT_TRUE(rawLinuxFlags(path) & FS_IMMUTABLE_FL);
     EXPECT_FALSE(rawLinuxFlags(path) & FS_NODUMP_FL);
@@ -187,6 +190,14 @@ TEST(FileFlags, NoDumpAndImmutableAreTheFileSystemsOwn) {
     ASSERT_EQ(sys::fstat(fd.get(), &st), 0);
     EXPECT_EQ(st.flags, 0u);
     EXPECT_FALSE(rawLinuxFlags(path) & FS_IMMUTABLE_FL);
+}
+
+TEST(FileFlags, NoDumpIsTheFileSystemsOwn) { expectTheFileSystemsOwnFlags(false); }
+
+// Setting the immutable attribute needs root.
+TEST(FileFlagsAsRoot, NoDumpAndImmutableAreTheFileSystemsOwn) {
+    TARNWICK_REQUIRE_ROOT("setting the immutable attribute");
+    expectTheFileSystemsOwnFlags(true);
 }
 
 TEST(FileFlags, DatalessCanNeverBeSet) {

@@ -14,6 +14,7 @@
 #include "Platform/TerminalIdleSource.hpp"
 #include "Platform/XScreenSaverIdleSource.hpp"
 #include "Support/FakeIdleBus.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 #include "Support/XServer.hpp"
 
@@ -125,7 +126,9 @@ TEST(IdleTime, UnreachableSourcesAnswerNothing) {
 
 // As who(1) counts: the newest access of the user's own consoles and
 // pseudo-terminals; serial lines and plain files do not count.
-TEST(IdleTime, TerminalsTellTheNewestAccess) {
+// Making terminal device nodes (mknod) needs root.
+TEST(IdleTimeAsRoot, TerminalsTellTheNewestAccess) {
+    TARNWICK_REQUIRE_ROOT("making terminal device nodes");
     TempDir dev;
     const double now = 2'000'000'000;
     struct Entry {

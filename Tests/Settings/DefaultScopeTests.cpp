@@ -13,6 +13,7 @@
 
 #include "Settings/DefaultScope.hpp"
 #include "Settings/VolumeFacts.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -72,9 +73,10 @@ TEST(DefaultScope, LinkToAWritableFolderStaysUnderTheLinkPath) {
 }
 
 // Root may write anywhere; only another user shows the write test at work.
-TEST(DefaultScope, FolderTheUserMayNotWriteIsLeftOut) {
+// Playing two users needs root.
+TEST(DefaultScopeAsRoot, FolderTheUserMayNotWriteIsLeftOut) {
+    TARNWICK_REQUIRE_ROOT("playing two users");
     TARNWICK_REQUIRE_BTRFS(volume);
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
     ASSERT_EQ(::chmod(volume.path().c_str(), 0755), 0);
     const std::string locked = volume / "locked";
     const std::string open = volume / "open";

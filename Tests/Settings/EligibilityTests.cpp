@@ -17,6 +17,7 @@
 #include "Platform/SysConstants.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Settings/Eligibility.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
 using namespace tarnwick;
@@ -200,8 +201,9 @@ TEST(Eligibility, ACompressedFileIsACandidateAgainOnlyWhenItsPlainBytesWouldSave
     }
 }
 
-TEST(Eligibility, ReadOnlyFileOfTheUserIsNotWritable) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
+// Playing two users (a file of nobody's, checked as nobody) needs root.
+TEST(EligibilityAsRoot, ReadOnlyFileOfTheUserIsNotWritable) {
+    TARNWICK_REQUIRE_ROOT("playing two users");
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string readOnly = makeFile(dir.path(), "read-only.txt", "text");

@@ -14,6 +14,7 @@
 #include "Platform/SysConstants.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Settings/Settings.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -342,8 +343,9 @@ TEST(PathPolicy, CandidateTestsFromTheStatus) {
 }
 
 // Root may write anything; the write test only means something for another user.
-TEST(PathPolicy, CandidateNeedsWriteAccessAsAnOrdinaryUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+// Playing two users needs root.
+TEST(PathPolicyAsRoot, CandidateNeedsWriteAccessAsAnOrdinaryUser) {
+    TARNWICK_REQUIRE_ROOT("playing two users");
     test::TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     std::string writable = test::makeFile(dir.path(), "writable", "x");

@@ -12,6 +12,7 @@
 
 #include "Settings/SettingsFile.hpp"
 #include "Settings/SettingsSource.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -57,6 +58,8 @@ protected:
         source->log = [this](const std::string& line) { logged.push_back(line); };
         return source;
     }
+
+    void expectUnreadableFileAtTheStartReported(bool otherUsers);
 };
 
 TEST_F(SettingsSourceTest, MissingFileGivesDefaultsWithTheDefaultRoots) {
@@ -282,9 +285,16 @@ TEST_F(SettingsSourceTest, SlowFailedParseOfOlderContentLeavesNoError) {
     EXPECT_TRUE(logged.empty());
 }
 
+// Playing two users (root's private file read by nobody) needs root.
+class SettingsSourceAsRoot : public SettingsSourceTest {
+protected:
+    void SetUp() override { TARNWICK_REQUIRE_ROOT("playing two users"); }
+};
+
 // A settings.json that is there but cannot be read is said, once, and the
-// defaults run in dry run, whatever the file says.
-TEST_F(SettingsSourceTest, AnUnreadableFileAtTheStartIsReportedAndTheDefaultsRunInDryRun) {
+// defaults run in dry run, whatever the file says: the cases of one user, or
+// those of another user's file.
+void SettingsSourceTest::expectUnreadableFileAtTheStartReported(bool otherUsers) {
     const std::string saying = R"({"version": 7, "dryRun": false, "include": ["/srv/mine"]})";
     struct Case {
         const char* what;
@@ -302,10 +312,10 @@ TEST_F(SettingsSourceTest, AnUnreadableFileAtTheStartIsReportedAndTheDefaultsRun
          "Permission denied", true},
     };
     for (const Case& c : cases) {
+        if (c.asNobody != otherUsers) continue;
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(path);
         c.make();
-        if (c.asNobody && ::geteuid() != 0) GTEST_SKIP() << "needs root to drop to the user nobody";
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
         const int code = exitCodeInChild(c.asNobody, [&] {
             std::vector<std::string> lines;
@@ -324,10 +334,17 @@ TEST_F(SettingsSourceTest, AnUnreadableFileAtTheStartIsReportedAndTheDefaultsRun
     }
 }
 
+TEST_F(SettingsSourceTest, AnUnreadableFileAtTheStartIsReportedAndTheDefaultsRunInDryRun) {
+    expectUnreadableFileAtTheStartReported(false);
+}
+
+TEST_F(SettingsSourceAsRoot, AnotherUsersFileAtTheStartIsReportedAndTheDefaultsRunInDryRun) {
+    expectUnreadableFileAtTheStartReported(true);
+}
+
 // A file that exists but cannot be read may hold edits nobody has seen: the
 // save must ask. Runs as "nobody" in a child, since root reads any file.
-TEST_F(SettingsSourceTest, UnreadableFileBlocksTheSave) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to the user nobody";
+TEST_F(SettingsSourceAsRoot, UnreadableFileBlocksTheSave) {
     const uid_t nobody = 65534;
     const gid_t nogroup = 65534;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);

@@ -13,6 +13,7 @@
 #include "Platform/WalIndexVfs.hpp"
 #include "StoreFixture.hpp"
 #include "Support/LoopVolume.hpp"
+#include "Support/OtherUser.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -72,9 +73,20 @@ std::int64_t countRows(const std::string& path) {
 class WalIndex : public StoreFixture {
 protected:
     void makeFiller() { exec(store(), "CREATE TABLE IF NOT EXISTS filler(n INTEGER, body TEXT)"); }
+    void expectForeignIndexRefused(bool otherOwner);
 };
 
-TEST_F(WalIndex, AFullBtrfsVolumeGivesDiskFullErrorsNeverASignal) {
+// Mounting a volume of its own to fill, and giving a file to another owner,
+// need root.
+class WalIndexAsRoot : public WalIndex {
+protected:
+    void SetUp() override {
+        TARNWICK_REQUIRE_ROOT("mounting a volume to fill, giving a file to another owner");
+        WalIndex::SetUp();
+    }
+};
+
+TEST_F(WalIndexAsRoot, AFullBtrfsVolumeGivesDiskFullErrorsNeverASignal) {
     LoopVolume volume;
     const auto mounted = LoopVolume::mount(volume, "mkfs.btrfs -q -f", 128);
     if (!mounted) {
@@ -148,11 +160,7 @@ TEST_F(WalIndex, TheIndexLivesInMemoryNotBesideTheDatabase) {
     EXPECT_FALSE(entryExists(index));
 }
 
-TEST_F(WalIndex, RootGivesTheIndexToTheDatabasesOwner) {
-    if (::geteuid() != 0) {
-        if (runningInCI()) FAIL() << "needs root to give a file away";
-        GTEST_SKIP() << "needs root to give a file away";
-    }
+TEST_F(WalIndexAsRoot, RootGivesTheIndexToTheDatabasesOwner) {
     makeFiller();
     closeStore();
     ASSERT_EQ(::chown(dbPath.c_str(), 12345, 12345), 0);
@@ -192,7 +200,9 @@ TEST_F(WalIndex, TheFirstProcessInResetsAnIndexACrashLeft) {
     EXPECT_EQ(countRows(dbPath), 11);
 }
 
-TEST_F(WalIndex, AnIndexFileOwnedBySomeoneElseIsRefusedForTheDatabasesOwn) {
+// An index file of another owner, or a link, in the index's place: the
+// store keeps its index beside it and says why.
+void WalIndex::expectForeignIndexRefused(bool otherOwner) {
     makeFiller();
     closeStore();
     struct stat st {};
@@ -203,6 +213,7 @@ TEST_F(WalIndex, AnIndexFileOwnedBySomeoneElseIsRefusedForTheDatabasesOwn) {
         bool symlink;
     } cases[] = {{"a file of another owner", false}, {"a symbolic link", true}};
     for (const auto& c : cases) {
+        if (c.symlink == otherOwner) continue;
         if (c.symlink) {
             ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), index.c_str()), 0) << c.what;
         } else {
@@ -228,6 +239,10 @@ TEST_F(WalIndex, AnIndexFileOwnedBySomeoneElseIsRefusedForTheDatabasesOwn) {
         EXPECT_TRUE(logged) << c.what;
     }
 }
+
+TEST_F(WalIndex, ALinkInTheIndexsPlaceIsRefused) { expectForeignIndexRefused(false); }
+
+TEST_F(WalIndexAsRoot, AnIndexFileOwnedBySomeoneElseIsRefusedForTheDatabasesOwn) { expectForeignIndexRefused(true); }
 
 TEST_F(WalIndex, ProcessesAndConnectionsSeeEachOthersCommits) {
     makeFiller();

@@ -2,6 +2,9 @@
 
 #include <functional>
 #include <string>
+#include <unistd.h>
+
+#include "Support/TestVolumes.hpp"
 
 namespace tarnwick::test {
 
@@ -13,4 +16,18 @@ inline constexpr unsigned otherUser = 65534;
 // otherwise in this process. True when check answered true.
 bool asOtherUser(const std::string& tree, const std::function<bool()>& check);
 
+// Runs check in a child that drops from root to otherUser and hands it
+// nothing: what otherUser may do to files root prepared. False when not root.
+bool droppedToOtherUser(const std::function<bool()>& check);
+
 }  // namespace tarnwick::test
+
+// Fails the test under CI, and skips it elsewhere, unless it runs as root:
+// the test command runs only the suites named ...AsRoot as root.
+#define TARNWICK_REQUIRE_ROOT(why)                                  \
+    if (::geteuid() != 0) {                                         \
+        if (::tarnwick::test::runningInCI()) {                      \
+            FAIL() << "runs as root: " << (why);                    \
+        }                                                           \
+        GTEST_SKIP() << "needs root: " << (why);                    \
+    }

@@ -6,6 +6,7 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QtMath>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -105,6 +106,22 @@ TEST(InstanceChannel, SecondStartReachesTheRunningOne) {
     // A quitting application shows nothing and says so: the new start waits.
     finishing = true;
     EXPECT_EQ(ask(), InstanceChannel::Answer::finishing);
+    EXPECT_EQ(shown, 1);
+}
+
+// A running application whose loop is busy past the connection's limit (its
+// first frames' shaders, for many seconds on a cold cache) is still asked:
+// the second start waits for its answer instead of starting beside it.
+TEST(InstanceChannel, ABusyRunningApplicationIsWaitedFor) {
+    TempDir folder;
+    const QString path = InstanceChannel::socketPath(folder / "support");
+    int shown = 0;
+    InstanceChannel channel([&] { return ++shown > 0; });
+    ASSERT_TRUE(channel.listen(path));
+    auto asked = QtConcurrent::run([path] { return InstanceChannel::askToShow(path, 300); });
+    QThread::msleep(1500);  // this thread's loop, the answering side's, is busy
+    EXPECT_TRUE(spinUntil([&] { return asked.isFinished(); }));
+    EXPECT_EQ(asked.result(), InstanceChannel::Answer::shown);
     EXPECT_EQ(shown, 1);
 }
 

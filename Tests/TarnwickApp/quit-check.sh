@@ -35,7 +35,19 @@ app_pid=$!
 # The panel's window fallback and the welcome window, both titled Tarnwick.
 wait_for 60 sh -c '[ "$(xdotool search --onlyvisible --name "^Tarnwick\$" | wc -l)" -ge 2 ]' ||
   fail "the welcome window did not open"
-sleep 1
+# The first frames compile their shaders, for many seconds under the
+# sanitizers on a busy machine with no shader cache (the test user has no
+# home for one), and the main thread waits for them: the quit is timed from
+# an application at rest, under a tenth of a second of processor time in a
+# second.
+busy_ticks() { awk '{ print $14 + $15 }' "/proc/$app_pid/stat"; }
+rested=""
+for _ in $(seq 120); do
+  before=$(busy_ticks)
+  sleep 1
+  if [ $(($(busy_ticks) - before)) -lt $(($(getconf CLK_TCK) / 10)) ]; then rested=yes; break; fi
+done
+[ -n "$rested" ] || fail "the application did not come to rest in two minutes"
 
 kill -TERM "$app_pid"
 wait_for 5 sh -c "! kill -0 $app_pid" || fail "still running 5 s after SIGTERM"

@@ -13,6 +13,7 @@
 #include "Foundation/LibprocOpenFileProbe.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Settings/Settings.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 #include "Waste/BundledWasteCatalog.hpp"
 #include "Waste/TargetedWasteRun.hpp"
@@ -23,7 +24,10 @@ namespace real_home_tests {
 
 // Read-only: a dry collection of the shipped catalog's places in this
 // machine's real home folder. It skips only when there is nothing to find.
-TEST(RealHomeCollection, FinishesAndReportsOnlyItemsUnderCatalogPlaces) {
+// The one real home folder on a test machine is root's (the test user has
+// none), and reading it needs root.
+TEST(RealHomeCollectionAsRoot, FinishesAndReportsOnlyItemsUnderCatalogPlaces) {
+    TARNWICK_REQUIRE_ROOT("reading root's home folder, the one real home on a test machine");
     const passwd* account = ::getpwuid(::getuid());
     ASSERT_NE(account, nullptr);
     char resolved[PATH_MAX];

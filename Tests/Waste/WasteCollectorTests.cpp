@@ -450,9 +450,16 @@ TEST_F(WasteCollectorTest, TheCutoffOldFilesAndTheOwnerDecideWhatIsSuggested) {
     }
 }
 
-TEST_F(WasteCollectorTest, AnotherOwnersFolderOrFileKeepsItFromBeingSuggested) {
-    if (::geteuid() != 0 && !test::runningInCI()) GTEST_SKIP() << "handing a file to another user needs root";
-    ASSERT_EQ(::geteuid(), 0u) << "CI runs this as root";
+// Handing a file to another user needs root.
+class WasteCollectorAsRoot : public WasteCollectorTest {
+protected:
+    void SetUp() override {
+        TARNWICK_REQUIRE_ROOT("handing a file to another user");
+        WasteCollectorTest::SetUp();
+    }
+};
+
+TEST_F(WasteCollectorAsRoot, AnotherOwnersFolderOrFileKeepsItFromBeingSuggested) {
     for (const auto* name : {"/theirs", "/mixed", "/tooled"}) {
         ::mkdir((home() + name).c_str(), 0755);
         makeAged(home() + name, "f", 100, now - 9 * day);

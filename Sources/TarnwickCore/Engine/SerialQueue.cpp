@@ -34,6 +34,12 @@ SerialQueue::SerialQueue(std::string label, sys::QualityOfService qos, std::shar
             }
         });
     }
+    // Started here, not on first use: a thread inherits its creator's
+    // priority, and an ordinary user's thread can lower its priority but
+    // never raise it, so a queue first used from a background thread would
+    // stay at that thread's.
+    std::lock_guard<std::mutex> hold(signal_->lock);
+    ensureStarted();
 }
 
 SerialQueue::~SerialQueue() {

@@ -16,8 +16,8 @@ namespace tarnwick {
 
 class QueueTimer;
 
-// A serial work queue: one thread, started on first use, runs blocks one at a
-// time in the order they were submitted. Timers made on the queue fire on the
+// A serial work queue: one thread, started with the queue, runs blocks one at
+// a time in the order they were submitted. Timers made on the queue fire on the
 // same thread, so a timer handler never overlaps other work of the queue.
 class SerialQueue {
 public:

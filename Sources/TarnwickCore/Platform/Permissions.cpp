@@ -17,6 +17,9 @@ constexpr const char* accessListNames[] = {"system.posix_acl_access", "system.po
 
 bool noAccessLists(int error) { return error == EOPNOTSUPP || error == ENOTSUP; }
 
+// Absent, or a file system without such attributes.
+bool noAttribute(int error) { return error == ENODATA || error == EOPNOTSUPP; }
+
 }  // namespace
 
 int lchown(const std::string& path, std::uint32_t uid, std::uint32_t gid) {
@@ -56,8 +59,12 @@ int copyCapabilities(const std::string& from, const std::string& to) {
     if (auto value = detail::rawGetAll(source, name)) {
         return detail::rawSet(destination, name, value->data(), value->size(), 0);
     }
-    if (errno != ENODATA && errno != EOPNOTSUPP) return -1;
-    if (detail::rawRemove(destination, name) != 0 && errno != ENODATA && errno != EOPNOTSUPP) return -1;
+    if (!noAttribute(errno)) return -1;
+    // Removing the attribute takes the privilege to set capabilities even
+    // where there is none to remove: an ordinary user's clone, which never
+    // has any, is left as it is.
+    if (detail::rawGet(destination, name, nullptr, 0) < 0) return noAttribute(errno) ? 0 : -1;
+    if (detail::rawRemove(destination, name) != 0 && !noAttribute(errno)) return -1;
     return 0;
 }
 

@@ -24,7 +24,9 @@ int copyAccessLists(const std::string& from, const std::string& to);
 
 // Gives `to` the file capabilities of `from` (security.capability), or none
 // when `from` has none. The kernel drops capabilities when a file's owner
-// changes, so this comes after lchown.
+// changes, so this comes after lchown. Only a process with the privilege to
+// set capabilities can change them; without it, the call succeeds only when
+// neither file has any.
 int copyCapabilities(const std::string& from, const std::string& to);
 
 }  // namespace tarnwick::sys
