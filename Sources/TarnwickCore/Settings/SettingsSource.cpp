@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "Platform/FileStatus.hpp"
 #include "Platform/PosixError.hpp"
 #include "Settings/DefaultScope.hpp"
 #include "Settings/FileContents.hpp"
@@ -158,7 +159,11 @@ void SettingsSource::backUp() const {
     // The copy replaces an older backup in one rename, so a failed copy
     // leaves the previous backup in place instead of none at all.
     auto bytes = FileContents::read(url_);
-    FileContents::writeAtomically(url_ + ".bak", bytes);
+    // The copy holds what the file holds: readable by no one the file keeps
+    // out (a linked file's own bits count), whatever an older backup allowed.
+    sys::FileStatus status;
+    const std::uint32_t mode = sys::stat(url_, &status) == 0 ? status.mode & 0777 : 0600;
+    FileContents::writeAtomically(url_ + ".bak", bytes, mode);
 }
 
 }  // namespace tarnwick
