@@ -15,7 +15,8 @@
 
 namespace tarnwick::test {
 
-ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string& workingFolder, bool onTerminal) {
+ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string& workingFolder, bool onTerminal,
+                         const std::function<bool()>& prepare) {
     std::vector<std::string> words{TARNWICK_BINARY};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -46,6 +47,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string
         int in = ::open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0) _exit(126);
         if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) _exit(126);
+        if (prepare && !prepare()) _exit(125);
         ::execv(argv[0], argv.data());
         _exit(127);
     }
@@ -75,8 +77,9 @@ ToolProcess::~ToolProcess() {
     if (terminal_ >= 0) ::close(terminal_);
 }
 
-ToolResult ToolProcess::run(const std::vector<std::string>& args, const std::string& workingFolder) {
-    ToolProcess process(args, workingFolder);
+ToolResult ToolProcess::run(const std::vector<std::string>& args, const std::string& workingFolder,
+                            const std::function<bool()>& prepare) {
+    ToolProcess process(args, workingFolder, false, prepare);
     auto result = process.wait(std::chrono::seconds(120));
     if (!result) throw std::runtime_error("tarnwick did not end within two minutes");
     return *result;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -26,15 +27,17 @@ struct ToolResult {
 class ToolProcess {
 public:
     // With onTerminal, standard output is a pseudo-terminal whose output the
-    // test collects.
+    // test collects. prepare runs in the child just before the tool starts;
+    // when it answers false the child ends with status 125.
     explicit ToolProcess(const std::vector<std::string>& args, const std::string& workingFolder = {},
-                         bool onTerminal = false);
+                         bool onTerminal = false, const std::function<bool()>& prepare = {});
     ~ToolProcess();  // kills a child that still runs
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
 
     // Runs the tool to its end.
-    static ToolResult run(const std::vector<std::string>& args, const std::string& workingFolder = {});
+    static ToolResult run(const std::vector<std::string>& args, const std::string& workingFolder = {},
+                          const std::function<bool()>& prepare = {});
 
     pid_t pid() const { return pid_; }
     std::string out() const;

@@ -1,7 +1,10 @@
 #include "CliFixture.hpp"
 
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <openssl/evp.h>
 #include <thread>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include "Foundation/FileFacts.hpp"
 #include "Foundation/Journal.hpp"
 #include "Foundation/JournalLockedError.hpp"
+#include "Platform/FileTimes.hpp"
+#include "Support/PasswordHome.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -376,6 +381,99 @@ TEST_F(WatchCommand, TheLogSaysWhatEachPassAndBatchDid) {
     EXPECT_NE(ended->out.find(" 2 files old enough to handle, 0 recently changed files queued until cold\n"),
               std::string::npos)
         << ended->out;
+}
+
+// Forty days old, as the cleanup's catalog wants build output before it suggests it.
+void longUnused(const std::string& path) {
+    const std::int64_t then = static_cast<std::int64_t>(std::time(nullptr)) - 40 * 86400;
+    ASSERT_EQ(sys::setModifiedAndAccessed(path, {then, 0}, {then, 0}), 0) << path;
+}
+
+// A JavaScript project's old build output, which the cleanup suggests.
+void makeProject(const std::string& project) {
+    std::filesystem::create_directories(project + "/node_modules");
+    makeFile(project, "package.json", "{}");
+    makeFile(project + "/node_modules", "index.js", coldBytes(300000, 3));
+    longUnused(project + "/node_modules/index.js");
+    longUnused(project + "/node_modules");
+}
+
+// The settings that let watch compress the cold files of its roots at its first batch.
+std::string compressingSettings(const std::vector<std::string>& roots) {
+    std::string list;
+    for (const auto& root : roots) list += (list.empty() ? "\"" : ", \"") + root + "\"";
+    return R"({"version": 7, "include": [)" + list + R"(], "dryRun": false, "idleMinutes": 0,
+        "cooldownHours": 0.001, "pauseOnBattery": false, "pauseWhenHot": false, "welcomeShown": true,
+        "dedupMode": "off"})";
+}
+
+// Runs watch until the control file is compressed, and a little longer for a
+// late batch; then stops it and says what it printed.
+std::string watchUntilCompressed(const std::string& control, const std::function<bool()>& prepare = {}) {
+    ToolProcess watch({"watch"}, {}, false, prepare);
+    EXPECT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    const bool compressed = waitUntil([&] { return FileFacts::read(control).isCompressed(); }, std::chrono::seconds(200));
+    EXPECT_TRUE(compressed) << "standard output:\n" << watch.out() << "\nstandard error:\n" << watch.err();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    watch.signal(SIGTERM);
+    auto ended = watch.wait(std::chrono::seconds(120));
+    EXPECT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
+    return ended ? ended->out : watch.out();
+}
+
+// The second line of explain: whether the path is in scope or why not.
+std::string explained(const std::string& path, const std::function<bool()>& prepare = {}) {
+    const auto result = ToolProcess::run({"explain", path}, {}, prepare);
+    const auto first = result.out.find('\n');
+    const auto second = result.out.find('\n', first + 1);
+    return first == std::string::npos ? result.out + result.err : result.out.substr(first + 1, second - first - 1);
+}
+
+// With HOME unset the tool keeps to the password database's home like every
+// desktop program: the cleanup moves into that home's Trash, and watch
+// compresses the home's cold file but nothing in its Trash or cache. The
+// home is a folder of the test's own, bound over the real one in a mount
+// namespace that only the tool's processes see.
+TEST_F(WatchCommand, WithoutAHomeVariableThePasswordHomesTrashWorksAndIsNeverCompressed) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const std::string passwordHome = PasswordHome::path();
+    ASSERT_FALSE(passwordHome.empty());
+    const std::string tree = volume.path();
+    const std::string h = PasswordHome::folderIn(tree);  // the home as the test sees it
+    const auto inside = [&](const std::string& path) { return passwordHome + path.substr(h.size()); };
+    const auto privateHome = [&] { return PasswordHome::enter(tree); };
+    ScopedEnv noHome{"HOME", std::nullopt};
+    ScopedEnv noSupport{"TARNWICK_SUPPORT_DIR", std::nullopt};
+    makeProject(h + "/proj");
+    const std::string control = h + "/docs/report.txt";
+    const std::vector<std::string> untouchable = {h + "/.local/share/Trash/files/earlier.txt", h + "/.cache/app/blob.bin",
+                                                  h + "/.local/share/Trash/files/node_modules/index.js"};
+    for (const std::string& path : std::vector<std::string>{control, untouchable[0], untouchable[1]}) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        makeOld(makeFile(std::filesystem::path(path).parent_path(), std::filesystem::path(path).filename(),
+                         coldBytes(300000, 2)));
+    }
+    std::filesystem::create_directories(h + "/.local/share/Tarnwick");
+    makeFile(h + "/.local/share/Tarnwick", "settings.json", compressingSettings({passwordHome}));
+
+    auto measured = ToolProcess::run({"waste"}, {}, privateHome);
+    ASSERT_EQ(measured.status, 0) << measured.err;
+    auto moved = ToolProcess::run({"waste", "--trash", passwordHome + "/proj/node_modules"}, {}, privateHome);
+    EXPECT_EQ(moved.status, 0) << moved.out << moved.err;
+    EXPECT_TRUE(moved.err.empty()) << moved.err;
+    EXPECT_NE(moved.out.find("Moved 1 item to the Trash ("), std::string::npos) << moved.out;
+    EXPECT_TRUE(exists(untouchable[2])) << moved.out;
+    EXPECT_TRUE(exists(h + "/.local/share/Trash/info/node_modules.trashinfo"));
+
+    for (const auto& path : untouchable)
+        EXPECT_EQ(explained(inside(path), privateHome).rfind("not touched: built-in exclude ", 0), 0u) << path;
+    EXPECT_EQ(explained(inside(control), privateHome), "in scope: under include root " + passwordHome);
+
+    const std::string out = watchUntilCompressed(control, privateHome);
+    for (const auto& path : untouchable) {
+        EXPECT_FALSE(FileFacts::read(path).isCompressed()) << path;
+        EXPECT_EQ(out.find(inside(path)), std::string::npos) << path << " named in the log:\n" << out;
+    }
 }
 
 }  // namespace

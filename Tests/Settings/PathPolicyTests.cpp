@@ -1,22 +1,33 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "Foundation/MountedVolumes.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/SysConstants.hpp"
+#include "Platform/Trash.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Settings/Settings.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
+
+// Failures name the verdict instead of its bytes.
+void PrintTo(const PathPolicy::Verdict& verdict, std::ostream* out) {
+    static const char* const kinds[] = {"builtInExcluded", "excluded", "inScope", "outsideInclude"};
+    *out << kinds[static_cast<int>(verdict.kind())] << "(" << verdict.detail() << ")";
+}
+
 namespace {
 
 using Verdict = PathPolicy::Verdict;
@@ -379,6 +390,37 @@ TEST(PathPolicy, CopiesShareTheBackupProbe) {
     EXPECT_EQ(copy.backupVolumes, policy.backupVolumes);
     PathPolicy other({"/"}, 1, rulesOf({}));
     EXPECT_NE(other.backupVolumes, policy.backupVolumes);
+}
+
+// The home the password database gives this user, whether or not it exists.
+std::string passwordHome() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+    return found->pw_dir;
+}
+
+// With HOME unset or empty every part of the program uses the password
+// database's home, the Trash included.
+TEST(PathPolicy, WithoutAHomeVariableTheTrashAndCacheOfThePasswordHomeAreBuiltIn) {
+    PolicyEnvironment env;
+    const std::string home = passwordHome();
+    ASSERT_FALSE(home.empty());
+    for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        test::ScopedEnv homeEnv("HOME", value);
+        const std::string what = value ? "HOME empty" : "HOME unset";
+        EXPECT_EQ(sys::Trash::homeFolder(), home + "/.local/share/Trash") << what;
+        const PathPolicy policy({"/"}, 16384, rulesOf({}));
+        EXPECT_EQ(policy.verdict(home + "/.local/share/Trash/files/a.txt"),
+                  Verdict::builtInExcluded(home + "/.local/share/Trash"))
+            << what;
+        EXPECT_EQ(policy.verdict(home + "/.cache/a.txt"), Verdict::builtInExcluded(home + "/.cache")) << what;
+        EXPECT_EQ(policy.verdict(home + "/.local/share/Tarnwick/state.sqlite"),
+                  Verdict::builtInExcluded(home + "/.local/share/Tarnwick"))
+            << what;
+        EXPECT_EQ(policy.verdict(home + "/Documents/a.txt"), Verdict::inScope("/")) << what;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/FileIO.hpp"
+#include "Platform/HomeFolder.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Rename.hpp"
 #include "Platform/SysConstants.hpp"
@@ -149,12 +150,7 @@ std::string Trash::percentEncoded(const std::string& text) {
     return out;
 }
 
-std::string Trash::homeFolder() {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome && dataHome[0] == '/') return std::string(dataHome) + "/Trash";
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/") + "/.local/share/Trash";
-}
+std::string Trash::homeFolder() { return HomeFolder::dataFolder() + "/Trash"; }
 
 std::string Trash::folderFor(const std::string& path) {
     const auto item = statOrThrow(path, false);

@@ -20,7 +20,8 @@ struct Trash {
 
     // The Trash folder for an item, created when missing. Throws PosixError.
     static std::string folderFor(const std::string& path);
-    // The home Trash: $XDG_DATA_HOME/Trash, or ~/.local/share/Trash.
+    // The home Trash: $XDG_DATA_HOME/Trash, or ~/.local/share/Trash of the
+    // home every part of the program uses (HomeFolder).
     static std::string homeFolder();
     // Bytes outside [A-Za-z0-9-._~/] as %XX.
     static std::string percentEncoded(const std::string& text);

@@ -15,6 +15,7 @@
 #include "Settings/Eligibility.hpp"
 #include "Settings/Settings.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/HomeFolder.hpp"
 #include "Platform/SysConstants.hpp"
 #include "Platform/Trash.hpp"
 
@@ -68,13 +69,8 @@ Split split(const std::vector<RuleSet::PathSkip>& skips, bool pruningOnly, const
     return out;
 }
 
-// Where the support folder lies when the environment names none. Mirrors the
-// support-folder lookup, which does not expose its default on its own.
-std::string defaultSupportFolder(const std::string& home) {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome != nullptr && dataHome[0] == '/') return std::string(dataHome) + "/Tarnwick";
-    return home + "/.local/share/Tarnwick";
-}
+// Where the support folder lies when the environment names none.
+std::string defaultSupportFolder() { return sys::HomeFolder::dataFolder() + "/Tarnwick"; }
 
 // The user cache: $XDG_CACHE_HOME when it names an absolute folder (a
 // relative one is to be ignored), else ~/.cache.
@@ -113,7 +109,7 @@ std::vector<std::string> PathPolicy::builtInExcludes() {
     // The program's own support folder, the user cache, every Trash this user
     // may have (the home one and both per-volume forms), and the kernel's and
     // system's pseudo trees.
-    std::vector<std::string> list = {defaultSupportFolder(home)};
+    std::vector<std::string> list = {defaultSupportFolder()};
     if (const char* configured = std::getenv(TarnwickPaths::supportDirectoryVariable); configured && *configured)
         list.push_back(TarnwickPaths::supportDirectory());
     list.push_back(cacheFolder(home));
