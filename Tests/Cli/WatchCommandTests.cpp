@@ -429,6 +429,53 @@ std::string explained(const std::string& path, const std::function<bool()>& prep
     return first == std::string::npos ? result.out + result.err : result.out.substr(first + 1, second - first - 1);
 }
 
+// The cleanup moves build output of a btrfs subvolume into the subvolume's
+// own Trash, and a Trash or cache may be a link to a folder elsewhere in the
+// home: watch compresses the cold file beside them and nothing inside them,
+// as explain says on every path. The subvolume is a root of its own.
+TEST_F(WatchCommand, CompressesNothingInASubvolumeTrashOrInALinkedTrashOrCache) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string h = volume / "home";
+    const std::string sub = volume / "Sub";
+    ScopedEnv homeOnVolume{"HOME", h};
+    std::filesystem::create_directories(h + "/.local/share");
+    ASSERT_EQ(std::system(("btrfs -q subvolume create '" + sub + "'").c_str()), 0);
+    makeProject(sub + "/proj");
+    for (const auto& [link, text] : {std::pair<std::string, std::string>{h + "/.local/share/Trash", "../../TrashStore"},
+                                     {h + "/.cache", "realcache"}})
+        ASSERT_EQ(::symlink(text.c_str(), link.c_str()), 0) << link;
+    const std::string control = h + "/docs/report.txt";
+    std::vector<std::string> untouchable = {h + "/TrashStore/files/old.txt", h + "/realcache/app/blob.bin"};
+    for (const std::string& path : std::vector<std::string>{control, untouchable[0], untouchable[1]}) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        makeOld(makeFile(std::filesystem::path(path).parent_path(), std::filesystem::path(path).filename(),
+                         coldBytes(300000, 2)));
+    }
+    writeSettings(compressingSettings({h, sub}));
+
+    auto measured = ToolProcess::run({"waste"});
+    ASSERT_EQ(measured.status, 0) << measured.err;
+    ASSERT_NE(measured.out.find("  " + sub + "/proj/node_modules  ["), std::string::npos) << measured.out;
+    auto moved = ToolProcess::run({"waste", "--trash", sub + "/proj/node_modules"});
+    ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+    const std::string subTrash = sub + "/.Trash-" + std::to_string(::getuid());
+    ASSERT_TRUE(exists(subTrash + "/files/node_modules/index.js")) << moved.out;
+    untouchable.push_back(subTrash + "/files/node_modules/index.js");
+
+    const std::string builtIn = "not touched: built-in exclude ";
+    for (const std::string& path : {untouchable[0], untouchable[1], untouchable[2],
+                                    h + "/.local/share/Trash/files/old.txt", h + "/.cache/app/blob.bin"})
+        EXPECT_EQ(explained(path).rfind(builtIn, 0), 0u) << path << ": " << explained(path);
+    EXPECT_EQ(explained(control), "in scope: under include root " + h);
+
+    const std::string out = watchUntilCompressed(control);
+    for (const auto& path : untouchable) {
+        EXPECT_FALSE(FileFacts::read(path).isCompressed()) << path;
+        EXPECT_EQ(out.find(path), std::string::npos) << path << " named in the log:\n" << out;
+    }
+}
+
 // With HOME unset the tool keeps to the password database's home like every
 // desktop program: the cleanup moves into that home's Trash, and watch
 // compresses the home's cold file but nothing in its Trash or cache. The
