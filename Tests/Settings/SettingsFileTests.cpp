@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Foundation/PathText.hpp"
 #include "Settings/FileContents.hpp"
 #include "Settings/JsonText.hpp"
 #include "Settings/SettingsChecks.hpp"
@@ -298,17 +299,75 @@ TEST(SettingsFile, ValidateListsEveryProblemInOrder) {
     EXPECT_NO_THROW(SettingsFile::validate(negativeZero));
 }
 
+// Paths are stored whatever their bytes (below); other texts are JSON text.
 TEST(SettingsFile, TextThatIsNotUtf8IsRefusedByName) {
     TempDir home;
     ScopedEnv env("HOME", home.path());
     Settings s;
-    s.addRoot("/Volumes/caf\xe9");  // Latin-1 bytes from a foreign volume
-    ASSERT_EQ(s.include.size(), 2u);
+    SettingsRule rule(SettingsRule::Action::compress);
+    rule.extensions = std::vector<std::string>{"txt", "caf\xe9"};  // Latin-1 bytes typed elsewhere
+    s.rules = {rule};
     try {
         SettingsFile::validate(s);
         FAIL() << "accepted text that cannot be saved";
     } catch (const SettingsError& e) {
-        EXPECT_EQ(e.message(), "\"include[1]\" is not valid UTF-8 text");
+        EXPECT_EQ(e.message(), "\"rules[0].extensions[1]\" is not valid UTF-8 text");
+    }
+}
+
+// A path is stored with whatever bytes the file system gave it: UTF-8 as it
+// is, so every file written before reads the same, and any other in the
+// reversible form of the journal and the duplicate report. Folders reach the
+// settings as roots, skip rules and duplicate sources.
+TEST(SettingsFile, PathsOfAnyBytesAreStoredAndReadBack) {
+    TempDir dir;
+    ScopedEnv env("HOME", dir.path());
+    struct Case {
+        std::string path;
+        bool plainOnDisk;
+    };
+    const std::vector<Case> cases = {
+        {"/home/caf\xe9", false},                    // a Latin-1 home
+        {"/home/caf\xc3\xa9", true},                 // the same name in UTF-8
+        {"/data/100%/x\xff\xfe", false},             // a "%" beside bytes that are no text
+        {"/data/50%", true},
+        {"/data/\xe9t\xe9 \xc3\xa9t\xc3\xa9", false},  // both in one name
+    };
+    for (const Case& c : cases) {
+        Settings s;
+        s.include = {c.path};
+        s.rules = {SettingsRule::skip(c.path + "/private")};
+        s.dedupSourceFolders = {c.path + "/Sources"};
+        EXPECT_NO_THROW(SettingsFile::validate(s)) << c.path;
+        s.save(dir / "settings.json");
+        const auto loaded = SettingsFile::load(dir / "settings.json");
+        ASSERT_EQ(loaded.settings.include.size(), 1u);
+        EXPECT_EQ(loaded.settings.include[0], c.path);
+        ASSERT_EQ(loaded.settings.rules.size(), 1u);
+        EXPECT_EQ(loaded.settings.rules[0].glob, c.path + "/private");
+        EXPECT_EQ(loaded.settings.dedupSourceFolders, std::vector<std::string>{c.path + "/Sources"});
+        const auto onDisk = JsonText::parse(test::readText(dir / "settings.json"));
+        EXPECT_EQ(onDisk["include"][0].get<std::string>() == c.path, c.plainOnDisk) << c.path;
+        EXPECT_EQ(onDisk["include"][0].get<std::string>(), PathText::encoded(c.path)) << c.path;
+    }
+}
+
+// A marked path that does not stand for exactly one path is refused by name.
+TEST(SettingsFile, AMarkedPathThatDoesNotDecodeIsRefusedByName) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"version": 7, "include": ["\u0000/home/caf%E"]})", "key \"include[0]\": "},
+        {R"({"version": 7, "include": ["\u0000/home/caf%e9"]})", "key \"include[0]\": "},
+        {R"({"version": 7, "dedupSourceFolders": ["~/a", "\u0000/home/caf\u00e9"]})", "key \"dedupSourceFolders[1]\": "},
+        {R"({"version": 7, "rules": [{"action": "skip", "glob": "/a\u0000b"}]})", "key \"rules[0].glob\": "},
+    };
+    for (const auto& [text, start] : cases) {
+        try {
+            SettingsFile::parse(text);
+            ADD_FAILURE() << "read " << text;
+        } catch (const SettingsError& e) {
+            EXPECT_EQ(e.message().rfind(start, 0), 0u) << e.message();
+            EXPECT_NE(e.message().find("is not a path"), std::string::npos) << e.message();
+        }
     }
 }
 

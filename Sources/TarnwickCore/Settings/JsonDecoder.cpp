@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Foundation/PathText.hpp"
 #include "Settings/JsonText.hpp"
 
 namespace tarnwick {
@@ -88,6 +89,18 @@ std::vector<JsonDecoder> JsonDecoder::elements() const {
 std::vector<std::string> JsonDecoder::strings() const {
     std::vector<std::string> out;
     for (const auto& element : elements()) out.push_back(element.string());
+    return out;
+}
+
+std::string JsonDecoder::filePath() const {
+    auto decoded = PathText::decoded(string());
+    if (!decoded) corrupted("the text is not a path: a NUL character may only begin a path written with %XX bytes");
+    return std::move(*decoded);
+}
+
+std::vector<std::string> JsonDecoder::filePaths() const {
+    std::vector<std::string> out;
+    for (const auto& element : elements()) out.push_back(element.filePath());
     return out;
 }
 

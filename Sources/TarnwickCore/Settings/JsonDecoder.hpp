@@ -39,6 +39,9 @@ public:
         return out;
     }
     std::vector<std::string> strings() const;
+    // A path stored as PathText gives it: any bytes the file system allows.
+    std::string filePath() const;
+    std::vector<std::string> filePaths() const;
 
     // A key of an object that must be there (a null value is there, and
     // fails when read as anything else).

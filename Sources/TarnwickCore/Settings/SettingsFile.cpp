@@ -119,9 +119,10 @@ Legacy legacyRules(const Json& value) {
 bool finiteAtLeastZero(double x) { return std::isfinite(x) && x >= 0; }
 bool finiteAboveZero(double x) { return std::isfinite(x) && x > 0; }
 
-// Text that is not UTF-8 can reach a settings value (a folder name from the
-// file system, say) but can never be written to settings.json; saying so here
-// keeps the user's edit from failing later at the write.
+// Text that is not UTF-8 can reach a settings value but can never be written
+// to settings.json; saying so here keeps the user's edit from failing later at
+// the write. Paths (roots, globs, duplicate sources) are written in a form
+// that holds any bytes, as the file system gives them.
 void textProblems(const Settings& s, std::vector<std::string>& problems) {
     auto check = [&](const std::string& text, const std::string& where) {
         if (!UnicodeText::isValidUTF8(text)) problems.push_back("\"" + where + "\" is not valid UTF-8 text");
@@ -129,12 +130,10 @@ void textProblems(const Settings& s, std::vector<std::string>& problems) {
     auto checkList = [&](const std::vector<std::string>& list, const std::string& where) {
         for (std::size_t i = 0; i < list.size(); ++i) check(list[i], where + "[" + std::to_string(i) + "]");
     };
-    checkList(s.include, "include");
     check(s.activeHours, "activeHours");
     for (std::size_t i = 0; i < s.rules.size(); ++i) {
         const auto& rule = s.rules[i];
         std::string where = "rules[" + std::to_string(i) + "]";
-        if (rule.glob) check(*rule.glob, where + ".glob");
         if (rule.extensions) checkList(*rule.extensions, where + ".extensions");
     }
     checkList(s.wasteDisabled, "wasteDisabled");
@@ -145,7 +144,6 @@ void textProblems(const Settings& s, std::vector<std::string>& problems) {
         check(p.kind, where + ".kind");
         if (p.category) check(*p.category, where + ".category");
     }
-    checkList(s.dedupSourceFolders, "dedupSourceFolders");
 }
 
 std::optional<std::int64_t> twoDigits(const std::string& field) {
