@@ -432,6 +432,61 @@ TEST(SettingsFile, ActiveHoursWindow) {
               "Use HH:MM-HH:MM with two different times, for example 22:00-06:00.");
 }
 
+// The long lists are decoded while the file is read, yet what is refused, and
+// in which order, is what a reading of the whole tree gives: the syntax
+// first, then the keys (an unknown key of any rule before any rule's value),
+// then the values in the order of the settings' keys, wherever each stands
+// in the file; a newer version named after the lists keeps every warning.
+TEST(SettingsFile, ListsReadElementByElementKeepTheOrderOfProblems) {
+    struct Case {
+        std::string bytes;
+        std::string error;  // empty: the file reads
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {R"({"version": 7, "rules": [{}, {"action": "skip", "size": 1}]})", "unknown key \"rules[1].size\"", {}},
+        {R"({"rules": [{}], "cooldownHours": "x", "version": 7})",
+         "key \"cooldownHours\": expected a number, found a string", {}},
+        {R"({"wasteDisabled": [1], "rules": [{}], "version": 7})", "key \"rules[0].action\" is missing", {}},
+        {R"({"include": ["/a", 2], "version": 7, "cooldownHours": "x"})",
+         "key \"include[1]\": expected a string, found the number 2", {}},
+        {R"({"rules": [{}], "version": 7, "include": [)", "not valid JSON: ", {}},
+        {R"({"rules": [{"action": "skip", "glob": "/a", "mood": 1}, {"action": "skip", "glob": "/b", "tone": 2}], "version": 9})",
+         "",
+         {"unknown key \"rules[0].mood\" ignored (file version 9)", "unknown key \"rules[1].tone\" ignored (file version 9)"}},
+        {R"({"wastePatterns": [{"pattern": "~/x/*.log", "kind": "glob", "age": 1}], "versio\u006e": 8})",
+         "",
+         {"unknown key \"wastePatterns[0].age\" ignored (file version 8)"}},
+    };
+    for (const Case& c : cases) {
+        try {
+            const auto loaded = SettingsFile::parse(c.bytes);
+            EXPECT_TRUE(c.error.empty()) << c.bytes;
+            EXPECT_EQ(loaded.warnings, c.warnings) << c.bytes;
+        } catch (const SettingsError& e) {
+            EXPECT_EQ(e.message().substr(0, c.error.size()), c.error) << c.bytes << ": " << e.message();
+            EXPECT_FALSE(c.error.empty()) << c.bytes << ": " << e.message();
+        }
+    }
+}
+
+// A reading that is asked to stop ends at once instead of reading on, and
+// a reading that is never asked to stop is still asked now and then.
+TEST(SettingsFile, AReadingAskedToStopEndsThere) {
+    std::string text = R"({"version": 7, "rules": [)";
+    for (int i = 0; i < 50000; ++i)
+        text += (i ? "," : "") + std::string(R"({"action": "skip", "glob": "~/p)") + std::to_string(i) + R"("})";
+    text += "]}";
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    int asked = 0;
+    EXPECT_THROW(SettingsFile::parse(bytes, [&] { return ++asked == 3; }), JsonText::Stopped);
+    EXPECT_EQ(asked, 3);
+    asked = 0;
+    const auto loaded = SettingsFile::parse(bytes, [&] { return ++asked < 0; });
+    EXPECT_EQ(loaded.settings.rules.size(), 50000u);
+    EXPECT_GT(asked, 10);
+}
+
 }  // namespace
 }  // namespace tarnwick
 

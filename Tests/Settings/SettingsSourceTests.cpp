@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Platform/FaultInjection.hpp"
+#include "Settings/JsonText.hpp"
 #include "Settings/SettingsFile.hpp"
 #include "Settings/SettingsSource.hpp"
 #include "Support/TestVolumes.hpp"
@@ -443,6 +444,31 @@ TEST_F(SettingsSourceTest, UnreadableFileBlocksTheSave) {
     });
     EXPECT_EQ(code, 0) << "10 drop, 11 blocker before, 12 chmod, 13 no blocker for an unreadable "
                           "file, 14 refresh, 15 settings lost, 16 unreadable file not reported, 17 threw";
+}
+
+// A reading asked to stop is no fault of the file: no error, nothing logged,
+// and the next refresh reads the same bytes again.
+TEST_F(SettingsSourceTest, AStoppedReadingIsNoFaultOfTheFileAndIsReadAgainLater) {
+    makeFile(dir.path(), "settings.json", R"({"version": 7, "include": ["/srv/a"]})");
+    bool stop = false;
+    SettingsSource::Services services;
+    services.parse = [&stop](std::span<const std::uint8_t> bytes) {
+        return SettingsFile::parse(bytes, [&stop] { return stop; });
+    };
+    auto source = open(std::move(services));
+    std::string text = R"({"version": 7, "include": ["/srv/b"], "rules": [)";
+    for (int i = 0; i < 10000; ++i) text += (i ? "," : "") + std::string(R"({"action": "skip", "glob": "~/p"})");
+    makeFile(dir.path(), "settings.json", text + "]}");
+    stop = true;
+    EXPECT_THROW(source->refresh(), JsonText::Stopped);
+    EXPECT_FALSE(source->lastError());
+    EXPECT_TRUE(logged.empty());
+    EXPECT_EQ(source->current().include, std::vector<std::string>{"/srv/a"});
+    stop = false;
+    const auto read = source->refresh();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->include, std::vector<std::string>{"/srv/b"});
+    EXPECT_EQ(read->rules.size(), 10000u);
 }
 
 }  // namespace

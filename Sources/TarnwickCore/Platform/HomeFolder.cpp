@@ -31,9 +31,12 @@ std::optional<std::string> passwordHome(Lookup lookup) {
 }  // namespace
 
 std::string HomeFolder::path() {
-    std::string home = nonEmptyEnv("HOME").value_or(fromPasswordDatabase().value_or("/"));
-    while (home.size() > 1 && home.back() == '/') home.pop_back();
-    return home;
+    // The password database only when HOME says nothing: every glob of the
+    // rules asks for the home, and a lookup reads /etc/passwd.
+    auto home = nonEmptyEnv("HOME");
+    if (!home) home = fromPasswordDatabase().value_or("/");
+    while (home->size() > 1 && home->back() == '/') home->pop_back();
+    return *home;
 }
 
 std::optional<std::string> HomeFolder::fromPasswordDatabase() {

@@ -73,6 +73,8 @@ std::vector<std::uint8_t> FileContents::read(const std::string& path) {
     const std::string tooLarge = "larger than " + std::to_string(maxSize / (1024 * 1024)) + " MiB";
     if (status.size > maxSize) throw Refused(path, EFBIG, tooLarge);
     std::vector<std::uint8_t> out;
+    // One allocation for the size it has now: a large file is never held twice while the buffer grows.
+    out.reserve(static_cast<std::size_t>(status.size));
     std::uint8_t buffer[65536];
     std::int64_t offset = 0;
     for (;;) {

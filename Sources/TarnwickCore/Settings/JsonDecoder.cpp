@@ -10,6 +10,9 @@ namespace tarnwick {
 JsonDecoder::JsonDecoder(const nlohmann::json& value, CodingPath path)
     : value_(&value), path_(std::move(path)) {}
 
+JsonDecoder::JsonDecoder(const nlohmann::json& value, ReadAheads& readAheads)
+    : value_(&value), readAheads_(&readAheads) {}
+
 std::string JsonDecoder::kindOf(const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::null: return "null";
@@ -87,6 +90,7 @@ std::vector<JsonDecoder> JsonDecoder::elements() const {
 }
 
 std::vector<std::string> JsonDecoder::strings() const {
+    if (readAhead_) return takeReadAhead<std::string>();
     std::vector<std::string> out;
     for (const auto& element : elements()) out.push_back(element.string());
     return out;
@@ -99,6 +103,7 @@ std::string JsonDecoder::filePath() const {
 }
 
 std::vector<std::string> JsonDecoder::filePaths() const {
+    if (readAhead_) return takeReadAhead<std::string>();
     std::vector<std::string> out;
     for (const auto& element : elements()) out.push_back(element.filePath());
     return out;
@@ -116,7 +121,12 @@ JsonDecoder JsonDecoder::required(std::string_view key) const {
     }
     CodingPath p = path_;
     p.emplace_back(std::string(key));
-    return JsonDecoder(*it, std::move(p));
+    JsonDecoder found(*it, std::move(p));
+    if (readAheads_) {
+        auto ahead = readAheads_->find(key);
+        if (ahead != readAheads_->end()) found.readAhead_ = &ahead->second;
+    }
+    return found;
 }
 
 std::optional<JsonDecoder> JsonDecoder::optional(std::string_view key) const {

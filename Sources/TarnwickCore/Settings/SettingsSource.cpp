@@ -7,6 +7,7 @@
 #include "Platform/PosixError.hpp"
 #include "Settings/DefaultScope.hpp"
 #include "Settings/FileContents.hpp"
+#include "Settings/JsonText.hpp"
 #include "Settings/SettingsFile.hpp"
 
 namespace tarnwick {
@@ -107,6 +108,12 @@ std::optional<Settings> SettingsSource::refresh() {
     std::string failure;
     try {
         loaded = parse_(*read.bytes);
+    } catch (const JsonText::Stopped&) {
+        // Asked to stop, not a fault of the file: the caller ends what it
+        // does, and a later refresh reads these bytes again.
+        std::lock_guard guard(lock_);
+        if (generation == generation_) lastData_.reset();
+        throw;
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
