@@ -523,5 +523,35 @@ TEST_F(WatchCommand, WithoutAHomeVariableThePasswordHomesTrashWorksAndIsNeverCom
     }
 }
 
+// Whether the process holds SIGINT blocked, as watch does from its first step.
+bool blocksInterrupt(pid_t pid) {
+    const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("SigBlk:\t");
+    if (at == std::string::npos) return false;
+    return (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+}
+
+// Ctrl-C while watch reads a large settings file at its start ends it there,
+// without reading on until the end of the file: it never starts watching.
+TEST_F(WatchCommand, AnInterruptDuringTheReadOfALargeSettingsFileEndsTheStart) {
+    ASSERT_EQ(::mkdir((home / "watched").c_str(), 0755), 0);
+    std::string text = R"({"version": 7, "include": [")" + (home / "watched") + R"("], "dedupMode": "off", "rules": [)";
+    for (int i = 0; i < 300000; ++i)
+        text += (i ? "," : "") + std::string(R"({"action": "skip", "glob": "~/Projects/p)") + std::to_string(i) + R"(/build"})";
+    writeSettings(text + "]}");
+    ToolProcess watch({"watch"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!blocksInterrupt(watch.pid()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(blocksInterrupt(watch.pid()));
+    watch.signal(SIGINT);
+    auto ended = watch.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status, 0) << ended->err;
+    EXPECT_EQ(ended->out.find("Watching "), std::string::npos) << ended->out;
+    EXPECT_NE(ended->out.find("Stopped before the start finished.\n"), std::string::npos) << ended->out;
+    EXPECT_FALSE(exists(support + "/state.sqlite")) << "the start went on after the read";
+}
+
 }  // namespace
 }  // namespace tarnwick::test
