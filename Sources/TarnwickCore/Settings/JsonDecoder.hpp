@@ -76,8 +76,9 @@ private:
     template <class T>
     std::vector<T> takeReadAhead() const {
         if (readAhead_->failure) std::rethrow_exception(readAhead_->failure);
-        auto* values = std::any_cast<std::vector<T>>(&readAhead_->values);
-        return values ? std::move(*values) : std::vector<T>();
+        // Read as another type than it was decoded to is a fault of this
+        // program: it throws (bad_any_cast) rather than give an empty list.
+        return std::move(std::any_cast<std::vector<T>&>(readAhead_->values));
     }
 
     const nlohmann::json* value_;
