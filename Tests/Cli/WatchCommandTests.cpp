@@ -144,6 +144,20 @@ TEST_F(WatchCommand, AStartInAnEmptyHomeMakesNoLibraryFolder) {
     EXPECT_EQ(said, 1u) << ended->out;
 }
 
+// Runs watch until the control file is compressed, and a little longer for a
+// late batch; then stops it and says what it printed.
+std::string watchUntilCompressed(const std::string& control, const std::function<bool()>& prepare = {}) {
+    ToolProcess watch({"watch"}, {}, false, prepare);
+    EXPECT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    const bool compressed = waitUntil([&] { return FileFacts::read(control).isCompressed(); }, std::chrono::seconds(200));
+    EXPECT_TRUE(compressed) << "standard output:\n" << watch.out() << "\nstandard error:\n" << watch.err();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    watch.signal(SIGTERM);
+    auto ended = watch.wait(std::chrono::seconds(120));
+    EXPECT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
+    return ended ? ended->out : watch.out();
+}
+
 // Every Trash and the cache stay as they are while watch compresses the cold
 // files beside them on the same volume, wherever the environment puts them.
 TEST_F(WatchCommand, CompressesNothingInAnyTrashOrTheCache) {
@@ -175,19 +189,12 @@ TEST_F(WatchCommand, CompressesNothingInAnyTrashOrTheCache) {
         "dedupMode": "off", "rules": [{"action": "compress", "glob": ")" + volume.path() + R"("},
         {"action": "skip", "glob": ")" + std::filesystem::path(volume.path()).parent_path().string() + R"("}]})");
 
-    ToolProcess watch({"watch"});
-    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
-    const bool compressed = waitUntil([&] { return FileFacts::read(control).isCompressed(); }, std::chrono::seconds(200));
-    EXPECT_TRUE(compressed) << "standard output:\n" << watch.out() << "\nstandard error:\n" << watch.err();
-    // The scan has passed the folders beside the control file by now; give a
-    // late batch its time as well.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    watch.signal(SIGTERM);
-    auto ended = watch.wait(std::chrono::seconds(120));
-    ASSERT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
+    // The scan has passed the folders beside the control file by the time it
+    // is compressed; the helper gives a late batch its time as well.
+    const std::string out = watchUntilCompressed(control);
     for (const auto& path : untouchable) {
         EXPECT_FALSE(FileFacts::read(path).isCompressed()) << path;
-        EXPECT_EQ(ended->out.find(path), std::string::npos) << path << " named in the log:\n" << ended->out;
+        EXPECT_EQ(out.find(path), std::string::npos) << path << " named in the log:\n" << out;
     }
 }
 
@@ -405,20 +412,6 @@ std::string compressingSettings(const std::vector<std::string>& roots) {
     return R"({"version": 7, "include": [)" + list + R"(], "dryRun": false, "idleMinutes": 0,
         "cooldownHours": 0.001, "pauseOnBattery": false, "pauseWhenHot": false, "welcomeShown": true,
         "dedupMode": "off"})";
-}
-
-// Runs watch until the control file is compressed, and a little longer for a
-// late batch; then stops it and says what it printed.
-std::string watchUntilCompressed(const std::string& control, const std::function<bool()>& prepare = {}) {
-    ToolProcess watch({"watch"}, {}, false, prepare);
-    EXPECT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
-    const bool compressed = waitUntil([&] { return FileFacts::read(control).isCompressed(); }, std::chrono::seconds(200));
-    EXPECT_TRUE(compressed) << "standard output:\n" << watch.out() << "\nstandard error:\n" << watch.err();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    watch.signal(SIGTERM);
-    auto ended = watch.wait(std::chrono::seconds(120));
-    EXPECT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
-    return ended ? ended->out : watch.out();
 }
 
 // The second line of explain: whether the path is in scope or why not.
