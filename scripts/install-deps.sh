@@ -20,7 +20,7 @@ packages=(
   libsystemd-dev
   xfsprogs util-linux e2fsprogs libcap2-bin passwd
   btrfs-progs btrfs-compsize libzstd-dev
-  python3
+  python3 time
   libglib2.0-bin gvfs gvfs-daemons dbus
   libcurl4-openssl-dev libsodium-dev
   libnautilus-extension-dev librsvg2-bin

@@ -25,7 +25,7 @@ public:
     explicit FileChooser(const OpenPanel& panel) : several_(panel.several) {
         setWindowTitle(q(panel.title));
         setLabelText(QFileDialog::Accept, q(panel.accept));
-        if (!panel.start.empty()) setDirectory(q(panel.start));
+        if (!panel.start.empty()) setDirectoryUrl(QtPrompts::localUrl(panel.start));
         if (panel.pick == OpenPanel::Pick::folders) {
             setFileMode(QFileDialog::Directory);
             setOption(QFileDialog::ShowDirsOnly);
@@ -68,9 +68,10 @@ private:
     bool anyKind_ = false;
 };
 
-std::vector<std::string> paths(const QStringList& list) {
+std::vector<std::string> paths(const QList<QUrl>& list) {
     std::vector<std::string> out;
-    for (const auto& item : list) out.push_back(item.toStdString());
+    for (const auto& url : list)
+        if (url.isLocalFile()) out.push_back(QtPrompts::localPath(url));
     return out;
 }
 
@@ -111,7 +112,15 @@ bool QtPrompts::confirmStartCompressing(const std::string& informative) {
 std::vector<std::string> QtPrompts::choose(const OpenPanel& panel) {
     FileChooser dialog(panel);
     if (dialog.exec() != QDialog::Accepted) return {};
-    return paths(dialog.selectedFiles());
+    return paths(dialog.selectedUrls());
+}
+
+std::string QtPrompts::localPath(const QUrl& url) {
+    return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()).toStdString();
+}
+
+QUrl QtPrompts::localUrl(const std::string& path) {
+    return QUrl::fromEncoded("file://" + QByteArray::fromStdString(path).toPercentEncoding("/"));
 }
 
 void QtPrompts::showMessage(const std::string& title, const std::string& text) {
@@ -121,6 +130,6 @@ void QtPrompts::showMessage(const std::string& title, const std::string& text) {
     box.exec();
 }
 
-void QtPrompts::openFile(const std::string& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(q(path))); }
+void QtPrompts::openFile(const std::string& path) { QDesktopServices::openUrl(localUrl(path)); }
 
 }  // namespace tarnwick

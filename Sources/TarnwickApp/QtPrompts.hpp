@@ -4,6 +4,8 @@
 
 #include "AppPrompts.hpp"
 
+class QUrl;
+
 namespace tarnwick {
 
 // The model's questions as modal Qt dialogs, the open panels as file
@@ -15,6 +17,12 @@ public:
     std::vector<std::string> choose(const OpenPanel& panel) override;
     void showMessage(const std::string& title, const std::string& text) override;
     void openFile(const std::string& path) override;
+
+    // A local file's URL as the file system's bytes, and back: a desktop
+    // dialog hands over names that are not UTF-8 percent-encoded, which a
+    // QString cannot hold.
+    static std::string localPath(const QUrl& url);
+    static QUrl localUrl(const std::string& path);
 
     // A modal question with an action button (the default) and a refusing
     // one; true only when the action was chosen.

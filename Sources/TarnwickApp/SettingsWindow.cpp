@@ -13,11 +13,14 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
+#include <QUrl>
 
 #include "AppModel.hpp"
+#include "QtPrompts.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/DirectScope.hpp"
 #include "Foundation/MountedVolumes.hpp"
+#include "Foundation/PathText.hpp"
 #include "Foundation/TarnwickPaths.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Settings/DefaultScope.hpp"
@@ -36,6 +39,12 @@ QStringList strings(const std::vector<std::string>& list) {
     QStringList out;
     for (const auto& entry : list) out << qtString(entry);
     return out;
+}
+
+// A path of the views: the text settings.json holds for it.
+std::string pathOf(const QString& text) {
+    const std::string stored = text.toStdString();
+    return PathText::decoded(stored).value_or(stored);
 }
 
 QVariantMap toMap(const nlohmann::json& json) {
@@ -197,19 +206,21 @@ bool SettingsWindow::setMinimumSaving(double fraction) {
 }
 
 bool SettingsWindow::addRoot(const QString& path) {
-    const std::string text = path.toStdString();
+    // The views hold paths as settings.json writes them (PathText).
+    const std::string text = pathOf(path);
     return edit([&](Settings& s) { s.addRoot(text); });
 }
 
 bool SettingsWindow::addRootUrl(const QUrl& folder) {
     if (!folder.isLocalFile()) return false;
-    return addRoot(folder.toLocalFile());
+    const std::string text = QtPrompts::localPath(folder);
+    return edit([&](Settings& s) { s.addRoot(text); });
 }
 
 void SettingsWindow::chooseRoots() { model_.addFolder(view_.get()); }
 
 bool SettingsWindow::removeRoot(const QString& path) {
-    const std::string text = path.toStdString();
+    const std::string text = pathOf(path);
     return edit([&](Settings& s) { s.removeRoot(text); });
 }
 
@@ -224,7 +235,7 @@ QVariantList SettingsWindow::addableVolumes() const {
     const auto& include = model_.settings().include;
     for (const auto& volume : MountedVolumes::addable(PathPolicy::defaults())) {
         if (std::find(include.begin(), include.end(), volume.path) != include.end()) continue;
-        out << QVariantMap{{"name", qtString(volume.name)}, {"path", qtString(volume.path)}};
+        out << QVariantMap{{"name", qtString(volume.name)}, {"path", qtString(PathText::encoded(volume.path))}};
     }
     return out;
 }
@@ -236,7 +247,9 @@ QStringList SettingsWindow::builtInExcludes() const {
 
 bool SettingsWindow::addSourceFolder(const QUrl& folder) {
     if (!folder.isLocalFile()) return false;
-    const std::string entry = abbreviated(folder.toLocalFile()).toStdString();
+    std::string entry = QtPrompts::localPath(folder);
+    const std::string root = TarnwickPaths::homeDirectory();
+    if (root != "/" && (entry == root || entry.starts_with(root + "/"))) entry = "~" + entry.substr(root.size());
     const auto& sources = model_.settings().dedupSourceFolders;
     if (std::find(sources.begin(), sources.end(), entry) != sources.end()) return true;
     return edit([&](Settings& s) { s.dedupSourceFolders.push_back(entry); });
@@ -245,13 +258,13 @@ bool SettingsWindow::addSourceFolder(const QUrl& folder) {
 void SettingsWindow::chooseSourceFolder() {
     const std::vector<std::string> chosen = prompts_->choose(
         {OpenPanel::Pick::folders, false, "Add Source Folder", "Add Source Folder", DefaultScope::realHome(), view_.get()});
-    if (!chosen.empty()) addSourceFolder(QUrl::fromLocalFile(qtString(chosen.front())));
+    if (!chosen.empty()) addSourceFolder(QtPrompts::localUrl(chosen.front()));
 }
 
 void SettingsWindow::chooseAndDecompress() { model_.chooseAndDecompress(view_.get()); }
 
 bool SettingsWindow::removeSourceFolder(const QString& entry) {
-    const std::string text = entry.toStdString();
+    const std::string text = pathOf(entry);
     return edit([&](Settings& s) { std::erase(s.dedupSourceFolders, text); });
 }
 

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 #include "Engine/Core.hpp"
 #include "ExitStatus.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Foundation/TarnwickPaths.hpp"
+#include "Settings/JsonText.hpp"
 #include "SignalWatch.hpp"
 #include "SupportFolder.hpp"
 #include "StatusLine.hpp"
@@ -65,7 +67,41 @@ int WatchCommand::run(const std::vector<std::string>& args) {
     SignalWatch signals;
     TarnwickLog::shared().setEcho(true);
 
-    auto core = std::make_unique<Core>();
+    // settings.json may be large: a signal while the start reads it ends the
+    // start there, before anything else is opened; one later in the making of
+    // the core ends it before the engine starts. The engine's later readings
+    // never stop.
+    std::atomic<bool> starting{true};
+    std::atomic<bool> interrupted{false};
+    std::optional<int> early;
+    std::unique_ptr<Core> core;
+    {
+        std::thread listener([&] {
+            while (starting.load() && !early) {
+                early = signals.wait(0.1);
+                if (early) interrupted.store(true);
+            }
+        });
+        struct StopListening {
+            std::atomic<bool>& starting;
+            std::thread& listener;
+            ~StopListening() {
+                starting.store(false);
+                listener.join();
+            }
+        } stopListening{starting, listener};
+        try {
+            core = std::make_unique<Core>([&] { return starting.load() && interrupted.load(); });
+        } catch (const JsonText::Stopped&) {
+            std::printf("Stopped before the start finished.\n");
+            return ExitStatus::ok;
+        }
+    }
+    // Nothing has started yet, so nothing needs finishing.
+    if (early) {
+        std::printf("Stopped before the start finished.\n");
+        return ExitStatus::ok;
+    }
     core->start();
 
     const Settings settings = core->engine().settings();

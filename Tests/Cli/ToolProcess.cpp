@@ -17,7 +17,7 @@
 namespace tarnwick::test {
 
 ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string& workingFolder, bool onTerminal,
-                         std::optional<unsigned> user) {
+                         const std::function<bool()>& prepare) {
     std::vector<std::string> words{TARNWICK_BINARY};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -48,10 +48,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string
         int in = ::open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::dup2(in, 0) < 0) _exit(126);
         if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) _exit(126);
-        if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
-                     ::setresuid(*user, *user, *user) != 0)) {
-            _exit(125);
-        }
+        if (prepare && !prepare()) _exit(125);
         ::execv(argv[0], argv.data());
         _exit(127);
     }
@@ -81,18 +78,18 @@ ToolProcess::~ToolProcess() {
     if (terminal_ >= 0) ::close(terminal_);
 }
 
-ToolResult ToolProcess::run(const std::vector<std::string>& args, const std::string& workingFolder) {
-    ToolProcess process(args, workingFolder);
+ToolResult ToolProcess::run(const std::vector<std::string>& args, const std::string& workingFolder,
+                            const std::function<bool()>& prepare) {
+    ToolProcess process(args, workingFolder, false, prepare);
     auto result = process.wait(std::chrono::seconds(120));
     if (!result) throw std::runtime_error("tarnwick did not end within two minutes");
     return *result;
 }
 
 ToolResult ToolProcess::runAs(unsigned user, const std::vector<std::string>& args) {
-    ToolProcess process(args, {}, false, user);
-    auto result = process.wait(std::chrono::seconds(120));
-    if (!result) throw std::runtime_error("tarnwick did not end within two minutes");
-    return *result;
+    return run(args, {}, [user] {
+        return ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0;
+    });
 }
 
 std::string ToolProcess::out() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -26,16 +27,17 @@ struct ToolResult {
 class ToolProcess {
 public:
     // With onTerminal, standard output is a pseudo-terminal whose output the
-    // test collects. With a user, a test running as root runs the tool as
-    // that user (its environment stays).
+    // test collects. prepare runs in the child just before the tool starts;
+    // when it answers false the child ends with status 125.
     explicit ToolProcess(const std::vector<std::string>& args, const std::string& workingFolder = {},
-                         bool onTerminal = false, std::optional<unsigned> user = std::nullopt);
+                         bool onTerminal = false, const std::function<bool()>& prepare = {});
     ~ToolProcess();  // kills a child that still runs
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
 
     // Runs the tool to its end.
-    static ToolResult run(const std::vector<std::string>& args, const std::string& workingFolder = {});
+    static ToolResult run(const std::vector<std::string>& args, const std::string& workingFolder = {},
+                          const std::function<bool()>& prepare = {});
     // The same, as another user (the test runs as root).
     static ToolResult runAs(unsigned user, const std::vector<std::string>& args);
 

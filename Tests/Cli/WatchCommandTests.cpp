@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <openssl/evp.h>
 #include <thread>
 #include <unistd.h>
@@ -14,6 +17,8 @@
 #include "Support/CompsizeTotal.hpp"
 #include "Support/SubvolumeTree.hpp"
 #include "Support/TestMounts.hpp"
+#include "Platform/FileTimes.hpp"
+#include "Support/PasswordHome.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -145,6 +150,20 @@ TEST_F(WatchCommand, AStartInAnEmptyHomeMakesNoLibraryFolder) {
     EXPECT_EQ(said, 1u) << ended->out;
 }
 
+// Runs watch until the control file is compressed, and a little longer for a
+// late batch; then stops it and says what it printed.
+std::string watchUntilCompressed(const std::string& control, const std::function<bool()>& prepare = {}) {
+    ToolProcess watch({"watch"}, {}, false, prepare);
+    EXPECT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    const bool compressed = waitUntil([&] { return FileFacts::read(control).isCompressed(); }, std::chrono::seconds(200));
+    EXPECT_TRUE(compressed) << "standard output:\n" << watch.out() << "\nstandard error:\n" << watch.err();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    watch.signal(SIGTERM);
+    auto ended = watch.wait(std::chrono::seconds(120));
+    EXPECT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
+    return ended ? ended->out : watch.out();
+}
+
 // Every Trash and the cache stay as they are while watch compresses the cold
 // files beside them on the same volume, wherever the environment puts them.
 TEST_F(WatchCommand, CompressesNothingInAnyTrashOrTheCache) {
@@ -176,19 +195,12 @@ TEST_F(WatchCommand, CompressesNothingInAnyTrashOrTheCache) {
         "dedupMode": "off", "rules": [{"action": "compress", "glob": ")" + volume.path() + R"("},
         {"action": "skip", "glob": ")" + std::filesystem::path(volume.path()).parent_path().string() + R"("}]})");
 
-    ToolProcess watch({"watch"});
-    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
-    const bool compressed = waitUntil([&] { return FileFacts::read(control).isCompressed(); }, std::chrono::seconds(200));
-    EXPECT_TRUE(compressed) << "standard output:\n" << watch.out() << "\nstandard error:\n" << watch.err();
-    // The scan has passed the folders beside the control file by now; give a
-    // late batch its time as well.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    watch.signal(SIGTERM);
-    auto ended = watch.wait(std::chrono::seconds(120));
-    ASSERT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
+    // The scan has passed the folders beside the control file by the time it
+    // is compressed; the helper gives a late batch its time as well.
+    const std::string out = watchUntilCompressed(control);
     for (const auto& path : untouchable) {
         EXPECT_FALSE(FileFacts::read(path).isCompressed()) << path;
-        EXPECT_EQ(ended->out.find(path), std::string::npos) << path << " named in the log:\n" << ended->out;
+        EXPECT_EQ(out.find(path), std::string::npos) << path << " named in the log:\n" << out;
     }
 }
 
@@ -434,9 +446,25 @@ std::vector<std::string> coldFilesIn(const std::vector<std::string>& folders, co
     return files;
 }
 
-std::string watchSettings(const std::vector<std::string>& include) {
+// Forty days old, as the cleanup's catalog wants build output before it suggests it.
+void longUnused(const std::string& path) {
+    const std::int64_t then = static_cast<std::int64_t>(std::time(nullptr)) - 40 * 86400;
+    ASSERT_EQ(sys::setModifiedAndAccessed(path, {then, 0}, {then, 0}), 0) << path;
+}
+
+// A JavaScript project's old build output, which the cleanup suggests.
+void makeProject(const std::string& project) {
+    std::filesystem::create_directories(project + "/node_modules");
+    makeFile(project, "package.json", "{}");
+    makeFile(project + "/node_modules", "index.js", coldBytes(300000, 3));
+    longUnused(project + "/node_modules/index.js");
+    longUnused(project + "/node_modules");
+}
+
+// The settings that let watch compress the cold files of its roots at its first batch.
+std::string compressingSettings(const std::vector<std::string>& roots) {
     std::string list;
-    for (const auto& root : include) list += (list.empty() ? "\"" : ", \"") + root + "\"";
+    for (const auto& root : roots) list += (list.empty() ? "\"" : ", \"") + root + "\"";
     return R"({"version": 7, "include": [)" + list + R"(], "dryRun": false, "idleMinutes": 0,
         "cooldownHours": 0.001, "pauseOnBattery": false, "pauseWhenHot": false, "welcomeShown": true,
         "dedupMode": "off"})";
@@ -453,7 +481,7 @@ TEST_F(WatchCommand, ALinkedHomeIsCompressedAsExplainSays) {
     ASSERT_TRUE(makeSubvolume(real + "/Projects"));
     ASSERT_EQ(::symlink(real.c_str(), linked.c_str()), 0);
     ScopedEnv linkedHome{"HOME", linked};
-    writeSettings(watchSettings({linked}));
+    writeSettings(compressingSettings({linked}));
     const auto files = coldFilesIn({linked + "/Documents", linked + "/Projects"}, "cold");
     expectWatchCompressesWhatExplainSays(files);
 }
@@ -480,7 +508,7 @@ TEST_F(WatchCommandAsRoot, AVolumeMountedInsideTheHomeIsCompressedOnlyWhenListed
     ScopedEnv homeVariable{"HOME", userHome};
     for (const bool listed : {false, true}) {
         SCOPED_TRACE(listed ? "listed" : "not listed");
-        writeSettings(watchSettings(listed ? std::vector<std::string>{userHome, userHome + "/Data"}
+        writeSettings(compressingSettings(listed ? std::vector<std::string>{userHome, userHome + "/Data"}
                                            : std::vector<std::string>{userHome}));
         const std::string round = listed ? "listed" : "alone";
         const auto files = coldFilesIn({userHome + "/Documents", userHome + "/Data/photos"}, round);
@@ -490,6 +518,138 @@ TEST_F(WatchCommandAsRoot, AVolumeMountedInsideTheHomeIsCompressedOnlyWhenListed
         // compsize of the next round sees its own files alone.
         for (const auto& path : files) std::filesystem::remove(path);
     }
+}
+
+// The second line of explain: whether the path is in scope or why not.
+std::string explained(const std::string& path, const std::function<bool()>& prepare = {}) {
+    const auto result = ToolProcess::run({"explain", path}, {}, prepare);
+    const auto first = result.out.find('\n');
+    const auto second = result.out.find('\n', first + 1);
+    return first == std::string::npos ? result.out + result.err : result.out.substr(first + 1, second - first - 1);
+}
+
+// The cleanup moves build output of a btrfs subvolume into the subvolume's
+// own Trash, and a Trash or cache may be a link to a folder elsewhere in the
+// home: watch compresses the cold file beside them and nothing inside them,
+// as explain says on every path. The subvolume is a root of its own.
+TEST_F(WatchCommand, CompressesNothingInASubvolumeTrashOrInALinkedTrashOrCache) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string h = volume / "home";
+    const std::string sub = volume / "Sub";
+    ScopedEnv homeOnVolume{"HOME", h};
+    std::filesystem::create_directories(h + "/.local/share");
+    ASSERT_EQ(std::system(("btrfs -q subvolume create '" + sub + "'").c_str()), 0);
+    makeProject(sub + "/proj");
+    for (const auto& [link, text] : {std::pair<std::string, std::string>{h + "/.local/share/Trash", "../../TrashStore"},
+                                     {h + "/.cache", "realcache"}})
+        ASSERT_EQ(::symlink(text.c_str(), link.c_str()), 0) << link;
+    const std::string control = h + "/docs/report.txt";
+    std::vector<std::string> untouchable = {h + "/TrashStore/files/old.txt", h + "/realcache/app/blob.bin"};
+    for (const std::string& path : std::vector<std::string>{control, untouchable[0], untouchable[1]}) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        makeOld(makeFile(std::filesystem::path(path).parent_path(), std::filesystem::path(path).filename(),
+                         coldBytes(300000, 2)));
+    }
+    writeSettings(compressingSettings({h, sub}));
+
+    auto measured = ToolProcess::run({"waste"});
+    ASSERT_EQ(measured.status, 0) << measured.err;
+    ASSERT_NE(measured.out.find("  " + sub + "/proj/node_modules  ["), std::string::npos) << measured.out;
+    auto moved = ToolProcess::run({"waste", "--trash", sub + "/proj/node_modules"});
+    ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+    const std::string subTrash = sub + "/.Trash-" + std::to_string(::getuid());
+    ASSERT_TRUE(exists(subTrash + "/files/node_modules/index.js")) << moved.out;
+    untouchable.push_back(subTrash + "/files/node_modules/index.js");
+
+    const std::string builtIn = "not touched: built-in exclude ";
+    for (const std::string& path : {untouchable[0], untouchable[1], untouchable[2],
+                                    h + "/.local/share/Trash/files/old.txt", h + "/.cache/app/blob.bin"})
+        EXPECT_EQ(explained(path).rfind(builtIn, 0), 0u) << path << ": " << explained(path);
+    EXPECT_EQ(explained(control), "in scope: under include root " + h);
+
+    const std::string out = watchUntilCompressed(control);
+    for (const auto& path : untouchable) {
+        EXPECT_FALSE(FileFacts::read(path).isCompressed()) << path;
+        EXPECT_EQ(out.find(path), std::string::npos) << path << " named in the log:\n" << out;
+    }
+}
+
+// With HOME unset the tool keeps to the password database's home like every
+// desktop program: the cleanup moves into that home's Trash, and watch
+// compresses the home's cold file but nothing in its Trash or cache. The
+// home is a folder of the test's own, bound over the real one in a mount
+// namespace that only the tool's processes see.
+TEST_F(WatchCommand, WithoutAHomeVariableThePasswordHomesTrashWorksAndIsNeverCompressed) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const std::string passwordHome = PasswordHome::path();
+    ASSERT_FALSE(passwordHome.empty());
+    const std::string tree = volume.path();
+    const std::string h = PasswordHome::folderIn(tree);  // the home as the test sees it
+    const auto inside = [&](const std::string& path) { return passwordHome + path.substr(h.size()); };
+    const auto privateHome = [&] { return PasswordHome::enter(tree); };
+    ScopedEnv noHome{"HOME", std::nullopt};
+    ScopedEnv noSupport{"TARNWICK_SUPPORT_DIR", std::nullopt};
+    makeProject(h + "/proj");
+    const std::string control = h + "/docs/report.txt";
+    const std::vector<std::string> untouchable = {h + "/.local/share/Trash/files/earlier.txt", h + "/.cache/app/blob.bin",
+                                                  h + "/.local/share/Trash/files/node_modules/index.js"};
+    for (const std::string& path : std::vector<std::string>{control, untouchable[0], untouchable[1]}) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        makeOld(makeFile(std::filesystem::path(path).parent_path(), std::filesystem::path(path).filename(),
+                         coldBytes(300000, 2)));
+    }
+    std::filesystem::create_directories(h + "/.local/share/Tarnwick");
+    makeFile(h + "/.local/share/Tarnwick", "settings.json", compressingSettings({passwordHome}));
+
+    auto measured = ToolProcess::run({"waste"}, {}, privateHome);
+    ASSERT_EQ(measured.status, 0) << measured.err;
+    auto moved = ToolProcess::run({"waste", "--trash", passwordHome + "/proj/node_modules"}, {}, privateHome);
+    EXPECT_EQ(moved.status, 0) << moved.out << moved.err;
+    EXPECT_TRUE(moved.err.empty()) << moved.err;
+    EXPECT_NE(moved.out.find("Moved 1 item to the Trash ("), std::string::npos) << moved.out;
+    EXPECT_TRUE(exists(untouchable[2])) << moved.out;
+    EXPECT_TRUE(exists(h + "/.local/share/Trash/info/node_modules.trashinfo"));
+
+    for (const auto& path : untouchable)
+        EXPECT_EQ(explained(inside(path), privateHome).rfind("not touched: built-in exclude ", 0), 0u) << path;
+    EXPECT_EQ(explained(inside(control), privateHome), "in scope: under include root " + passwordHome);
+
+    const std::string out = watchUntilCompressed(control, privateHome);
+    for (const auto& path : untouchable) {
+        EXPECT_FALSE(FileFacts::read(path).isCompressed()) << path;
+        EXPECT_EQ(out.find(inside(path)), std::string::npos) << path << " named in the log:\n" << out;
+    }
+}
+
+// Whether the process holds SIGINT blocked, as watch does from its first step.
+bool blocksInterrupt(pid_t pid) {
+    const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("SigBlk:\t");
+    if (at == std::string::npos) return false;
+    return (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+}
+
+// Ctrl-C while watch reads a large settings file at its start ends it there,
+// without reading on until the end of the file: it never starts watching.
+TEST_F(WatchCommand, AnInterruptDuringTheReadOfALargeSettingsFileEndsTheStart) {
+    ASSERT_EQ(::mkdir((home / "watched").c_str(), 0755), 0);
+    std::string text = R"({"version": 7, "include": [")" + (home / "watched") + R"("], "dedupMode": "off", "rules": [)";
+    for (int i = 0; i < 300000; ++i)
+        text += (i ? "," : "") + std::string(R"({"action": "skip", "glob": "~/Projects/p)") + std::to_string(i) + R"(/build"})";
+    writeSettings(text + "]}");
+    ToolProcess watch({"watch"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!blocksInterrupt(watch.pid()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(blocksInterrupt(watch.pid()));
+    watch.signal(SIGINT);
+    auto ended = watch.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status, 0) << ended->err;
+    EXPECT_EQ(ended->out.find("Watching "), std::string::npos) << ended->out;
+    EXPECT_NE(ended->out.find("Stopped before the start finished.\n"), std::string::npos) << ended->out;
+    EXPECT_FALSE(exists(support + "/state.sqlite")) << "the start went on after the read";
 }
 
 }  // namespace

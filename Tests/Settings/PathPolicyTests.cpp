@@ -1,23 +1,36 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "Foundation/MountedVolumes.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/SysConstants.hpp"
+#include "Platform/Trash.hpp"
+#include "Settings/Explain.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Settings/Settings.hpp"
 #include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
+
+// Failures name the verdict instead of its bytes.
+void PrintTo(const PathPolicy::Verdict& verdict, std::ostream* out) {
+    static const char* const kinds[] = {"builtInExcluded", "excluded", "inScope", "outsideInclude"};
+    *out << kinds[static_cast<int>(verdict.kind())] << "(" << verdict.detail() << ")";
+}
+
 namespace {
 
 using Verdict = PathPolicy::Verdict;
@@ -381,6 +394,125 @@ TEST(PathPolicy, CopiesShareTheBackupProbe) {
     EXPECT_EQ(copy.backupVolumes, policy.backupVolumes);
     PathPolicy other({"/"}, 1, rulesOf({}));
     EXPECT_NE(other.backupVolumes, policy.backupVolumes);
+}
+
+// The home the password database gives this user, whether or not it exists.
+std::string passwordHome() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+    return found->pw_dir;
+}
+
+// With HOME unset or empty every part of the program uses the password
+// database's home, the Trash included.
+TEST(PathPolicy, WithoutAHomeVariableTheTrashAndCacheOfThePasswordHomeAreBuiltIn) {
+    PolicyEnvironment env;
+    const std::string home = passwordHome();
+    ASSERT_FALSE(home.empty());
+    for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        test::ScopedEnv homeEnv("HOME", value);
+        const std::string what = value ? "HOME empty" : "HOME unset";
+        EXPECT_EQ(sys::Trash::homeFolder(), home + "/.local/share/Trash") << what;
+        const PathPolicy policy({"/"}, 16384, rulesOf({}));
+        EXPECT_EQ(policy.verdict(home + "/.local/share/Trash/files/a.txt"),
+                  Verdict::builtInExcluded(home + "/.local/share/Trash"))
+            << what;
+        EXPECT_EQ(policy.verdict(home + "/.cache/a.txt"), Verdict::builtInExcluded(home + "/.cache")) << what;
+        EXPECT_EQ(policy.verdict(home + "/.local/share/Tarnwick/state.sqlite"),
+                  Verdict::builtInExcluded(home + "/.local/share/Tarnwick"))
+            << what;
+        EXPECT_EQ(policy.verdict(home + "/Documents/a.txt"), Verdict::inScope("/")) << what;
+    }
+}
+
+// The Trash puts an item of a btrfs subvolume into the subvolume's own top
+// folder (a rename cannot leave a subvolume), which no mount point names.
+TEST(PathPolicy, ATrashInTheTopOfASubvolumeIsBuiltInAndOneInAPlainFolderIsNot) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    PolicyEnvironment env;
+    const std::string sub = volume / "Sub";
+    ASSERT_EQ(std::system(("btrfs -q subvolume create '" + sub + "'").c_str()), 0);
+    ASSERT_EQ(::mkdir((volume / "plain").c_str(), 0755), 0);
+    const std::string uid = std::to_string(::getuid());
+    const std::string own = sub + "/.Trash-" + uid;
+    const std::string shared = sub + "/.Trash/" + uid;
+    const PathPolicy policy({volume.path()}, 16384, rulesOf({}));
+    struct Case {
+        std::string path;
+        Verdict verdict;
+    };
+    const std::vector<Case> cases = {
+        {own, Verdict::builtInExcluded(own)},
+        {own + "/files/node_modules/pkg/index.js", Verdict::builtInExcluded(own)},
+        {shared + "/files/a.txt", Verdict::builtInExcluded(shared)},
+        {sub + "/proj/.Trash-" + uid + "/files/a.txt", Verdict::inScope(volume.path())},
+        {volume / "plain/.Trash-" + uid + "/files/a.txt", Verdict::inScope(volume.path())},
+        {sub + "/.Trash-" + uid + "0/files/a.txt", Verdict::inScope(volume.path())},
+        {sub + "/.Trash/" + uid + "0/a.txt", Verdict::inScope(volume.path())},
+        {sub + "/proj/index.js", Verdict::inScope(volume.path())},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(policy.verdict(c.path), c.verdict) << c.path;
+        const bool excluded = c.verdict.kind() == Verdict::Kind::builtInExcluded;
+        EXPECT_EQ(policy.isExcluded(c.path), excluded) << c.path;
+        EXPECT_EQ(policy.isInScope(c.path), !excluded) << c.path;
+        EXPECT_EQ(policy.isBuiltInExcluded(c.path), excluded) << c.path;
+    }
+    // A walk that reaches the folder leaves it out.
+    EXPECT_TRUE(policy.isExcludedEntry(own));
+    EXPECT_TRUE(policy.isExcludedEntry(shared));
+    EXPECT_FALSE(policy.isExcludedEntry(volume / "plain/.Trash-" + uid));
+}
+
+// A Trash or cache moved elsewhere and linked back (as dotfile managers and
+// users short of space do) is walked under its real path: the excludes hold
+// there too, and explain says so on both paths.
+TEST(PathPolicy, ATrashOrCacheReachedThroughALinkIsBuiltInAtItsRealPlace) {
+    struct Case {
+        std::string what;
+        std::string link;    // below the home
+        std::string target;  // the link's text
+        std::string real;    // what the link leads to, below the home
+        std::string inside;  // a file below the link
+    };
+    const std::vector<Case> cases = {
+        {"Trash", ".local/share/Trash", "../../TrashStore", "TrashStore", "files/old.txt"},
+        {"cache", ".cache", "realcache", "realcache", "app/blob.bin"},
+        {"data folder", ".local", "dotfiles/local", "dotfiles/local", "share/Trash/files/old.txt"},
+        {"support folder", ".local/share/Tarnwick", "/SUPPORT", "elsewhere/Tarnwick", "state.sqlite"},
+    };
+    for (const Case& c : cases) {
+        PolicyEnvironment env;
+        const std::string home = env.home.path();
+        const std::string link = home + "/" + c.link;
+        const std::string real = home + "/" + c.real;
+        std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+        std::filesystem::create_directories(real);
+        const std::string text = c.target == "/SUPPORT" ? real : c.target;
+        ASSERT_EQ(::symlink(text.c_str(), link.c_str()), 0) << c.what;
+        const std::string viaReal = real + "/" + c.inside;
+        std::filesystem::create_directories(std::filesystem::path(viaReal).parent_path());
+        test::makeFile(std::filesystem::path(viaReal).parent_path(), std::filesystem::path(viaReal).filename(), "x");
+
+        const PathPolicy policy({home}, 16384, rulesOf({}));
+        const Verdict verdict = policy.verdict(viaReal);
+        EXPECT_EQ(verdict.kind(), Verdict::Kind::builtInExcluded) << c.what << ": " << viaReal;
+        EXPECT_TRUE(PathPolicy::contains(verdict.detail(), viaReal)) << c.what << ": " << verdict.detail();
+        EXPECT_TRUE(policy.isExcluded(viaReal)) << c.what;
+        EXPECT_TRUE(policy.isBuiltInExcluded(viaReal)) << c.what;
+        EXPECT_TRUE(policy.isExcludedEntry(verdict.detail())) << c.what;
+        EXPECT_EQ(policy.verdict(home + "/Documents/a.txt"), Verdict::inScope(home)) << c.what;
+
+        Settings settings;
+        settings.include = {home};
+        for (const std::string& path : {viaReal, link + "/" + c.inside}) {
+            const auto lines = Explain::lines(path, settings);
+            ASSERT_GE(lines.size(), 2u) << c.what;
+            EXPECT_EQ(lines[1].rfind("not touched: built-in exclude ", 0), 0u) << c.what << ": " << path << ": " << lines[1];
+        }
+    }
 }
 
 }  // namespace

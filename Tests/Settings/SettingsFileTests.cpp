@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Foundation/PathText.hpp"
 #include "Settings/FileContents.hpp"
 #include "Settings/JsonText.hpp"
 #include "Settings/SettingsChecks.hpp"
@@ -298,17 +299,75 @@ TEST(SettingsFile, ValidateListsEveryProblemInOrder) {
     EXPECT_NO_THROW(SettingsFile::validate(negativeZero));
 }
 
+// Paths are stored whatever their bytes (below); other texts are JSON text.
 TEST(SettingsFile, TextThatIsNotUtf8IsRefusedByName) {
     TempDir home;
     ScopedEnv env("HOME", home.path());
     Settings s;
-    s.addRoot("/Volumes/caf\xe9");  // Latin-1 bytes from a foreign volume
-    ASSERT_EQ(s.include.size(), 2u);
+    SettingsRule rule(SettingsRule::Action::compress);
+    rule.extensions = std::vector<std::string>{"txt", "caf\xe9"};  // Latin-1 bytes typed elsewhere
+    s.rules = {rule};
     try {
         SettingsFile::validate(s);
         FAIL() << "accepted text that cannot be saved";
     } catch (const SettingsError& e) {
-        EXPECT_EQ(e.message(), "\"include[1]\" is not valid UTF-8 text");
+        EXPECT_EQ(e.message(), "\"rules[0].extensions[1]\" is not valid UTF-8 text");
+    }
+}
+
+// A path is stored with whatever bytes the file system gave it: UTF-8 as it
+// is, so every file written before reads the same, and any other in the
+// reversible form of the journal and the duplicate report. Folders reach the
+// settings as roots, skip rules and duplicate sources.
+TEST(SettingsFile, PathsOfAnyBytesAreStoredAndReadBack) {
+    TempDir dir;
+    ScopedEnv env("HOME", dir.path());
+    struct Case {
+        std::string path;
+        bool plainOnDisk;
+    };
+    const std::vector<Case> cases = {
+        {"/home/caf\xe9", false},                    // a Latin-1 home
+        {"/home/caf\xc3\xa9", true},                 // the same name in UTF-8
+        {"/data/100%/x\xff\xfe", false},             // a "%" beside bytes that are no text
+        {"/data/50%", true},
+        {"/data/\xe9t\xe9 \xc3\xa9t\xc3\xa9", false},  // both in one name
+    };
+    for (const Case& c : cases) {
+        Settings s;
+        s.include = {c.path};
+        s.rules = {SettingsRule::skip(c.path + "/private")};
+        s.dedupSourceFolders = {c.path + "/Sources"};
+        EXPECT_NO_THROW(SettingsFile::validate(s)) << c.path;
+        s.save(dir / "settings.json");
+        const auto loaded = SettingsFile::load(dir / "settings.json");
+        ASSERT_EQ(loaded.settings.include.size(), 1u);
+        EXPECT_EQ(loaded.settings.include[0], c.path);
+        ASSERT_EQ(loaded.settings.rules.size(), 1u);
+        EXPECT_EQ(loaded.settings.rules[0].glob, c.path + "/private");
+        EXPECT_EQ(loaded.settings.dedupSourceFolders, std::vector<std::string>{c.path + "/Sources"});
+        const auto onDisk = JsonText::parse(test::readText(dir / "settings.json"));
+        EXPECT_EQ(onDisk["include"][0].get<std::string>() == c.path, c.plainOnDisk) << c.path;
+        EXPECT_EQ(onDisk["include"][0].get<std::string>(), PathText::encoded(c.path)) << c.path;
+    }
+}
+
+// A marked path that does not stand for exactly one path is refused by name.
+TEST(SettingsFile, AMarkedPathThatDoesNotDecodeIsRefusedByName) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"version": 7, "include": ["\u0000/home/caf%E"]})", "key \"include[0]\": "},
+        {R"({"version": 7, "include": ["\u0000/home/caf%e9"]})", "key \"include[0]\": "},
+        {R"({"version": 7, "dedupSourceFolders": ["~/a", "\u0000/home/caf\u00e9"]})", "key \"dedupSourceFolders[1]\": "},
+        {R"({"version": 7, "rules": [{"action": "skip", "glob": "/a\u0000b"}]})", "key \"rules[0].glob\": "},
+    };
+    for (const auto& [text, start] : cases) {
+        try {
+            SettingsFile::parse(text);
+            ADD_FAILURE() << "read " << text;
+        } catch (const SettingsError& e) {
+            EXPECT_EQ(e.message().rfind(start, 0), 0u) << e.message();
+            EXPECT_NE(e.message().find("is not a path"), std::string::npos) << e.message();
+        }
     }
 }
 
@@ -371,6 +430,61 @@ TEST(SettingsFile, ActiveHoursWindow) {
     EXPECT_EQ(SettingsChecks::activeHoursProblem("22:00-06:00"), std::nullopt);
     EXPECT_EQ(SettingsChecks::activeHoursProblem("22-6"),
               "Use HH:MM-HH:MM with two different times, for example 22:00-06:00.");
+}
+
+// The long lists are decoded while the file is read, yet what is refused, and
+// in which order, is what a reading of the whole tree gives: the syntax
+// first, then the keys (an unknown key of any rule before any rule's value),
+// then the values in the order of the settings' keys, wherever each stands
+// in the file; a newer version named after the lists keeps every warning.
+TEST(SettingsFile, ListsReadElementByElementKeepTheOrderOfProblems) {
+    struct Case {
+        std::string bytes;
+        std::string error;  // empty: the file reads
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {R"({"version": 7, "rules": [{}, {"action": "skip", "size": 1}]})", "unknown key \"rules[1].size\"", {}},
+        {R"({"rules": [{}], "cooldownHours": "x", "version": 7})",
+         "key \"cooldownHours\": expected a number, found a string", {}},
+        {R"({"wasteDisabled": [1], "rules": [{}], "version": 7})", "key \"rules[0].action\" is missing", {}},
+        {R"({"include": ["/a", 2], "version": 7, "cooldownHours": "x"})",
+         "key \"include[1]\": expected a string, found the number 2", {}},
+        {R"({"rules": [{}], "version": 7, "include": [)", "not valid JSON: ", {}},
+        {R"({"rules": [{"action": "skip", "glob": "/a", "mood": 1}, {"action": "skip", "glob": "/b", "tone": 2}], "version": 9})",
+         "",
+         {"unknown key \"rules[0].mood\" ignored (file version 9)", "unknown key \"rules[1].tone\" ignored (file version 9)"}},
+        {R"({"wastePatterns": [{"pattern": "~/x/*.log", "kind": "glob", "age": 1}], "versio\u006e": 8})",
+         "",
+         {"unknown key \"wastePatterns[0].age\" ignored (file version 8)"}},
+    };
+    for (const Case& c : cases) {
+        try {
+            const auto loaded = SettingsFile::parse(c.bytes);
+            EXPECT_TRUE(c.error.empty()) << c.bytes;
+            EXPECT_EQ(loaded.warnings, c.warnings) << c.bytes;
+        } catch (const SettingsError& e) {
+            EXPECT_EQ(e.message().substr(0, c.error.size()), c.error) << c.bytes << ": " << e.message();
+            EXPECT_FALSE(c.error.empty()) << c.bytes << ": " << e.message();
+        }
+    }
+}
+
+// A reading that is asked to stop ends at once instead of reading on, and
+// a reading that is never asked to stop is still asked now and then.
+TEST(SettingsFile, AReadingAskedToStopEndsThere) {
+    std::string text = R"({"version": 7, "rules": [)";
+    for (int i = 0; i < 50000; ++i)
+        text += (i ? "," : "") + std::string(R"({"action": "skip", "glob": "~/p)") + std::to_string(i) + R"("})";
+    text += "]}";
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    int asked = 0;
+    EXPECT_THROW(SettingsFile::parse(bytes, [&] { return ++asked == 3; }), JsonText::Stopped);
+    EXPECT_EQ(asked, 3);
+    asked = 0;
+    const auto loaded = SettingsFile::parse(bytes, [&] { return ++asked < 0; });
+    EXPECT_EQ(loaded.settings.rules.size(), 50000u);
+    EXPECT_GT(asked, 10);
 }
 
 }  // namespace

@@ -180,13 +180,14 @@ TEST(SettingsModel, SaveRefusesWhatJsonCannotHoldAndKeepsTheOldFile) {
     Settings nan;
     nan.idleMinutes = std::nan("");
     EXPECT_THROW(nan.save(path), EncodingError);
+    // A path holds any bytes (it is written in its reversible form); other text does not.
     Settings badText;
-    badText.include.push_back("/Users/\xff");
+    badText.activeHours = "09:00-17:00\xff";
     try {
         badText.save(path);
         FAIL() << "saved text that is not UTF-8";
     } catch (const EncodingError& e) {
-        EXPECT_EQ(std::string(e.what()), "key \"include[1]\": the text is not valid UTF-8 and cannot be written as JSON");
+        EXPECT_EQ(std::string(e.what()), "key \"activeHours\": the text is not valid UTF-8 and cannot be written as JSON");
     }
     EXPECT_EQ(test::readRaw(path), before);
     // No temporary file is left beside the target.

@@ -5,11 +5,14 @@
 #include <functional>
 #include <future>
 #include <grp.h>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "Platform/FaultInjection.hpp"
+#include "Settings/JsonText.hpp"
 #include "Settings/SettingsFile.hpp"
 #include "Settings/SettingsSource.hpp"
 #include "Support/OtherUser.hpp"
@@ -218,6 +221,93 @@ TEST_F(SettingsSourceTest, BackUpCopiesTheCurrentFile) {
     EXPECT_ANY_THROW(source->backUp());
 }
 
+std::string octal(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(mode));
+    return text;
+}
+
+// The permission bits of the first file in folder whose name starts with
+// prefix and ends in ".tmp"; absent when there is none.
+std::optional<mode_t> temporaryMode(const std::string& folder, const std::string& prefix) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind(prefix, 0) != 0 || !name.ends_with(".tmp")) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0) return st.st_mode & 07777;
+    }
+    return std::nullopt;
+}
+
+// A private settings file stays private through every file a save makes: the
+// backup, and each temporary file from the moment it holds a byte, have no
+// permission bit the settings file lacks, whether settings.json is the file
+// or a link to it (as dotfile managers keep it), and whatever an older backup had.
+TEST_F(SettingsSourceTest, BackupAndTemporaryFilesAreNeverWiderThanTheSettingsFile) {
+    struct Case {
+        mode_t mode;
+        bool linked;
+        std::optional<mode_t> oldBackup;
+    };
+    const std::vector<Case> cases = {
+        {0600, false, std::nullopt}, {0600, true, std::nullopt}, {0644, false, std::nullopt},
+        {0644, true, std::nullopt},  {0600, false, 0644},        {0600, true, 0644},
+    };
+    const mode_t umaskBefore = ::umask(022);
+    for (const Case& c : cases) {
+        const std::string what = octal(c.mode) + (c.linked ? " linked" : "") +
+                                 (c.oldBackup ? " over a backup " + octal(*c.oldBackup) : "");
+        TempDir folder;
+        const std::string settings = folder / "settings.json";
+        std::string file = settings;
+        if (c.linked) {
+            ASSERT_EQ(::mkdir((folder / "dotfiles").c_str(), 0755), 0);
+            file = folder / "dotfiles/settings.json";
+            ASSERT_EQ(::symlink("dotfiles/settings.json", settings.c_str()), 0);
+        }
+        const std::string fileFolder = std::filesystem::path(file).parent_path();
+        makeFile(fileFolder, "settings.json", R"({"version": 7, "include": ["/private/place"]})");
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        if (c.oldBackup) {
+            makeFile(folder.path(), "settings.json.bak", "old backup");
+            ASSERT_EQ(::chmod((settings + ".bak").c_str(), *c.oldBackup), 0);
+        }
+        SettingsSource source(settings);
+
+        std::optional<mode_t> backupTemporary;
+        sys::testing::callBeforeNth(sys::FaultKind::write, 1, [&] {
+            backupTemporary = temporaryMode(folder.path(), ".settings.json.bak.");
+        });
+        source.backUp();
+        sys::testing::clearFaults();
+        struct stat backup {};
+        ASSERT_EQ(::lstat((settings + ".bak").c_str(), &backup), 0) << what;
+        EXPECT_TRUE(S_ISREG(backup.st_mode)) << what;
+        EXPECT_EQ(backup.st_mode & 07777 & ~c.mode, 0u) << what << ": the backup has mode " << octal(backup.st_mode & 07777);
+        EXPECT_EQ(test::readText(settings + ".bak"), test::readText(file)) << what;
+        ASSERT_TRUE(backupTemporary.has_value()) << what;
+        EXPECT_EQ(*backupTemporary & ~c.mode, 0u) << what << ": the backup's temporary file has mode " << octal(*backupTemporary);
+
+        std::optional<mode_t> saveTemporary;
+        sys::testing::callBeforeNth(sys::FaultKind::write, 1, [&] {
+            saveTemporary = temporaryMode(fileFolder, ".settings.json.");
+        });
+        Settings edited = source.current();
+        edited.paused = true;
+        edited.save(settings);
+        sys::testing::clearFaults();
+        ASSERT_TRUE(saveTemporary.has_value()) << what;
+        EXPECT_EQ(*saveTemporary & ~c.mode, 0u) << what << ": the save's temporary file has mode " << octal(*saveTemporary);
+        struct stat saved {};
+        ASSERT_EQ(::stat(settings.c_str(), &saved), 0) << what;
+        EXPECT_EQ(saved.st_mode & 07777, c.mode) << what;
+        struct stat link {};
+        ASSERT_EQ(::lstat(settings.c_str(), &link), 0) << what;
+        EXPECT_EQ(S_ISLNK(link.st_mode), c.linked) << what;
+    }
+    ::umask(umaskBefore);
+}
+
 // A parse that stops, for bytes holding the marker, until released: it lets
 // a newer refresh overtake an older one.
 class HeldParse {
@@ -371,6 +461,31 @@ TEST_F(SettingsSourceAsRoot, UnreadableFileBlocksTheSave) {
     });
     EXPECT_EQ(code, 0) << "10 drop, 11 blocker before, 12 chmod, 13 no blocker for an unreadable "
                           "file, 14 refresh, 15 settings lost, 16 unreadable file not reported, 17 threw";
+}
+
+// A reading asked to stop is no fault of the file: no error, nothing logged,
+// and the next refresh reads the same bytes again.
+TEST_F(SettingsSourceTest, AStoppedReadingIsNoFaultOfTheFileAndIsReadAgainLater) {
+    makeFile(dir.path(), "settings.json", R"({"version": 7, "include": ["/srv/a"]})");
+    bool stop = false;
+    SettingsSource::Services services;
+    services.parse = [&stop](std::span<const std::uint8_t> bytes) {
+        return SettingsFile::parse(bytes, [&stop] { return stop; });
+    };
+    auto source = open(std::move(services));
+    std::string text = R"({"version": 7, "include": ["/srv/b"], "rules": [)";
+    for (int i = 0; i < 10000; ++i) text += (i ? "," : "") + std::string(R"({"action": "skip", "glob": "~/p"})");
+    makeFile(dir.path(), "settings.json", text + "]}");
+    stop = true;
+    EXPECT_THROW(source->refresh(), JsonText::Stopped);
+    EXPECT_FALSE(source->lastError());
+    EXPECT_TRUE(logged.empty());
+    EXPECT_EQ(source->current().include, std::vector<std::string>{"/srv/a"});
+    stop = false;
+    const auto read = source->refresh();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->include, std::vector<std::string>{"/srv/b"});
+    EXPECT_EQ(read->rules.size(), 10000u);
 }
 
 }  // namespace

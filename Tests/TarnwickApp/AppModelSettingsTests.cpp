@@ -1,6 +1,13 @@
 #include "AppFixture.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
+
+#include <QUrl>
+
+#include "QtPrompts.hpp"
+#include "Settings/SettingsFile.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -178,6 +185,38 @@ TEST_F(AppModelSettings, FileEditedOnDiskReachesTheModelOnRefresh) {
     m.refresh();
     EXPECT_EQ(m.settings().include.back(), extra);
     EXPECT_NE(readText(support + "/group/scope.json"), scope) << "the badge scope is published again";
+}
+
+// "Add Folder" in Scope stores a folder whatever the bytes of its name, and
+// the next start reads it back.
+TEST_F(AppModelSettings, AFolderChosenInScopeIsStoredWhateverTheBytesOfItsName) {
+    const std::string chosen = home / "Fotos d\xe9t\xe9";
+    ASSERT_EQ(::mkdir(chosen.c_str(), 0755), 0);
+    prompts->folders = {chosen};
+    AppModel& m = startSaved();
+    m.addFolder(nullptr);
+    EXPECT_FALSE(m.notice()) << m.notice()->detail.value_or("");
+    const std::vector<std::string> include = m.settings().include;
+    EXPECT_NE(std::find(include.begin(), include.end(), chosen), include.end());
+    const auto onDisk = SettingsFile::load(support + "/settings.json").settings.include;
+    EXPECT_EQ(onDisk, include);
+    model.reset();
+    EXPECT_EQ(start().settings().include, include);
+}
+
+// A desktop dialog hands over a chosen folder as a URL, with the bytes of a
+// name that is not UTF-8 percent-encoded: they come out as they were.
+TEST(QtPromptsPaths, ALocalUrlGivesThePathByteForByteAndBack) {
+    const std::vector<std::string> paths = {"/home/caf\xe9/Fotos", "/home/caf\xc3\xa9", "/data/100% #1?/x y",
+                                            "/data/\xff\xfe"};
+    for (const std::string& path : paths) {
+        const QUrl url = QtPrompts::localUrl(path);
+        EXPECT_TRUE(url.isLocalFile()) << path;
+        EXPECT_EQ(QtPrompts::localPath(url), path);
+        EXPECT_EQ(QtPrompts::localPath(QUrl::fromEncoded(url.toEncoded())), path);
+    }
+    EXPECT_EQ(QtPrompts::localPath(QUrl::fromEncoded("file:///home/caf%E9/Fotos")), "/home/caf\xe9/Fotos");
+    EXPECT_EQ(QtPrompts::localPath(QUrl::fromLocalFile("/home/caf\u00e9")), "/home/caf\xc3\xa9");
 }
 
 }  // namespace

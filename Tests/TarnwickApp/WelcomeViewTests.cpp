@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "AppShell.hpp"
+#include "Settings/SettingsFile.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -112,6 +113,26 @@ TEST_F(WelcomeView, NeverOpensOnceShown) {
     model->apply([](Settings& s) { s.welcomeShown = true; });
     open();
     EXPECT_EQ(shell->welcome(), nullptr);
+}
+
+// A home whose name is not UTF-8 (Latin-1 bytes, as older systems and copied
+// disks have them): Continue stores it and it reads back byte for byte.
+TEST_F(WelcomeView, ContinueStoresAHomeWhoseNameIsNotUtf8) {
+    const std::string latin = home / "caf\xe9";
+    ASSERT_EQ(::mkdir(latin.c_str(), 0755), 0);
+    ScopedEnv latinHome("HOME", latin);
+    start();
+    ASSERT_EQ(model->settings().include, std::vector<std::string>{latin});
+    open();
+    ASSERT_TRUE(shell->welcome());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shell->welcome()));
+    click("continue");
+    ASSERT_TRUE(spinUntil([&] { return shell->welcome() == nullptr; })) << "the window goes";
+    EXPECT_FALSE(model->notice()) << model->notice()->detail.value_or("");
+    const auto loaded = SettingsFile::load(support + "/settings.json");
+    EXPECT_TRUE(loaded.settings.welcomeShown);
+    EXPECT_EQ(loaded.settings.include, std::vector<std::string>{latin});
+    EXPECT_EQ(model->engine().settings().include, std::vector<std::string>{latin});
 }
 
 }  // namespace

@@ -92,10 +92,7 @@ DedupFinder::DedupFinder(Config config, std::shared_ptr<StateStore> store, std::
 std::optional<bool> DedupFinder::inScope(const std::string& path) const {
     for (const auto& source : config_.sources) {
         if (!PathPolicy::contains(source, path)) continue;
-        const bool builtInExcluded =
-            std::any_of(config_.policy.builtIn.begin(), config_.policy.builtIn.end(),
-                        [&](const std::string& excluded) { return PathPolicy::contains(excluded, path); });
-        if (!builtInExcluded) return true;
+        if (!config_.policy.isBuiltInExcluded(path)) return true;
         break;
     }
     if (config_.policy.isInScope(path)) return false;

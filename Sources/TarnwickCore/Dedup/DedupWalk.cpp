@@ -103,8 +103,7 @@ void DedupWalk::visit(FTSENT* entry) {
         if (prune_) {
             skip = entry->fts_level == 0 ? config_.policy.isExcluded(path) : config_.policy.isExcludedEntry(path);
         } else {
-            skip = std::any_of(config_.policy.builtIn.begin(), config_.policy.builtIn.end(),
-                               [&](const std::string& excluded) { return PathPolicy::contains(excluded, path); });
+            skip = config_.policy.isBuiltInExcluded(path);
         }
         if (!skip && entry->fts_level > 0) skip = !onRootVolume(entry->fts_statp->st_dev, path);
         if (skip) ::fts_set(fts_, entry, FTS_SKIP);

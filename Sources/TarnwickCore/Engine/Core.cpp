@@ -7,14 +7,20 @@
 #include "Settings/BadgeScopePublisher.hpp"
 #include "Settings/FinderShare.hpp"
 #include "Settings/PathPolicy.hpp"
+#include "Settings/SettingsFile.hpp"
 
 namespace tarnwick {
 
 Core::StateUnavailable::StateUnavailable(const std::string& error)
     : TarnwickError("Tarnwick cannot open its state: " + error) {}
 
-Core::Core() : ports_(PlatformPorts::standard()) {
-    source_ = std::make_shared<SettingsSource>(Settings::fileURL());
+Core::Core(const std::function<bool()>& stopRequested) : ports_(PlatformPorts::standard()) {
+    SettingsSource::Services services;
+    if (stopRequested)
+        services.parse = [stopRequested](std::span<const std::uint8_t> bytes) {
+            return SettingsFile::parse(bytes, stopRequested);
+        };
+    source_ = std::make_shared<SettingsSource>(Settings::fileURL(), std::move(services));
     const Settings settings = source_->current();
     source_->log = [](const std::string& message) { TarnwickLog::shared().write(message); };
     if (auto error = source_->lastError()) TarnwickLog::shared().write("settings.json invalid, using defaults: " + *error);

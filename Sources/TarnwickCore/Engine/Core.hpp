@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,8 +31,11 @@ public:
     };
 
     // Builds everything in start-up order, up to and including publishing
-    // the badge scope; starts nothing. Throws StateUnavailable.
-    Core();
+    // the badge scope; starts nothing. Throws StateUnavailable. When
+    // stopRequested answers true while settings.json is read (a large file
+    // takes a while), the reading ends with JsonText::Stopped and nothing
+    // else is opened.
+    explicit Core(const std::function<bool()>& stopRequested = {});
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 

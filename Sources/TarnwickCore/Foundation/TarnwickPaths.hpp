@@ -26,7 +26,8 @@ public:
     static std::string stateDatabase();
 
     // The home folder of the process: $HOME when set and not empty, else the
-    // password database's entry for the real user id, else "/".
+    // password database's entry for the real user id, else "/"
+    // (sys::HomeFolder::path, which the Trash uses too).
     static std::string homeDirectory();
 
     // The user cache: $XDG_CACHE_HOME when it names an absolute folder (a

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 namespace tarnwick::sys {
 
@@ -18,6 +19,7 @@ struct Arming {
     bool armed = false;
     int remaining = 0;
     int error = 0;
+    std::function<void()> hook;  // called instead of failing
 };
 
 std::mutex faultsLock;
@@ -39,7 +41,13 @@ namespace testing {
 
 void failNth(FaultKind kind, int nth, int error) {
     std::lock_guard<std::mutex> guard(faultsLock);
-    faults.at(static_cast<std::size_t>(kind)) = Arming{nth > 0, nth, error};
+    faults.at(static_cast<std::size_t>(kind)) = Arming{nth > 0, nth, error, {}};
+    anyArmed = true;
+}
+
+void callBeforeNth(FaultKind kind, int nth, std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(faultsLock);
+    faults.at(static_cast<std::size_t>(kind)) = Arming{nth > 0 && hook, nth, 0, std::move(hook)};
     anyArmed = true;
 }
 
@@ -55,13 +63,22 @@ namespace detail {
 
 bool injectedFault(FaultKind kind) {
     if (!anyArmed.load(std::memory_order_relaxed)) return false;
-    std::lock_guard<std::mutex> guard(faultsLock);
-    Arming& arming = faults.at(static_cast<std::size_t>(kind));
-    if (!arming.armed) return false;
-    if (--arming.remaining > 0) return false;
-    arming.armed = false;
-    errno = arming.error;
-    return true;
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(faultsLock);
+        Arming& arming = faults.at(static_cast<std::size_t>(kind));
+        if (!arming.armed) return false;
+        if (--arming.remaining > 0) return false;
+        arming.armed = false;
+        if (!arming.hook) {
+            errno = arming.error;
+            return true;
+        }
+        hook = std::move(arming.hook);
+    }
+    // Outside the lock: the hook may call the layer itself.
+    hook();
+    return false;
 }
 
 }  // namespace detail

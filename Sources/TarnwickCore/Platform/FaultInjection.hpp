@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,11 @@ namespace tarnwick::sys::testing {
 // Makes the `nth` call (counted from 1, from now on) of `kind` fail with
 // `error`, once. Arming a kind again replaces its earlier arming.
 void failNth(FaultKind kind, int nth, int error);
+
+// Calls hook just before the `nth` call (counted from 1, from now on) of
+// `kind`, once, and lets that call go on: a test looks at the disk between
+// two steps. Arming a kind again replaces its earlier arming.
+void callBeforeNth(FaultKind kind, int nth, std::function<void()> hook);
 
 // Disarms every kind.
 void clearFaults();

@@ -2,7 +2,11 @@
 
 #include "Platform/Emulation.hpp"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <vector>
 
@@ -13,6 +17,33 @@ int fstat(int fd, FileStatus* out) { return detail::statusOf(detail::Target::of(
 int lstat(const std::string& path, FileStatus* out) { return detail::statusOf(detail::Target::at(path, false), out); }
 
 int stat(const std::string& path, FileStatus* out) { return detail::statusOf(detail::Target::at(path, true), out); }
+
+int resolvedPath(const std::string& path, std::string* out) {
+    if (path.empty() || path.front() != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    // The longest part that exists is resolved; the rest is kept as written.
+    std::string existing = path;
+    std::string rest;
+    for (;;) {
+        char buffer[PATH_MAX];
+        if (::realpath(existing.c_str(), buffer) != nullptr) {
+            std::string resolved = buffer;
+            if (resolved == "/" && !rest.empty()) resolved.clear();
+            *out = resolved + rest;
+            return 0;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return -1;
+        const auto slash = existing.rfind('/');
+        if (slash == 0 || slash == std::string::npos) {
+            *out = path;
+            return 0;
+        }
+        rest = existing.substr(slash) + rest;
+        existing.resize(slash);
+    }
+}
 
 int readLink(const std::string& path, std::string* out) {
     std::vector<char> buffer(256);

@@ -46,5 +46,9 @@ int lstat(const std::string& path, FileStatus* out);  // a final symbolic link i
 int stat(const std::string& path, FileStatus* out);   // follows symbolic links
 // The text of a symbolic link (readlink(2)); EINVAL when the path is no link.
 int readLink(const std::string& path, std::string* out);
+// An absolute path with every symbolic link, "." and ".." of the part that
+// exists resolved (realpath(3)); the part that does not exist yet is kept as
+// written. EINVAL for a relative path.
+int resolvedPath(const std::string& path, std::string* out);
 
 }  // namespace tarnwick::sys

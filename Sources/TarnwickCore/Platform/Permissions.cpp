@@ -36,6 +36,8 @@ int lchmod(const std::string& path, std::uint32_t mode) {
     return rc;
 }
 
+int fchmod(int fd, std::uint32_t mode) { return ::fchmod(fd, static_cast<mode_t>(mode & 07777)); }
+
 int copyAccessLists(const std::string& from, const std::string& to) {
     const Target source = Target::at(from, false);
     const Target destination = Target::at(to, false);

@@ -15,6 +15,9 @@ int lchown(const std::string& path, std::uint32_t uid, std::uint32_t gid);
 // symbolic link fails with ELOOP, as Linux cannot change a link's mode.
 int lchmod(const std::string& path, std::uint32_t mode);
 
+// fchmod(2): the permission bits (0o7777) of an open file.
+int fchmod(int fd, std::uint32_t mode);
+
 // Gives `to` the POSIX access-control lists of `from` (the access list and,
 // for folders, the default list): each list `from` has is written to `to`,
 // each it lacks is removed from `to` (the stand-in for macOS's extended list,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/FileIO.hpp"
+#include "Platform/HomeFolder.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Rename.hpp"
 #include "Platform/SysConstants.hpp"
@@ -63,19 +64,11 @@ void ensureFolders(const std::string& path) {
 }
 
 // The top folder of the volume that holds path: the highest folder above it
-// on the same device.
-std::string volumeTop(const std::string& path, dev_t device) {
+// on the same device. The built-in excludes ask isVolumeTop of the same
+// folders, so every Trash made here is one they know.
+std::string volumeTop(const std::string& path) {
     std::string top = trashParent(path);
-    while (top != "/") {
-        const std::string up = trashParent(top);
-        struct stat st {};
-        if (::stat(up.c_str(), &st) != 0 || st.st_dev != device) break;
-        top = up;
-    }
-    if (top == "/") {
-        struct stat st {};
-        if (::stat("/", &st) != 0 || st.st_dev != device) return trashParent(path);
-    }
+    while (!Trash::isVolumeTop(top)) top = trashParent(top);
     return top;
 }
 
@@ -149,12 +142,40 @@ std::string Trash::percentEncoded(const std::string& text) {
     return out;
 }
 
-std::string Trash::homeFolder() {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome && dataHome[0] == '/') return std::string(dataHome) + "/Trash";
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/") + "/.local/share/Trash";
+bool Trash::isVolumeTop(const std::string& folder) {
+    if (folder == "/") return true;
+    struct stat own {};
+    if (::stat(folder.c_str(), &own) != 0) return false;
+    struct stat above {};
+    // A parent that cannot be looked at ends the climb, as no item could be
+    // renamed past it either.
+    return ::stat(trashParent(folder).c_str(), &above) != 0 || above.st_dev != own.st_dev;
 }
+
+std::optional<std::string> Trash::volumeFolderHolding(const std::string& path) {
+    const std::string uid = std::to_string(::geteuid());
+    const std::string forms[] = {"/.Trash-" + uid, "/.Trash/" + uid};
+    for (std::size_t at = path.find("/.Trash"); at != std::string::npos; at = path.find("/.Trash", at + 1)) {
+        for (const std::string& form : forms) {
+            const std::size_t end = at + form.size();
+            if (path.compare(at, form.size(), form) != 0 || (end < path.size() && path[end] != '/')) continue;
+            if (isVolumeTop(at == 0 ? "/" : path.substr(0, at))) return path.substr(0, end);
+        }
+    }
+    return std::nullopt;
+}
+
+bool Trash::isVolumeFolder(const std::string& path) {
+    const std::string uid = std::to_string(::geteuid());
+    for (const std::string& form : {"/.Trash-" + uid, "/.Trash/" + uid}) {
+        if (path.size() < form.size() || path.compare(path.size() - form.size(), form.size(), form) != 0) continue;
+        const std::size_t at = path.size() - form.size();
+        return isVolumeTop(at == 0 ? "/" : path.substr(0, at));
+    }
+    return false;
+}
+
+std::string Trash::homeFolder() { return HomeFolder::dataFolder() + "/Trash"; }
 
 std::string Trash::folderFor(const std::string& path) {
     const auto item = statOrThrow(path, false);
@@ -165,7 +186,7 @@ std::string Trash::folderFor(const std::string& path) {
         ensurePrivateFolder(home);
         return home;
     }
-    const std::string top = volumeTop(path, item.st_dev);
+    const std::string top = volumeTop(path);
     const std::string prefix = top == "/" ? "" : top;
     const std::string uid = std::to_string(::geteuid());
     struct stat shared {};

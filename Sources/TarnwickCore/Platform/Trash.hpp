@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tarnwick::sys {
@@ -8,7 +9,9 @@ namespace tarnwick::sys {
 // The freedesktop.org Trash. An item on the home folder's volume goes to
 // $XDG_DATA_HOME/Trash (default ~/.local/share/Trash); an item on another
 // volume to $topdir/.Trash/UID when $topdir/.Trash is a real folder with the
-// sticky bit, else to $topdir/.Trash-UID. The item is renamed into
+// sticky bit, else to $topdir/.Trash-UID, $topdir being the highest folder
+// above the item on its device (a mount point, or a btrfs subvolume's top
+// folder, since nothing is renamed out of a subvolume). The item is renamed into
 // files/NAME after info/NAME.trashinfo (Path= percent-encoded, DeletionDate=
 // local time) was created exclusively, so a clash picks another name. A
 // folder is also entered in the Trash's directorysizes cache. Nothing is
@@ -20,8 +23,18 @@ struct Trash {
 
     // The Trash folder for an item, created when missing. Throws PosixError.
     static std::string folderFor(const std::string& path);
-    // The home Trash: $XDG_DATA_HOME/Trash, or ~/.local/share/Trash.
+    // The home Trash: $XDG_DATA_HOME/Trash, or ~/.local/share/Trash of the
+    // home every part of the program uses (HomeFolder).
     static std::string homeFolder();
+    // Whether a folder is a $topdir: the root, or a folder whose parent lies
+    // on another device.
+    static bool isVolumeTop(const std::string& folder);
+    // This user's per-volume Trash folder that is the path or holds it
+    // ($topdir/.Trash-UID or $topdir/.Trash/UID); nothing when there is none.
+    // Looks at the disk only for a path through a folder of such a name.
+    static std::optional<std::string> volumeFolderHolding(const std::string& path);
+    // Whether the path is itself such a folder.
+    static bool isVolumeFolder(const std::string& path);
     // Bytes outside [A-Za-z0-9-._~/] as %XX.
     static std::string percentEncoded(const std::string& text);
 };

@@ -1,27 +1,9 @@
 #include "Settings/DefaultScope.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <optional>
-
 #include "Foundation/TarnwickPaths.hpp"
+#include "Platform/HomeFolder.hpp"
 
 namespace tarnwick {
-namespace {
-
-std::optional<std::string> passwordHome() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return std::nullopt;
-    if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-    return std::string(found->pw_dir);
-}
-
-}  // namespace
 
 std::vector<std::string> DefaultScope::roots() {
     return roots(TarnwickPaths::homeDirectory(), FolderProbe{});
@@ -41,7 +23,7 @@ std::vector<std::string> DefaultScope::roots(const std::string& home, const Fold
 }
 
 std::string DefaultScope::realHome() {
-    if (auto home = passwordHome()) return *home;
+    if (auto home = sys::HomeFolder::fromPasswordDatabase()) return *home;
     return TarnwickPaths::homeDirectory();
 }
 

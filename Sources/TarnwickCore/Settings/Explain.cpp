@@ -213,6 +213,20 @@ std::vector<std::string> Explain::lines(const std::string& given, const Settings
 
     PathPolicy policy = PlatformPorts::standard().makePolicy(settings);
     auto verdict = policy.verdict(path);
+    if (verdict.kind() != PathPolicy::Verdict::Kind::builtInExcluded) {
+        // The engine never follows a link, so it meets what lies behind a
+        // linked folder only under the folder's real path: the built-in
+        // list decides there. The last part is never followed.
+        const auto slash = path.rfind('/');
+        std::string folder;
+        if (slash != std::string::npos && slash > 0 && sys::resolvedPath(path.substr(0, slash), &folder) == 0) {
+            const std::string real = (folder == "/" ? "" : folder) + path.substr(slash);
+            if (real != path) {
+                auto behind = policy.verdict(real);
+                if (behind.kind() == PathPolicy::Verdict::Kind::builtInExcluded) verdict = std::move(behind);
+            }
+        }
+    }
     switch (verdict.kind()) {
         case PathPolicy::Verdict::Kind::builtInExcluded:
             out.push_back("not touched: built-in exclude " + verdict.detail() +

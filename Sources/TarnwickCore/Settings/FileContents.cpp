@@ -73,6 +73,8 @@ std::vector<std::uint8_t> FileContents::read(const std::string& path) {
     const std::string tooLarge = "larger than " + std::to_string(maxSize / (1024 * 1024)) + " MiB";
     if (status.size > maxSize) throw Refused(path, EFBIG, tooLarge);
     std::vector<std::uint8_t> out;
+    // One allocation for the size it has now: a large file is never held twice while the buffer grows.
+    out.reserve(static_cast<std::size_t>(status.size));
     std::uint8_t buffer[65536];
     std::int64_t offset = 0;
     for (;;) {
@@ -104,17 +106,20 @@ void FileContents::createFolders(const std::string& path) {
     }
 }
 
-void FileContents::writeAtomically(const std::string& link, std::span<const std::uint8_t> bytes) {
+void FileContents::writeAtomically(const std::string& link, std::span<const std::uint8_t> bytes,
+                                   std::optional<std::uint32_t> mode) {
     const std::string path = finalTarget(link);
     // The new file keeps the old one's permission bits (a private 0600 stays
-    // private); a new file gets the usual ones under the umask.
+    // private) unless the caller names others; a new file gets the usual ones
+    // under the umask.
     sys::FileStatus old;
-    const bool replacing = sys::stat(path, &old) == 0 && S_ISREG(old.mode);
+    if (!mode && sys::stat(path, &old) == 0 && S_ISREG(old.mode)) mode = old.mode & 07777;
     std::string temp;
     sys::UniqueFd fd;
     for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
         temp = temporaryName(path);
-        fd.reset(sys::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666));
+        // Private from its first byte: made with no bit the target lacks.
+        fd.reset(sys::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? (*mode & 0777) : 0666));
         if (!fd && errno != EEXIST) throw PosixError("create temporary file " + temp, errno);
     }
     if (!fd) throw PosixError("create temporary file " + temp, EEXIST);
@@ -130,7 +135,8 @@ void FileContents::writeAtomically(const std::string& link, std::span<const std:
         }
         // The content must be on disk before the name points at it, or a crash
         // right after the rename leaves an empty settings file.
-        if (replacing && sys::lchmod(temp, old.mode & 07777) != 0) throw PosixError("set the mode of " + temp, errno);
+        // The umask may have taken bits the target has; it never adds any.
+        if (mode && sys::fchmod(fd.get(), *mode) != 0) throw PosixError("set the mode of " + temp, errno);
         if (sys::fullFsync(fd.get()) != 0) throw PosixError("flush " + temp, errno);
         if (sys::close(fd.release()) != 0) throw PosixError("close " + temp, errno);
         if (sys::rename(temp, path) != 0) throw PosixError("rename " + temp + " to " + path, errno);

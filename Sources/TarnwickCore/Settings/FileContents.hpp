@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,9 +40,12 @@ public:
     // Writes to a temporary file beside the target, flushes it and renames it
     // over the target, so a reader sees the old file or the new one. A path
     // that is a symbolic link is written through: the file it leads to is
-    // replaced in its own folder and the link stays. The file keeps its
-    // permission bits. The temporary file is removed on any failure.
-    static void writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes);
+    // replaced in its own folder and the link stays. The file gets the given
+    // permission bits, else keeps its own; the temporary file is made with
+    // them, so the content is never readable by more users than that. The
+    // temporary file is removed on any failure.
+    static void writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
+                                std::optional<std::uint32_t> mode = std::nullopt);
 
     // Creates the folder and every missing parent; an existing folder is fine.
     static void createFolders(const std::string& path);

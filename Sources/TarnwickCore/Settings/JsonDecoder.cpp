@@ -2,12 +2,16 @@
 
 #include <cmath>
 
+#include "Foundation/PathText.hpp"
 #include "Settings/JsonText.hpp"
 
 namespace tarnwick {
 
 JsonDecoder::JsonDecoder(const nlohmann::json& value, CodingPath path)
     : value_(&value), path_(std::move(path)) {}
+
+JsonDecoder::JsonDecoder(const nlohmann::json& value, ReadAheads& readAheads)
+    : value_(&value), readAheads_(&readAheads) {}
 
 std::string JsonDecoder::kindOf(const nlohmann::json& value) {
     switch (value.type()) {
@@ -86,8 +90,22 @@ std::vector<JsonDecoder> JsonDecoder::elements() const {
 }
 
 std::vector<std::string> JsonDecoder::strings() const {
+    if (readAhead_) return takeReadAhead<std::string>();
     std::vector<std::string> out;
     for (const auto& element : elements()) out.push_back(element.string());
+    return out;
+}
+
+std::string JsonDecoder::filePath() const {
+    auto decoded = PathText::decoded(string());
+    if (!decoded) corrupted("the text is not a path: a NUL character may only begin a path written with %XX bytes");
+    return std::move(*decoded);
+}
+
+std::vector<std::string> JsonDecoder::filePaths() const {
+    if (readAhead_) return takeReadAhead<std::string>();
+    std::vector<std::string> out;
+    for (const auto& element : elements()) out.push_back(element.filePath());
     return out;
 }
 
@@ -103,7 +121,12 @@ JsonDecoder JsonDecoder::required(std::string_view key) const {
     }
     CodingPath p = path_;
     p.emplace_back(std::string(key));
-    return JsonDecoder(*it, std::move(p));
+    JsonDecoder found(*it, std::move(p));
+    if (readAheads_) {
+        auto ahead = readAheads_->find(key);
+        if (ahead != readAheads_->end()) found.readAhead_ = &ahead->second;
+    }
+    return found;
 }
 
 std::optional<JsonDecoder> JsonDecoder::optional(std::string_view key) const {

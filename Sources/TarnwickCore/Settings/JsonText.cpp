@@ -90,12 +90,13 @@ void checkJsonShape(std::span<const std::uint8_t> bytes) {
 // object already holds, in one pass: each value is placed once, and a key is
 // looked up only in its own object. (The reader's filtering builder scans the
 // parent list at the end of every object, which makes a long list of objects
-// quadratic.)
+// quadratic.) The elements of a streamed top-level list are built one at a
+// time and handed over instead of placed.
 class StrictTreeBuilder {
 public:
     using json = nlohmann::json;
 
-    explicit StrictTreeBuilder(json& root) : root_(root) {}
+    StrictTreeBuilder(json& root, const JsonText::Streamed& streamed) : root_(root), streamed_(streamed) {}
 
     bool null() { return place(nullptr); }
     bool boolean(bool value) { return place(value); }
@@ -113,19 +114,24 @@ public:
         // A repeated key would silently drop the value before it.
         if (object.contains(name)) throw JsonText::SyntaxError("the key \"" + name + "\" appears twice in one object");
         slot_ = &object[name];
+        streamedKey_ = open_.size() == 1 && streamed_.takes && streamed_.element && streamed_.takes(name);
+        if (streamedKey_) key_ = name;
         return true;
     }
-    bool end_object() {
-        open_.pop_back();
-        return true;
-    }
+    bool end_object() { return close(); }
     bool start_array(std::size_t) {
-        open_.push_back(placed(json::array()));
+        const bool streams = streamedKey_ && open_.size() == 1;
+        json* list = placed(json::array());
+        if (streams) {
+            list_ = list;
+            index_ = 0;
+        }
+        open_.push_back(list);
         return true;
     }
     bool end_array() {
-        open_.pop_back();
-        return true;
+        if (open_.back() == list_) list_ = nullptr;
+        return close();
     }
     template <class Failure>
     bool parse_error(std::size_t, const std::string&, const Failure& failure) {
@@ -134,21 +140,45 @@ public:
 
 private:
     json& root_;
+    const JsonText::Streamed& streamed_;
     // The lists and objects being read, innermost last. A list grows only
     // while it is innermost, so the pointers to its open children stay valid.
     std::vector<json*> open_;
     json* slot_ = nullptr;  // the value of the key just read
+    bool streamedKey_ = false;  // the key just read names a streamed list
+    std::string key_;           // the streamed list's key
+    json* list_ = nullptr;      // the streamed list being read
+    std::size_t index_ = 0;     // of its next element
+    json element_;              // that element while it is read
+    std::size_t values_ = 0;
 
     bool place(json&& value) {
         placed(std::move(value));
+        if (!open_.empty() && open_.back() == list_) handOver();
         return true;
     }
+    bool close() {
+        open_.pop_back();
+        if (!open_.empty() && open_.back() == list_) handOver();
+        return true;
+    }
+    void handOver() {
+        streamed_.element(key_, index_++, element_);
+        element_ = nullptr;
+    }
     json* placed(json&& value) {
+        // A long reading looks up now and then whether it should stop.
+        if (++values_ % 4096 == 0 && streamed_.stopRequested && streamed_.stopRequested())
+            throw JsonText::Stopped();
         if (open_.empty()) {
             root_ = std::move(value);
             return &root_;
         }
         json& container = *open_.back();
+        if (&container == list_) {
+            element_ = std::move(value);
+            return &element_;
+        }
         if (container.is_array()) {
             container.push_back(std::move(value));
             return &container.back();
@@ -160,11 +190,13 @@ private:
 
 }  // namespace
 
-nlohmann::json JsonText::parse(std::span<const std::uint8_t> bytes) {
+nlohmann::json JsonText::parse(std::span<const std::uint8_t> bytes) { return parse(bytes, Streamed{}); }
+
+nlohmann::json JsonText::parse(std::span<const std::uint8_t> bytes, const Streamed& streamed) {
     checkJsonShape(bytes);
     nlohmann::json value;
     try {
-        StrictTreeBuilder builder(value);
+        StrictTreeBuilder builder(value, streamed);
         nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder);
     } catch (const nlohmann::json::exception& e) {
         throw SyntaxError(withoutTag(e.what()));

@@ -15,6 +15,7 @@
 #include "Settings/Eligibility.hpp"
 #include "Settings/Settings.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/HomeFolder.hpp"
 #include "Platform/SysConstants.hpp"
 #include "Platform/Trash.hpp"
 
@@ -68,13 +69,8 @@ Split split(const std::vector<RuleSet::PathSkip>& skips, bool pruningOnly, const
     return out;
 }
 
-// Where the support folder lies when the environment names none. Mirrors the
-// support-folder lookup, which does not expose its default on its own.
-std::string defaultSupportFolder(const std::string& home) {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome != nullptr && dataHome[0] == '/') return std::string(dataHome) + "/Tarnwick";
-    return home + "/.local/share/Tarnwick";
-}
+// Where the support folder lies when the environment names none.
+std::string defaultSupportFolder() { return sys::HomeFolder::dataFolder() + "/Tarnwick"; }
 
 // The system's state below /var, but never the way down to a home folder
 // that lies there (/var/home on image-based systems): then the siblings of
@@ -105,7 +101,7 @@ std::vector<std::string> PathPolicy::builtInExcludes() {
     // The program's own support folder, the user cache, every Trash this user
     // may have (the home one and both per-volume forms), and the kernel's and
     // system's pseudo trees.
-    std::vector<std::string> list = {defaultSupportFolder(home)};
+    std::vector<std::string> list = {defaultSupportFolder()};
     if (const char* configured = std::getenv(TarnwickPaths::supportDirectoryVariable); configured && *configured)
         list.push_back(TarnwickPaths::supportDirectory());
     list.push_back(TarnwickPaths::cacheDirectory());
@@ -135,11 +131,21 @@ std::vector<std::string> PathPolicy::builtInExcludes() {
         home + "/Library/Application Support/MobileSync",
         home + "/.Trash",
     };
+    const auto covered = [&list](const std::string& place) {
+        return std::any_of(list.begin(), list.end(), [&](const std::string& entry) { return contains(entry, place); });
+    };
     for (const std::string& place : foreign) {
         sys::FileStatus status;
         if (sys::lstat(place, &status) != 0) continue;
-        if (std::none_of(list.begin(), list.end(), [&](const std::string& entry) { return contains(entry, place); }))
-            list.push_back(place);
+        if (!covered(place)) list.push_back(place);
+    }
+    // A Trash or cache moved elsewhere and linked back (a dotfile manager's
+    // link, a cache put on a larger disk) is walked under its real path, so
+    // each entry holds there too.
+    const std::size_t named = list.size();
+    for (std::size_t i = 0; i < named; ++i) {
+        std::string real;
+        if (sys::resolvedPath(standardize(list[i]), &real) == 0 && !covered(real)) list.push_back(std::move(real));
     }
     return list;
 }
@@ -226,6 +232,9 @@ PathPolicy::Verdict PathPolicy::verdict(const std::string& path) const {
     if (isBackup(path)) return Verdict::builtInExcluded("backups");
     for (const std::string& entry : builtIn)
         if (contains(entry, path)) return Verdict::builtInExcluded(entry);
+    // A per-volume Trash in a folder that no mount point names (a btrfs
+    // subvolume's top): decided from the disk, as the Trash decides where to put it.
+    if (auto trash = sys::Trash::volumeFolderHolding(path)) return Verdict::builtInExcluded(*trash);
     for (const std::string& entry : exclude)
         if (contains(entry, path)) return Verdict::excluded(entry);
     if (!excludeGlobs.empty()) {
@@ -242,11 +251,18 @@ bool PathPolicy::isExcluded(const std::string& path) const {
     if (isBackup(path)) return true;
     for (const std::string& entry : exclude)
         if (contains(entry, path)) return true;
+    if (sys::Trash::volumeFolderHolding(path)) return true;
     if (excludeGlobs.empty()) return false;
     Glob::Path parts(path);
     for (const Glob& glob : excludeGlobs)
         if (glob.matches(parts)) return true;
     return false;
+}
+
+bool PathPolicy::isBuiltInExcluded(const std::string& path) const {
+    for (const std::string& entry : builtIn)
+        if (contains(entry, path)) return true;
+    return sys::Trash::volumeFolderHolding(path).has_value();
 }
 
 bool PathPolicy::isUserExcluded(const std::string& path) const {
@@ -267,6 +283,7 @@ bool PathPolicy::isExcludedEntry(const std::string& path) const {
     if (backupVolumes && backupVolumes->isBackupVolume(path)) return true;
     for (const std::string& entry : exclude)
         if (contains(entry, path)) return true;
+    if (sys::Trash::isVolumeFolder(path)) return true;
     if (excludeGlobs.empty()) return false;
     // The walk already left out every excluded folder above the entry, so
     // only the entry itself needs matching.

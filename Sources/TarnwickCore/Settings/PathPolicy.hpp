@@ -69,6 +69,9 @@ struct PathPolicy {
     // The built-in entries that exist on this machine now, in list order: what
     // the settings window and the settings report show.
     std::vector<std::string> presentBuiltIn() const;
+    // Whether a built-in entry or a per-volume Trash covers the path; not
+    // backups, not the user's rules.
+    bool isBuiltInExcluded(const std::string& path) const;
     // Backups and every path-only skip rule, pruning or not; not the built-in list.
     bool isUserExcluded(const std::string& path) const;
     // From the status of the path (links not followed) and one access test.

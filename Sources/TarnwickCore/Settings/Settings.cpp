@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Foundation/PathText.hpp"
 #include "Foundation/ScopeProvider.hpp"
 #include "Foundation/TarnwickPaths.hpp"
 #include "Settings/FileContents.hpp"
@@ -114,10 +115,21 @@ bool Settings::operator==(const Settings& o) const {
            dedupRescanDays == o.dedupRescanDays;
 }
 
+namespace {
+
+// Paths carry whatever bytes the file system gave them; JSON text is UTF-8.
+nlohmann::json pathList(const std::vector<std::string>& paths) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& path : paths) list.push_back(PathText::encoded(path));
+    return list;
+}
+
+}  // namespace
+
 void to_json(nlohmann::json& out, const Settings& s) {
     out = nlohmann::json::object();
     out["version"] = s.version;
-    out["include"] = s.include;
+    out["include"] = pathList(s.include);
     out["cooldownHours"] = s.cooldownHours;
     out["minAgeDays"] = s.minAgeDays;
     out["activeHours"] = s.activeHours;
@@ -138,7 +150,7 @@ void to_json(nlohmann::json& out, const Settings& s) {
     out["dedupMode"] = toString(s.dedupMode);
     out["dedupMinSizeMiB"] = s.dedupMinSizeMiB;
     out["dedupMinAgeDays"] = s.dedupMinAgeDays;
-    out["dedupSourceFolders"] = s.dedupSourceFolders;
+    out["dedupSourceFolders"] = pathList(s.dedupSourceFolders);
     out["dedupSpotlight"] = s.dedupSpotlight;
     out["dedupRescanDays"] = s.dedupRescanDays;
 }
@@ -146,7 +158,7 @@ void to_json(nlohmann::json& out, const Settings& s) {
 Settings Settings::decode(const JsonDecoder& d) {
     Settings s;
     s.version = d.required("version").integer();
-    s.include = d.required("include").strings();
+    s.include = d.required("include").filePaths();
     s.cooldownHours = d.required("cooldownHours").number();
     s.minAgeDays = d.required("minAgeDays").number();
     s.activeHours = d.required("activeHours").string();
@@ -171,7 +183,7 @@ Settings Settings::decode(const JsonDecoder& d) {
     s.dedupMode = *parsed;
     s.dedupMinSizeMiB = d.required("dedupMinSizeMiB").number();
     s.dedupMinAgeDays = d.required("dedupMinAgeDays").number();
-    s.dedupSourceFolders = d.required("dedupSourceFolders").strings();
+    s.dedupSourceFolders = d.required("dedupSourceFolders").filePaths();
     s.dedupSpotlight = d.required("dedupSpotlight").boolean();
     s.dedupRescanDays = d.required("dedupRescanDays").number();
     return s;

@@ -1,6 +1,13 @@
 #include "Settings/SettingsFile.hpp"
 
+#include <any>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -119,9 +126,10 @@ Legacy legacyRules(const Json& value) {
 bool finiteAtLeastZero(double x) { return std::isfinite(x) && x >= 0; }
 bool finiteAboveZero(double x) { return std::isfinite(x) && x > 0; }
 
-// Text that is not UTF-8 can reach a settings value (a folder name from the
-// file system, say) but can never be written to settings.json; saying so here
-// keeps the user's edit from failing later at the write.
+// Text that is not UTF-8 can reach a settings value but can never be written
+// to settings.json; saying so here keeps the user's edit from failing later at
+// the write. Paths (roots, globs, duplicate sources) are written in a form
+// that holds any bytes, as the file system gives them.
 void textProblems(const Settings& s, std::vector<std::string>& problems) {
     auto check = [&](const std::string& text, const std::string& where) {
         if (!UnicodeText::isValidUTF8(text)) problems.push_back("\"" + where + "\" is not valid UTF-8 text");
@@ -129,12 +137,10 @@ void textProblems(const Settings& s, std::vector<std::string>& problems) {
     auto checkList = [&](const std::vector<std::string>& list, const std::string& where) {
         for (std::size_t i = 0; i < list.size(); ++i) check(list[i], where + "[" + std::to_string(i) + "]");
     };
-    checkList(s.include, "include");
     check(s.activeHours, "activeHours");
     for (std::size_t i = 0; i < s.rules.size(); ++i) {
         const auto& rule = s.rules[i];
         std::string where = "rules[" + std::to_string(i) + "]";
-        if (rule.glob) check(*rule.glob, where + ".glob");
         if (rule.extensions) checkList(*rule.extensions, where + ".extensions");
     }
     checkList(s.wasteDisabled, "wasteDisabled");
@@ -145,7 +151,6 @@ void textProblems(const Settings& s, std::vector<std::string>& problems) {
         check(p.kind, where + ".kind");
         if (p.category) check(*p.category, where + ".category");
     }
-    checkList(s.dedupSourceFolders, "dedupSourceFolders");
 }
 
 std::optional<std::int64_t> twoDigits(const std::string& field) {
@@ -179,6 +184,121 @@ std::optional<std::int64_t> clockTime(const std::string& text) {
     return *hour * 60 + *minute;
 }
 
+// Whether the top-level "version" may name a version newer than this
+// program's, looked up in the bytes before they are read as JSON: a newer
+// file turns unknown keys into warnings, all of which must then be kept.
+bool versionMayBeNewer(std::span<const std::uint8_t> bytes) {
+    std::size_t depth = 0;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        const std::uint8_t byte = bytes[at];
+        if (byte == '"') {
+            const std::size_t start = ++at;
+            bool escaped = false;
+            while (at < bytes.size() && bytes[at] != '"') {
+                if (bytes[at] == '\\') {
+                    escaped = true;
+                    ++at;
+                }
+                ++at;
+            }
+            if (depth != 1 || at >= bytes.size()) continue;
+            std::size_t next = at + 1;
+            while (next < bytes.size() && std::isspace(bytes[next])) ++next;
+            if (next >= bytes.size() || bytes[next] != ':') continue;
+            // A key spelled with escapes may be "version" too.
+            if (escaped) return true;
+            if (std::string_view(reinterpret_cast<const char*>(bytes.data() + start), at - start) != "version") continue;
+            ++next;
+            while (next < bytes.size() && std::isspace(bytes[next])) ++next;
+            std::string number;
+            while (next < bytes.size() && std::strchr("+-.0123456789eE", bytes[next]) && number.size() < 40)
+                number += static_cast<char>(bytes[next++]);
+            char* end = nullptr;
+            const double version = std::strtod(number.c_str(), &end);
+            if (number.empty() || *end != '\0') return true;
+            if (version > static_cast<double>(Settings::currentVersion)) return true;
+        } else if (byte == '{' || byte == '[') {
+            ++depth;
+        } else if ((byte == '}' || byte == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// The long lists of the top-level object, read element by element so that a
+// list of millions never stands in memory as a tree: each element is decoded
+// as soon as it is read, as Settings::decode decodes that key, and its keys
+// are checked as checkKeys would. What is kept is what the settings keep,
+// until the first element that fails, after which nothing more is decoded.
+class ListReadings {
+public:
+    explicit ListReadings(bool keepEveryUnknownKey) : keepEveryUnknownKey_(keepEveryUnknownKey) {}
+
+    static bool takes(const std::string& key) {
+        return key == "include" || key == "rules" || key == "wasteDisabled" || key == "wastePatterns" ||
+               key == "dedupSourceFolders";
+    }
+
+    void element(const std::string& key, std::size_t index, const Json& value) {
+        JsonDecoder::ReadAhead& ahead = aheads_[key];
+        if (key == "rules" || key == "wastePatterns") noteUnknownKeys(key, index, value);
+        if (ahead.failure) return;
+        try {
+            const JsonDecoder decoder(value, CodingPath{key, static_cast<std::int64_t>(index)});
+            if (key == "rules") {
+                add(ahead, SettingsRule::decode(decoder));
+            } else if (key == "wastePatterns") {
+                add(ahead, WastePatternSetting::decode(decoder));
+            } else if (key == "wasteDisabled") {
+                add(ahead, decoder.string());
+            } else {
+                add(ahead, decoder.filePath());
+            }
+        } catch (...) {
+            ahead.failure = std::current_exception();
+            ahead.values.reset();  // never read
+        }
+    }
+
+    // The first key of the list's objects that no object of it may hold
+    // ("rules[3].name"), and every such key in order when they were kept.
+    const std::optional<std::string>& firstUnknownKey(const std::string& key) const {
+        static const std::optional<std::string> none;
+        auto it = firstUnknown_.find(key);
+        return it == firstUnknown_.end() ? none : it->second;
+    }
+    const std::vector<std::string>& unknownKeys(const std::string& key) { return unknown_[key]; }
+
+    JsonDecoder::ReadAheads& aheads() { return aheads_; }
+
+private:
+    template <class T>
+    static void add(JsonDecoder::ReadAhead& ahead, T&& value) {
+        using Value = std::decay_t<T>;
+        if (!ahead.values.has_value()) ahead.values = std::vector<Value>();
+        std::any_cast<std::vector<Value>&>(ahead.values).push_back(std::forward<T>(value));
+    }
+
+    void noteUnknownKeys(const std::string& key, std::size_t index, const Json& value) {
+        if (!value.is_object()) return;
+        const auto& keys = key == "rules" ? SettingsRule::keys() : WastePatternSetting::keys();
+        for (const auto& [name, ignored] : value.items()) {
+            (void)ignored;
+            if (allowed(keys, name)) continue;
+            std::string text = key + "[" + std::to_string(index) + "]." + name;
+            if (!firstUnknown_[key]) firstUnknown_[key] = text;
+            if (!keepEveryUnknownKey_) return;
+            unknown_[key].push_back(std::move(text));
+        }
+    }
+
+    bool keepEveryUnknownKey_;
+    JsonDecoder::ReadAheads aheads_;
+    std::map<std::string, std::optional<std::string>> firstUnknown_;
+    std::map<std::string, std::vector<std::string>> unknown_;
+};
+
 }  // namespace
 
 const std::vector<std::string>& SettingsFile::v1Keys() {
@@ -191,18 +311,26 @@ LoadedSettings SettingsFile::parse(const std::string& text) {
     return parse(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-LoadedSettings SettingsFile::parse(std::span<const std::uint8_t> bytes) {
+LoadedSettings SettingsFile::parse(std::span<const std::uint8_t> bytes, const std::function<bool()>& stopRequested) {
     // Warnings quote keys and values of the file, as errors do; they must
     // print as one line whatever the file holds.
-    LoadedSettings loaded = parseQuoting(bytes);
+    LoadedSettings loaded = parseQuoting(bytes, stopRequested);
     for (auto& warning : loaded.warnings) warning = PrintableText::escaped(warning);
     return loaded;
 }
 
-LoadedSettings SettingsFile::parseQuoting(std::span<const std::uint8_t> bytes) {
+LoadedSettings SettingsFile::parseQuoting(std::span<const std::uint8_t> bytes,
+                                          const std::function<bool()>& stopRequested) {
+    ListReadings lists(versionMayBeNewer(bytes));
+    JsonText::Streamed streamed;
+    streamed.takes = &ListReadings::takes;
+    streamed.element = [&lists](const std::string& key, std::size_t index, Json& element) {
+        lists.element(key, index, element);
+    };
+    streamed.stopRequested = stopRequested;
     Json root;
     try {
-        root = JsonText::parse(bytes);
+        root = JsonText::parse(bytes, streamed);
     } catch (const JsonText::SyntaxError& e) {
         throw SettingsError(std::string("not valid JSON: ") + e.what());
     }
@@ -223,15 +351,14 @@ LoadedSettings SettingsFile::parseQuoting(std::span<const std::uint8_t> bytes) {
     if (auto churn = root.find("churn"); churn != root.end() && churn->is_object()) {
         checkKeys(*churn, churnKeys, "churn.", version, loaded.warnings);
     }
+    // The objects of the two lists of objects were checked as they were read.
     for (const char* list : {"rules", "wastePatterns"}) {
-        auto it = root.find(list);
-        if (it == root.end() || !it->is_array()) continue;
-        const auto& keys = std::string(list) == "rules" ? SettingsRule::keys() : WastePatternSetting::keys();
-        for (std::size_t i = 0; i < it->size(); ++i) {
-            const Json& entry = (*it)[i];
-            if (!entry.is_object()) continue;
-            checkKeys(entry, keys, std::string(list) + "[" + std::to_string(i) + "].", version, loaded.warnings);
-        }
+        const auto& first = lists.firstUnknownKey(list);
+        if (!first) continue;
+        if (version <= Settings::currentVersion) throw SettingsError("unknown key \"" + *first + "\"");
+        for (const auto& key : lists.unknownKeys(list))
+            loaded.warnings.push_back("unknown key \"" + key + "\" ignored (file version " + std::to_string(version) +
+                                      ")");
     }
 
     if (version == 1) {
@@ -265,7 +392,7 @@ LoadedSettings SettingsFile::parseQuoting(std::span<const std::uint8_t> bytes) {
 
     Settings settings;
     try {
-        settings = Settings::decode(JsonDecoder(merged));
+        settings = Settings::decode(JsonDecoder(merged, lists.aheads()));
     } catch (const DecodingError& e) {
         throw SettingsError(e.what());
     }

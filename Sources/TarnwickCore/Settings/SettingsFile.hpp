@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,8 +24,11 @@ public:
     using Window = std::pair<std::int64_t, std::int64_t>;
 
     // Throws SettingsError; a fault of the JSON layer that is not about the
-    // file's content (an EncodingError) passes through unchanged.
-    static LoadedSettings parse(std::span<const std::uint8_t> bytes);
+    // file's content (an EncodingError) passes through unchanged. The long
+    // lists are decoded as they are read, so the file never stands in memory
+    // as a whole tree. When stopRequested answers true (it is asked every few
+    // thousand values) the reading ends with JsonText::Stopped.
+    static LoadedSettings parse(std::span<const std::uint8_t> bytes, const std::function<bool()>& stopRequested = {});
     static LoadedSettings parse(const std::string& text);
 
     // parse of the file's bytes; an unreadable file is
@@ -45,7 +49,7 @@ public:
 
 private:
     // parse with the file's text quoted as it is.
-    static LoadedSettings parseQuoting(std::span<const std::uint8_t> bytes);
+    static LoadedSettings parseQuoting(std::span<const std::uint8_t> bytes, const std::function<bool()>& stopRequested);
 };
 
 }  // namespace tarnwick

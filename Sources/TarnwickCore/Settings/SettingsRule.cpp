@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Foundation/PathText.hpp"
 #include "Settings/JsonDecoder.hpp"
 #include "Settings/UnicodeText.hpp"
 
@@ -62,7 +63,7 @@ std::optional<SettingsRule::Action> actionFromString(std::string_view text) {
 
 SettingsRule SettingsRule::decode(const JsonDecoder& d) {
     SettingsRule rule;
-    if (auto v = d.optional("glob")) rule.glob = v->string();
+    if (auto v = d.optional("glob")) rule.glob = v->filePath();
     if (auto v = d.optional("extensions")) rule.extensions = v->strings();
     if (auto v = d.optional("minSizeKiB")) rule.minSizeKiB = v->integer();
     if (auto v = d.optional("maxSizeKiB")) rule.maxSizeKiB = v->integer();
@@ -80,7 +81,8 @@ SettingsRule SettingsRule::decode(const JsonDecoder& d) {
 
 void to_json(nlohmann::json& out, const SettingsRule& rule) {
     out = nlohmann::json::object();
-    if (rule.glob) out["glob"] = *rule.glob;
+    // A glob is often a folder the user chose: any bytes of a path.
+    if (rule.glob) out["glob"] = PathText::encoded(*rule.glob);
     if (rule.extensions) out["extensions"] = *rule.extensions;
     if (rule.minSizeKiB) out["minSizeKiB"] = *rule.minSizeKiB;
     if (rule.maxSizeKiB) out["maxSizeKiB"] = *rule.maxSizeKiB;

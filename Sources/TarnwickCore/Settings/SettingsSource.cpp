@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "Platform/FileStatus.hpp"
 #include "Platform/PosixError.hpp"
 #include "Settings/DefaultScope.hpp"
 #include "Settings/FileContents.hpp"
+#include "Settings/JsonText.hpp"
 #include "Settings/SettingsFile.hpp"
 
 namespace tarnwick {
@@ -106,6 +108,12 @@ std::optional<Settings> SettingsSource::refresh() {
     std::string failure;
     try {
         loaded = parse_(*read.bytes);
+    } catch (const JsonText::Stopped&) {
+        // Asked to stop, not a fault of the file: the caller ends what it
+        // does, and a later refresh reads these bytes again.
+        std::lock_guard guard(lock_);
+        if (generation == generation_) lastData_.reset();
+        throw;
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
@@ -158,7 +166,11 @@ void SettingsSource::backUp() const {
     // The copy replaces an older backup in one rename, so a failed copy
     // leaves the previous backup in place instead of none at all.
     auto bytes = FileContents::read(url_);
-    FileContents::writeAtomically(url_ + ".bak", bytes);
+    // The copy holds what the file holds: readable by no one the file keeps
+    // out (a linked file's own bits count), whatever an older backup allowed.
+    sys::FileStatus status;
+    const std::uint32_t mode = sys::stat(url_, &status) == 0 ? status.mode & 0777 : 0600;
+    FileContents::writeAtomically(url_ + ".bak", bytes, mode);
 }
 
 }  // namespace tarnwick

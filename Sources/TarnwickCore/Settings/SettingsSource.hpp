@@ -59,6 +59,7 @@ public:
     LogHook log = [](const std::string&) {};
 
     // The new settings when the file holds new valid content, else nothing.
+    // A parse that was asked to stop (JsonText::Stopped) passes through.
     std::optional<Settings> refresh();
 
     std::optional<SaveBlocker> saveBlocker() const;

@@ -1,6 +1,7 @@
 #include "Settings/WalkExclusions.hpp"
 
 #include "Foundation/TimeMachine.hpp"
+#include "Platform/Trash.hpp"
 
 namespace tarnwick {
 
@@ -50,6 +51,7 @@ bool WalkExclusions::isExcludedEntry(const std::string& path, std::string_view n
     if (policy_.backupVolumes && policy_.backupVolumes->isBackupVolume(path)) return true;
     for (const std::string* place : levels_[parent].places)
         if (PathPolicy::contains(*place, path)) return true;
+    if (isFolder && sys::Trash::isVolumeFolder(path)) return true;
     if (!globs_.empty()) {
         Glob::scalars(name, name_);
         for (std::size_t g = 0; g < globs_.size(); ++g)
