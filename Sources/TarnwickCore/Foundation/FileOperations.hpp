@@ -131,6 +131,9 @@ private:
         std::string reason;  // for a mismatch
     };
 
+    // What the kernel's rewrite moves on by when it goes piece by piece.
+    static constexpr std::int64_t rewriteCluster = 256 << 10;
+
     OperationOutcome compressLocked(const std::string& path, const CompressOptions& options);
     OperationOutcome mutate(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
                             const CompressOptions& options);
@@ -156,6 +159,9 @@ private:
                                          JournalEntry::Kind kind, JournalEntry::Phase phase, SyncMode mode);
     void restoreFromClone(int fd, JournalEntry& entry, std::uint32_t flags, const FileDates& dates);
     OperationOutcome decompressLocked(const std::string& path, bool dryRun);
+    // Has the kernel rewrite the file's encoded extents plain; false when it
+    // cannot (then nothing changed that matters: the content never moves).
+    static bool rewritePlainInPlace(int fd, const FileFacts& facts);
     std::optional<sys::UniqueFd> openOriginal(const std::string& path, const FileFacts& facts) const;
     RecoveryReport::Action recoverOne(const JournalEntry& entry);
     RecoveryReport::Action restore(const JournalEntry& entry);
