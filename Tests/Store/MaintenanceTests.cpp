@@ -161,7 +161,7 @@ TEST_F(MaintenanceRun, AStopBeforeTheStartChangesOnlyTheAlwaysRunSteps) {
         ++asked;
         return true;
     });
-    // Skipped: the sweep, the chunked decay and prune, the journal, the real
+    // Skipped: the sweeps, the chunked decay and prune, the journal, the real
     // rotation and the vacuum phase.
     EXPECT_EQ(report.hotRemoved, 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM hot"), 6);
@@ -183,8 +183,9 @@ TEST_F(MaintenanceRun, AStopBeforeTheStartChangesOnlyTheAlwaysRunSteps) {
     EXPECT_EQ(report.patternsRemoved, 1);
     EXPECT_FALSE(report.completed);
     EXPECT_EQ(report.bytesFreed, std::max<std::int64_t>(report.bytesBefore - report.bytesAfter, 0));
-    // Before the sweep, decay, prune, journal, rotation, vacuum phase, and at the end.
-    EXPECT_EQ(asked, 7);
+    // Before the hot sweep, the records sweep, decay, prune, journal, rotation,
+    // vacuum phase, and at the end.
+    EXPECT_EQ(asked, 8);
     const std::string summary = report.summary();
     EXPECT_EQ(summary.substr(summary.size() - std::string(" s (stopped early)").size()), " s (stopped early)");
     EXPECT_EQ(CompactText::message(report).rfind("Stopped early (paused or quitting); the database is unchanged by "
@@ -288,6 +289,37 @@ TEST_F(MaintenanceRun, AFailedStepEndsTheRunKeepsEarlierCountsAndLogs) {
     EXPECT_EQ(sweeps, 0);
     EXPECT_EQ(readRaw(dir / "test.log.1").size(), 1000u);  // no rotation
     EXPECT_EQ(count("SELECT strikes FROM dir_patterns WHERE pattern='/p/#'"), 3);
+}
+
+// The record of a compressed file that is gone no longer counts what it
+// saved: its row goes. A churned file's row keeps its back-off, saving nothing.
+TEST_F(MaintenanceRun, RecordsOfFilesThatAreGoneNoLongerCountWhatTheySaved) {
+    StateStore& s = *shared();
+    const std::string files = dir / "files";
+    ASSERT_EQ(::mkdir(files.c_str(), 0700), 0);
+    const std::string kept = makeFile(files, "kept.log", std::string("kept"));
+    const std::string gone = makeFile(files, "gone.log", std::string("gone"));
+    const std::string churned = makeFile(files, "churned.log", std::string("churned"));
+    s.markCompressed(kept, 1000);
+    s.markCompressed(gone, 2000);
+    s.noteDecompressed(churned, sweepNow, ChurnPolicy{}, 300);
+    ASSERT_EQ(::unlink(gone.c_str()), 0);
+    ASSERT_EQ(::unlink(churned.c_str()), 0);
+    ASSERT_EQ(s.totals().savedBytes, 3300);
+
+    const auto dry = maintenance().run(true, false, [] { return false; });
+    EXPECT_EQ(dry.trackedRemoved, 1);
+    EXPECT_EQ(s.totals().savedBytes, 3300);
+
+    const auto report = maintenance().run(false, false, [] { return false; });
+    EXPECT_EQ(report.trackedRemoved, 1);
+    EXPECT_EQ(s.totals().savedBytes, 1000);
+    EXPECT_EQ(s.totals().compressed, 1);
+    EXPECT_TRUE(s.isTrackedCompressed(kept));
+    const auto row = s.file(churned);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->backoffLevel, 1);
+    EXPECT_EQ(row->savedBytes, 0);
 }
 
 }  // namespace

@@ -151,6 +151,8 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
     if (auto reason = options.eligibility.skipReason(facts, path)) return OperationOutcome::skipped(*reason);
 
     sys::UniqueFd fd(sys::open(path, O_RDWR | O_NOFOLLOW));
+    // A volume made read-only since the look at the file: as the gate says it.
+    if (!fd && errno == EROFS) return OperationOutcome::skipped(SkipReason::notWritable);
     if (!fd) throw PosixError("open " + path, errno);
     const FileFacts opened = FileFacts::read(fd.get());
     if (!opened.sameStamp(facts)) return OperationOutcome::changedDuringOperation();
@@ -198,6 +200,14 @@ std::optional<JournalEntry> FileOperations::snapshot(const std::string& id, cons
         const int error = errno;
         // A file on another volume than the journal is never rewritten.
         if (error == EXDEV || error == ENOTSUP || error == ENOTTY) return std::nullopt;
+        // A clone made in a no-copy-on-write folder is one too, and the
+        // kernel refuses to share a copy-on-write file's extents with it:
+        // the journal's own failure, the same for every file.
+        if (error == EINVAL && sys::noCopyOnWrite(journal_->directory())) {
+            throw JournalUnavailable(std::make_exception_ptr(TarnwickError(
+                "the journal folder " + journal_->directory() +
+                " is no-copy-on-write (chattr +C): no file can be cloned into it")));
+        }
         // The file's own trouble (gone, unreadable, or a pair the kernel will
         // not clone) is not the journal's: the pass goes on with other files.
         const bool fileError = (error == EINVAL || error == ENOENT || error == EACCES || error == EPERM ||
@@ -302,6 +312,53 @@ JournalEntry::Stamp FileOperations::stampOf(int fd) {
     sys::FileStatus st;
     if (sys::fstat(fd, &st) != 0) throw PosixError("fstat", errno);
     return {st.size, TimeStamp{st.modified.sec, st.modified.nsec}, TimeStamp{st.changed.sec, st.changed.nsec}};
+}
+
+bool FileOperations::worthCompressing(int fd, const FileFacts& facts, std::int64_t minSavedBytes) {
+    NativeWorth worth(facts.reclaimableBytes(), facts.size, minSavedBytes, true);
+    std::vector<std::uint8_t> piece(codec::NativeDiskEstimate::pieceBytes);
+    // Whole pieces, as the comparison with the clone hands them over.
+    for (std::int64_t at = 0; !worth.worthIt();) {
+        std::size_t have = 0;
+        while (have < piece.size()) {
+            const ssize_t n = sys::pread(fd, piece.data() + have, piece.size() - have, at + static_cast<std::int64_t>(have));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw PosixError("pread", errno);
+            }
+            if (n == 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        if (have == 0) break;
+        worth.add(std::span<const std::uint8_t>(piece.data(), have));
+        at += static_cast<std::int64_t>(have);
+    }
+    return worth.worthIt();
+}
+
+std::int64_t FileOperations::savedBytes(int fd, const FileFacts& facts) {
+    sys::ExtentShares shares;
+    if (sys::extentShares(fd, &shares) != 0 || !sys::isNativelyCompressed(shares)) return 0;
+    if (const auto exact = sys::exactDiskBytes(fd)) return std::max<std::int64_t>(facts.reclaimableBytes() - *exact, 0);
+    const std::int64_t block = codec::NativeDiskEstimate::blockBytes;
+    std::int64_t disk = shares.inlineBytes;
+    for (const auto& range : shares.plain) disk += (range.length + block - 1) / block * block;
+    std::vector<std::uint8_t> piece(codec::NativeDiskEstimate::pieceBytes);
+    for (const auto& range : shares.encoded) {
+        for (std::int64_t at = range.start; at < range.start + range.length;) {
+            const auto wanted = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), range.start + range.length - at));
+            const ssize_t n = sys::pread(fd, piece.data(), wanted, at);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw PosixError("pread", errno);
+            }
+            if (n == 0) break;
+            disk += codec::NativeDiskEstimate::pieceDiskBytes(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
+            at += n;
+        }
+    }
+    return std::max<std::int64_t>(facts.reclaimableBytes() - disk, 0);
 }
 
 // Btrfs keeps plain by rule, the inline data of a small file aside: a piece

@@ -93,6 +93,17 @@ public:
     // file just compressed never qualifies again. Throws PosixError("pread").
     static std::int64_t plainSavingBytes(int fd, const std::vector<sys::ByteRange>& ranges);
 
+    // Whether the kernel's compressed rewrite of the whole file would save at
+    // least minSavedBytes, estimated piece by piece as the compression itself
+    // decides it before it rewrites. Throws PosixError("pread").
+    static bool worthCompressing(int fd, const FileFacts& facts, std::int64_t minSavedBytes);
+
+    // What the file's compressed parts save now: the exact figure where the
+    // process may read the extent items, else what the kernel stores for
+    // the encoded ranges estimated as compression estimates it, the rest as
+    // plain blocks. 0 for a plain file. Throws PosixError("pread").
+    static std::int64_t savedBytes(int fd, const FileFacts& facts);
+
     // Takes the journal lock for the life of the process unless it is held.
     void acquireJournalLock();
 
