@@ -16,8 +16,9 @@ bool succeeds(const std::string& command) { return std::system((command + " >/de
 std::optional<std::string> LoopVolume::mount(LoopVolume& volume, const std::string& mkfs, int megabytes) {
     if (::geteuid() != 0) return std::nullopt;
     volume.place_.emplace("/var/tmp");
+    volume.mountPlace_.emplace("/tmp");
     const std::string image = *volume.place_ / "volume.img";
-    const std::string mountPoint = *volume.place_ / "mnt";
+    const std::string mountPoint = *volume.mountPlace_ / "mnt";
     if (::mkdir(mountPoint.c_str(), 0755) != 0) return std::nullopt;
     if (!succeeds("truncate -s " + std::to_string(megabytes) + "M '" + image + "'")) return std::nullopt;
     if (!succeeds(mkfs + " '" + image + "'")) return std::nullopt;

@@ -21,7 +21,8 @@ public:
     LoopVolume& operator=(const LoopVolume&) = delete;
 
 private:
-    std::optional<TempDir> place_;
+    std::optional<TempDir> place_;       // the image, under /var/tmp
+    std::optional<TempDir> mountPlace_;  // the mount point, under /tmp: /var is a system folder the engine never enters
     std::string mountPoint_;
 };
 

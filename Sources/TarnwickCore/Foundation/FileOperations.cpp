@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <cerrno>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -89,6 +90,27 @@ private:
     std::int64_t estimated_ = 0;
     bool sure_ = false;
 };
+
+// The ranges a compressed rewrite has still to reach, in order: those still
+// on an extent the clone shares, and those stored plain that would save
+// blocks. Throws PosixError("pread").
+std::vector<sys::ByteRange> unfinishedRanges(int fd, const sys::ExtentShares& shares) {
+    std::vector<sys::ByteRange> ranges = shares.shared;
+    for (const auto& range : shares.plain) {
+        if (FileOperations::plainSavingBytes(fd, {range}) > 0) ranges.push_back(range);
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    std::vector<sys::ByteRange> merged;
+    for (const auto& range : ranges) {
+        if (!merged.empty() && range.start <= merged.back().start + merged.back().length) {
+            merged.back().length =
+                std::max(merged.back().start + merged.back().length, range.start + range.length) - merged.back().start;
+        } else {
+            merged.push_back(range);
+        }
+    }
+    return merged;
+}
 
 // Both are tried; the first failure is thrown.
 void removeCompressionAttributes(int fd) {
@@ -460,29 +482,35 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
             return OperationOutcome::changedDuringOperation();
         }
 
-        // Under memory or space pressure the rewrite may stop early. A range
-        // it never reached still uses its old extent, which the clone shares;
-        // however small, it keeps that whole extent referenced beside the new
-        // ones. Those ranges and the ones left plain get one more try, and a
-        // file still partly old or plain is no compression. Its bytes are
-        // intact: the attempt is dropped and the file tried again later.
-        const auto unfinished = [fd](const sys::ExtentShares& now) {
-            return !now.shared.empty() || plainSavingBytes(fd, now.plain) > 0;
-        };
-        if (auto left = shares(); unfinished(left)) {
-            for (const auto* ranges : {&left.shared, &left.plain}) {
-                for (const auto& range : *ranges) {
-                    if (sys::rewriteCompressed(fd, range.start, range.length) != 0) break;
-                }
-            }
-            if (sys::fullFsync(fd) != 0) throw PosixError("compress extents", errno);
-            if (unfinished(shares())) {
+        // The rewrite may stop early: under memory or space pressure, and at
+        // the last pieces of a large file whose pages were not cached, where
+        // each further call moves on by one cluster only. A range it never
+        // reached still uses its old extent, which the clone shares; however
+        // small, it keeps that whole extent referenced beside the new ones.
+        // Those ranges and the ones left plain are rewritten again for as
+        // long as each round leaves fewer bytes to do (at most once per
+        // cluster of the file); a file still partly old or plain then is no
+        // compression. Its bytes are intact: the attempt is dropped and the
+        // file tried again later.
+        std::int64_t leftBefore = std::numeric_limits<std::int64_t>::max();
+        const std::int64_t roundLimit = facts.size / rewriteCluster + 2;
+        for (std::int64_t round = 0;; ++round) {
+            const auto left = unfinishedRanges(fd, shares());
+            std::int64_t leftBytes = 0;
+            for (const auto& range : left) leftBytes += range.length;
+            if (left.empty()) break;
+            if (leftBytes >= leftBefore || round == roundLimit) {
                 if (!FileFacts::read(fd).sameStamp(facts)) {
                     journal_->finish(entry);
                     return OperationOutcome::changedDuringOperation();
                 }
                 return dropAttempt(OperationOutcome::skipped(SkipReason::partlyRewritten));
             }
+            leftBefore = leftBytes;
+            for (const auto& range : left) {
+                if (sys::rewriteCompressed(fd, range.start, range.length) != 0) break;
+            }
+            if (sys::fullFsync(fd) != 0) throw PosixError("compress extents", errno);
         }
 
         // From here a difference from the clone can only be another
