@@ -18,13 +18,16 @@ std::int64_t duTotal(const std::vector<std::string>& paths) {
 }
 
 std::optional<std::int64_t> compsizeSaving(const std::string& path) {
-    const std::string command = "compsize -b '" + path + "' 2>/dev/null";
+    const std::string command = "compsize -b '" + path + "' 2>&1";
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return std::nullopt;
     std::string output;
     char buffer[4096];
     while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    if (::pclose(pipe) != 0) return std::nullopt;
+    const int status = ::pclose(pipe);
+    // A folder whose files are all gone: nothing saved.
+    if (output == "No files.\n") return 0;
+    if (status != 0) return std::nullopt;
     std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {

@@ -13,7 +13,7 @@ std::int64_t duTotal(const std::vector<std::string>& paths);
 
 // What compsize counts as saved for a file or folder: the bytes its files
 // reference less the bytes their extents take on disk. Nothing when compsize
-// fails.
+// fails; 0 for a folder that holds no file.
 std::optional<std::int64_t> compsizeSaving(const std::string& path);
 
 }  // namespace tarnwick::test
