@@ -1,9 +1,13 @@
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Store/CompactText.hpp"
 #include "Store/Maintenance.hpp"
+#include "Store/SQLiteDB.hpp"
 #include "StoreFixture.hpp"
 
 namespace tarnwick::test {
@@ -320,6 +324,53 @@ TEST_F(MaintenanceRun, RecordsOfFilesThatAreGoneNoLongerCountWhatTheySaved) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->backoffLevel, 1);
     EXPECT_EQ(row->savedBytes, 0);
+}
+
+// Another process reads the store every few milliseconds, as a status
+// command beside watch does, while maintenance compacts it: each read sees a
+// whole store, never a malformed one.
+TEST_F(MaintenanceRun, AReaderInAnotherProcessDuringCompactionAlwaysSeesAWholeStore) {
+    StateStore& s = *shared();
+    for (int i = 0; i < 3000; ++i) s.markCompressed("/data/file-" + std::to_string(i), i);
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        ::close(stop[1]);
+        ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        int reads = 0;
+        for (char byte = 0; ::read(stop[0], &byte, 1) != 0; ::usleep(5000)) {
+            try {
+                SQLiteDB db(dbPath, SQLiteDB::ReadOnly{});
+                std::string check;
+                db.query("PRAGMA quick_check", {}, [&](const SQLiteDB::Row& row) { check = row.text(0); });
+                std::int64_t rows = -1;
+                db.query("SELECT COUNT(*) FROM tracked", {}, [&](const SQLiteDB::Row& row) { rows = row.integer(0); });
+                if (check != "ok" || rows < 0) ::_exit(2);
+                ++reads;
+            } catch (const SQLiteDB::Failure& failure) {
+                // Busy while the compaction holds the store is fine; anything else is not.
+                if (std::string(failure.what()).find("locked") == std::string::npos &&
+                    std::string(failure.what()).find("busy") == std::string::npos) {
+                    ::_exit(3);
+                }
+            }
+        }
+        ::_exit(reads > 0 ? 0 : 4);
+    }
+    ::close(stop[0]);
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 3000; i += 2) s.forget("/data/file-" + std::to_string(i + round % 2));
+        for (int i = 0; i < 3000; ++i) s.markCompressed("/data/file-" + std::to_string(i), round);
+        const auto report = maintenance().run(false, true, [] { return false; });
+        EXPECT_TRUE(report.completed) << round;
+    }
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: malformed, 3: an error, 4: no read";
 }
 
 }  // namespace
