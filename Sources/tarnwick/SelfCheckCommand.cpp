@@ -35,6 +35,10 @@ int SelfCheckCommand::run(const std::vector<std::string>& args) {
     std::printf("Support folder: %s\n", PrintableText::escaped(TarnwickPaths::supportDirectory()).c_str());
     const auto supportProblem = SupportFolder::problem();
     if (supportProblem) std::printf("  problem: %s\n", PrintableText::escaped(*supportProblem).c_str());
+    const std::string journal = TarnwickPaths::journalDirectory();
+    std::printf("Journal folder: %s\n", PrintableText::escaped(journal).c_str());
+    const auto journalProblem = SupportFolder::journalProblem();
+    if (journalProblem) std::printf("  problem: %s\n", PrintableText::escaped(*journalProblem).c_str());
 
     const auto table = sys::mountTable();
     if (table.empty()) {
@@ -62,10 +66,10 @@ int SelfCheckCommand::run(const std::vector<std::string>& args) {
                     sys::compressesOnWrite(mount.path) ? " (compressed on write)" : "");
     }
     if (listed == 0) std::printf("  (no disk file system is mounted)\n");
-    if (supportProblem) {
-        std::fprintf(stderr, "tarnwick self-check: %s\n", PrintableText::escaped(*supportProblem).c_str());
-        return ExitStatus::failure;
+    for (const auto& problem : {supportProblem, journalProblem}) {
+        if (problem) std::fprintf(stderr, "tarnwick self-check: %s\n", PrintableText::escaped(*problem).c_str());
     }
+    if (supportProblem || journalProblem) return ExitStatus::failure;
     return ExitStatus::ok;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "Foundation/TarnwickPaths.hpp"
+#include "Platform/FileFlags.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/TarnwickError.hpp"
 
@@ -18,6 +19,15 @@ std::optional<std::string> SupportFolder::problem() {
     }
     if (errno == ENOTDIR) return "the support folder " + path + " is not a folder (a file stands on its path)";
     return std::nullopt;
+}
+
+std::optional<std::string> SupportFolder::journalProblem() {
+    const std::string journal = TarnwickPaths::journalDirectory();
+    sys::FileStatus status;
+    const std::string folder = sys::stat(journal, &status) == 0 ? journal : TarnwickPaths::supportDirectory();
+    if (!sys::noCopyOnWrite(folder)) return std::nullopt;
+    return folder + " is no-copy-on-write (chattr +C): no file can be cloned into the journal, so nothing is "
+                    "compressed; clear it with chattr -C";
 }
 
 void SupportFolder::require() {

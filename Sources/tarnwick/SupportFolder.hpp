@@ -15,6 +15,11 @@ public:
     // its path) stands where it should be; nothing otherwise.
     static std::optional<std::string> problem();
 
+    // Why the journal cannot make its safety clones: its folder (or the
+    // support folder it will be made in, whose flag it inherits) is
+    // no-copy-on-write. Nothing otherwise.
+    static std::optional<std::string> journalProblem();
+
     // Throws a TarnwickError with the problem.
     static void require();
 };

@@ -96,6 +96,22 @@ TEST_F(CommandLine, SelfCheckNamesTheSupportFolder) {
     EXPECT_EQ(result.out.rfind("Support folder: " + support + "\n", 0), 0u) << result.out;
 }
 
+// A support folder marked no-copy-on-write passes the mark to the journal
+// folder made in it: no safety clone can be made there, and self-check says so.
+TEST_F(CommandLine, SelfCheckNamesAJournalFolderThatCannotHoldClones) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const std::string folder = volume / "support";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(markNoCopyOnWrite(folder));
+    ScopedEnv onVolume{"TARNWICK_SUPPORT_DIR", folder};
+    auto result = ToolProcess::run({"self-check"});
+    EXPECT_EQ(result.status, 1) << result.out;
+    const std::string expected = "Journal folder: " + folder + "/journal\n  problem: " + folder +
+                                 " is no-copy-on-write (chattr +C): no file can be cloned into the journal, so "
+                                 "nothing is compressed; clear it with chattr -C\n";
+    EXPECT_NE(result.out.find(expected), std::string::npos) << result.out;
+}
+
 TEST_F(CommandLine, SelfCheckNamesWhatEachTestVolumeCanDo) {
     struct Case {
         const char* name;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/btrfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -116,6 +118,50 @@ TEST_F(DecompressCommand, ASparseFileKeepsItsAllocationDatesAndNoAttributeOfOurs
     }
     EXPECT_FALSE(FileFacts::read(path).isCompressed());
     EXPECT_EQ(readRaw(path), expected);
+}
+
+// Whether the kernel can rewrite a file's extents plain in place (the
+// defragment's no-compression flag, Linux 6.17 and later).
+bool kernelRewritesPlain(const std::string& folder) {
+    const std::string path = makeFile(folder, "probe.txt", compressibleBytes(1 << 20, 3));
+    if (!compressNatively(path)) return false;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct btrfs_ioctl_defrag_range_args args {};
+    args.len = 1 << 20;
+    args.flags = 8;
+    const bool done = fd >= 0 && ::ioctl(fd, BTRFS_IOC_DEFRAG_RANGE, &args) == 0;
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    return done;
+}
+
+// tarnwick decompress rewrites a file in place as compression does: where
+// the kernel writes extents plain, no date of the file moves, its change
+// time included, which backups go by; elsewhere the clone writes it back
+// and only the change time moves.
+TEST_F(DecompressCommand, ARestoredFileKeepsItsChangeTimeWhereTheKernelRewritesPlain) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const auto bytes = compressibleBytes(3 << 20, 4);
+    const std::string path = makeFile(volume.path(), "backed-up.log", bytes);
+    compress(path);
+    const auto statxOf = [&path] {
+        struct statx sx {};
+        EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx), 0);
+        return sx;
+    };
+    const struct statx before = statxOf();
+    ::usleep(20000);
+    auto result = ToolProcess::run({"decompress", path});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const struct statx after = statxOf();
+    EXPECT_FALSE(FileFacts::read(path).isCompressed());
+    EXPECT_EQ(readRaw(path), bytes);
+    EXPECT_EQ(after.stx_mtime.tv_sec, before.stx_mtime.tv_sec);
+    EXPECT_EQ(after.stx_mtime.tv_nsec, before.stx_mtime.tv_nsec);
+    const bool sameChange =
+        after.stx_ctime.tv_sec == before.stx_ctime.tv_sec && after.stx_ctime.tv_nsec == before.stx_ctime.tv_nsec;
+    EXPECT_EQ(sameChange, kernelRewritesPlain(volume.path()));
 }
 
 TEST_F(DecompressCommand, RelativePathsAreTakenFromTheWorkingFolder) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "Store/StateStore.hpp"
+
 namespace tarnwick::test {
 namespace {
 
@@ -275,6 +277,26 @@ TEST_F(ExplainCommand, ANameWithControlCharactersStaysOnItsLine) {
     EXPECT_EQ(result.out.rfind(watched + "/two\\nlines\\x1b[2J.txt\nin scope: under include root " + watched + "\n", 0),
               0u)
         << result.out;
+}
+
+// A running engine holds the store open; explain reads it as every other
+// process does, through the one index, and leaves no index of SQLite's own
+// beside the database.
+TEST_F(ExplainCommand, ReadsTheLiveStoreThroughItsOneIndex) {
+    std::string text;
+    while (text.size() < 200000) text += "a cold line of plain text that compresses well\n";
+    const std::string file = makeFile(watched, "letter.txt", text);
+    const std::string database = support + "/state.sqlite";
+    auto store = std::make_shared<StateStore>(database);
+    store->setMeta("last_event_id", "1");
+    ASSERT_TRUE(entryExists(database + "-wal"));
+
+    const auto result = ToolProcess::run({"explain", file});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("would compress now: "), std::string::npos) << result.out;
+    EXPECT_FALSE(entryExists(database + "-shm"));
+    store->setMeta("last_event_id", "2");
+    EXPECT_EQ(store->meta("last_event_id"), "2");
 }
 
 }  // namespace

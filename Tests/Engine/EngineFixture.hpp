@@ -133,8 +133,8 @@ public:
     }
 
     Engine& make(std::optional<Settings> settings = std::nullopt) {
-        PlatformPorts ports(std::make_shared<DirectScope>(), openFiles, std::make_shared<BundledWasteCatalog>(),
-                            false);
+        PlatformPorts ports(std::make_shared<DirectScope>(), openProbe ? openProbe : openFiles,
+                            std::make_shared<BundledWasteCatalog>(), false);
         engine = std::make_unique<Engine>(settings.value_or(baseSettings()), store, ops, ports, clock);
         engine->setPower(power);
         return *engine;
@@ -206,6 +206,8 @@ public:
     std::shared_ptr<Journal> journal;
     std::shared_ptr<FileOperations> ops;
     std::shared_ptr<FakeOpenFiles> openFiles;
+    // The engine's probe of open files when set (the real one), else openFiles.
+    std::shared_ptr<const OpenFileProbe> openProbe;
     std::shared_ptr<FakePower> power;
     std::unique_ptr<Engine> engine;
 };

@@ -9,12 +9,13 @@
 #include "Platform/NativeCompression.hpp"
 #include "Settings/Eligibility.hpp"
 #include "Settings/Explain.hpp"
-#include "Support/CompsizeTotal.hpp"
 #include "Support/OtherUser.hpp"
+#include "Support/DiskUsage.hpp"
 
 namespace tarnwick {
 namespace {
 
+using test::compsizeSaving;
 using test::EngineWorld;
 using test::ingest;
 using test::makeFile;
@@ -34,14 +35,6 @@ std::vector<std::uint8_t> readThrough(const std::string& path) {
         offset += got;
     }
     return out;
-}
-
-// What compsize counts as saved for a folder: the bytes its files reference
-// less the bytes their extents take on disk. Nothing when compsize fails.
-std::optional<std::int64_t> compsizeSaving(const std::string& folder) {
-    const auto total = test::CompsizeTotal::of(folder);
-    if (!total) return std::nullopt;
-    return total->referenced - total->disk;
 }
 
 std::vector<std::uint8_t> logText(std::size_t size, const std::string& word) {

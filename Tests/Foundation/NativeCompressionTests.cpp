@@ -412,40 +412,60 @@ TEST_F(NativeCompressionTest, DecompressionRewritesThePlainDataAndSurvivesACrash
         Action action;
         bool compressedAfter;
     };
-    const std::vector<Point> points = {
-        {"afterSnapshot", OperationStep::afterSnapshot, std::nullopt, Action::discarded, true},
-        {"afterXattrRemoval", std::nullopt, RestoreStep::afterXattrRemoval, Action::restored, false},
-        {"afterTruncate", std::nullopt, RestoreStep::afterTruncate, Action::restored, false},
-        {"afterCopyChunk", std::nullopt, RestoreStep::afterCopyChunk, Action::restored, false},
-        {"afterTimes", OperationStep::afterTimes, std::nullopt, Action::restored, false},
+    // In place where the kernel rewrites plain (a file plain and equal to
+    // its clone is left as it is by recovery); from the clone where it cannot
+    // (older kernels), through the restore's own steps.
+    struct Road {
+        bool plainRewrite;
+        std::vector<Point> points;
     };
-    for (const Point& point : points) {
-        const std::string path = compressedFile("crash-" + point.name + ".txt");
-        const FileDates before = FileDates::read(path);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            FileOperations crashing(
-                journal_, [&](OperationStep step) { if (point.step == step) ::_exit(0); },
-                [&](RestoreStep step) { if (point.restoreStep == step) ::_exit(0); });
-            try {
-                crashing.decompress(path);
-            } catch (...) {
+    const std::vector<Road> roads = {
+        {true,
+         {{"afterSnapshot", OperationStep::afterSnapshot, std::nullopt, Action::discarded, true},
+          {"afterPayload", OperationStep::afterPayload, std::nullopt, Action::discarded, false},
+          {"afterTimes", OperationStep::afterTimes, std::nullopt, Action::discarded, false}}},
+        {false,
+         {{"afterSnapshot", OperationStep::afterSnapshot, std::nullopt, Action::discarded, true},
+          {"afterXattrRemoval", std::nullopt, RestoreStep::afterXattrRemoval, Action::restored, false},
+          {"afterTruncate", std::nullopt, RestoreStep::afterTruncate, Action::restored, false},
+          {"afterCopyChunk", std::nullopt, RestoreStep::afterCopyChunk, Action::restored, false},
+          {"afterTimes", OperationStep::afterTimes, std::nullopt, Action::restored, false}}},
+    };
+    for (const Road& road : roads) {
+        for (const Point& point : road.points) {
+            SCOPED_TRACE(road.plainRewrite ? "in place" : "from the clone");
+            struct Refused {
+                explicit Refused(bool refused) { sys::testing::refusePlainRewrites(refused); }
+                ~Refused() { sys::testing::refusePlainRewrites(false); }
+            } refused(!road.plainRewrite);
+            const std::string path =
+                compressedFile("crash-" + std::string(road.plainRewrite ? "in-place-" : "clone-") + point.name + ".txt");
+            const FileDates before = FileDates::read(path);
+            pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                FileOperations crashing(
+                    journal_, [&](OperationStep step) { if (point.step == step) ::_exit(0); },
+                    [&](RestoreStep step) { if (point.restoreStep == step) ::_exit(0); });
+                try {
+                    crashing.decompress(path);
+                } catch (...) {
+                }
+                ::_exit(1);
             }
-            ::_exit(1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << point.name;
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << point.name;
 
-        auto reports = operations.recover();
-        ASSERT_EQ(reports.size(), 1u) << point.name;
-        EXPECT_EQ(reports[0], (RecoveryReport{path, point.action, std::nullopt}))
-            << point.name << ": " << reports[0].reason.value_or("");
-        EXPECT_EQ(FileFacts::read(path).isCompressed(), point.compressedAfter) << point.name;
-        EXPECT_EQ(FileDates::read(path), before) << point.name;
-        EXPECT_EQ(readRaw(path), original) << point.name;
-        EXPECT_TRUE(journalFiles(*journal_).empty()) << point.name;
+            auto reports = operations.recover();
+            ASSERT_EQ(reports.size(), 1u) << point.name;
+            EXPECT_EQ(reports[0], (RecoveryReport{path, point.action, std::nullopt}))
+                << point.name << ": " << reports[0].reason.value_or("");
+            EXPECT_EQ(FileFacts::read(path).isCompressed(), point.compressedAfter) << point.name;
+            EXPECT_EQ(FileDates::read(path), before) << point.name;
+            EXPECT_EQ(readRaw(path), original) << point.name;
+            EXPECT_TRUE(journalFiles(*journal_).empty()) << point.name;
+        }
     }
 }
 

@@ -1,9 +1,13 @@
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Store/CompactText.hpp"
 #include "Store/Maintenance.hpp"
+#include "Store/SQLiteDB.hpp"
 #include "StoreFixture.hpp"
 
 namespace tarnwick::test {
@@ -161,7 +165,7 @@ TEST_F(MaintenanceRun, AStopBeforeTheStartChangesOnlyTheAlwaysRunSteps) {
         ++asked;
         return true;
     });
-    // Skipped: the sweep, the chunked decay and prune, the journal, the real
+    // Skipped: the sweeps, the chunked decay and prune, the journal, the real
     // rotation and the vacuum phase.
     EXPECT_EQ(report.hotRemoved, 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM hot"), 6);
@@ -183,8 +187,9 @@ TEST_F(MaintenanceRun, AStopBeforeTheStartChangesOnlyTheAlwaysRunSteps) {
     EXPECT_EQ(report.patternsRemoved, 1);
     EXPECT_FALSE(report.completed);
     EXPECT_EQ(report.bytesFreed, std::max<std::int64_t>(report.bytesBefore - report.bytesAfter, 0));
-    // Before the sweep, decay, prune, journal, rotation, vacuum phase, and at the end.
-    EXPECT_EQ(asked, 7);
+    // Before the hot sweep, the records sweep, decay, prune, journal, rotation,
+    // vacuum phase, and at the end.
+    EXPECT_EQ(asked, 8);
     const std::string summary = report.summary();
     EXPECT_EQ(summary.substr(summary.size() - std::string(" s (stopped early)").size()), " s (stopped early)");
     EXPECT_EQ(CompactText::message(report).rfind("Stopped early (paused or quitting); the database is unchanged by "
@@ -288,6 +293,84 @@ TEST_F(MaintenanceRun, AFailedStepEndsTheRunKeepsEarlierCountsAndLogs) {
     EXPECT_EQ(sweeps, 0);
     EXPECT_EQ(readRaw(dir / "test.log.1").size(), 1000u);  // no rotation
     EXPECT_EQ(count("SELECT strikes FROM dir_patterns WHERE pattern='/p/#'"), 3);
+}
+
+// The record of a compressed file that is gone no longer counts what it
+// saved: its row goes. A churned file's row keeps its back-off, saving nothing.
+TEST_F(MaintenanceRun, RecordsOfFilesThatAreGoneNoLongerCountWhatTheySaved) {
+    StateStore& s = *shared();
+    const std::string files = dir / "files";
+    ASSERT_EQ(::mkdir(files.c_str(), 0700), 0);
+    const std::string kept = makeFile(files, "kept.log", std::string("kept"));
+    const std::string gone = makeFile(files, "gone.log", std::string("gone"));
+    const std::string churned = makeFile(files, "churned.log", std::string("churned"));
+    s.markCompressed(kept, 1000);
+    s.markCompressed(gone, 2000);
+    s.noteDecompressed(churned, sweepNow, ChurnPolicy{}, 300);
+    ASSERT_EQ(::unlink(gone.c_str()), 0);
+    ASSERT_EQ(::unlink(churned.c_str()), 0);
+    ASSERT_EQ(s.totals().savedBytes, 3300);
+
+    const auto dry = maintenance().run(true, false, [] { return false; });
+    EXPECT_EQ(dry.trackedRemoved, 1);
+    EXPECT_EQ(s.totals().savedBytes, 3300);
+
+    const auto report = maintenance().run(false, false, [] { return false; });
+    EXPECT_EQ(report.trackedRemoved, 1);
+    EXPECT_EQ(s.totals().savedBytes, 1000);
+    EXPECT_EQ(s.totals().compressed, 1);
+    EXPECT_TRUE(s.isTrackedCompressed(kept));
+    const auto row = s.file(churned);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->backoffLevel, 1);
+    EXPECT_EQ(row->savedBytes, 0);
+}
+
+// Another process reads the store every few milliseconds, as a status
+// command beside watch does, while maintenance compacts it: each read sees a
+// whole store, never a malformed one.
+TEST_F(MaintenanceRun, AReaderInAnotherProcessDuringCompactionAlwaysSeesAWholeStore) {
+    StateStore& s = *shared();
+    for (int i = 0; i < 3000; ++i) s.markCompressed("/data/file-" + std::to_string(i), i);
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        ::close(stop[1]);
+        ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        int reads = 0;
+        for (char byte = 0; ::read(stop[0], &byte, 1) != 0; ::usleep(5000)) {
+            try {
+                SQLiteDB db(dbPath, SQLiteDB::ReadOnly{});
+                std::string check;
+                db.query("PRAGMA quick_check", {}, [&](const SQLiteDB::Row& row) { check = row.text(0); });
+                std::int64_t rows = -1;
+                db.query("SELECT COUNT(*) FROM tracked", {}, [&](const SQLiteDB::Row& row) { rows = row.integer(0); });
+                if (check != "ok" || rows < 0) ::_exit(2);
+                ++reads;
+            } catch (const SQLiteDB::Failure& failure) {
+                // Busy while the compaction holds the store is fine; anything else is not.
+                if (std::string(failure.what()).find("locked") == std::string::npos &&
+                    std::string(failure.what()).find("busy") == std::string::npos) {
+                    ::_exit(3);
+                }
+            }
+        }
+        ::_exit(reads > 0 ? 0 : 4);
+    }
+    ::close(stop[0]);
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 3000; i += 2) s.forget("/data/file-" + std::to_string(i + round % 2));
+        for (int i = 0; i < 3000; ++i) s.markCompressed("/data/file-" + std::to_string(i), round);
+        const auto report = maintenance().run(false, true, [] { return false; });
+        EXPECT_TRUE(report.completed) << round;
+    }
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: malformed, 3: an error, 4: no read";
 }
 
 }  // namespace

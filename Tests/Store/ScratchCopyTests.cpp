@@ -53,6 +53,20 @@ TEST_F(ScratchCopyTest, ACopySeesTheStoreIncludingItsLogAndLeavesItAlone) {
     EXPECT_TRUE(scratchFolders().empty());
 }
 
+// The copy is read beside the running engine through the store's one index,
+// never through an index of SQLite's own beside the database.
+TEST_F(ScratchCopyTest, ACopyReadsTheLiveStoreThroughItsOneIndex) {
+    store().markCompressed("/s/c", 500);
+    ASSERT_TRUE(entryExists(dbPath + "-wal"));
+    auto copy = StateStore::scratchCopy(dbPath, environment());
+    EXPECT_FALSE(entryExists(dbPath + "-shm"));
+    EXPECT_TRUE(copy.store->isTrackedCompressed("/s/c"));
+    store().markCompressed("/s/d", 700);
+    EXPECT_EQ(store().totals().savedBytes, 1200);
+    copy.store.reset();
+    copy.remove();
+}
+
 TEST_F(ScratchCopyTest, ACopyOfAMissingDatabaseIsAnEmptyStore) {
     auto copy = StateStore::scratchCopy(dir / "absent.sqlite", environment());
     EXPECT_EQ(copy.store->totals(), Totals{});

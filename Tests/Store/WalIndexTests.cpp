@@ -2,11 +2,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <string>
 
@@ -73,7 +77,6 @@ std::int64_t countRows(const std::string& path) {
 class WalIndex : public StoreFixture {
 protected:
     void makeFiller() { exec(store(), "CREATE TABLE IF NOT EXISTS filler(n INTEGER, body TEXT)"); }
-    void expectForeignIndexRefused(bool otherOwner);
 };
 
 // Mounting a volume of its own to fill, and giving a file to another owner,
@@ -141,45 +144,59 @@ TEST_F(WalIndexAsRoot, AFullBtrfsVolumeGivesDiskFullErrorsNeverASignal) {
     EXPECT_EQ(waitFor(child), 0) << "128 + n: ended by signal n; 1: the sanitizer caught a signal; 2: no disk-full error; 3: another failure";
 }
 
-TEST_F(WalIndex, TheIndexLivesInMemoryNotBesideTheDatabase) {
+TEST_F(WalIndex, TheIndexLivesInMemoryInAFolderOfTheOwnersOwn) {
     makeFiller();
     EXPECT_EQ(writeRow(store(), 1), SQLITE_OK);
     EXPECT_TRUE(entryExists(dbPath + "-wal"));
     EXPECT_FALSE(entryExists(dbPath + "-shm"));
     struct stat st {};
     ASSERT_EQ(::stat(dbPath.c_str(), &st), 0);
-    const std::string index = WalIndexVfs::indexPath(st.st_dev, st.st_ino);
-    EXPECT_EQ(index.rfind("/dev/shm/", 0), 0u) << index;
+    const auto index = WalIndexVfs::indexPath(dbPath);
+    ASSERT_TRUE(index);
+    const std::string folder = index->substr(0, index->rfind('/'));
+    const auto folders = WalIndexVfs::indexFolders(st.st_uid);
+    EXPECT_NE(std::find(folders.begin(), folders.end(), folder), folders.end()) << *index;
+    EXPECT_EQ(index->substr(folder.size() + 1), WalIndexVfs::indexName(st.st_dev, st.st_ino));
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(folder.c_str(), &fs), 0);
+    EXPECT_EQ(fs.f_type, TMPFS_MAGIC) << folder;
+    struct stat fst {};
+    ASSERT_EQ(::lstat(folder.c_str(), &fst), 0);
+    EXPECT_TRUE(S_ISDIR(fst.st_mode));
+    EXPECT_EQ(fst.st_uid, st.st_uid);
+    EXPECT_EQ(fst.st_mode & 022, 0u);
     struct stat is {};
-    ASSERT_EQ(::stat(index.c_str(), &is), 0);
+    ASSERT_EQ(::stat(index->c_str(), &is), 0);
     EXPECT_EQ(is.st_mode & 0777, st.st_mode & 0777);
     closeStore();
     // The last connection out removes it, a reading one too.
-    EXPECT_FALSE(entryExists(index));
+    EXPECT_FALSE(entryExists(*index));
     EXPECT_EQ(countRows(dbPath), 1);
-    EXPECT_FALSE(entryExists(index));
+    EXPECT_FALSE(entryExists(*index));
 }
 
 TEST_F(WalIndexAsRoot, RootGivesTheIndexToTheDatabasesOwner) {
     makeFiller();
     closeStore();
     ASSERT_EQ(::chown(dbPath.c_str(), 12345, 12345), 0);
-    struct stat st {};
-    ASSERT_EQ(::stat(dbPath.c_str(), &st), 0);
-    const std::string index = WalIndexVfs::indexPath(st.st_dev, st.st_ino);
     EXPECT_EQ(writeRow(store(), 1), SQLITE_OK);
+    const auto index = WalIndexVfs::indexPath(dbPath);
+    ASSERT_TRUE(index);
     struct stat is {};
-    ASSERT_EQ(::stat(index.c_str(), &is), 0);
+    ASSERT_EQ(::stat(index->c_str(), &is), 0);
     EXPECT_EQ(is.st_uid, 12345u);
+    struct stat folder {};
+    ASSERT_EQ(::stat(index->substr(0, index->rfind('/')).c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, 12345u);
     EXPECT_FALSE(entryExists(dbPath + "-shm"));
 }
 
 TEST_F(WalIndex, TheFirstProcessInResetsAnIndexACrashLeft) {
     makeFiller();
     for (int i = 0; i < 10; ++i) ASSERT_EQ(writeRow(store(), i), SQLITE_OK);
-    struct stat st {};
-    ASSERT_EQ(::stat(dbPath.c_str(), &st), 0);
-    const std::string index = WalIndexVfs::indexPath(st.st_dev, st.st_ino);
+    const auto found = WalIndexVfs::indexPath(dbPath);
+    ASSERT_TRUE(found);
+    const std::string index = *found;
     // A valid index that names frames of a log that is gone, as a crash
     // between writing and tidying can leave it.
     std::string stale;
@@ -200,49 +217,108 @@ TEST_F(WalIndex, TheFirstProcessInResetsAnIndexACrashLeft) {
     EXPECT_EQ(countRows(dbPath), 11);
 }
 
-// An index file of another owner, or a link, in the index's place: the
-// store keeps its index beside it and says why.
-void WalIndex::expectForeignIndexRefused(bool otherOwner) {
+// Anyone may make files in /dev/shm: what stands at the index's former name
+// there is never looked at.
+TEST_F(WalIndex, WhatStandsAtTheIndexsFormerNameChangesNothing) {
     makeFiller();
     closeStore();
     struct stat st {};
     ASSERT_EQ(::stat(dbPath.c_str(), &st), 0);
-    const std::string index = WalIndexVfs::indexPath(st.st_dev, st.st_ino);
-    struct Case {
-        const char* what;
-        bool symlink;
-    } cases[] = {{"a file of another owner", false}, {"a symbolic link", true}};
-    for (const auto& c : cases) {
-        if (c.symlink == otherOwner) continue;
-        if (c.symlink) {
-            ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), index.c_str()), 0) << c.what;
+    const std::string former = "/dev/shm/" + WalIndexVfs::indexName(st.st_dev, st.st_ino);
+    struct Unlinked {
+        std::string path;
+        ~Unlinked() { ::unlink(path.c_str()); }
+    } removed{former};
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a symbolic link" : "a file");
+        if (link) {
+            ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), former.c_str()), 0);
         } else {
-            const int fd = ::open(index.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            ASSERT_GE(fd, 0) << c.what;
-            ASSERT_EQ(::fchown(fd, 12345, 12345), 0) << c.what;
-            ::close(fd);
+            makeFile("/dev/shm", WalIndexVfs::indexName(st.st_dev, st.st_ino), "not an index");
         }
         {
             auto s = open();
-            EXPECT_EQ(writeRow(*s, 2), SQLITE_OK) << c.what;
-            EXPECT_TRUE(entryExists(dbPath + "-shm")) << c.what;
+            EXPECT_EQ(writeRow(*s, 2), SQLITE_OK);
+            const auto index = WalIndexVfs::indexPath(dbPath);
+            ASSERT_TRUE(index);
+            EXPECT_NE(*index, former);
+            EXPECT_FALSE(entryExists(dbPath + "-shm"));
         }
-        EXPECT_FALSE(entryExists(dir / "elsewhere")) << c.what;
-        struct stat is {};
-        ASSERT_EQ(::lstat(index.c_str(), &is), 0) << c.what;
-        if (!c.symlink) {
-            EXPECT_EQ(is.st_uid, 12345u) << c.what;
+        EXPECT_FALSE(entryExists(dir / "elsewhere"));
+        if (!link) {
+            EXPECT_EQ(readText(former), "not an index");
         }
-        ::unlink(index.c_str());
-        bool logged = false;
-        for (const auto& line : logLines()) logged = logged || line.find(index) != std::string::npos;
-        EXPECT_TRUE(logged) << c.what;
+        ::unlink(former.c_str());
+        EXPECT_TRUE(logLines().empty()) << ::testing::PrintToString(logLines());
     }
 }
 
-TEST_F(WalIndex, ALinkInTheIndexsPlaceIsRefused) { expectForeignIndexRefused(false); }
+// Whichever process comes first decides where the index is, and every later
+// one finds it there: a folder earlier in the order that appears meanwhile
+// (a login session's runtime folder) changes nothing until the last one
+// closed the store.
+TEST_F(WalIndex, AnIndexInUseStaysWhereItIsWhenAnEarlierFolderAppears) {
+    makeFiller();
+    closeStore();
+    TempDir folders;
+    const std::string runtime = folders / "runtime", own = folders / "own";
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    struct ChosenFolders {
+        explicit ChosenFolders(std::vector<std::string> f) { WalIndexVfs::setIndexFoldersForTesting(std::move(f)); }
+        ~ChosenFolders() { WalIndexVfs::setIndexFoldersForTesting(std::nullopt); }
+    } chosen({runtime, own});
+    struct stat st {};
+    ASSERT_EQ(::stat(dbPath.c_str(), &st), 0);
+    const std::string name = WalIndexVfs::indexName(st.st_dev, st.st_ino);
 
-TEST_F(WalIndexAsRoot, AnIndexFileOwnedBySomeoneElseIsRefusedForTheDatabasesOwn) { expectForeignIndexRefused(true); }
+    EXPECT_EQ(writeRow(store(), 1), SQLITE_OK);
+    EXPECT_EQ(WalIndexVfs::indexPath(dbPath), own + "/" + name);
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        int code = 0;
+        try {
+            StateStore s(dbPath, environment());
+            if (writeRow(s, 2) != SQLITE_OK) code = 1;
+            if (WalIndexVfs::indexPath(dbPath) != own + "/" + name) code = 2;
+            if (entryExists(runtime + "/" + name)) code = 3;
+            if (scalar(s, "SELECT COUNT(*) FROM filler") != 2) code = 4;
+            char c = 0;
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(go[0], &c, 1);
+        } catch (const std::exception&) {
+            code = 5;
+        }
+        ::_exit(code);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(writeRow(store(), 3), SQLITE_OK);
+    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM filler"), 3);
+    ::close(go[1]);
+    EXPECT_EQ(waitFor(child), 0);
+    ::close(ready[0]);
+    closeStore();
+    EXPECT_FALSE(entryExists(own + "/" + name));
+    // With nobody using it, the next opening takes the first private folder.
+    EXPECT_EQ(writeRow(store(), 4), SQLITE_OK);
+    EXPECT_EQ(WalIndexVfs::indexPath(dbPath), runtime + "/" + name);
+    EXPECT_EQ(countRows(dbPath), 4);
+    closeStore();
+
+    // A folder another user could write in never holds it.
+    ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
+    EXPECT_EQ(writeRow(store(), 5), SQLITE_OK);
+    EXPECT_EQ(WalIndexVfs::indexPath(dbPath), own + "/" + name);
+}
 
 TEST_F(WalIndex, ProcessesAndConnectionsSeeEachOthersCommits) {
     makeFiller();

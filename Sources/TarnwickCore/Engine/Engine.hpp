@@ -31,6 +31,7 @@
 #include "Engine/QuickEstimateScope.hpp"
 #include "Engine/QuickEstimateState.hpp"
 #include "Engine/QueueTimer.hpp"
+#include "Engine/RecentMoves.hpp"
 #include "Engine/RecentSkips.hpp"
 #include "Engine/ScanFeed.hpp"
 #include "Engine/Scanner.hpp"
@@ -119,6 +120,8 @@ public:
     static constexpr std::int64_t unreadableTries = 3;
     static constexpr int journalErrorLimit = 3;
     static constexpr std::int64_t flushEvery = 50;
+    // Free space a compression leaves beside the file, unless set otherwise.
+    static constexpr std::int64_t defaultHeadroomMargin = 268435456;
 
     // Builds the policy and the learner; starts no work. The clock drives the
     // queues' timers as well, so a virtual clock runs the timer in tests.
@@ -240,6 +243,8 @@ private:
     std::vector<JournalEntry> pendingEntries();
 
     static void log(const std::string& message);
+    // A file no call can name: said once each time it is met.
+    static void logTooLong(const std::string& path);
 
     // Set once at construction.
     std::shared_ptr<StateStore> store_;
@@ -259,7 +264,7 @@ private:
     std::function<void()> onDedupChange_;             // stateLock_
     std::function<void()> onEstimate_;                // stateLock_
     std::shared_ptr<PowerSource> power_;              // stateLock_
-    std::int64_t headroomMargin_ = 268435456;         // stateLock_
+    std::int64_t headroomMargin_ = defaultHeadroomMargin;  // stateLock_
     FileWork fileWork_;                               // stateLock_
     std::shared_ptr<ScanFeed> scanFeed_;              // stateLock_
 
@@ -273,9 +278,11 @@ private:
     mutable std::mutex timerLock_;
     std::unique_ptr<QueueTimer> timer_;  // timerLock_
 
-    int journalErrors_ = 0;  // engine queue
+    int journalErrors_ = 0;          // engine queue
+    std::string lastJournalError_;  // engine queue
     std::atomic<int> maintenanceRuns_{0};
     RecentSkips recentSkips_;
+    RecentMoves recentMoves_;
     OpenFileCache openCache_;
     FailureBox failureBox_;
     SummaryCache summaryCache_;

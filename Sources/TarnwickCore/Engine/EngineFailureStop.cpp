@@ -63,7 +63,7 @@ void Engine::settleFailure() {
 bool Engine::journalStopsPass() {
     if (journalErrors_ < journalErrorLimit) return false;
     log("pass stopped: " + std::to_string(journalErrors_) + " journal errors in a row; the journal at " +
-        ops_->journal().directory() + " cannot record operations");
+        ops_->journal().directory() + " cannot record operations (" + lastJournalError_ + ")");
     return true;
 }
 

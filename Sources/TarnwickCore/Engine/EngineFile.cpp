@@ -1,9 +1,11 @@
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <sys/stat.h>
 
 #include "Engine/Engine.hpp"
+#include "Engine/FileDecision.hpp"
 #include "Foundation/FormatKnowledge.hpp"
 #include "Foundation/JournalUnavailable.hpp"
 #include "Platform/FileIO.hpp"
@@ -18,6 +20,20 @@ namespace {
 constexpr std::int64_t minSavedBytes = Eligibility::minSavedBytes;
 constexpr std::int64_t allocationUnit = 4096;
 
+// What the file at path (still the one the facts describe) saves now, read
+// from its extents; 0 when it cannot be told.
+std::int64_t savedNow(const std::string& path, const FileFacts& facts) {
+    sys::UniqueFd fd(Engine::openCandidate(path));
+    if (!fd) return 0;
+    try {
+        const FileFacts now = FileFacts::read(fd.get());
+        if (now.dev != facts.dev || now.ino != facts.ino) return 0;
+        return FileOperations::savedBytes(fd.get(), now);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 template <class Write>
 void bestEffort(Write write) {
     try {
@@ -28,6 +44,11 @@ void bestEffort(Write write) {
 }
 
 }  // namespace
+
+void Engine::logTooLong(const std::string& path) {
+    log("passed by " + path + ": its path is longer than the system allows (" + std::to_string(PATH_MAX) +
+        " bytes), so no file operation can name it");
+}
 
 std::string Engine::skipText(const std::string& path, std::optional<SkipReason> reason) const {
     if (!reason) return "skipped";
@@ -99,98 +120,88 @@ Engine::Result Engine::unreadable(const std::string& path, std::int64_t now) {
     return Result::deferred();
 }
 
+namespace {
+
+// The engine's side of a decision: its store, its learner and the files open
+// at the start of the batch; what it learns is recorded.
+class EngineFacts final : public FileDecision::Facts {
+public:
+    EngineFacts(StateStore& store, FormatLearner& learner, const std::unordered_set<std::string>& open)
+        : store_(store), learner_(learner), open_(open) {}
+
+    std::optional<HotState> hotRow(const std::string& path) override {
+        try {
+            std::lock_guard hold(store_.lock());
+            return store_._hotRow(path);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    std::int64_t backoffUntil(const std::string& path) override {
+        std::lock_guard hold(store_.lock());
+        return store_.backoffUntil(store_.hasher().hash(path));
+    }
+    std::int64_t directoryBackoffUntil(const std::string& path) override { return store_.directoryBackoffUntil(path); }
+    std::optional<FormatLearner::ClassStats> classStats(const std::string& key) override {
+        try {
+            return learner_.stats(key);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    bool probes(const std::string& key) override {
+        try {
+            return learner_.shouldSample(key);
+        } catch (const std::exception&) {
+            return true;
+        }
+    }
+    bool isOpen(const std::string& path) override { return open_.contains(path); }
+    void learn(const std::string& key, double ratio, double threshold) override {
+        bestEffort([&] { learner_.record(key, ratio, threshold); });
+    }
+
+private:
+    StateStore& store_;
+    FormatLearner& learner_;
+    const std::unordered_set<std::string>& open_;
+};
+
+}  // namespace
+
 Engine::Result Engine::handle(const std::string& path, const std::unordered_set<std::string>& open, bool dry,
                               const PathPolicy& policy, bool ruleCooldown) {
     const std::int64_t now = nowSeconds();
-
-    FileFacts facts;
-    try {
-        facts = FileFacts::read(path);
-    } catch (const std::exception&) {
-        // Gone (or no longer reachable): no trace of it stays in the store.
-        bestEffort([&] { store_->remove(path); });
-        return Result::skipped("gone");
-    }
-
-    const Effective rules = policy.rules.effective(path, facts.size, facts.mode);
-    if (rules.skip) return skip(path, "skip rule");
-    if (auto reason = Eligibility{policy.minSize}.skipReason(facts, path)) return skip(path, toString(*reason));
-
-    if (auto until = ageDeferral(facts.mtimeSec, now, rules)) {
-        bestEffort([&] { store_->deferUntil(path, *until); });
-        return Result::deferred();
-    }
-
-    if (ruleCooldown) {
-        std::optional<HotState> row;
-        try {
-            std::lock_guard hold(store_->lock());
-            row = store_->_hotRow(path);
-        } catch (const std::exception&) {
-        }
-        const std::int64_t ready =
-            rules.cooldownReadyAt(facts.mtimeSec, row ? std::optional<std::int64_t>(row->hotAt) : std::nullopt);
-        if (now < ready) {
-            bestEffort([&] { store_->hold(path, facts.mtimeSec, ready); });
-            return Result::deferred();
-        }
-    }
-
-    if (open.contains(path)) {
-        bestEffort([&] { store_->retryLater(path, now); });
-        return Result::deferred();
-    }
-
-    const auto first = firstBytes(path, formatBytes);
-    if (!first) return unreadable(path, now);
-
-    const double threshold = rules.ratioThreshold;
-    const std::string key =
-        FormatLearner::classKey(path, rules.ownThreshold ? std::optional<double>(threshold) : std::nullopt);
-
-    if (FormatKnowledge::looksCompressed(path, *first)) {
-        bestEffort([&] { learner_.record(key, 1.0, threshold); });
-        return skip(path, toString(SkipReason::incompressible));
-    }
-
-    std::optional<FormatLearner::ClassStats> stats;
-    try {
-        stats = learner_.stats(key);
-    } catch (const std::exception&) {
-    }
-    switch (learner_.verdictOf(stats, threshold)) {
-        case FormatLearner::Verdict::compressible:
-            if (dry) return estimate(path, facts, stats->meanRatio);
-            return compress(path, facts, stats->meanRatio, policy, threshold, now);
-        case FormatLearner::Verdict::incompressible: {
-            bool sample = true;
-            try {
-                sample = learner_.shouldSample(key);
-            } catch (const std::exception&) {
+    EngineFacts facts(*store_, learner_, open);
+    const FileDecision::Verdict verdict = FileDecision::decide(path, now, policy, ruleCooldown, learner_, facts);
+    switch (verdict.kind) {
+        case FileDecision::Kind::gone:
+            // Gone (or no longer reachable): no trace of it stays in the store.
+            bestEffort([&] { store_->remove(path); });
+            return Result::skipped("gone");
+        case FileDecision::Kind::held:
+            if (verdict.hold == FileDecision::Hold::cooldown) {
+                bestEffort([&] { store_->hold(path, verdict.facts.mtimeSec, verdict.until); });
+            } else {
+                bestEffort([&] { store_->deferUntil(path, verdict.until); });
             }
-            if (!sample) return skip(path, toString(SkipReason::incompressible));
-            break;
-        }
-        case FormatLearner::Verdict::unknown:
-            break;
+            return Result::deferred();
+        case FileDecision::Kind::open:
+            bestEffort([&] { store_->retryLater(path, now); });
+            return Result::deferred();
+        case FileDecision::Kind::retry:
+            // A condition that passes: the file stays a candidate.
+            log("deferred " + path + ": " + verdict.reason);
+            bestEffort([&] { store_->retryLater(path, now); });
+            return Result::deferred();
+        case FileDecision::Kind::unreadable: return unreadable(path, now);
+        case FileDecision::Kind::skip:
+            if (verdict.reason == "pathTooLong") logTooLong(path);
+            return skip(path, verdict.reason);
+        case FileDecision::Kind::compress: break;
     }
-
-    std::optional<double> ratio;
-    {
-        sys::UniqueFd fd(openCandidate(path));
-        if (!fd) return unreadable(path, now);
-        try {
-            ratio = ops_->sampleRatio(fd.get(), facts.size);
-        } catch (const std::exception&) {
-            ratio.reset();
-        }
-    }
-    if (!ratio) return unreadable(path, now);
-
-    bestEffort([&] { learner_.record(key, *ratio, threshold); });
-    if (*ratio > threshold) return skip(path, toString(SkipReason::incompressible));
-    if (dry) return estimate(path, facts, *ratio);
-    return compress(path, facts, *ratio, policy, threshold, now);
+    if (dry) return estimate(path, verdict.facts, verdict.ratio);
+    return compress(path, verdict.facts, verdict.ratio, policy, verdict.threshold, now);
 }
 
 Engine::Result Engine::estimate(const std::string& path, const FileFacts& facts, double ratio) {
@@ -226,26 +237,47 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
         work = fileWork_.compress;
     }
 
+    std::optional<TrackedFile> previous;
+    bool churned = false;  // its record is a churn's: what its parts still save
+    try {
+        previous = store_->file(path);
+        churned = previous && previous->backoffLevel > 0 && !store_->isTrackedCompressed(path);
+    } catch (const std::exception&) {
+    }
     try {
         // Takes the journal lock for this one call when the engine was never
         // started (the dry batch on a scratch copy).
         const OperationOutcome outcome = work(path, options);
         switch (outcome.kind()) {
-            case OperationOutcome::Kind::compressed:
+            case OperationOutcome::Kind::compressed: {
                 journalErrors_ = 0;
-                bestEffort([&] { store_->markCompressed(path, outcome.bytes()); });
+                // A second compression frees what the first one left.
+                const std::int64_t before = previous ? previous->savedBytes : 0;
+                // Recorded where the file is now: it may have moved meanwhile.
+                recentMoves_.settle(path, facts.dev, facts.ino, [&](const std::string& where) {
+                    bestEffort([&] { store_->markCompressed(where, outcome.bytes()); });
+                });
                 log("compressed " + path + " saved " + std::to_string(outcome.bytes()));
-                return Result::compressed(outcome.bytes());
+                return Result::compressed(std::max<std::int64_t>(outcome.bytes() - before, 0));
+            }
             case OperationOutcome::Kind::changedDuringOperation:
-                bestEffort([&] { store_->retryLater(path, now); });
+                recentMoves_.settle(path, facts.dev, facts.ino, [&](const std::string& where) {
+                    // Written to (or moved) while the kernel rewrote it: what
+                    // its parts compressed before the write still saves counts.
+                    if (!churned) {
+                        const std::int64_t still = savedNow(where, facts);
+                        if (still > 0) bestEffort([&] { store_->markCompressed(where, still); });
+                    }
+                    bestEffort([&] { store_->retryLater(where, now); });
+                });
                 return Result::deferred();
             case OperationOutcome::Kind::skipped:
                 // A volume without transparent compression is only ever estimated.
                 if (outcome.skipReason() == SkipReason::noTransparentCompression) return estimate(path, facts, ratio);
-                // Both leave the file as it was: it is tried again later.
-                if (outcome.skipReason() == SkipReason::lowDiskSpace ||
-                    outcome.skipReason() == SkipReason::partlyRewritten) {
-                    log("deferred " + path + ": " + toString(*outcome.skipReason()));
+                // The file is as it was, and the condition passes: it is tried again later.
+                if (auto condition = outcome.skipReason() ? FileDecision::passingCondition(*outcome.skipReason(), path)
+                                                          : std::nullopt) {
+                    log("deferred " + path + ": " + *condition);
                     bestEffort([&] { store_->retryLater(path, now); });
                     return Result::deferred();
                 }
@@ -262,6 +294,7 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
     } catch (const JournalUnavailable& error) {
         log("error " + path + ": " + error.what());
         ++journalErrors_;
+        lastJournalError_ = error.what();
         bestEffort([&] { store_->retryLater(path, now); });
         return Result::deferred();
     } catch (const std::exception& error) {

@@ -208,9 +208,16 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
     for (const auto& event : all) {
         if (event.path.empty()) continue;
         const std::string& path = event.path;
-        // A moved file or folder keeps its map rows; a folder has no event
-        // for the files inside it.
-        if (!event.renamedFrom.empty() && dedupMode != DedupMode::off) mapMoves.emplace_back(event.renamedFrom, path);
+        // A moved file or folder keeps its map rows and its record of what
+        // compression saved; a folder has no event for the files inside it.
+        if (!event.renamedFrom.empty()) {
+            if (dedupMode != DedupMode::off) mapMoves.emplace_back(event.renamedFrom, path);
+            try {
+                recentMoves_.note(event.renamedFrom, path, [&] { store_->moveTracked(event.renamedFrom, path); });
+            } catch (const std::exception& error) {
+                failed("move " + event.renamedFrom, error);
+            }
+        }
         sys::FileStatus status;
         bool statted = false;
         if (event.removed) {

@@ -251,6 +251,7 @@ ScanProgress Engine::pullScan(const std::shared_ptr<Scanner>& scanner, std::int6
         Scanner::Batch batch = scanner->next(limit - static_cast<std::int64_t>(slice.files.size()), sliceEntries,
                                              deadline, cutoff, now, true);
         counts.seen += batch.visited;
+        for (const auto& path : batch.tooLong) logTooLong(path);
         counts.candidates += static_cast<std::int64_t>(batch.candidates.size());
         counts.queued += static_cast<std::int64_t>(batch.recent.size());
         if (!batch.recent.empty()) {

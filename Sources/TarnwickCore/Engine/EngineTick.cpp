@@ -164,16 +164,6 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
             }
             ++summary.examined;
 
-            const std::int64_t until = store_->directoryBackoffUntil(path);
-            if (until > now) {
-                try {
-                    store_->deferUntil(path, until);
-                } catch (const std::exception&) {
-                }
-                ++summary.deferred;
-                continue;
-            }
-
             const Result result = handle(path, open, dry, filePolicy, ruleCooldown);
             switch (result.kind) {
                 case Result::Kind::compressed:

@@ -1,5 +1,6 @@
 #include "Engine/Scanner.hpp"
 
+#include <cerrno>
 #include <fts.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,6 +208,7 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
                 if (waste_) waste_->leave(path);
                 break;
             case FTS_DNR:
+                if (entry->fts_errno == ENAMETOOLONG) batch.tooLong.emplace_back(entry->fts_path, entry->fts_pathlen);
                 if (waste_) {
                     waste_->markUnreliable();
                     waste_->leave(path);
@@ -214,6 +216,7 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
                 break;
             case FTS_ERR:
             case FTS_NS:
+                if (entry->fts_errno == ENAMETOOLONG) batch.tooLong.emplace_back(entry->fts_path, entry->fts_pathlen);
                 if (waste_) waste_->markUnreliable();
                 break;
             default:
@@ -252,12 +255,15 @@ void Scanner::handleFile(FTSENT* entry, const std::string& path, Batch& batch, s
     // The flags word lives partly in the platform layer's own record; ask it
     // only for files that passed the cheap tests.
     sys::FileStatus status;
-    if (sys::lstat(path, &status) != 0) return;
+    if (sys::lstat(path, &status) != 0) {
+        if (errno == ENAMETOOLONG) batch.tooLong.push_back(path);
+        return;
+    }
     if (status.flags & sys::SF_DATALESS) return;
     if (st->st_uid != uid_) return;
     constexpr std::uint32_t disallowed = ~(sys::UF_NODUMP | sys::UF_COMPRESSED | sys::UF_HIDDEN | sys::SF_DATALESS);
     if (status.flags & disallowed) return;
-    if (::access(path.c_str(), W_OK) != 0) return;
+    if (Eligibility::writeRefused(path)) return;
     if (Eligibility::alreadyCompressed(status.flags, path)) return;
     if (policy_.rules.skips(path, static_cast<std::int64_t>(st->st_size), static_cast<std::uint16_t>(st->st_mode))) {
         return;

@@ -39,6 +39,7 @@ public:
         bool finished = false;
         std::int64_t visited = 0;
         std::vector<WasteItem> waste;  // cleanup items the collector finished in this slice
+        std::vector<std::string> tooLong;  // passed by: longer than the system's limit for a path
 
         bool operator==(const Batch&) const = default;
     };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <cerrno>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -90,6 +91,27 @@ private:
     bool sure_ = false;
 };
 
+// The ranges a compressed rewrite has still to reach, in order: those still
+// on an extent the clone shares, and those stored plain that would save
+// blocks. Throws PosixError("pread").
+std::vector<sys::ByteRange> unfinishedRanges(int fd, const sys::ExtentShares& shares) {
+    std::vector<sys::ByteRange> ranges = shares.shared;
+    for (const auto& range : shares.plain) {
+        if (FileOperations::plainSavingBytes(fd, {range}) > 0) ranges.push_back(range);
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    std::vector<sys::ByteRange> merged;
+    for (const auto& range : ranges) {
+        if (!merged.empty() && range.start <= merged.back().start + merged.back().length) {
+            merged.back().length =
+                std::max(merged.back().start + merged.back().length, range.start + range.length) - merged.back().start;
+        } else {
+            merged.push_back(range);
+        }
+    }
+    return merged;
+}
+
 // Both are tried; the first failure is thrown.
 void removeCompressionAttributes(int fd) {
     std::exception_ptr first;
@@ -151,6 +173,8 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
     if (auto reason = options.eligibility.skipReason(facts, path)) return OperationOutcome::skipped(*reason);
 
     sys::UniqueFd fd(sys::open(path, O_RDWR | O_NOFOLLOW));
+    // A volume made read-only since the look at the file: as the gate says it.
+    if (!fd && errno == EROFS) return OperationOutcome::skipped(SkipReason::notWritable);
     if (!fd) throw PosixError("open " + path, errno);
     const FileFacts opened = FileFacts::read(fd.get());
     if (!opened.sameStamp(facts)) return OperationOutcome::changedDuringOperation();
@@ -198,6 +222,14 @@ std::optional<JournalEntry> FileOperations::snapshot(const std::string& id, cons
         const int error = errno;
         // A file on another volume than the journal is never rewritten.
         if (error == EXDEV || error == ENOTSUP || error == ENOTTY) return std::nullopt;
+        // A clone made in a no-copy-on-write folder is one too, and the
+        // kernel refuses to share a copy-on-write file's extents with it:
+        // the journal's own failure, the same for every file.
+        if (error == EINVAL && sys::noCopyOnWrite(journal_->directory())) {
+            throw JournalUnavailable(std::make_exception_ptr(TarnwickError(
+                "the journal folder " + journal_->directory() +
+                " is no-copy-on-write (chattr +C): no file can be cloned into it")));
+        }
         // The file's own trouble (gone, unreadable, or a pair the kernel will
         // not clone) is not the journal's: the pass goes on with other files.
         const bool fileError = (error == EINVAL || error == ENOENT || error == EACCES || error == EPERM ||
@@ -304,6 +336,53 @@ JournalEntry::Stamp FileOperations::stampOf(int fd) {
     return {st.size, TimeStamp{st.modified.sec, st.modified.nsec}, TimeStamp{st.changed.sec, st.changed.nsec}};
 }
 
+bool FileOperations::worthCompressing(int fd, const FileFacts& facts, std::int64_t minSavedBytes) {
+    NativeWorth worth(facts.reclaimableBytes(), facts.size, minSavedBytes, true);
+    std::vector<std::uint8_t> piece(codec::NativeDiskEstimate::pieceBytes);
+    // Whole pieces, as the comparison with the clone hands them over.
+    for (std::int64_t at = 0; !worth.worthIt();) {
+        std::size_t have = 0;
+        while (have < piece.size()) {
+            const ssize_t n = sys::pread(fd, piece.data() + have, piece.size() - have, at + static_cast<std::int64_t>(have));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw PosixError("pread", errno);
+            }
+            if (n == 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        if (have == 0) break;
+        worth.add(std::span<const std::uint8_t>(piece.data(), have));
+        at += static_cast<std::int64_t>(have);
+    }
+    return worth.worthIt();
+}
+
+std::int64_t FileOperations::savedBytes(int fd, const FileFacts& facts) {
+    sys::ExtentShares shares;
+    if (sys::extentShares(fd, &shares) != 0 || !sys::isNativelyCompressed(shares)) return 0;
+    if (const auto exact = sys::exactDiskBytes(fd)) return std::max<std::int64_t>(facts.reclaimableBytes() - *exact, 0);
+    const std::int64_t block = codec::NativeDiskEstimate::blockBytes;
+    std::int64_t disk = shares.inlineBytes;
+    for (const auto& range : shares.plain) disk += (range.length + block - 1) / block * block;
+    std::vector<std::uint8_t> piece(codec::NativeDiskEstimate::pieceBytes);
+    for (const auto& range : shares.encoded) {
+        for (std::int64_t at = range.start; at < range.start + range.length;) {
+            const auto wanted = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), range.start + range.length - at));
+            const ssize_t n = sys::pread(fd, piece.data(), wanted, at);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw PosixError("pread", errno);
+            }
+            if (n == 0) break;
+            disk += codec::NativeDiskEstimate::pieceDiskBytes(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
+            at += n;
+        }
+    }
+    return std::max<std::int64_t>(facts.reclaimableBytes() - disk, 0);
+}
+
 // Btrfs keeps plain by rule, the inline data of a small file aside: a piece
 // that would not save a block, and a last piece of one block or less.
 std::int64_t FileOperations::plainSavingBytes(int fd, const std::vector<sys::ByteRange>& ranges) {
@@ -403,29 +482,35 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
             return OperationOutcome::changedDuringOperation();
         }
 
-        // Under memory or space pressure the rewrite may stop early. A range
-        // it never reached still uses its old extent, which the clone shares;
-        // however small, it keeps that whole extent referenced beside the new
-        // ones. Those ranges and the ones left plain get one more try, and a
-        // file still partly old or plain is no compression. Its bytes are
-        // intact: the attempt is dropped and the file tried again later.
-        const auto unfinished = [fd](const sys::ExtentShares& now) {
-            return !now.shared.empty() || plainSavingBytes(fd, now.plain) > 0;
-        };
-        if (auto left = shares(); unfinished(left)) {
-            for (const auto* ranges : {&left.shared, &left.plain}) {
-                for (const auto& range : *ranges) {
-                    if (sys::rewriteCompressed(fd, range.start, range.length) != 0) break;
-                }
-            }
-            if (sys::fullFsync(fd) != 0) throw PosixError("compress extents", errno);
-            if (unfinished(shares())) {
+        // The rewrite may stop early: under memory or space pressure, and at
+        // the last pieces of a large file whose pages were not cached, where
+        // each further call moves on by one cluster only. A range it never
+        // reached still uses its old extent, which the clone shares; however
+        // small, it keeps that whole extent referenced beside the new ones.
+        // Those ranges and the ones left plain are rewritten again for as
+        // long as each round leaves fewer bytes to do (at most once per
+        // cluster of the file); a file still partly old or plain then is no
+        // compression. Its bytes are intact: the attempt is dropped and the
+        // file tried again later.
+        std::int64_t leftBefore = std::numeric_limits<std::int64_t>::max();
+        const std::int64_t roundLimit = facts.size / rewriteCluster + 2;
+        for (std::int64_t round = 0;; ++round) {
+            const auto left = unfinishedRanges(fd, shares());
+            std::int64_t leftBytes = 0;
+            for (const auto& range : left) leftBytes += range.length;
+            if (left.empty()) break;
+            if (leftBytes >= leftBefore || round == roundLimit) {
                 if (!FileFacts::read(fd).sameStamp(facts)) {
                     journal_->finish(entry);
                     return OperationOutcome::changedDuringOperation();
                 }
                 return dropAttempt(OperationOutcome::skipped(SkipReason::partlyRewritten));
             }
+            leftBefore = leftBytes;
+            for (const auto& range : left) {
+                if (sys::rewriteCompressed(fd, range.start, range.length) != 0) break;
+            }
+            if (sys::fullFsync(fd) != 0) throw PosixError("compress extents", errno);
         }
 
         // From here a difference from the clone can only be another

@@ -93,6 +93,17 @@ public:
     // file just compressed never qualifies again. Throws PosixError("pread").
     static std::int64_t plainSavingBytes(int fd, const std::vector<sys::ByteRange>& ranges);
 
+    // Whether the kernel's compressed rewrite of the whole file would save at
+    // least minSavedBytes, estimated piece by piece as the compression itself
+    // decides it before it rewrites. Throws PosixError("pread").
+    static bool worthCompressing(int fd, const FileFacts& facts, std::int64_t minSavedBytes);
+
+    // What the file's compressed parts save now: the exact figure where the
+    // process may read the extent items, else what the kernel stores for
+    // the encoded ranges estimated as compression estimates it, the rest as
+    // plain blocks. 0 for a plain file. Throws PosixError("pread").
+    static std::int64_t savedBytes(int fd, const FileFacts& facts);
+
     // Takes the journal lock for the life of the process unless it is held.
     void acquireJournalLock();
 
@@ -131,6 +142,9 @@ private:
         std::string reason;  // for a mismatch
     };
 
+    // What the kernel's rewrite moves on by when it goes piece by piece.
+    static constexpr std::int64_t rewriteCluster = 256 << 10;
+
     OperationOutcome compressLocked(const std::string& path, const CompressOptions& options);
     OperationOutcome mutate(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
                             const CompressOptions& options);
@@ -156,6 +170,9 @@ private:
                                          JournalEntry::Kind kind, JournalEntry::Phase phase, SyncMode mode);
     void restoreFromClone(int fd, JournalEntry& entry, std::uint32_t flags, const FileDates& dates);
     OperationOutcome decompressLocked(const std::string& path, bool dryRun);
+    // Has the kernel rewrite the file's encoded extents plain; false when it
+    // cannot (then nothing changed that matters: the content never moves).
+    static bool rewritePlainInPlace(int fd, const FileFacts& facts);
     std::optional<sys::UniqueFd> openOriginal(const std::string& path, const FileFacts& facts) const;
     RecoveryReport::Action recoverOne(const JournalEntry& entry);
     RecoveryReport::Action restore(const JournalEntry& entry);

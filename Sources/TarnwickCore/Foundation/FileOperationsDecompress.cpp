@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/JournalUnavailable.hpp"
 #include "Foundation/PosixUtilities.hpp"
@@ -24,6 +26,30 @@ void requireEqualToClone(int fd, const std::string& clonePath) {
 }
 
 }  // namespace
+
+bool FileOperations::rewritePlainInPlace(int fd, const FileFacts& facts) {
+    // Like the compressed rewrite, the plain one may stop early: it goes on
+    // while each round leaves fewer encoded bytes.
+    std::int64_t leftBefore = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t roundLimit = facts.size / rewriteCluster + 2;
+    bool started = false;
+    for (std::int64_t round = 0;; ++round) {
+        sys::ExtentShares shares;
+        if (sys::extentShares(fd, &shares) != 0) throw PosixError("extent map", errno);
+        if (shares.encodedBytes == 0) return true;
+        if (shares.encodedBytes >= leftBefore || round == roundLimit) return false;
+        leftBefore = shares.encodedBytes;
+        for (const auto& range : shares.encoded) {
+            if (sys::rewritePlain(fd, range.start, range.length) != 0) {
+                // A kernel without the plain rewrite: the clone writes it back.
+                if (!started) return false;
+                break;
+            }
+            started = true;
+        }
+        if (sys::fullFsync(fd) != 0) throw PosixError("decompress extents", errno);
+    }
+}
 
 OperationOutcome FileOperations::decompress(const std::string& path, bool dryRun) {
     const int held = journal_->heldFD();
@@ -92,11 +118,26 @@ OperationOutcome FileOperations::decompressLocked(const std::string& path, bool 
             return OperationOutcome::changedDuringOperation();
         }
         fd = std::move(*opened);
-        restoreFromClone(fd.get(), entry, plainFlags, facts.dates);
+        // The kernel's own plain rewrite, where it has one, moves no date (the
+        // change time included, which backups look at); else the file is
+        // written back from the clone.
+        const bool native = !sys::testing::emulatedCompression() && !hasAttribute(fd.get(), sys::decmpfsXattrName);
+        if (native && rewritePlainInPlace(fd.get(), facts)) {
+            callHook(OperationStep::afterPayload);
+            if (!FileFacts::read(fd.get()).sameStamp(facts)) {
+                // Another program wrote meanwhile: its bytes stand as it left them.
+                journal_->finish(entry);
+                return OperationOutcome::changedDuringOperation();
+            }
+            requireEqualToClone(fd.get(), journal_->clonePath(entry.id));
+            sys::forgetRecord(fd.get());
+        } else {
+            restoreFromClone(fd.get(), entry, plainFlags, facts.dates);
+        }
         callHook(OperationStep::afterTimes);
         const FileFacts now = FileFacts::read(fd.get());
         if (now.size != facts.size) throw PosixError("decompressed content differs from clone", EIO);
-        facts.dates.apply(fd.get());
+        if (now.dates != facts.dates) facts.dates.apply(fd.get());
         FileDates expected = facts.dates;
         const FileDates kept = FileFacts::read(fd.get()).dates;
         if (!sys::testing::emulatedCompression()) {

@@ -102,7 +102,7 @@ std::optional<FormatLearner::Entry> FormatLearner::entryLocked(const std::string
 
 FormatLearner::ClassStats FormatLearner::statsOf(const std::string& key, const Entry& entry) {
     return {key, entry.samples, entry.samples < 1 ? 1.0 : entry.ratioSum / static_cast<double>(entry.samples),
-            entry.good, entry.bad};
+            entry.good, entry.bad, entry.skipped};
 }
 
 void FormatLearner::record(const std::string& key, double ratio, std::optional<double> threshold) {
@@ -126,16 +126,10 @@ void FormatLearner::record(const std::string& key, double ratio, std::optional<d
     cache_[key] = entry;
 }
 
-std::optional<FormatLearner::ClassStats> FormatLearner::storedStats(const std::string& databasePath,
-                                                                      const std::string& key) {
-    sys::FileStatus status;
-    if (sys::stat(databasePath, &status) != 0) return std::nullopt;
+std::optional<FormatLearner::ClassStats> FormatLearner::storedStats(SQLiteDB& db, const std::string& key) {
     try {
-        SQLiteDB db(databasePath, SQLiteDB::ReadOnly{});
         std::optional<Entry> entry;
-        db.query(entrySQL, {key}, [&](const SQLiteDB::Row& row) {
-            entry = entryOf(row);
-        });
+        db.query(entrySQL, {key}, [&](const SQLiteDB::Row& row) { entry = entryOf(row); });
         if (!entry) return std::nullopt;
         return statsOf(key, *entry);
     } catch (const SQLiteDB::Failure&) {
@@ -150,29 +144,35 @@ std::optional<FormatLearner::ClassStats> FormatLearner::stats(const std::string&
     return statsOf(key, *entry);
 }
 
+bool FormatLearner::probeCounted(const std::optional<ClassStats>& s) const {
+    return s && s->samples >= minSamples_ && !(s->bad == 0 && threshold_ >= s->meanRatio) && s->good == 0 &&
+           threshold_ < s->meanRatio;
+}
+
+bool FormatLearner::wouldSample(const std::optional<ClassStats>& s) const {
+    if (probeCounted(s)) return probesAfter(s->skipped);
+    if (!s || s->samples < minSamples_) return true;
+    return !(s->bad == 0 && threshold_ >= s->meanRatio);  // a class that compresses needs no sample
+}
+
 bool FormatLearner::shouldSample(const std::string& key) {
     const auto s = stats(key);
-    if (!s || s->samples < minSamples_) return true;
-    const double t = threshold_;
-    if (s->bad == 0 && t >= s->meanRatio) return false;  // compresses: no sample needed
-    if (s->good == 0 && t < s->meanRatio) {
-        // Another thread may have recorded a sample since the statistics were
-        // read: the counter works on the entry as it is now.
-        std::lock_guard guard(store_->lock());
-        auto entry = entryLocked(key).value_or(Entry{});
-        const std::int64_t n = entry.skipped + 1;
-        const std::int64_t counter = n < probeEvery_ ? n : 0;
-        if (!store_->_batchOpen()) {
-            store_->db().run(probeSQL, {counter, key});
-        } else {
-            StateStore* store = store_.get();
-            store_->_deferOrRun([store, counter, key] { store->db().run(probeSQL, {counter, key}); });
-            entry.skipped = counter;
-            cache_[key] = entry;
-        }
-        return n >= probeEvery_;
+    if (!probeCounted(s)) return wouldSample(s);
+    // Another thread may have recorded a sample since the statistics were
+    // read: the counter works on the entry as it is now.
+    std::lock_guard guard(store_->lock());
+    auto entry = entryLocked(key).value_or(Entry{});
+    const bool probe = probesAfter(entry.skipped);
+    const std::int64_t counter = probe ? 0 : entry.skipped + 1;
+    if (!store_->_batchOpen()) {
+        store_->db().run(probeSQL, {counter, key});
+    } else {
+        StateStore* store = store_.get();
+        store_->_deferOrRun([store, counter, key] { store->db().run(probeSQL, {counter, key}); });
+        entry.skipped = counter;
+        cache_[key] = entry;
     }
-    return true;
+    return probe;
 }
 
 FormatLearner::Verdict FormatLearner::verdict(const std::string& key, std::optional<double> threshold) {

@@ -12,6 +12,7 @@
 
 namespace tarnwick {
 
+class SQLiteDB;
 class StateStore;
 
 // Learned compressibility per class of files (same extension in the same kind
@@ -30,6 +31,7 @@ public:
         double meanRatio = 1.0;  // 1.0 while there is no sample
         std::int64_t good = 0;
         std::int64_t bad = 0;
+        std::int64_t skipped = 0;  // files passed by since the class was last probed
 
         bool operator==(const ClassStats&) const = default;
     };
@@ -58,10 +60,12 @@ public:
     bool shouldSample(const std::string& key);
 
     std::optional<ClassStats> stats(const std::string& key);
-    // The class as the store at databasePath holds it, read without opening
-    // the store for writing (a running engine may hold it); nothing when
-    // there is no such store, class or readable row.
-    static std::optional<ClassStats> storedStats(const std::string& databasePath, const std::string& key);
+    // The class as a connection to the store reads it (a reader beside a
+    // running engine); nothing when there is no such class or readable row.
+    static std::optional<ClassStats> storedStats(SQLiteDB& db, const std::string& key);
+    // What shouldSample answers for the class as read, without counting:
+    // for a reader beside the engine.
+    bool wouldSample(const std::optional<ClassStats>& stats) const;
     Verdict verdict(const std::string& key, std::optional<double> threshold = std::nullopt);
     // The verdict of stats already read: unknown below minSamples() samples.
     Verdict verdictOf(const std::optional<ClassStats>& stats, double threshold) const;
@@ -91,6 +95,10 @@ private:
     }
     // With the store's lock held.
     std::optional<Entry> entryLocked(const std::string& key);
+    // A class judged incompressible, whose passed-by files are counted.
+    bool probeCounted(const std::optional<ClassStats>& stats) const;
+    // Whether, after `skipped` files of such a class, the next one is the probe.
+    bool probesAfter(std::int64_t skipped) const { return skipped + 1 >= probeEvery_; }
     static ClassStats statsOf(const std::string& key, const Entry& entry);
 
     std::shared_ptr<StateStore> store_;

@@ -36,9 +36,13 @@ namespace {
 std::atomic<bool> emulatedCompressionEnabled{false};
 constexpr std::int64_t noStop = -1;
 std::atomic<std::int64_t> rewriteStop{noStop};
+std::atomic<bool> plainRewritesRefused{false};
 
 // The kernel's number for zstd in the defragment arguments.
 constexpr std::uint32_t compressZstd = 3;
+// The defragment flag that writes the range uncompressed (newer than the
+// headers of the system this is built on).
+constexpr std::uint64_t defragNoCompress = 8;
 
 std::uint64_t le64(const std::uint8_t* p) {
     std::uint64_t v = 0;
@@ -117,6 +121,19 @@ int rewriteCompressed(int fd, std::int64_t start, std::int64_t length) {
     return ::ioctl(fd, BTRFS_IOC_DEFRAG_RANGE, &args);
 }
 
+int rewritePlain(int fd, std::int64_t start, std::int64_t length) {
+    if (detail::injectedFault(FaultKind::rewrite)) return -1;
+    if (plainRewritesRefused.load()) return detail::fail(EOPNOTSUPP);
+    if (start < 0 || length < 0) return detail::fail(EINVAL);
+    if (length == 0) return 0;
+    struct btrfs_ioctl_defrag_range_args args {};
+    args.start = static_cast<std::uint64_t>(start);
+    args.len = static_cast<std::uint64_t>(length);
+    args.flags = defragNoCompress | BTRFS_DEFRAG_RANGE_START_IO;
+    args.extent_thresh = 1;
+    return ::ioctl(fd, BTRFS_IOC_DEFRAG_RANGE, &args);
+}
+
 int compressInPlace(int fd) {
     struct statx sx {};
     if (detail::rawStatx(detail::Target::of(fd), &sx) != 0) return -1;
@@ -136,8 +153,10 @@ int extentShares(int fd, ExtentShares* out) {
         if (e.fe_flags & FIEMAP_EXTENT_SHARED) {
             out->shared.push_back(ByteRange{static_cast<std::int64_t>(e.fe_logical), length});
         }
-        if (e.fe_flags & FIEMAP_EXTENT_ENCODED) out->encodedBytes += length;
-        else if (!(e.fe_flags & FIEMAP_EXTENT_DATA_INLINE)) {
+        if (e.fe_flags & FIEMAP_EXTENT_ENCODED) {
+            out->encodedBytes += length;
+            out->encoded.push_back(ByteRange{static_cast<std::int64_t>(e.fe_logical), length});
+        } else if (!(e.fe_flags & FIEMAP_EXTENT_DATA_INLINE)) {
             out->plain.push_back(ByteRange{static_cast<std::int64_t>(e.fe_logical), length});
         }
     });
@@ -281,5 +300,7 @@ void setEmulatedCompression(bool enabled) { emulatedCompressionEnabled.store(ena
 bool emulatedCompression() { return emulatedCompressionEnabled.load(); }
 
 void stopRewritesAt(std::optional<std::int64_t> offset) { rewriteStop.store(offset.value_or(noStop)); }
+
+void refusePlainRewrites(bool refused) { plainRewritesRefused.store(refused); }
 
 }  // namespace tarnwick::sys::testing

@@ -28,6 +28,11 @@ int compressInPlace(int fd);
 // it may also stop early and succeed, leaving later pieces plain.
 int rewriteCompressed(int fd, std::int64_t start, std::int64_t length);
 
+// The rewrite of [start, start + length) plain, on kernels whose defragment
+// can leave extents uncompressed (6.17 and later); like the compressed one it
+// moves no date and never changes content. EOPNOTSUPP where the kernel cannot.
+int rewritePlain(int fd, std::int64_t start, std::int64_t length);
+
 
 // The file's data extents as FIEMAP reports them. The data of an empty file
 // (or of a file system without extent maps) is 0 bytes.
@@ -35,6 +40,7 @@ struct ExtentShares {
     std::int64_t dataBytes = 0;     // logical bytes of every data extent
     std::int64_t encodedBytes = 0;  // of those, the ones stored encoded (compressed)
     std::int64_t inlineBytes = 0;   // of those, a small file's data kept inside the metadata
+    std::vector<ByteRange> encoded;  // the extents stored encoded
     std::vector<ByteRange> plain;   // the extents stored plain, inline data aside
     std::vector<ByteRange> shared;  // the extents another file (a clone) also uses
     std::int64_t plainBytes() const;
@@ -76,5 +82,9 @@ bool emulatedCompression();
 // Test-only: every rewrite stops at this file offset, as the kernel's does
 // under pressure, until cleared with nothing.
 void stopRewritesAt(std::optional<std::int64_t> offset);
+
+// Test-only: the plain rewrite fails with EOPNOTSUPP, as on a kernel older
+// than 6.17, while set.
+void refusePlainRewrites(bool refused);
 
 }  // namespace tarnwick::sys::testing

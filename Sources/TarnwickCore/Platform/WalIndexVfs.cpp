@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,7 +26,6 @@ namespace {
 // Lock bytes in the index file, where SQLite's own index keeps them.
 constexpr off_t lockBase = 120;
 constexpr off_t deadManByte = lockBase + SQLITE_SHM_NLOCK;
-constexpr const char* folder = "/dev/shm";
 
 // One index per database file per process, shared by its connections.
 struct Index {
@@ -52,6 +53,8 @@ struct ShimFile {
     std::string* path;  // the database's name, for its device and inode
     Connection* connection;
     bool fallback;  // this file's index is SQLite's own beside the database
+    dev_t device;   // of the database, while fallback
+    ino_t inode;
 };
 
 std::mutex& guard() {
@@ -70,6 +73,29 @@ std::map<std::pair<dev_t, ino_t>, Index*>& indexes() {
         owner = ::getpid();
     }
     return all;
+}
+
+// Connections of this process whose index is SQLite's own beside the
+// database, by database: the process's next connection joins them.
+std::map<std::pair<dev_t, ino_t>, int>& besideUsers() {
+    static std::map<std::pair<dev_t, ino_t>, int> all;
+    static pid_t owner = ::getpid();
+    if (owner != ::getpid()) {
+        all.clear();
+        owner = ::getpid();
+    }
+    return all;
+}
+
+// Set by tests before any store opens; its own lock, since the choice is made under the guard.
+std::mutex& testFoldersLock() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<std::vector<std::string>>& testFolders() {
+    static std::optional<std::vector<std::string>> folders;
+    return folders;
 }
 
 std::function<void(const std::string&)>& noticeReceiver() {
@@ -120,65 +146,163 @@ void releaseIndex(Index* index, bool remove) {
     delete index;
 }
 
-// Opens the process's index for the database, or the reason it cannot be ours.
-// Called under the guard.
-int attach(ShimFile* file, std::string* refusal) {
+// Whether some process has the index at path open: each holds its dead-man
+// byte, as SQLite's own processes do on the index beside the database. Only
+// asked while this process has no connection to that index, so closing the
+// descriptor here releases no lock of ours.
+bool inUse(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = deadManByte;
+    lock.l_len = 1;
+    const bool used = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    return used;
+}
+
+// A folder in which only its owner (and root) can make or remove files.
+bool privateFolderOf(const std::string& folder, uid_t owner) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The folder when it is the owner's private one, made so when it is missing
+// and may be (only the last candidate: the runtime folder is the system's to make).
+bool usableFolder(const std::string& folder, uid_t owner, bool make) {
+    if (privateFolderOf(folder, owner)) return true;
+    if (!make) return false;
+    if (::mkdir(folder.c_str(), 0700) != 0) return false;
+    if (::geteuid() != owner && ::lchown(folder.c_str(), owner, static_cast<gid_t>(-1)) != 0) return false;
+    return privateFolderOf(folder, owner);
+}
+
+// Held while a process chooses the index of a database, so that two
+// processes choosing at once see each other's choice.
+class ChoiceLock {
+public:
+    explicit ChoiceLock(const std::string& databasePath) {
+        const auto slash = databasePath.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : databasePath.substr(0, slash);
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~ChoiceLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ChoiceLock(const ChoiceLock&) = delete;
+    ChoiceLock& operator=(const ChoiceLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Opens (or makes) the index file at path for the database, as the owner's;
+// -1 with the refusal, or an SQLite error code in *rc. Called under the guard.
+int openIndexFile(const std::string& path, const struct stat& db, std::string* refusal, int* rc) {
+    const mode_t mode = db.st_mode & 0777;
+    // The last process out removes the index; one that opened it just
+    // before then finds the name gone, or another file's, and opens again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            *refusal = PosixError::describe(path, errno);
+            return -1;
+        }
+        struct stat own {};
+        // Root gives the index to the database's owner, as SQLite does with
+        // its own, so that the owner's processes share it rather than refuse it.
+        if (::geteuid() == 0 && ::fstat(fd, &own) == 0 && own.st_uid == 0 && db.st_uid != 0) {
+            (void)!::fchown(fd, db.st_uid, db.st_gid);
+        }
+        const uid_t expected = ::geteuid() == 0 ? db.st_uid : ::geteuid();
+        if (::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || (own.st_uid != expected && own.st_uid != ::geteuid())) {
+            ::close(fd);
+            *refusal = path + ": not a file of this user";
+            return -1;
+        }
+        // The mode the database has, as SQLite gives its own index.
+        if ((own.st_mode & 0777) != mode) ::fchmod(fd, mode);
+        // The first process in resets what a crashed one left; every process
+        // then holds the dead-man lock shared for as long as it has the index.
+        if (rangeLock(fd, F_WRLCK, deadManByte, 1) == 0) {
+            if (::ftruncate(fd, 0) != 0) {
+                ::close(fd);
+                *rc = SQLITE_IOERR_SHMOPEN;
+                return -1;
+            }
+        }
+        if (rangeLock(fd, F_RDLCK, deadManByte, 1, true) != 0) {
+            ::close(fd);
+            *rc = SQLITE_IOERR_SHMOPEN;
+            return -1;
+        }
+        struct stat named {};
+        if (::stat(path.c_str(), &named) == 0 && named.st_ino == own.st_ino && named.st_dev == own.st_dev) return fd;
+        ::close(fd);
+    }
+    *rc = SQLITE_IOERR_SHMOPEN;
+    return -1;
+}
+
+// Where the connection's index is to be, chosen by every process alike from
+// what the file system shows: an index some process uses already (in a
+// candidate folder, or SQLite's own beside the database), else the first
+// candidate folder that is the owner's private one. Two indexes for one
+// log would corrupt the database. Called under the guard; SQLITE_OK with
+// file->connection set, or with *beside set (and a reason to log when the
+// index could not be ours), or an error code.
+int attach(ShimFile* file, bool* beside, std::string* refusal) {
     struct stat db {};
     if (::stat(file->path->c_str(), &db) != 0) return SQLITE_IOERR_FSTAT;
     const auto key = std::make_pair(db.st_dev, db.st_ino);
+    // This process's other connections decided already.
+    if (besideUsers().count(key) != 0) {
+        *beside = true;
+        return SQLITE_OK;
+    }
     auto found = indexes().find(key);
     Index* index = nullptr;
     if (found != indexes().end()) {
         index = found->second;
     } else {
-        const std::string path = WalIndexVfs::indexPath(db.st_dev, db.st_ino);
-        const mode_t mode = db.st_mode & 0777;
-        int fd = -1;
-        // The last process out removes the index; one that opened it just
-        // before then finds the name gone, or another file's, and opens again.
-        for (int attempt = 0; fd < 0; ++attempt) {
-            if (attempt == 100) return SQLITE_IOERR_SHMOPEN;
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd < 0) {
-                *refusal = PosixError::describe(path, errno);
-                return SQLITE_OK;
+        const ChoiceLock choosing(*file->path);
+        const std::string name = WalIndexVfs::indexName(db.st_dev, db.st_ino);
+        const std::vector<std::string> folders = WalIndexVfs::indexFolders(db.st_uid);
+        std::optional<std::string> chosen;
+        for (const auto& folder : folders) {
+            if (privateFolderOf(folder, db.st_uid) && inUse(folder + "/" + name)) {
+                chosen = folder + "/" + name;
+                break;
             }
-            struct stat own {};
-            // Root gives the index to the database's owner, as SQLite does with
-            // its own, so that the owner's processes share it rather than refuse it.
-            if (::geteuid() == 0 && ::fstat(fd, &own) == 0 && own.st_uid == 0 && db.st_uid != 0) {
-                (void)!::fchown(fd, db.st_uid, db.st_gid);
-            }
-            const uid_t expected = ::geteuid() == 0 ? db.st_uid : ::geteuid();
-            if (::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || (own.st_uid != expected && own.st_uid != ::geteuid())) {
-                ::close(fd);
-                *refusal = path + ": not a file of this user";
-                return SQLITE_OK;
-            }
-            // The mode the database has, as SQLite gives its own index.
-            if ((own.st_mode & 0777) != mode) ::fchmod(fd, mode);
-            // The first process in resets what a crashed one left; every process
-            // then holds the dead-man lock shared for as long as it has the index.
-            if (rangeLock(fd, F_WRLCK, deadManByte, 1) == 0) {
-                if (::ftruncate(fd, 0) != 0) {
-                    ::close(fd);
-                    return SQLITE_IOERR_SHMOPEN;
-                }
-            }
-            if (rangeLock(fd, F_RDLCK, deadManByte, 1, true) != 0) {
-                ::close(fd);
-                return SQLITE_IOERR_SHMOPEN;
-            }
-            struct stat named {};
-            if (::stat(path.c_str(), &named) != 0 || named.st_ino != own.st_ino || named.st_dev != own.st_dev) {
-                ::close(fd);
-                fd = -1;
-            }
+        }
+        if (!chosen && inUse(*file->path + "-shm")) {
+            *beside = true;
+            return SQLITE_OK;
+        }
+        for (std::size_t i = 0; !chosen && i < folders.size(); ++i) {
+            if (usableFolder(folders[i], db.st_uid, i + 1 == folders.size())) chosen = folders[i] + "/" + name;
+        }
+        if (!chosen) {
+            *beside = true;
+            *refusal = "no private folder of the database's owner for it (" + folders.back() + ")";
+            return SQLITE_OK;
+        }
+        int rc = SQLITE_OK;
+        const int fd = openIndexFile(*chosen, db, refusal, &rc);
+        if (fd < 0) {
+            if (rc != SQLITE_OK) return rc;
+            *beside = true;
+            return SQLITE_OK;
         }
         index = new Index;
         index->device = db.st_dev;
         index->inode = db.st_ino;
-        index->path = path;
+        index->path = *chosen;
         index->fd = fd;
         indexes().emplace(key, index);
     }
@@ -188,6 +312,24 @@ int attach(ShimFile* file, std::string* refusal) {
     return SQLITE_OK;
 }
 
+// The connection's index is SQLite's own beside the database from now on.
+void joinBeside(ShimFile* file) {
+    struct stat db {};
+    file->fallback = true;
+    file->device = 0;
+    file->inode = 0;
+    if (::stat(file->path->c_str(), &db) != 0) return;
+    file->device = db.st_dev;
+    file->inode = db.st_ino;
+    ++besideUsers()[{db.st_dev, db.st_ino}];
+}
+
+void leaveBeside(ShimFile* file) {
+    file->fallback = false;
+    const auto found = besideUsers().find({file->device, file->inode});
+    if (found != besideUsers().end() && --found->second <= 0) besideUsers().erase(found);
+}
+
 int shmMap(sqlite3_file* f, int region, int regionSize, int extend, void volatile** out) {
     ShimFile* file = shim(f);
     if (file->fallback) return real(f)->pMethods->xShmMap(real(f), region, regionSize, extend, out);
@@ -195,11 +337,12 @@ int shmMap(sqlite3_file* f, int region, int regionSize, int extend, void volatil
     *out = nullptr;
     if (!file->connection) {
         std::string refusal;
-        const int rc = attach(file, &refusal);
+        bool beside = false;
+        const int rc = attach(file, &beside, &refusal);
         if (rc != SQLITE_OK) return rc;
-        if (!refusal.empty()) {
-            notice("the database index stays beside the database: " + refusal);
-            file->fallback = true;
+        if (beside) {
+            if (!refusal.empty()) notice("the database index stays beside the database: " + refusal);
+            joinBeside(file);
             return real(f)->pMethods->xShmMap(real(f), region, regionSize, extend, out);
         }
     }
@@ -313,7 +456,10 @@ void detach(ShimFile* file, bool remove) {
 int shmUnmap(sqlite3_file* f, int deleteFlag) {
     ShimFile* file = shim(f);
     if (file->fallback) {
-        file->fallback = false;
+        {
+            std::lock_guard hold(guard());
+            leaveBeside(file);
+        }
         return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
     }
     if (!file->connection) return SQLITE_OK;
@@ -326,6 +472,10 @@ int shmUnmap(sqlite3_file* f, int deleteFlag) {
 int fileClose(sqlite3_file* f) {
     ShimFile* file = shim(f);
     if (file->connection) shmUnmap(f, 0);
+    if (file->fallback) {
+        std::lock_guard hold(guard());
+        leaveBeside(file);
+    }
     const int rc = real(f)->pMethods ? real(f)->pMethods->xClose(real(f)) : SQLITE_OK;
     delete file->path;
     file->path = nullptr;
@@ -360,6 +510,8 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int
     file->path = nullptr;
     file->connection = nullptr;
     file->fallback = false;
+    file->device = 0;
+    file->inode = 0;
     file->base.pMethods = nullptr;
     const int rc = defaultVfs()->xOpen(defaultVfs(), name, file->real, flags, outFlags);
     if (!file->real->pMethods) return rc;
@@ -428,11 +580,34 @@ const char* WalIndexVfs::name() {
     return "tarnwick";
 }
 
-std::string WalIndexVfs::indexPath(dev_t device, ino_t inode) {
-    char name[96];
-    std::snprintf(name, sizeof name, "%s/tarnwick-index-%llx-%llx", folder, static_cast<unsigned long long>(device),
+std::string WalIndexVfs::indexName(dev_t device, ino_t inode) {
+    char name[64];
+    std::snprintf(name, sizeof name, "tarnwick-index-%llx-%llx", static_cast<unsigned long long>(device),
                   static_cast<unsigned long long>(inode));
     return name;
+}
+
+std::vector<std::string> WalIndexVfs::indexFolders(uid_t owner) {
+    {
+        std::lock_guard hold(testFoldersLock());
+        if (testFolders()) return *testFolders();
+    }
+    const std::string user = std::to_string(owner);
+    return {"/run/user/" + user, "/dev/shm/tarnwick-" + user};
+}
+
+std::optional<std::string> WalIndexVfs::indexPath(const std::string& databasePath) {
+    struct stat db {};
+    if (::stat(databasePath.c_str(), &db) != 0) return std::nullopt;
+    std::lock_guard hold(guard());
+    const auto found = indexes().find({db.st_dev, db.st_ino});
+    if (found == indexes().end()) return std::nullopt;
+    return found->second->path;
+}
+
+void WalIndexVfs::setIndexFoldersForTesting(std::optional<std::vector<std::string>> folders) {
+    std::lock_guard hold(testFoldersLock());
+    testFolders() = std::move(folders);
 }
 
 void WalIndexVfs::setNotice(const void* owner, std::function<void(const std::string&)> receiver) {

@@ -165,6 +165,10 @@ std::optional<SkipReason> Eligibility::volumeReason(const std::string& path, con
     return std::nullopt;
 }
 
+bool Eligibility::writeRefused(const std::string& path) {
+    return ::access(path.c_str(), W_OK) != 0 && errno != EROFS;
+}
+
 bool Eligibility::hasHeadroom(const std::string& path, std::int64_t need, std::int64_t margin) {
     auto available = sys::availableBytes(path);
     if (!available) return false;

@@ -43,6 +43,10 @@ struct Eligibility {
     // of the journal folder (the safety clone cannot be made across
     // volumes). Nothing when neither holds or the file cannot be examined.
     static std::optional<SkipReason> volumeReason(const std::string& path, const std::string& journalFolder);
+    // The user may not write the file for a reason of the file's own: a
+    // read-only volume or subvolume (EROFS) is none, for it may become
+    // writable again; its files stay candidates.
+    static bool writeRefused(const std::string& path);
     // The path's volume has need + margin bytes available to the user.
     static bool hasHeadroom(const std::string& path, std::int64_t need, std::int64_t margin);
 };

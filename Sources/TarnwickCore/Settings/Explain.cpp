@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "Engine/Engine.hpp"
+#include "Engine/FileDecision.hpp"
+#include "Foundation/Clock.hpp"
 #include "Foundation/FileFacts.hpp"
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/FormatKnowledge.hpp"
@@ -21,6 +23,7 @@
 #include "Settings/Eligibility.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Settings/RuleSet.hpp"
+#include "Store/StateReader.hpp"
 
 namespace tarnwick {
 
@@ -103,53 +106,90 @@ std::string verdictWord(FormatLearner::Verdict verdict) {
     return "not settled";
 }
 
-// Whether the engine finds the file's data too dense to shrink, as it checks
-// before compressing: a compressed format by name or signature, then what it
-// learned about files like this one (read from the state store without taking
-// it from a running engine), then a sample of its start against the threshold.
-bool incompressible(const std::string& path, std::int64_t size, const Effective& effective,
-                    std::vector<std::string>& out) {
-    const auto first = Engine::firstBytes(path, Engine::formatBytes);
-    if (!first) return false;  // unreadable: the engine tries again later
-    if (FormatKnowledge::looksCompressed(path, *first)) return true;
-    const double threshold = effective.ratioThreshold;
-    const std::string key =
-        FormatLearner::classKey(path, effective.ownThreshold ? std::optional<double>(threshold) : std::nullopt);
-    const auto stats = FormatLearner::storedStats(TarnwickPaths::stateDatabase(), key);
-    // The engine's own reading of the statistics; it keeps no state of its own.
-    const auto verdict = FormatLearner(nullptr).verdictOf(stats, threshold);
-    if (stats) {
-        out.push_back("learned from files like it: " + std::to_string(stats->samples) + " samples, mean ratio " +
-                      Explain::number(stats->meanRatio) + ": " + verdictWord(verdict));
+// Explain's side of the engine's decision: the store as the engine left it,
+// read beside a running engine, and the files open in other processes now.
+// Nothing is recorded.
+class ExplainFacts final : public FileDecision::Facts {
+public:
+    ExplainFacts(const std::string& database, const FormatLearner& learner) : reader_(database), learner_(learner) {}
+
+    std::optional<HotState> hotRow(const std::string& path) override { return reader_.hotRow(path); }
+    std::int64_t backoffUntil(const std::string& path) override { return reader_.backoffUntil(path); }
+    std::int64_t directoryBackoffUntil(const std::string& path) override {
+        return reader_.directoryBackoffUntil(path);
     }
-    if (verdict == FormatLearner::Verdict::compressible) return false;
-    if (verdict == FormatLearner::Verdict::incompressible) return true;
-    sys::UniqueFd fd(Engine::openCandidate(path));
-    if (!fd) return false;
-    std::optional<double> ratio;
-    try {
-        ratio = FileOperations::sampleRatio(fd.get(), size);
-    } catch (const std::exception&) {
+    std::optional<FormatLearner::ClassStats> classStats(const std::string& key) override {
+        return reader_.classStats(key);
     }
-    return ratio && *ratio > threshold;
+    bool probes(const std::string& key) override { return learner_.wouldSample(reader_.classStats(key)); }
+    bool isOpen(const std::string& path) override {
+        const auto probe = PlatformPorts::standard().openFiles;
+        return probe && probe->snapshot().contains(path);
+    }
+    void learn(const std::string&, double, double) override {}
+
+private:
+    StateReader reader_;
+    const FormatLearner& learner_;
+};
+
+std::string forMore(std::int64_t until, std::int64_t now) { return " for " + std::to_string(until - now) + " s more"; }
+
+std::string holdText(const FileDecision::Verdict& verdict, std::int64_t now) {
+    switch (verdict.hold) {
+        case FileDecision::Hold::backoff: return "held by its churn back-off" + forMore(verdict.until, now);
+        case FileDecision::Hold::queue: return "waits in the queue" + forMore(verdict.until, now);
+        case FileDecision::Hold::directoryBackoff:
+            return "held by the churn back-off of its folder" + forMore(verdict.until, now);
+        case FileDecision::Hold::age: return "younger than its minimum age" + forMore(verdict.until, now);
+        case FileDecision::Hold::cooldown: break;
+    }
+    return "cooling down" + forMore(verdict.until, now);
 }
 
 // What the engine would do with the file now, after the rules let it through:
-// the first reason of the safety gate, of the file's data or of the volume, or yes.
-void explainNow(const std::string& path, const PathPolicy& policy, const Effective& effective,
-                const std::string& journalFolder, std::vector<std::string>& out) {
-    std::optional<SkipReason> reason;
-    FileFacts facts;
-    try {
-        facts = FileFacts::read(path);
-        reason = Eligibility{policy.minSize}.skipReason(facts, path);
-    } catch (const std::exception&) {
-        return;  // unreadable: the lines above say what is known
+// its decision (holds, the safety gate, an open file, the format, what was
+// learned and the sample), then what the compression itself checks first:
+// the volume, the room beside the file and whether the saving is worth it.
+void explainNow(const std::string& path, const PathPolicy& policy, const std::string& journalFolder,
+                std::vector<std::string>& out) {
+    const auto now = static_cast<std::int64_t>(std::floor(Clock::system()->now()));
+    const FormatLearner learner(nullptr);
+    ExplainFacts facts(TarnwickPaths::stateDatabase(), learner);
+    const auto verdict = FileDecision::decide(path, now, policy, false, learner, facts);
+    if (verdict.learned) {
+        out.push_back("learned from files like it: " + std::to_string(verdict.learned->samples) +
+                      " samples, mean ratio " + Explain::number(verdict.learned->meanRatio) + ": " +
+                      verdictWord(learner.verdictOf(verdict.learned, verdict.threshold)));
     }
-    if (!reason && incompressible(path, facts.size, effective, out)) reason = SkipReason::incompressible;
-    if (!reason) reason = Eligibility::volumeReason(path, journalFolder);
-    if (reason) {
-        out.push_back("would compress now: no, " + toString(*reason));
+    std::optional<std::string> no;
+    switch (verdict.kind) {
+        case FileDecision::Kind::gone: return;  // the lines above say what is known
+        case FileDecision::Kind::held: no = holdText(verdict, now); break;
+        case FileDecision::Kind::open: no = "open in another process"; break;
+        case FileDecision::Kind::retry: no = verdict.reason + ": tried again later"; break;
+        case FileDecision::Kind::unreadable: no = "unreadable: tried again later"; break;
+        case FileDecision::Kind::skip: no = verdict.reason; break;
+        case FileDecision::Kind::compress: {
+            if (auto reason = Eligibility::volumeReason(path, journalFolder)) {
+                no = toString(*reason);
+            } else if (!Eligibility::hasHeadroom(path, verdict.facts.size, Engine::defaultHeadroomMargin)) {
+                no = toString(SkipReason::lowDiskSpace) + ": tried again later";
+            } else {
+                sys::UniqueFd fd(Engine::openCandidate(path));
+                try {
+                    if (fd && !FileOperations::worthCompressing(fd.get(), verdict.facts, Eligibility::minSavedBytes)) {
+                        no = toString(SkipReason::notWorthIt);
+                    }
+                } catch (const std::exception&) {
+                    no = "unreadable: tried again later";
+                }
+            }
+            break;
+        }
+    }
+    if (no) {
+        out.push_back("would compress now: no, " + *no);
     } else {
         out.push_back("would compress now: yes, once it is cold and its sample shrinks enough");
     }
@@ -187,7 +227,7 @@ void explainRules(const std::string& path, const Settings& settings, const PathP
         out.push_back(values(effective, &rule));
         out.push_back("the safety checks of section 7 (eligibility, clone, open file, verify) still apply");
     }
-    if (size) explainNow(path, policy, effective, journalFolder, out);
+    if (size) explainNow(path, policy, journalFolder, out);
 }
 
 }  // namespace

@@ -317,7 +317,7 @@ bool PathPolicy::isCandidate(const sys::FileStatus& status, const std::string& p
     if ((status.flags & sys::SF_DATALESS) != 0) return false;
     if ((status.flags & disallowed) != 0) return false;
     if (status.uid != ::getuid()) return false;
-    if (::access(path.c_str(), W_OK) != 0) return false;
+    if (Eligibility::writeRefused(path)) return false;
     // Last: it reads the file's plain bytes.
     return !Eligibility::alreadyCompressed(status.flags, path);
 }

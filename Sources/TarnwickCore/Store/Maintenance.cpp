@@ -53,12 +53,31 @@ MaintenanceReport Maintenance::run(bool dryRun, bool compact, const StopQuestion
             }
         }
 
+        // Records of files that no longer exist: what they saved went with them.
+        int trackedGone = 0;
+        if (!stop()) {
+            current = &report.trackedRemoved;
+            std::optional<std::int64_t> cursor;
+            for (bool first = true;; first = false) {
+                if (!first && stop()) break;
+                const auto rows = store.trackedPaths(cursor, hotPage);
+                std::vector<std::int64_t> gone;
+                for (const auto& [hash, path] : rows) {
+                    sys::FileStatus st;
+                    if (sys::lstat(path, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) gone.push_back(hash);
+                }
+                trackedGone += store.forgetGoneTracked(gone, dryRun);
+                if (static_cast<int>(rows.size()) < hotPage) break;
+                cursor = rows.back().first;
+            }
+        }
+
         current = &report.dirsRemoved;
         report.dirsRemoved = store.orphanDirectories(dryRun);
         current = &report.backoffDecayed;
         report.backoffDecayed = store.decayBackoff(n, backoffPeriod, dryRun, shouldStop);
         current = &report.trackedRemoved;
-        report.trackedRemoved = store.pruneBackoff(n, backoffPeriod, unseenAge, dryRun, shouldStop);
+        report.trackedRemoved = trackedGone + store.pruneBackoff(n, backoffPeriod, unseenAge, dryRun, shouldStop);
         current = &report.classesRemoved;
         report.classesRemoved = store.pruneClasses(n - classAge, classCap, dryRun);
         current = &report.patternsDecayed;

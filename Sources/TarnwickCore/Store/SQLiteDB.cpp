@@ -74,7 +74,8 @@ SQLiteDB::SQLiteDB(const std::string& path) {
 }
 
 SQLiteDB::SQLiteDB(const std::string& path, ReadOnly) {
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    // Through the store's one index: SQLite's own beside the database would be a second one.
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, WalIndexVfs::name());
     if (rc != SQLITE_OK) {
         Failure error = failure("open " + path + " read-only", rc);
         close();

@@ -25,10 +25,12 @@ using Value = SQLiteDB::Value;
 
 constexpr const char* createMeta = "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)";
 
+// `path` is the file's path as last written (absent in rows of older
+// versions): its row follows the file's moves and goes when the file is gone.
 constexpr const char* createTracked =
     "CREATE TABLE IF NOT EXISTS tracked(h INTEGER PRIMARY KEY, state INTEGER NOT NULL, "
     "backoff_level INTEGER NOT NULL DEFAULT 0, backoff_until INTEGER NOT NULL DEFAULT 0, "
-    "saved INTEGER NOT NULL DEFAULT 0, seen_at INTEGER NOT NULL)";
+    "saved INTEGER NOT NULL DEFAULT 0, seen_at INTEGER NOT NULL, path TEXT)";
 
 // Items 2 to 7 of the schema, then the duplicate tables.
 const std::string schemaCore = std::string(
@@ -200,6 +202,11 @@ void StateStore::createSchema(bool migrated) {
     } catch (const SQLiteDB::Failure&) {
     }
     db_->exec("CREATE INDEX IF NOT EXISTS estimated_path ON estimated(h)");
+    try {
+        db_->exec("ALTER TABLE tracked ADD COLUMN path TEXT");
+    } catch (const SQLiteDB::Failure&) {
+    }
+    db_->exec("CREATE INDEX IF NOT EXISTS tracked_path ON tracked(path)");
     const std::int64_t now = nowSeconds();
     db_->run("UPDATE classes SET used_at=? WHERE used_at=0", {now});
     db_->run("DELETE FROM classes WHERE key NOT LIKE '2|%'");
@@ -263,10 +270,10 @@ bool StateStore::migrateOldLayout(SQLiteDB& db, const PathHasher& hasher, std::i
                 });
             for (const auto& r : rows) {
                 db.run(
-                    "INSERT INTO tracked(h,state,backoff_level,backoff_until,saved,seen_at) VALUES(?,?,?,?,?,?) "
+                    "INSERT INTO tracked(h,state,backoff_level,backoff_until,saved,seen_at,path) VALUES(?,?,?,?,?,?,?) "
                     "ON CONFLICT(h) DO NOTHING",
                     {hasher.hash(r.path), r.compressed ? 0 : 1, r.backoffLevel, r.backoffUntil,
-                     r.compressed ? r.saved : 0, now});
+                     r.compressed ? r.saved : 0, now, r.path});
             }
             db.exec("DROP TABLE files");
             for (const char* key : {"initial_scan_done", "scan_active", "scan_cursor", "scan_roots", "scan_mode"}) {

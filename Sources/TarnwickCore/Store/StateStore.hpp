@@ -137,10 +137,20 @@ public:
                           std::int64_t stillSaved = 0);
     std::int64_t directoryBackoffUntil(const std::string& path);
     void markCompressed(const std::string& path, std::int64_t saved);               // deferrable
+    // A file or folder moved: the rows of the file, or of every file below
+    // the folder, follow it; a row of a file the move replaced goes.
+    void moveTracked(const std::string& from, const std::string& to);  // deferrable
+    void _moveTracked(const std::string& from, const std::string& to);
     bool isTrackedCompressed(const std::string& path);
     bool _isTrackedCompressed(const std::string& path);
     // The caller holds lock().
     std::int64_t backoffUntil(std::int64_t hash);
+
+    // The same reads on any connection to a store, as a reader beside a
+    // running engine makes them; a failed read is a missing row.
+    static std::optional<HotState> readHotRow(SQLiteDB& db, const std::string& path);
+    static std::int64_t readBackoffUntil(SQLiteDB& db, std::int64_t hash);
+    static std::int64_t readDirectoryBackoffUntil(SQLiteDB& db, const std::string& path);
 
     // ---- write batches ----
     void beginBatch();
@@ -193,6 +203,12 @@ public:
     int pruneBackoff(std::int64_t now, std::int64_t capSeconds, std::int64_t unseenSeconds, bool dryRun,
                      const StopQuestion& shouldStop);
     int pruneClasses(std::int64_t cutoff, std::int64_t cap, bool dryRun);
+    // Up to limit tracked rows that know their path, by hash after `after`.
+    std::vector<std::pair<std::int64_t, std::string>> trackedPaths(std::optional<std::int64_t> after, int limit);
+    // For files that are gone: a compressed file's row goes, a churned one
+    // keeps its back-off and saves nothing. The compressed rows removed (or,
+    // in a dry run, that would be).
+    int forgetGoneTracked(const std::vector<std::int64_t>& hashes, bool dryRun);
     PatternDecay decayPatterns(std::int64_t now, std::int64_t capSeconds, bool dryRun);
     void incrementalVacuum(const StopQuestion& shouldStop);
 

@@ -10,6 +10,7 @@
 #include "Foundation/TarnwickLog.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/PosixError.hpp"
+#include "Platform/WalIndexVfs.hpp"
 #include "Store/StateStore.hpp"
 
 namespace tarnwick {
@@ -120,7 +121,8 @@ ScratchCopy StateStore::scratchCopy(const std::string& source, Environment envir
                 sqlite3_close(db);
                 return failure;
             };
-            int rc = sqlite3_open_v2(source.c_str(), &db, readOnlyFlags, nullptr);
+            // Through the store's one index, beside the running engine.
+            int rc = sqlite3_open_v2(source.c_str(), &db, readOnlyFlags, WalIndexVfs::name());
             if (rc != SQLITE_OK) throw fail("open " + source + " read-only", rc);
             sqlite3_busy_timeout(db, 5000);
             rc = sqlite3_prepare_v2(db, "VACUUM INTO ?", -1, &stmt, nullptr);

@@ -44,19 +44,21 @@ std::optional<std::int64_t> StateStore::_dirID(const std::string& folder, bool c
     throw SQLiteDB::Failure("SELECT id FROM dirs WHERE path=?: the new folder row cannot be read", 1);
 }
 
-std::optional<HotState> StateStore::_hotRow(const std::string& path) {
+std::optional<HotState> StateStore::readHotRow(SQLiteDB& db, const std::string& path) {
     const PathSplit split = PathSplit::of(path);
-    const auto id = _dirID(split.folder, false);
-    if (!id) return std::nullopt;
     std::optional<HotState> row;
     try {
-        db_->query("SELECT hot_at,defer_until,attempts FROM hot WHERE dir_id=? AND name=?", {*id, split.name},
-                   [&](const SQLiteDB::Row& r) { row = HotState{r.integer(0), r.integer(1), r.integer(2)}; });
+        db.query("SELECT hot.hot_at,hot.defer_until,hot.attempts FROM hot JOIN dirs ON dirs.id=hot.dir_id "
+                 "WHERE dirs.path=? AND hot.name=?",
+                 {split.folder, split.name},
+                 [&](const SQLiteDB::Row& r) { row = HotState{r.integer(0), r.integer(1), r.integer(2)}; });
     } catch (const SQLiteDB::Failure&) {
         return std::nullopt;
     }
     return row;
 }
+
+std::optional<HotState> StateStore::_hotRow(const std::string& path) { return readHotRow(*db_, path); }
 
 void StateStore::_deleteHot(const std::string& path) {
     const PathSplit split = PathSplit::of(path);
@@ -174,6 +176,8 @@ void StateStore::remove(const std::string& path) {
     _deferOrRun([this, path, hash] {
         _deleteHot(path);
         db_->run("DELETE FROM tracked WHERE h=?", {hash});
+        // A folder that went takes the rows of every file below it along.
+        db_->run("DELETE FROM tracked WHERE path>? AND path<?", {path + "/", path + "0"});
     });
 }
 

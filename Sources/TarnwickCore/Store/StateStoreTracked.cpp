@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 
 #include "Store/FolderPattern.hpp"
 #include "Store/PathSplit.hpp"
@@ -34,10 +35,10 @@ void StateStore::noteDecompressed(const std::string& path, std::int64_t now, con
     const std::int64_t newLevel = level + 1;
     const std::int64_t end = now + policy.delay(newLevel);
     db_->run(
-        "INSERT INTO tracked(h,state,backoff_level,backoff_until,saved,seen_at) VALUES(?,1,?,?,?,?) "
+        "INSERT INTO tracked(h,state,backoff_level,backoff_until,saved,seen_at,path) VALUES(?,1,?,?,?,?,?) "
         "ON CONFLICT(h) DO UPDATE SET state=excluded.state, backoff_level=excluded.backoff_level, "
-        "backoff_until=excluded.backoff_until, saved=excluded.saved, seen_at=excluded.seen_at",
-        {h, newLevel, end, std::max<std::int64_t>(stillSaved, 0), now});
+        "backoff_until=excluded.backoff_until, saved=excluded.saved, seen_at=excluded.seen_at, path=excluded.path",
+        {h, newLevel, end, std::max<std::int64_t>(stillSaved, 0), now, path});
 
     const std::int64_t dirID = *_dirID(split.folder, true);
     db_->run(upsertHotChurn, {dirID, split.name, now, end, h});
@@ -60,17 +61,20 @@ void StateStore::noteDecompressed(const std::string& path, std::int64_t now, con
     }
 }
 
-std::int64_t StateStore::directoryBackoffUntil(const std::string& path) {
-    const std::string pattern = FolderPattern::of(path);
-    std::lock_guard hold(lock_);
+std::int64_t StateStore::readDirectoryBackoffUntil(SQLiteDB& db, const std::string& path) {
     std::int64_t until = 0;
     try {
-        db_->query("SELECT backoff_until FROM dir_patterns WHERE pattern=?", {pattern},
-                   [&](const SQLiteDB::Row& row) { until = row.integer(0); });
+        db.query("SELECT backoff_until FROM dir_patterns WHERE pattern=?", {FolderPattern::of(path)},
+                 [&](const SQLiteDB::Row& row) { until = row.integer(0); });
     } catch (const SQLiteDB::Failure&) {
         return 0;
     }
     return until;
+}
+
+std::int64_t StateStore::directoryBackoffUntil(const std::string& path) {
+    std::lock_guard hold(lock_);
+    return readDirectoryBackoffUntil(*db_, path);
 }
 
 void StateStore::markCompressed(const std::string& path, std::int64_t saved) {
@@ -83,10 +87,85 @@ void StateStore::markCompressed(const std::string& path, std::int64_t saved) {
         // Level and end of an existing row stay: a file that churns again after
         // this compression climbs to the next level.
         db_->run(
-            "INSERT INTO tracked(h,state,saved,seen_at) VALUES(?,0,?,?) "
-            "ON CONFLICT(h) DO UPDATE SET state=0, saved=excluded.saved, seen_at=excluded.seen_at",
-            {h, saved, now});
+            "INSERT INTO tracked(h,state,saved,seen_at,path) VALUES(?,0,?,?,?) "
+            "ON CONFLICT(h) DO UPDATE SET state=0, saved=excluded.saved, seen_at=excluded.seen_at, path=excluded.path",
+            {h, saved, now, path});
     });
+}
+
+void StateStore::moveTracked(const std::string& from, const std::string& to) {
+    if (from == to) return;
+    std::lock_guard hold(lock_);
+    _deferOrRun([this, from, to] { _moveTracked(from, to); });
+}
+
+void StateStore::_moveTracked(const std::string& from, const std::string& to) {
+    // All or nothing, inside a batch's transaction or on its own.
+    db_->exec("SAVEPOINT move_tracked");
+    try {
+        // What stood below the destination is gone: a folder is moved only
+        // onto an empty one.
+        db_->run("DELETE FROM tracked WHERE path>? AND path<?", {to + "/", to + "0"});
+        struct Row {
+            std::int64_t h;
+            std::string path;
+        };
+        std::vector<Row> rows;
+        const std::int64_t self = hasher_->hash(from);
+        db_->query("SELECT h, path FROM tracked WHERE h=? OR (path>? AND path<?)", {self, from + "/", from + "0"},
+                   [&](const SQLiteDB::Row& row) { rows.push_back({row.integer(0), row.isNull(1) ? from : row.text(1)}); });
+        for (const auto& row : rows) {
+            const std::string moved = row.h == self ? to : to + row.path.substr(from.size());
+            const std::int64_t h = hasher_->hash(moved);
+            // A file replaced by the move is gone; its row goes with it.
+            db_->run("DELETE FROM tracked WHERE h=?", {h});
+            db_->run("UPDATE tracked SET h=?, path=? WHERE h=?", {h, moved, row.h});
+        }
+        db_->exec("RELEASE move_tracked");
+    } catch (...) {
+        try {
+            db_->exec("ROLLBACK TO move_tracked; RELEASE move_tracked");
+        } catch (const SQLiteDB::Failure&) {
+        }
+        throw;
+    }
+}
+
+std::vector<std::pair<std::int64_t, std::string>> StateStore::trackedPaths(std::optional<std::int64_t> after,
+                                                                            int limit) {
+    std::lock_guard hold(lock_);
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    db_->query("SELECT h, path FROM tracked WHERE path IS NOT NULL AND h>? ORDER BY h LIMIT ?",
+               {after.value_or(std::numeric_limits<std::int64_t>::min()), limit},
+               [&](const SQLiteDB::Row& row) { rows.emplace_back(row.integer(0), row.text(1)); });
+    return rows;
+}
+
+int StateStore::forgetGoneTracked(const std::vector<std::int64_t>& hashes, bool dryRun) {
+    std::lock_guard hold(lock_);
+    int removed = 0;
+    for (const auto h : hashes) {
+        db_->query("SELECT COUNT(*) FROM tracked WHERE h=? AND state=0", {h},
+                   [&](const SQLiteDB::Row& row) { removed += static_cast<int>(row.integer(0)); });
+    }
+    if (dryRun || hashes.empty()) return removed;
+    db_->exec("BEGIN");
+    try {
+        for (const auto h : hashes) {
+            // A compressed file's row goes; a churned one keeps its back-off
+            // for a file that comes again under the name, but saves nothing now.
+            db_->run("DELETE FROM tracked WHERE h=? AND state=0", {h});
+            db_->run("UPDATE tracked SET saved=0 WHERE h=?", {h});
+        }
+        db_->exec("COMMIT");
+    } catch (...) {
+        try {
+            db_->exec("ROLLBACK");
+        } catch (const SQLiteDB::Failure&) {
+        }
+        throw;
+    }
+    return removed;
 }
 
 bool StateStore::_isTrackedCompressed(const std::string& path) {
@@ -105,15 +184,17 @@ bool StateStore::isTrackedCompressed(const std::string& path) {
     return _isTrackedCompressed(path);
 }
 
-std::int64_t StateStore::backoffUntil(std::int64_t hash) {
+std::int64_t StateStore::readBackoffUntil(SQLiteDB& db, std::int64_t hash) {
     std::int64_t until = 0;
     try {
-        db_->query("SELECT backoff_until FROM tracked WHERE h=?", {hash},
-                   [&](const SQLiteDB::Row& row) { until = row.integer(0); });
+        db.query("SELECT backoff_until FROM tracked WHERE h=?", {hash},
+                 [&](const SQLiteDB::Row& row) { until = row.integer(0); });
     } catch (const SQLiteDB::Failure&) {
         return 0;
     }
     return until;
 }
+
+std::int64_t StateStore::backoffUntil(std::int64_t hash) { return readBackoffUntil(*db_, hash); }
 
 }  // namespace tarnwick

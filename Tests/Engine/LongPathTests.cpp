@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "EngineFixture.hpp"
+
+namespace tarnwick {
+namespace {
+
+using test::EngineWorld;
+
+// Folders nested below `top` until the path of the file at the bottom is
+// longer than the system allows; made relative to each open folder, as only
+// that can make them. The bottom file's path.
+std::string deepFile(const std::string& top) {
+    const std::string name(200, 'd');
+    std::string path = top;
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd >= 0 && path.size() <= PATH_MAX) {
+        if (::mkdirat(fd, name.c_str(), 0700) != 0) break;
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        path += "/" + name;
+    }
+    if (fd < 0) return {};
+    const int file = ::openat(fd, "deep.log", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ::close(fd);
+    if (file < 0) return {};
+    const std::string text(100000, 'x');
+    const bool written = ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(file);
+    return written ? path + "/deep.log" : std::string();
+}
+
+// A file whose path no call can take is passed by, and the log says so.
+TEST(LongPath, AFileBeyondThePathLimitIsPassedByWithALogLine) {
+    EngineWorld world;
+    const std::string bottom = deepFile(world.files);
+    ASSERT_GT(bottom.size(), static_cast<std::size_t>(PATH_MAX));
+    struct Removed {
+        std::string top;
+        ~Removed() { (void)!std::system(("rm -rf '" + top + "'").c_str()); }
+    } removed{world.files + "/" + std::string(200, 'd')};
+    Engine& engine = world.make();
+    engine.start();
+    // The scan goes slice by slice on the engine's timer, which the clock drives.
+    const auto finished = [&] { return !world.logLinesStartingWith("scan finished").empty(); };
+    for (int tick = 0; tick < 20 && !finished(); ++tick) world.advance(60);
+    ASSERT_TRUE(finished()) << ::testing::PrintToString(world.logLines());
+    const auto passed = world.logLinesStartingWith("passed by " + world.files + "/");
+    ASSERT_FALSE(passed.empty()) << ::testing::PrintToString(world.logLines());
+    EXPECT_NE(passed[0].find("is longer than the system allows (" + std::to_string(PATH_MAX) + " bytes)"),
+              std::string::npos)
+        << passed[0];
+}
+
+}  // namespace
+}  // namespace tarnwick
