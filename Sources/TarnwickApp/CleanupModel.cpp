@@ -39,7 +39,7 @@ std::string lastComponent(const std::string& path) {
 
 // A path as the views hand it back, every byte kept, and as they show it.
 QString pathKey(const std::string& path) { return qtText(PathText::encoded(path)); }
-std::string pathOf(const QString& key) { return PathText::decoded(key.toStdString()).value_or(std::string()); }
+std::string itemPathOf(const QString& key) { return PathText::decoded(key.toStdString()).value_or(std::string()); }
 QString shown(const std::string& text) { return qtText(PathText::printable(text)); }
 
 // An item inside another chosen item that moves whole goes with it: its
@@ -299,7 +299,7 @@ void CleanupModel::toggleExpanded(const QString& id) {
     emit changed();
 }
 
-void CleanupModel::toggleItem(const QString& path) { selectItem(pathOf(path)); }
+void CleanupModel::toggleItem(const QString& path) { selectItem(itemPathOf(path)); }
 
 void CleanupModel::deselectAll() {
     selection_.clear();
@@ -319,11 +319,11 @@ void CleanupModel::copyCommand(const QString& text) const {
 }
 
 void CleanupModel::revealItem(const QString& path) {
-    if (reveal) reveal(pathOf(path));
+    if (reveal) reveal(itemPathOf(path));
 }
 
 void CleanupModel::requestExclude(const QString& path) {
-    if (auto item = listedItem(pathOf(path))) setExcluding(ExcludeRequest{*item});
+    if (auto item = listedItem(itemPathOf(path))) setExcluding(ExcludeRequest{*item});
 }
 
 void CleanupModel::excludeCurrent(bool pattern, const QString& text) {

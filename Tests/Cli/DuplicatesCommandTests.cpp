@@ -629,7 +629,7 @@ TEST_F(DuplicatesCommand, WatchFollowsAPairMadeAndAFolderRenamedInsideASubvolume
 
 // Mounts a btrfs volume of its own to fill it and to hold a read-only
 // snapshot; the tool itself runs as another user, as a user runs it.
-class DuplicatesCommandAsRoot : public DuplicatesCommand {
+class DuplicatesOnAVolumeOfTheirOwnAsRoot : public DuplicatesCommand {
 protected:
     void SetUp() override {
         DuplicatesCommand::SetUp();
@@ -654,7 +654,7 @@ protected:
 // On a full btrfs volume the check still lists the groups: whether a volume
 // clones needs no room on it. Once room is made, --replace replaces the copy
 // from the stored report, without a new walk.
-TEST_F(DuplicatesCommandAsRoot, AFullBtrfsVolumeKeepsItsGroupsAndReplacesOnceThereIsRoom) {
+TEST_F(DuplicatesOnAVolumeOfTheirOwnAsRoot, AFullBtrfsVolumeKeepsItsGroupsAndReplacesOnceThereIsRoom) {
     const std::string work = *mounted + "/work";
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
     const auto bytes = seededBytes(3 << 20, 81);
@@ -683,7 +683,7 @@ TEST_F(DuplicatesCommandAsRoot, AFullBtrfsVolumeKeepsItsGroupsAndReplacesOnceThe
 
 // A read-only snapshot clones as its file system does: its copies are listed
 // as ones that cannot be replaced, not its volume as one without clones.
-TEST_F(DuplicatesCommandAsRoot, CopiesInAReadOnlySnapshotAreListedAsReadOnly) {
+TEST_F(DuplicatesOnAVolumeOfTheirOwnAsRoot, CopiesInAReadOnlySnapshotAreListedAsReadOnly) {
     const std::string subvolume = *mounted + "/sv";
     ASSERT_TRUE(makeSubvolume(subvolume));
     makeFile(subvolume, "a.bin", seededBytes(3 << 20, 82));
