@@ -24,8 +24,10 @@ public:
         finishing,  // it is quitting (an update's relaunch starts us before it ends)
     };
 
-    // Asks the running application to show its panel.
-    static Answer askToShow(const QString& path, int timeoutMilliseconds = 3000);
+    // Asks the running application to show its panel. One that listens
+    // answers when its main thread is free, which during its own start on a
+    // loaded machine can take seconds; a path nobody listens at fails at once.
+    static Answer askToShow(const QString& path, int timeoutMilliseconds = 30'000);
 
     // onShow shows the panel; it answers false, showing nothing, while the
     // application is quitting.

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QtMath>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "AppShell.hpp"
@@ -105,6 +106,25 @@ TEST(InstanceChannel, SecondStartReachesTheRunningOne) {
     // A quitting application shows nothing and says so: the new start waits.
     finishing = true;
     EXPECT_EQ(ask(), InstanceChannel::Answer::finishing);
+    EXPECT_EQ(shown, 1);
+}
+
+// A running application answers when its main thread is free, which during
+// its own start (views being compiled on a loaded machine) takes seconds: the
+// second start waits for the answer instead of running a second copy.
+TEST(InstanceChannel, SecondStartWaitsForABusyApplication) {
+    TempDir folder;
+    const QString path = InstanceChannel::socketPath(folder / "support");
+    int shown = 0;
+    InstanceChannel channel([&] {
+        ++shown;
+        return true;
+    });
+    ASSERT_TRUE(channel.listen(path));
+    auto asked = QtConcurrent::run([path] { return InstanceChannel::askToShow(path); });
+    QThread::msleep(5000);  // busy: no event is handled meanwhile
+    EXPECT_TRUE(spinUntil([&] { return asked.isFinished(); }));
+    EXPECT_EQ(asked.result(), InstanceChannel::Answer::shown);
     EXPECT_EQ(shown, 1);
 }
 
