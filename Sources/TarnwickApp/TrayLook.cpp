@@ -39,8 +39,13 @@ xcb_connection_t* applicationDisplay(int& screen) {
     if (QGuiApplication::platformName() != "xcb") return nullptr;
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11 || !x11->connection()) return nullptr;
+    // libxcb writes the host and display number through their pointers
+    // whenever it parses the name, so both must be there.
+    char* host = nullptr;
+    int display = 0;
     screen = 0;
-    if (!xcb_parse_display(nullptr, nullptr, nullptr, &screen)) screen = 0;
+    if (xcb_parse_display(nullptr, &host, &display, &screen)) std::free(host);
+    else screen = 0;
     return x11->connection();
 }
 

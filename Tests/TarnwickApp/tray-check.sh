@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The application on a desktop with a tray: openbox, the xcompmgr
+# compositor, a session bus and an XEmbed tray (trayer) that names no
+# colours. With a fresh support folder the application puts its icon in the
+# tray (no window fallback); a second start of the application shows the
+# panel and exits 0; a click on the icon closes the panel, the next opens
+# it, where the pause switch pauses; Ctrl+comma opens the settings window.
+# SIGTERM ends the application with status 0.
+# Usage: tray-check.sh TARNWICK-APP [SCREENSHOT-DIR]
+set -euo pipefail
+app=$1
+shots=${2:-}
+
+work=$(mktemp -d /tmp/tarnwick-tray.XXXXXX)
+xvfb_pid=""
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
+  stop_session
+  rm -rf "$work"
+}
+source "$(dirname "$0")/../../scripts/xvfb-session.sh"
+trap cleanup EXIT
+fail() {
+  echo "tray-check: $*" >&2
+  [ -f "$work/app.out" ] && cat "$work/app.out" >&2
+  [ -f "$TARNWICK_SUPPORT_DIR/tarnwick.log" ] && cat "$TARNWICK_SUPPORT_DIR/tarnwick.log" >&2
+  exit 1
+}
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run TARNWICK_SUPPORT_DIR=$work/support TZ=UTC
+unset QT_QPA_PLATFORM
+export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+mkdir -p "$HOME/Documents" "$XDG_RUNTIME_DIR" "$TARNWICK_SUPPORT_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+printf '{"version": 7, "idleMinutes": 0}\n' >"$TARNWICK_SUPPORT_DIR/settings.json"
+log=$TARNWICK_SUPPORT_DIR/tarnwick.log
+
+start_xvfb "$work" 1366x768x24 || fail "Xvfb did not start"
+start_desktop "$work" || fail "the desktop did not start"
+
+"$app" >"$work/app.out" 2>&1 &
+app_pid=$!
+icon_or_ended() { tray_icon_window Tarnwick || ! running "$app_pid"; }
+wait_for 60 icon_or_ended || true
+running "$app_pid" || fail "the application ended at its start"
+icon=$(tray_icon_window Tarnwick) || fail "no icon in the tray"
+grep -q "no system tray" "$log" && fail "the panel opened as a window beside a tray"
+
+[ -n "$shots" ] && mkdir -p "$shots"
+
+# The panel, 320 wide.
+panel_window() {
+  local id
+  for id in $(xdotool search --onlyvisible --name '^Tarnwick$' 2>/dev/null); do
+    xwininfo -id "$id" | grep -q "Width: 320" && echo "$id" && return 0
+  done
+  return 1
+}
+read -r icon_x icon_y < <(xwininfo -id "$icon" | awk '/Absolute upper-left X/ {x = $4} /Absolute upper-left Y/ {y = $4} END {print x, y}')
+
+# A second start shows the panel of the first and exits 0.
+second=0
+timeout 60 "$app" >"$work/second.out" 2>&1 || second=$?
+[ "$second" -eq 0 ] || fail "the second start failed (status $second): $(cat "$work/second.out")"
+wait_for 30 panel_window || fail "the second start did not show the panel"
+grep -q "second start: showing the panel" "$log" || fail "the first application was not asked to show"
+
+# A click on the icon closes the panel, the next opens it.
+xdotool mousemove $((icon_x + 11)) $((icon_y + 11)) click 1
+wait_for 30 eval '! panel_window' || fail "a click on the icon did not close the panel"
+xdotool mousemove $((icon_x + 11)) $((icon_y + 11)) click 1
+wait_for 30 panel_window || fail "a click on the icon did not open the panel"
+panel=$(panel_window)
+[ -n "$shots" ] && sleep 1 && import -window root "$shots/xvfb-tray-panel.png"
+# The pause switch, at the right of the header card.
+click_at "$panel" $((320 - 40)) 44
+wait_for 30 grep -q '"paused": true' "$TARNWICK_SUPPORT_DIR/settings.json" ||
+  fail "the pause switch did not pause: $(cat "$TARNWICK_SUPPORT_DIR/settings.json")"
+xdotool windowfocus --sync "$panel" key ctrl+comma
+wait_for 30 sh -c 'xdotool search --onlyvisible --name "^General$"' || fail "Ctrl+comma opened no settings window"
+
+kill -TERM "$app_pid"
+wait_for 20 eval '! running "$app_pid"' || fail "still running 20 s after SIGTERM"
+status=0
+wait "$app_pid" || status=$?
+app_pid=""
+[ "$status" -eq 0 ] || fail "exit status $status"
+if grep -qE "AddressSanitizer|runtime error" "$work/app.out"; then fail "sanitizer report"; fi
+echo "tray-check: icon in the tray, second start and clicks show the panel, pause switch, settings window, clean quit"
