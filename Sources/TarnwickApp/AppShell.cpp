@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 #include <QCursor>
+#include <QEvent>
+#include <QPointer>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPalette>
@@ -15,10 +17,12 @@
 #include <QScreen>
 #include <QSurfaceFormat>
 #include <QSystemTrayIcon>
+#include <QWindow>
 #include <QtMath>
 
 #include "AppModel.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "MenuIcon.hpp"
 #include "TrayLook.hpp"
 
 namespace tarnwick {
@@ -42,6 +46,10 @@ void holdToViewSize(QQuickView& view) {
     hold();
 }
 
+// Qt's window for an XEmbed tray icon: its widget is named
+// "QSystemTrayIconSys", and a widget's window takes the widget's name.
+constexpr const char* trayIconWindowName = "QSystemTrayIconSysWindow";
+
 // Titled and closable only.
 constexpr Qt::WindowFlags plainWindow =
     Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
@@ -55,6 +63,7 @@ AppShell::AppShell(AppModel& model, bool useTray) : model_(model), useTray_(useT
 }
 
 AppShell::~AppShell() {
+    if (qApp) qApp->removeEventFilter(this);
     // The welcome window going with the shell is no answer from the user.
     if (welcome_) QObject::disconnect(welcome_.get(), nullptr, this, nullptr);
     model_.menuIcon().onImageChanged = nullptr;
@@ -88,7 +97,7 @@ void AppShell::start() {
             panel_->setColor(Qt::transparent);
             if (QQuickItem* root = panel_->rootObject()) root->setProperty("translucent", true);
         }
-        trayInk_ = TrayLook::ink(textColour());
+        trayInk_ = TrayLook::ink(textColour(), std::nullopt);
         // Like a popover, the panel goes when the user turns elsewhere.
         connect(panel_.get(), &QWindow::activeChanged, this, [this] {
             if (!panel_->isActive() && panel_->isVisible()) panel_->hide();
@@ -103,6 +112,9 @@ void AppShell::start() {
             togglePanel(geometry.isValid() ? geometry.bottomLeft() : QCursor::pos());
         });
         tray_->show();
+        // An XEmbed tray that names no colours shows what lies behind the
+        // icon once it has taken the icon in (again after a tray restarts).
+        qApp->installEventFilter(this);
     } else {
         panel_->setFlags(Qt::Window | plainWindow);
         TarnwickLog::shared().write("no system tray: the panel opens as a window");
@@ -141,10 +153,37 @@ void AppShell::openWelcome() {
     welcome_->requestActivate();
 }
 
+bool AppShell::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Expose && tray_ && watched->objectName() == QLatin1String(trayIconWindowName)) {
+        auto* window = qobject_cast<QWindow*>(watched);
+        // Read once the expose has been handled, from the window as shown.
+        if (window && window->isExposed()) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, window = QPointer<QWindow>(window)] {
+                    if (window && window->isExposed()) readTrayInk(static_cast<std::uint32_t>(window->winId()));
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void AppShell::readTrayInk(std::optional<std::uint32_t> iconWindow) {
+    TrayInk ink = TrayLook::ink(textColour(), iconWindow);
+    if (ink == trayInk_) return;
+    trayInk_ = ink;
+    updateTrayIcon();
+}
+
 void AppShell::updateTrayIcon() {
     if (!tray_) return;
     const MenuIcon& icon = model_.menuIcon();
-    const QImage image = icon.isTemplate() ? MenuIcon::recoloured(icon.image(), trayInk_) : icon.image();
+    QImage image = icon.image();
+    if (icon.isTemplate()) {
+        image = trayInk_.outline ? MenuIcon::outlined(image, trayInk_.ink, *trayInk_.outline)
+                                 : MenuIcon::recoloured(image, trayInk_.ink);
+    }
     tray_->setIcon(QIcon(QPixmap::fromImage(image)));
 }
 

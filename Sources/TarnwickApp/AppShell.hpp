@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <QColor>
 #include <QObject>
 #include <QPoint>
+
+#include "TrayInk.hpp"
 
 class QQuickView;
 class QSystemTrayIcon;
@@ -50,8 +54,17 @@ public:
     // tray and the desktop say nothing of their own.
     static QColor textColour();
 
+    // The ink the tray icon's still symbol is drawn in now.
+    const TrayInk& trayInk() const { return trayInk_; }
+
+protected:
+    // Watches for the tray showing the icon, which tells what lies behind it.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void updateTrayIcon();
+    // Reads the tray's colours again, from the icon's window once shown.
+    void readTrayInk(std::optional<std::uint32_t> iconWindow);
 
     AppModel& model_;
     bool useTray_;
@@ -60,9 +73,9 @@ private:
     std::unique_ptr<QObject> updateWindow_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QQuickView> welcome_;
-    // The colour of the icon's still symbol: the tray's, or the desktop's
-    // scheme, read once when the tray icon is made.
-    QColor trayInk_;
+    // How the icon's still symbol is drawn: read when the tray icon is made,
+    // and again each time a tray shows it.
+    TrayInk trayInk_;
 };
 
 }  // namespace tarnwick

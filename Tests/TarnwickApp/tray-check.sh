@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The application on a desktop with a tray: openbox, the xcompmgr
 # compositor, a session bus and an XEmbed tray (trayer) that names no
-# colours. With a fresh support folder the application puts its icon in the
-# tray (no window fallback); a second start of the application shows the
-# panel and exits 0; a click on the icon closes the panel, the next opens
-# it, where the pause switch pauses; Ctrl+comma opens the settings window.
-# SIGTERM ends the application with status 0.
+# colours, dark. With a fresh support folder the application puts its icon
+# in the tray (no window fallback), its symbol light against the tray; a
+# second start of the application shows the panel and exits 0; a click on
+# the icon closes the panel, the next opens it, where the pause switch
+# pauses; Ctrl+comma opens the settings window. The tray then restarts with a
+# light background: the icon comes back into it, its symbol dark. SIGTERM
+# ends the application with status 0.
 # Usage: tray-check.sh TARNWICK-APP [SCREENSHOT-DIR]
 set -euo pipefail
 app=$1
@@ -37,6 +39,8 @@ printf '{"version": 7, "idleMinutes": 0}\n' >"$TARNWICK_SUPPORT_DIR/settings.jso
 log=$TARNWICK_SUPPORT_DIR/tarnwick.log
 
 start_xvfb "$work" 1366x768x24 || fail "Xvfb did not start"
+dark=0x202020
+light=0xe0e0e0
 start_desktop "$work" || fail "the desktop did not start"
 
 "$app" >"$work/app.out" 2>&1 &
@@ -47,7 +51,33 @@ running "$app_pid" || fail "the application ended at its start"
 icon=$(tray_icon_window Tarnwick) || fail "no icon in the tray"
 grep -q "no system tray" "$log" && fail "the panel opened as a window beside a tray"
 
+# Lightness (0 to 1) of a colour given as 0xRRGGBB.
+lightness() { convert -size 1x1 "xc:#${1#0x}" -colorspace Gray -format '%[fx:mean]' info:; }
+# How far in lightness the icon's most visible pixel stands from the tray
+# colour $2, checked to be the tray's around the icon. Saves the tray's
+# corner of the screen, enlarged, as $3 in the screenshot folder.
+icon_contrast() {
+  local geometry x y width height around tray low high
+  geometry=$(xwininfo -id "$1")
+  x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$geometry")
+  y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$geometry")
+  width=$(awk '/Width:/ {print $2}' <<<"$geometry")
+  height=$(awk '/Height:/ {print $2}' <<<"$geometry")
+  import -window root "$work/screen.png"
+  [ -n "$shots" ] && convert "$work/screen.png" -crop 64x32+$((x + width - 56))+0 -scale 800% "$shots/$3"
+  tray=$(lightness "$2")
+  around=$(convert "$work/screen.png" -crop "1x1+$((x - 1))+$((y + height / 2))" -colorspace Gray -format '%[fx:mean]' info:)
+  awk -v a="$around" -v t="$tray" 'BEGIN { exit !(a - t < 0.05 && t - a < 0.05) }' ||
+    fail "the tray beside the icon is not the colour it was given ($around against $tray)"
+  read -r low high < <(convert "$work/screen.png" -crop "${width}x${height}+$x+$y" -colorspace Gray \
+    -format '%[fx:minima] %[fx:maxima]' info:)
+  awk -v l="$low" -v h="$high" -v t="$tray" 'BEGIN { d = h - t; if (t - l > d) d = t - l; printf "%.3f\n", d }'
+}
 [ -n "$shots" ] && mkdir -p "$shots"
+sleep 2  # the icon's first frame
+contrast=$(icon_contrast "$icon" "$dark" tray-dark.png)
+echo "tray-check: the symbol stands $contrast from the dark tray"
+awk -v c="$contrast" 'BEGIN { exit !(c >= 0.4) }' || fail "the symbol hardly shows on the dark tray ($contrast)"
 
 # The panel, 320 wide.
 panel_window() {
@@ -80,6 +110,17 @@ wait_for 30 grep -q '"paused": true' "$TARNWICK_SUPPORT_DIR/settings.json" ||
 xdotool windowfocus --sync "$panel" key ctrl+comma
 wait_for 30 sh -c 'xdotool search --onlyvisible --name "^General$"' || fail "Ctrl+comma opened no settings window"
 
+# A tray that restarts, light now: the icon comes back, dark on it.
+kill "$tray_pid"
+wait_for 10 eval '! running "$tray_pid"' || fail "the dark tray did not end"
+start_tray "$work" "$light" || fail "the light tray did not start"
+wait_for 60 tray_icon_window Tarnwick || fail "the icon did not come back into the restarted tray"
+icon=$(tray_icon_window Tarnwick)
+sleep 2
+contrast=$(icon_contrast "$icon" "$light" tray-light.png)
+echo "tray-check: the symbol stands $contrast from the light tray"
+awk -v c="$contrast" 'BEGIN { exit !(c >= 0.4) }' || fail "the symbol hardly shows on the light tray ($contrast)"
+
 kill -TERM "$app_pid"
 wait_for 20 eval '! running "$app_pid"' || fail "still running 20 s after SIGTERM"
 status=0
@@ -87,4 +128,4 @@ wait "$app_pid" || status=$?
 app_pid=""
 [ "$status" -eq 0 ] || fail "exit status $status"
 if grep -qE "AddressSanitizer|runtime error" "$work/app.out"; then fail "sanitizer report"; fi
-echo "tray-check: icon in the tray, second start and clicks show the panel, pause switch, settings window, clean quit"
+echo "tray-check: icon in the tray and legible on a dark and a light tray, second start and clicks show the panel, pause switch, settings window, clean quit"
