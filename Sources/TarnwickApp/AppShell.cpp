@@ -109,7 +109,7 @@ void AppShell::start() {
         connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason != QSystemTrayIcon::Trigger) return;
             const QRect geometry = tray_->geometry();
-            togglePanel(geometry.isValid() ? geometry.bottomLeft() : QCursor::pos());
+            togglePanel(geometry.isValid() ? geometry : QRect(QCursor::pos(), QSize(1, 1)));
         });
         tray_->show();
         // An XEmbed tray that names no colours shows what lies behind the
@@ -189,26 +189,51 @@ void AppShell::updateTrayIcon() {
 
 void AppShell::showPanel() {
     if (!panel_) return;
+    // Against the icon, as a click on it would open it.
+    if (tray_ && !panel_->isVisible()) placePanel(trayIconArea());
+    presentPanel();
+}
+
+void AppShell::togglePanel(const QRect& icon) {
+    if (panel_->isVisible()) {
+        panel_->hide();
+        return;
+    }
+    placePanel(icon);
+    presentPanel();
+}
+
+void AppShell::presentPanel() {
     // A window being shown comes up in front; one already shown is raised.
     if (panel_->isVisible()) panel_->raise();
     else panel_->show();
     panel_->requestActivate();
 }
 
-void AppShell::togglePanel(const QPoint& near) {
-    if (panel_->isVisible()) {
-        panel_->hide();
-        return;
-    }
-    // Against the icon, kept on the screen that holds it.
-    QScreen* screen = QGuiApplication::screenAt(near);
+void AppShell::placePanel(const QRect& icon) {
+    QScreen* screen = QGuiApplication::screenAt(icon.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    panel_->setPosition(panelPosition(icon, panel_->size(), screen->availableGeometry()));
+}
+
+QRect AppShell::trayIconArea() const {
+    const QRect icon = tray_ ? tray_->geometry() : QRect();
+    if (icon.isValid()) return icon;
+    // A tray that does not tell: the top right corner of the screen with the pointer.
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect area = screen->availableGeometry();
-    QPoint at(near.x() - panel_->width() / 2, near.y());
-    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - panel_->width())));
-    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - panel_->height())));
-    panel_->setPosition(at);
-    showPanel();
+    return {area.right(), area.top() - 1, 1, 1};
+}
+
+QPoint AppShell::panelPosition(const QRect& icon, const QSize& size, const QRect& area) {
+    // Beside the icon, never over it: a click on the icon while the panel is
+    // open must reach the icon, which closes the panel.
+    int y = icon.bottom() + 1;
+    if (y + size.height() - 1 > area.bottom() && icon.top() - size.height() >= area.top()) y = icon.top() - size.height();
+    const int x = icon.left() + icon.width() / 2 - size.width() / 2;
+    return {std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - size.width())),
+            std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height()))};
 }
 
 void AppShell::requestQuit() {

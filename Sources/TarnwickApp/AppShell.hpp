@@ -7,6 +7,8 @@
 #include <QColor>
 #include <QObject>
 #include <QPoint>
+#include <QRect>
+#include <QSize>
 
 #include "TrayInk.hpp"
 
@@ -34,9 +36,15 @@ public:
     // Builds the tray icon, the panel and the update windows; without a tray
     // shows the panel.
     void start();
-    // Shows the panel in front (a second start asks for this).
+    // Shows the panel in front, against the tray icon where there is one (a
+    // second start asks for this).
     void showPanel();
-    void togglePanel(const QPoint& near);
+    // Shows the panel against the tray icon at `icon` (a point where the
+    // tray does not tell), or hides it.
+    void togglePanel(const QRect& icon);
+    // Where a panel of `size` opens for the icon at `icon`: centred on it,
+    // below it where it fits in `area`, else above it, kept inside `area`.
+    static QPoint panelPosition(const QRect& icon, const QSize& size, const QRect& area);
 
     // Quit: the first one finishes the engine's current file and waits for
     // the model's background work, a second one ends the process at once.
@@ -63,6 +71,10 @@ protected:
 
 private:
     void updateTrayIcon();
+    void presentPanel();
+    void placePanel(const QRect& icon);
+    // The tray icon's place on the screen, as far as the tray tells.
+    QRect trayIconArea() const;
     // Reads the tray's colours again, from the icon's window once shown.
     void readTrayInk(std::optional<std::uint32_t> iconWindow);
 

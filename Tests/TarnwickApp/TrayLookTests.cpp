@@ -212,6 +212,37 @@ TEST(TrayLook, ReadsTheColourBehindTheIconFromItsWindow) {
     }
 }
 
+// The panel hangs below the tray icon, centred on it, or stands above it
+// where the tray is at the bottom; it stays on the screen's free area and
+// never covers the icon while it fits.
+TEST(PanelPosition, BelowTheTrayIconOrAboveIt) {
+    const QSize panel(320, 607);
+    const struct {
+        const char* name;
+        QRect icon;
+        QRect area;
+        QPoint at;
+    } cases[] = {
+        {"a tray at the top right", QRect(1343, 1, 22, 22), QRect(0, 24, 1366, 744), QPoint(1046, 24)},
+        {"a tray at the top right, no strut", QRect(1343, 1, 22, 22), QRect(0, 0, 1366, 768), QPoint(1046, 23)},
+        {"a tray at the top left", QRect(2, 1, 22, 22), QRect(0, 0, 1366, 768), QPoint(0, 23)},
+        {"a tray at the top, mid-screen", QRect(600, 0, 24, 24), QRect(0, 0, 1366, 768), QPoint(452, 24)},
+        {"a tray at the bottom", QRect(1343, 745, 22, 22), QRect(0, 0, 1366, 745), QPoint(1046, 138)},
+        {"a screen lower than the panel", QRect(600, 0, 24, 24), QRect(0, 0, 1024, 600), QPoint(452, 0)},
+        {"the pointer, where the tray does not tell", QRect(500, 100, 1, 1), QRect(0, 0, 1366, 768), QPoint(340, 101)},
+    };
+    for (const auto& c : cases) {
+        const QPoint at = AppShell::panelPosition(c.icon, panel, c.area);
+        EXPECT_EQ(at, c.at) << c.name << ": " << at.x() << "," << at.y();
+        const QRect placed(at, panel);
+        EXPECT_TRUE(c.area.contains(placed) || placed.height() > c.area.height()) << c.name;
+        const bool fits = c.icon.top() - c.area.top() >= panel.height() || c.area.bottom() - c.icon.bottom() >= panel.height();
+        if (fits) {
+            EXPECT_FALSE(placed.intersects(c.icon)) << c.name << " covers the icon";
+        }
+    }
+}
+
 using TrayPanel = AppTest;
 
 // Without a compositor the shell leaves the panel opaque (translucent

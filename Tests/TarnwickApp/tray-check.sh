@@ -3,11 +3,11 @@
 # compositor, a session bus and an XEmbed tray (trayer) that names no
 # colours, dark. With a fresh support folder the application puts its icon
 # in the tray (no window fallback), its symbol light against the tray; a
-# second start of the application shows the panel and exits 0; a click on
-# the icon closes the panel, the next opens it, where the pause switch
-# pauses; Ctrl+comma opens the settings window. The tray then restarts with a
-# light background: the icon comes back into it, its symbol dark. SIGTERM
-# ends the application with status 0.
+# second start of the application shows the panel below the icon and exits
+# 0; a click on the icon closes the panel, the next opens it below the icon,
+# where the pause switch pauses; Ctrl+comma opens the settings window. The tray then
+# restarts with a light background: the icon comes back into it, its symbol
+# dark. SIGTERM ends the application with status 0.
 # Usage: tray-check.sh TARNWICK-APP [SCREENSHOT-DIR]
 set -euo pipefail
 app=$1
@@ -79,7 +79,7 @@ contrast=$(icon_contrast "$icon" "$dark" tray-dark.png)
 echo "tray-check: the symbol stands $contrast from the dark tray"
 awk -v c="$contrast" 'BEGIN { exit !(c >= 0.4) }' || fail "the symbol hardly shows on the dark tray ($contrast)"
 
-# The panel, 320 wide.
+# The panel, 320 wide, hangs below the icon, on the screen.
 panel_window() {
   local id
   for id in $(xdotool search --onlyvisible --name '^Tarnwick$' 2>/dev/null); do
@@ -88,20 +88,32 @@ panel_window() {
   return 1
 }
 read -r icon_x icon_y < <(xwininfo -id "$icon" | awk '/Absolute upper-left X/ {x = $4} /Absolute upper-left Y/ {y = $4} END {print x, y}')
+panel_below_icon() {
+  local panel_x panel_y panel_height
+  read -r panel_x panel_y panel_height < <(xwininfo -id "$1" |
+    awk '/Absolute upper-left X/ {x = $4} /Absolute upper-left Y/ {y = $4} /Height:/ {h = $2} END {print x, y, h}')
+  [ "$panel_y" -ge $((icon_y + 22)) ] || fail "$2: the panel (top $panel_y) covers the icon (bottom $((icon_y + 21)))"
+  [ "$panel_x" -le $((icon_x + 11)) ] && [ $((panel_x + 320)) -ge $((icon_x + 11)) ] ||
+    fail "$2: the panel ($panel_x to $((panel_x + 320))) is not below the icon (centre $((icon_x + 11)))"
+  [ $((panel_x + 320)) -le 1366 ] && [ $((panel_y + panel_height)) -le 768 ] || fail "$2: the panel runs off the screen"
+}
 
-# A second start shows the panel of the first and exits 0.
+# A second start shows the panel of the first, at the icon, and exits 0.
 second=0
 timeout 60 "$app" >"$work/second.out" 2>&1 || second=$?
 [ "$second" -eq 0 ] || fail "the second start failed (status $second): $(cat "$work/second.out")"
 wait_for 30 panel_window || fail "the second start did not show the panel"
 grep -q "second start: showing the panel" "$log" || fail "the first application was not asked to show"
+sleep 1  # placed by the window manager, if at all
+panel_below_icon "$(panel_window)" "shown by a second start"
 
-# A click on the icon closes the panel, the next opens it.
+# A click on the icon closes the panel, the next opens it, below the icon.
 xdotool mousemove $((icon_x + 11)) $((icon_y + 11)) click 1
 wait_for 30 eval '! panel_window' || fail "a click on the icon did not close the panel"
 xdotool mousemove $((icon_x + 11)) $((icon_y + 11)) click 1
 wait_for 30 panel_window || fail "a click on the icon did not open the panel"
 panel=$(panel_window)
+panel_below_icon "$panel" "opened by a click"
 [ -n "$shots" ] && sleep 1 && import -window root "$shots/xvfb-tray-panel.png"
 # The pause switch, at the right of the header card.
 click_at "$panel" $((320 - 40)) 44
@@ -128,4 +140,4 @@ wait "$app_pid" || status=$?
 app_pid=""
 [ "$status" -eq 0 ] || fail "exit status $status"
 if grep -qE "AddressSanitizer|runtime error" "$work/app.out"; then fail "sanitizer report"; fi
-echo "tray-check: icon in the tray and legible on a dark and a light tray, second start and clicks show the panel, pause switch, settings window, clean quit"
+echo "tray-check: icon in the tray and legible on a dark and a light tray, second start and clicks show the panel below it, pause switch, settings window, clean quit"
