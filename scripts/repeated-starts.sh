@@ -32,11 +32,7 @@ fi
 work=$(mktemp -d /tmp/tarnwick-starts.XXXXXX)
 xvfb_pid=""
 run_pid=""
-cleanup() {
-  [ -n "$run_pid" ] && kill -KILL "$run_pid" 2>/dev/null || true
-  stop_session
-  rm -rf "$work"
-}
+cleanup() { end_session "$run_pid" "$work"; }
 source "$(dirname "$0")/xvfb-session.sh"
 trap cleanup EXIT
 

@@ -49,6 +49,15 @@ click_at() {
   xdotool mousemove $((x + $2)) $((y + $3)) click 1
 }
 
+# A script's last step: ends process $1 (when given) at once, then the
+# session, and removes the folders named after it.
+end_session() {
+  [ -n "$1" ] && kill -KILL "$1" 2>/dev/null || true
+  shift
+  stop_session
+  rm -rf "$@"
+}
+
 # Prints the window that owns the X selection $1 on $DISPLAY (a tray's
 # _NET_SYSTEM_TRAY_S0, a compositor's _NET_WM_CM_S0); fails when none does.
 selection_owner() {

@@ -16,11 +16,7 @@ shots=${2:-}
 work=$(mktemp -d /tmp/tarnwick-tray.XXXXXX)
 xvfb_pid=""
 app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
-  stop_session
-  rm -rf "$work"
-}
+cleanup() { end_session "$app_pid" "$work"; }
 source "$(dirname "$0")/../../scripts/xvfb-session.sh"
 trap cleanup EXIT
 fail() {
@@ -110,6 +106,9 @@ panel_below_icon "$(panel_window)" "shown by a second start"
 # A click on the icon closes the panel, the next opens it, below the icon.
 xdotool mousemove $((icon_x + 11)) $((icon_y + 11)) click 1
 wait_for 30 eval '! panel_window' || fail "a click on the icon did not close the panel"
+# A second press within the double-click time is a double click, which
+# opens nothing.
+sleep 1
 xdotool mousemove $((icon_x + 11)) $((icon_y + 11)) click 1
 wait_for 30 panel_window || fail "a click on the icon did not open the panel"
 panel=$(panel_window)

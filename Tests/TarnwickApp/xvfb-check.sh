@@ -30,12 +30,7 @@ else
 fi
 xvfb_pid=""
 app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
-  stop_session
-  rm -rf "$work"
-  if [ -n "$volume_home" ]; then rm -rf "$volume_home"; fi
-}
+cleanup() { end_session "$app_pid" "$work" ${volume_home:+"$volume_home"}; }
 source "$(dirname "$0")/../../scripts/xvfb-session.sh"
 trap cleanup EXIT
 
