@@ -88,9 +88,14 @@ for i in $(seq "$count"); do
     exit 1
   fi
   kill -TERM "$run_pid"
-  if ! wait_for 20 sh -c "! kill -0 $run_pid"; then
+  if ! wait_for 20 eval '! running "$run_pid"'; then
     echo "repeated-starts: start $i did not quit within 20 s of SIGTERM" >&2
     cat "$run/out" >&2
+    # What it was doing: its log, and the state and wait channel of each thread.
+    tail -n 30 "$TARNWICK_SUPPORT_DIR/tarnwick.log" >&2 2>/dev/null || true
+    for task in /proc/"$run_pid"/task/*; do
+      echo "thread $(cat "$task/comm" 2>/dev/null): $(awk '{print $3}' "$task/stat" 2>/dev/null) $(cat "$task/wchan" 2>/dev/null)"
+    done >&2
     exit 1
   fi
   status=0
