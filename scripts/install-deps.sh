@@ -30,6 +30,7 @@ packages=(
   qml6-module-qtqml-workerscript qml6-module-qttest
   libxcb1-dev
   fonts-dejavu-core xvfb xauth imagemagick xdotool x11-utils
+  openbox trayer xcompmgr
 )
 
 missing=()

@@ -7,34 +7,47 @@
 # sanitizer or allocator report. A start still setting up its display when
 # the SIGTERM comes ends by that signal's default action, which is no crash.
 # Prints how many starts ran.
-# Usage: repeated-starts.sh COUNT TARNWICK-APP
-#        repeated-starts.sh COUNT --watch TARNWICK
+# With --tray the display is a desktop (window manager, compositor, session
+# bus) with a tray host, and each start must have its icon in the tray before
+# it is asked to quit; with --no-tray the same desktop without a tray.
+# Without either, a bare X server with no session bus.
+# Usage: repeated-starts.sh [--tray | --no-tray] COUNT TARNWICK-APP
+#        repeated-starts.sh [--tray | --no-tray] COUNT --watch TARNWICK
 set -euo pipefail
+desktop=""
+case "$1" in
+  --tray) desktop=tray; shift ;;
+  --no-tray) desktop=notray; shift ;;
+esac
 count=$1
 shift
+expect_icon=""
 if [ "$1" = --watch ]; then
   command=("$2" watch)
 else
   command=("$1")
+  [ "$desktop" = tray ] && expect_icon=1
 fi
 
 work=$(mktemp -d /tmp/tarnwick-starts.XXXXXX)
 xvfb_pid=""
 run_pid=""
-cleanup() {
-  [ -n "$run_pid" ] && kill -KILL "$run_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
+cleanup() { end_session "$run_pid" "$work"; }
+source "$(dirname "$0")/xvfb-session.sh"
 trap cleanup EXIT
 
-source "$(dirname "$0")/xvfb-session.sh"
 start_xvfb "$work" || { echo "repeated-starts: Xvfb did not start" >&2; exit 1; }
 export TZ=UTC
 unset QT_QPA_PLATFORM
-# No session bus, as on a bare X server: the idle time then comes from the X
-# server, asked from several queues at once.
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
+if [ -n "$desktop" ]; then
+  export HOME=$work/session-home
+  mkdir -p "$HOME"
+  start_desktop "$work" "$desktop" || { echo "repeated-starts: the desktop did not start" >&2; exit 1; }
+else
+  # No session bus, as on a bare X server: the idle time then comes from the
+  # X server, asked from several queues at once.
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
+fi
 export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 # Something for the quick estimate and the engine's first batch to look at.
@@ -44,6 +57,7 @@ for n in 1 2 3 4 5 6 7 8; do
 done
 touch -d '10 days ago' "$work"/Documents/cold*.txt
 
+icon_shown_or_ended() { tray_icon_window Tarnwick || ! running "$run_pid"; }
 reports='AddressSanitizer|ThreadSanitizer|runtime error|malloc\(\)|free\(\)|corrupted|Segmentation fault|Aborted'
 early=0
 for i in $(seq "$count"); do
@@ -55,7 +69,12 @@ for i in $(seq "$count"); do
   "${command[@]}" >"$run/out" 2>&1 &
   run_pid=$!
   sleep 4
-  if ! kill -0 "$run_pid" 2>/dev/null; then
+  # The tray path is the one this form is for: a start that never got its
+  # icon in the tray proves nothing about it.
+  if [ -n "$expect_icon" ]; then
+    wait_for 30 icon_shown_or_ended || true
+  fi
+  if ! running "$run_pid"; then
     status=0
     wait "$run_pid" || status=$?
     run_pid=""
@@ -63,10 +82,20 @@ for i in $(seq "$count"); do
     cat "$run/out" >&2
     exit 1
   fi
+  if [ -n "$expect_icon" ] && ! tray_icon_window Tarnwick >/dev/null; then
+    echo "repeated-starts: start $i has no icon in the tray after 34 s" >&2
+    cat "$run/out" >&2
+    exit 1
+  fi
   kill -TERM "$run_pid"
-  if ! wait_for 20 sh -c "! kill -0 $run_pid"; then
+  if ! wait_for 20 eval '! running "$run_pid"'; then
     echo "repeated-starts: start $i did not quit within 20 s of SIGTERM" >&2
     cat "$run/out" >&2
+    # What it was doing: its log, and the state and wait channel of each thread.
+    tail -n 30 "$TARNWICK_SUPPORT_DIR/tarnwick.log" >&2 2>/dev/null || true
+    for task in /proc/"$run_pid"/task/*; do
+      echo "thread $(cat "$task/comm" 2>/dev/null): $(awk '{print $3}' "$task/stat" 2>/dev/null) $(cat "$task/wchan" 2>/dev/null)"
+    done >&2
     exit 1
   fi
   status=0
@@ -80,4 +109,9 @@ for i in $(seq "$count"); do
   [ "$status" -eq 143 ] && early=$((early + 1))
   rm -rf "$run"
 done
-echo "repeated-starts: $count starts of ${command[*]}, no crash ($early ended by SIGTERM before they handled it)"
+case "$desktop" in
+  tray) form=" on a desktop with a tray" ;;
+  notray) form=" on a desktop without a tray" ;;
+  *) form=" on a bare X server" ;;
+esac
+echo "repeated-starts: $count starts of ${command[*]}$form, no crash ($early ended by SIGTERM before they handled it)"

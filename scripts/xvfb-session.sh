@@ -1,4 +1,10 @@
 # Sourced by the scripts that run the application under a private X server.
+# start_xvfb starts the server; start_desktop makes it a desktop with a
+# window manager, a compositor, a session bus and a tray; stop_session ends
+# them all.
+
+# The processes start_desktop started, for stop_session.
+session_pids=()
 
 # Waits up to $1 seconds for the command after it to succeed.
 wait_for() {
@@ -8,6 +14,14 @@ wait_for() {
     sleep 0.1
   done
   return 1
+}
+
+# True while process $1 runs; one that ended and is not yet waited for (a
+# zombie) does not.
+running() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ $state != Z* ]]
 }
 
 # Starts Xvfb with its files in folder $1 and screen $2 (default 1280x800x24),
@@ -25,10 +39,113 @@ start_xvfb() {
 # the pointer goes to that point of the screen and presses there, as a user's
 # would. An event sent to the window instead names the child under the
 # pointer, which Qt may destroy meanwhile, and the X error ends xdotool.
+# The window's place comes from xwininfo: under a window manager that frames
+# windows, xdotool's getwindowgeometry counts the frame's offset twice.
 click_at() {
   local geometry x y
-  geometry=$(xdotool getwindowgeometry --shell "$1") || return 1
-  x=$(echo "$geometry" | sed -n 's/^X=//p')
-  y=$(echo "$geometry" | sed -n 's/^Y=//p')
+  geometry=$(xwininfo -id "$1") || return 1
+  x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$geometry")
+  y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$geometry")
   xdotool mousemove $((x + $2)) $((y + $3)) click 1
+}
+
+# A script's last step: ends process $1 (when given) at once, then the
+# session, and removes the folders named after it.
+end_session() {
+  [ -n "$1" ] && kill -KILL "$1" 2>/dev/null || true
+  shift
+  stop_session
+  rm -rf "$@"
+}
+
+# Prints the window that owns the X selection $1 on $DISPLAY (a tray's
+# _NET_SYSTEM_TRAY_S0, a compositor's _NET_WM_CM_S0); fails when none does.
+selection_owner() {
+  python3 - "$1" <<'PY'
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+display = x.XOpenDisplay(None)
+if not display:
+    sys.exit(2)
+owner = x.XGetSelectionOwner(display, x.XInternAtom(display, sys.argv[1].encode(), 0))
+x.XCloseDisplay(display)
+if not owner:
+    sys.exit(1)
+print(hex(owner))
+PY
+}
+
+# Starts an XEmbed tray host (trayer, which publishes no colours) at the top
+# right of the display, its background the colour $2 (default a dark grey,
+# 0x202020); waits until it owns the tray selection. Its pid joins
+# session_pids and is kept in tray_pid.
+start_tray() {
+  trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+    --transparent true --alpha 0 --tint "${2:-0x202020}" >"$1/trayer.out" 2>&1 &
+  tray_pid=$!
+  session_pids+=("$tray_pid")
+  wait_for 30 selection_owner _NET_SYSTEM_TRAY_S0 || { echo "start_tray: no tray came up: $(cat "$1/trayer.out")" >&2; return 1; }
+}
+
+# Makes the display started by start_xvfb a desktop-like session, with its
+# files in folder $1: a session bus (DBUS_SESSION_BUS_ADDRESS exported),
+# openbox, the xcompmgr compositor where the server allows one, and, unless
+# $2 is "notray", a dark tray (start_tray). Waits until each is up and
+# records their pids in session_pids for stop_session; all but the bus also
+# end with the X server.
+start_desktop() {
+  local folder=$1
+  dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$folder/bus.address" \
+    </dev/null >"$folder/bus.out" 2>&1 &
+  session_pids+=("$!")
+  wait_for 30 test -s "$folder/bus.address" || { echo "start_desktop: no session bus: $(cat "$folder/bus.out")" >&2; return 1; }
+  DBUS_SESSION_BUS_ADDRESS=$(head -1 "$folder/bus.address")
+  export DBUS_SESSION_BUS_ADDRESS
+  wait_for 30 dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.GetId ||
+    { echo "start_desktop: the session bus does not answer" >&2; return 1; }
+  openbox --sm-disable >"$folder/openbox.out" 2>&1 &
+  session_pids+=("$!")
+  wait_for 30 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
+    { echo "start_desktop: openbox did not come up: $(cat "$folder/openbox.out")" >&2; return 1; }
+  xcompmgr >"$folder/xcompmgr.out" 2>&1 &
+  local compositor=$!
+  if wait_for 10 selection_owner _NET_WM_CM_S0; then
+    session_pids+=("$compositor")
+  else
+    echo "start_desktop: no compositor: $(cat "$folder/xcompmgr.out")" >&2
+    kill "$compositor" 2>/dev/null || true
+  fi
+  [ "${2:-}" = notray ] || start_tray "$folder"
+}
+
+# Ends what start_desktop started, then the X server of start_xvfb, and
+# waits until each has gone.
+stop_session() {
+  local pid
+  local all=("${session_pids[@]}")
+  [ -n "${xvfb_pid:-}" ] && all+=("$xvfb_pid")
+  for pid in "${all[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${all[@]}"; do
+    wait_for 10 eval "! running $pid" || kill -KILL "$pid" 2>/dev/null || true
+  done
+  session_pids=()
+  xvfb_pid=""
+}
+
+# Prints the id of the window of WM_CLASS class $1 that the tray has
+# embedded (one inside trayer's panel window); fails when there is none.
+tray_icon_window() {
+  xwininfo -root -tree | awk -v class="\"$1\")" '
+    function depth(line) { match(line, /^ */); return RLENGTH }
+    inside && depth($0) <= inside { inside = 0 }
+    inside && !found && index($0, class) { found = $1 }
+    /\("panel" "trayer"\)/ { inside = depth($0) }
+    END { if (found) print found; exit !found }'
 }

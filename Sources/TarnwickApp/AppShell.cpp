@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 #include <QCursor>
+#include <QEvent>
+#include <QPointer>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPalette>
@@ -15,10 +17,12 @@
 #include <QScreen>
 #include <QSurfaceFormat>
 #include <QSystemTrayIcon>
+#include <QWindow>
 #include <QtMath>
 
 #include "AppModel.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "MenuIcon.hpp"
 #include "TrayLook.hpp"
 
 namespace tarnwick {
@@ -42,6 +46,10 @@ void holdToViewSize(QQuickView& view) {
     hold();
 }
 
+// Qt's window for an XEmbed tray icon: its widget is named
+// "QSystemTrayIconSys", and a widget's window takes the widget's name.
+constexpr const char* trayIconWindowName = "QSystemTrayIconSysWindow";
+
 // Titled and closable only.
 constexpr Qt::WindowFlags plainWindow =
     Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
@@ -55,6 +63,7 @@ AppShell::AppShell(AppModel& model, bool useTray) : model_(model), useTray_(useT
 }
 
 AppShell::~AppShell() {
+    if (qApp) qApp->removeEventFilter(this);
     // The welcome window going with the shell is no answer from the user.
     if (welcome_) QObject::disconnect(welcome_.get(), nullptr, this, nullptr);
     model_.menuIcon().onImageChanged = nullptr;
@@ -88,7 +97,7 @@ void AppShell::start() {
             panel_->setColor(Qt::transparent);
             if (QQuickItem* root = panel_->rootObject()) root->setProperty("translucent", true);
         }
-        trayInk_ = TrayLook::ink(textColour());
+        trayInk_ = TrayLook::ink(textColour(), std::nullopt);
         // Like a popover, the panel goes when the user turns elsewhere.
         connect(panel_.get(), &QWindow::activeChanged, this, [this] {
             if (!panel_->isActive() && panel_->isVisible()) panel_->hide();
@@ -100,9 +109,12 @@ void AppShell::start() {
         connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason != QSystemTrayIcon::Trigger) return;
             const QRect geometry = tray_->geometry();
-            togglePanel(geometry.isValid() ? geometry.bottomLeft() : QCursor::pos());
+            togglePanel(geometry.isValid() ? geometry : QRect(QCursor::pos(), QSize(1, 1)));
         });
         tray_->show();
+        // An XEmbed tray that names no colours shows what lies behind the
+        // icon once it has taken the icon in (again after a tray restarts).
+        qApp->installEventFilter(this);
     } else {
         panel_->setFlags(Qt::Window | plainWindow);
         TarnwickLog::shared().write("no system tray: the panel opens as a window");
@@ -141,35 +153,87 @@ void AppShell::openWelcome() {
     welcome_->requestActivate();
 }
 
+bool AppShell::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Expose && tray_ && watched->objectName() == QLatin1String(trayIconWindowName)) {
+        auto* window = qobject_cast<QWindow*>(watched);
+        // Read once the expose has been handled, from the window as shown.
+        if (window && window->isExposed()) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, window = QPointer<QWindow>(window)] {
+                    if (window && window->isExposed()) readTrayInk(static_cast<std::uint32_t>(window->winId()));
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void AppShell::readTrayInk(std::optional<std::uint32_t> iconWindow) {
+    TrayInk ink = TrayLook::ink(textColour(), iconWindow);
+    if (ink == trayInk_) return;
+    trayInk_ = ink;
+    updateTrayIcon();
+}
+
 void AppShell::updateTrayIcon() {
     if (!tray_) return;
     const MenuIcon& icon = model_.menuIcon();
-    const QImage image = icon.isTemplate() ? MenuIcon::recoloured(icon.image(), trayInk_) : icon.image();
+    QImage image = icon.image();
+    if (icon.isTemplate()) {
+        image = trayInk_.outline ? MenuIcon::outlined(image, trayInk_.ink, *trayInk_.outline)
+                                 : MenuIcon::recoloured(image, trayInk_.ink);
+    }
     tray_->setIcon(QIcon(QPixmap::fromImage(image)));
 }
 
 void AppShell::showPanel() {
     if (!panel_) return;
+    // Against the icon, as a click on it would open it.
+    if (tray_ && !panel_->isVisible()) placePanel(trayIconArea());
+    presentPanel();
+}
+
+void AppShell::togglePanel(const QRect& icon) {
+    if (panel_->isVisible()) {
+        panel_->hide();
+        return;
+    }
+    placePanel(icon);
+    presentPanel();
+}
+
+void AppShell::presentPanel() {
     // A window being shown comes up in front; one already shown is raised.
     if (panel_->isVisible()) panel_->raise();
     else panel_->show();
     panel_->requestActivate();
 }
 
-void AppShell::togglePanel(const QPoint& near) {
-    if (panel_->isVisible()) {
-        panel_->hide();
-        return;
-    }
-    // Against the icon, kept on the screen that holds it.
-    QScreen* screen = QGuiApplication::screenAt(near);
+void AppShell::placePanel(const QRect& icon) {
+    QScreen* screen = QGuiApplication::screenAt(icon.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    panel_->setPosition(panelPosition(icon, panel_->size(), screen->availableGeometry()));
+}
+
+QRect AppShell::trayIconArea() const {
+    const QRect icon = tray_ ? tray_->geometry() : QRect();
+    if (icon.isValid()) return icon;
+    // A tray that does not tell: the top right corner of the screen with the pointer.
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect area = screen->availableGeometry();
-    QPoint at(near.x() - panel_->width() / 2, near.y());
-    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - panel_->width())));
-    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - panel_->height())));
-    panel_->setPosition(at);
-    showPanel();
+    return {area.right(), area.top() - 1, 1, 1};
+}
+
+QPoint AppShell::panelPosition(const QRect& icon, const QSize& size, const QRect& area) {
+    // Beside the icon, never over it: a click on the icon while the panel is
+    // open must reach the icon, which closes the panel.
+    int y = icon.bottom() + 1;
+    if (y + size.height() - 1 > area.bottom() && icon.top() - size.height() >= area.top()) y = icon.top() - size.height();
+    const int x = icon.left() + icon.width() / 2 - size.width() / 2;
+    return {std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - size.width())),
+            std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height()))};
 }
 
 void AppShell::requestQuit() {

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <QColor>
 #include <QObject>
 #include <QPoint>
+#include <QRect>
+#include <QSize>
+
+#include "TrayInk.hpp"
 
 class QQuickView;
 class QSystemTrayIcon;
@@ -30,9 +36,15 @@ public:
     // Builds the tray icon, the panel and the update windows; without a tray
     // shows the panel.
     void start();
-    // Shows the panel in front (a second start asks for this).
+    // Shows the panel in front, against the tray icon where there is one (a
+    // second start asks for this).
     void showPanel();
-    void togglePanel(const QPoint& near);
+    // Shows the panel against the tray icon at `icon` (a point where the
+    // tray does not tell), or hides it.
+    void togglePanel(const QRect& icon);
+    // Where a panel of `size` opens for the icon at `icon`: centred on it,
+    // below it where it fits in `area`, else above it, kept inside `area`.
+    static QPoint panelPosition(const QRect& icon, const QSize& size, const QRect& area);
 
     // Quit: the first one finishes the engine's current file and waits for
     // the model's background work, a second one ends the process at once.
@@ -50,8 +62,21 @@ public:
     // tray and the desktop say nothing of their own.
     static QColor textColour();
 
+    // The ink the tray icon's still symbol is drawn in now.
+    const TrayInk& trayInk() const { return trayInk_; }
+
+protected:
+    // Watches for the tray showing the icon, which tells what lies behind it.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void updateTrayIcon();
+    void presentPanel();
+    void placePanel(const QRect& icon);
+    // The tray icon's place on the screen, as far as the tray tells.
+    QRect trayIconArea() const;
+    // Reads the tray's colours again, from the icon's window once shown.
+    void readTrayInk(std::optional<std::uint32_t> iconWindow);
 
     AppModel& model_;
     bool useTray_;
@@ -60,9 +85,9 @@ private:
     std::unique_ptr<QObject> updateWindow_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QQuickView> welcome_;
-    // The colour of the icon's still symbol: the tray's, or the desktop's
-    // scheme, read once when the tray icon is made.
-    QColor trayInk_;
+    // How the icon's still symbol is drawn: read when the tray icon is made,
+    // and again each time a tray shows it.
+    TrayInk trayInk_;
 };
 
 }  // namespace tarnwick

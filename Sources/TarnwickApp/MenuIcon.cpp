@@ -1,5 +1,6 @@
 #include "MenuIcon.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -163,6 +164,30 @@ QImage MenuIcon::recoloured(const QImage& image, const QColor& colour) {
     // Only the drawn pixels take the colour; their coverage stays.
     painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
     painter.fillRect(QRectF(QPointF(0, 0), out.deviceIndependentSize()), colour);
+    return out;
+}
+
+QImage MenuIcon::outlined(const QImage& image, const QColor& ink, const QColor& outline) {
+    if (image.isNull()) return image;
+    const qreal scale = image.devicePixelRatio();
+    // A logical pixel, so that the ring survives the tray scaling the image down.
+    const int ring = std::max(1, static_cast<int>(std::lround(scale)));
+    // Drawn in device pixels; the ratio is set again at the end.
+    QImage halo = recoloured(image, outline);
+    QImage symbol = recoloured(image, ink);
+    halo.setDevicePixelRatio(1.0);
+    symbol.setDevicePixelRatio(1.0);
+    QImage out(image.width() + 2 * ring, image.height() + 2 * ring, QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    for (int dy = -ring; dy <= ring; ++dy) {
+        for (int dx = -ring; dx <= ring; ++dx) {
+            if (dx * dx + dy * dy <= ring * ring) painter.drawImage(QPoint(ring + dx, ring + dy), halo);
+        }
+    }
+    painter.drawImage(QPoint(ring, ring), symbol);
+    painter.end();
+    out.setDevicePixelRatio(scale);
     return out;
 }
 

@@ -67,6 +67,9 @@ public:
 
     // A template image in a colour (the panel's text colour).
     static QImage recoloured(const QImage& image, const QColor& colour);
+    // A template image in `ink`, ringed by a logical pixel of `outline` (the
+    // image grows by that ring on every side).
+    static QImage outlined(const QImage& image, const QColor& ink, const QColor& outline);
 
 private:
     bool timerRunning() const;

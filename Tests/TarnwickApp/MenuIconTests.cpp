@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+
+#include <QPainter>
 
 #include "MenuIcon.hpp"
 
@@ -184,6 +187,58 @@ TEST(MenuIcon, RecolouringKeepsCoverage) {
     EXPECT_EQ(pixel.red(), 255);
     EXPECT_EQ(pixel.alpha(), strongestPixel(still).alpha());
     EXPECT_DOUBLE_EQ(covered(white), covered(still));
+}
+
+// How far the image, laid on a tray of one colour, strays from that colour
+// in lightness at its most visible pixel: 0 for a symbol that cannot be
+// seen there, 1 for black on white.
+double visibility(const QImage& image, const QColor& tray) {
+    QImage shown(image.size(), QImage::Format_ARGB32);
+    shown.fill(tray);
+    QPainter painter(&shown);
+    QImage flat = image;
+    flat.setDevicePixelRatio(1.0);
+    painter.drawImage(0, 0, flat);
+    painter.end();
+    auto light = [](QColor c) { return 0.2126 * c.redF() + 0.7152 * c.greenF() + 0.0722 * c.blueF(); };
+    double most = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            most = std::max(most, std::abs(light(QColor::fromRgb(shown.pixel(x, y))) - light(tray)));
+    return most;
+}
+
+// An outlined symbol shows on a black, a white and a mid-grey tray alike; a
+// plain one in the same ink vanishes on a tray of its own colour. The ring
+// adds a logical pixel on each side and leaves the symbol's pixels in ink.
+TEST(MenuIcon, OutlinedSymbolShowsOnEveryTray) {
+    const struct {
+        const char* tray;
+        QColor colour;
+    } trays[] = {{"black", Qt::black}, {"white", Qt::white}, {"grey", QColor(128, 128, 128)}, {"dark", QColor(32, 32, 32)}};
+    for (const char* symbol : {"snowflake", "pause.circle"}) {
+        const QImage still = MenuIcon::base(symbol, 2.0);
+        for (const QColor ink : {QColor(Qt::black), QColor(Qt::white)}) {
+            const QColor ring = ink == QColor(Qt::black) ? QColor(Qt::white) : QColor(Qt::black);
+            const QImage outlined = MenuIcon::outlined(still, ink, ring);
+            SCOPED_TRACE(std::string(symbol) + " in " + ink.name().toStdString());
+            EXPECT_EQ(outlined.size(), still.size() + QSize(4, 4));
+            EXPECT_EQ(outlined.devicePixelRatio(), still.devicePixelRatio());
+            EXPECT_GT(covered(outlined), covered(still));
+            // The symbol's fully covered pixels keep the ink.
+            for (int y = 0; y < still.height(); ++y) {
+                for (int x = 0; x < still.width(); ++x) {
+                    if (qAlpha(still.pixel(x, y)) != 255) continue;
+                    ASSERT_EQ(QColor::fromRgba(outlined.pixel(x + 2, y + 2)), ink) << x << "," << y;
+                }
+            }
+            for (const auto& tray : trays) {
+                EXPECT_GE(visibility(outlined, tray.colour), 0.45) << "outlined on " << tray.tray;
+                if (tray.colour != ink) continue;
+                EXPECT_LT(visibility(MenuIcon::recoloured(still, ink), tray.colour), 0.05) << "plain on " << tray.tray;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -25,19 +25,34 @@ namespace {
 TEST(TrayLook, InkFollowsTheTrayThenTheDesktopScheme) {
     const QColor fallback(60, 60, 60);
     const QColor trayGrey(200, 200, 200);
+    const QColor darkTray(32, 32, 32);
+    const QColor lightTray(224, 224, 224);
+    const std::optional<QColor> none;
     const struct {
         const char* name;
-        std::optional<QColor> tray;
+        std::optional<QColor> foreground;
+        std::optional<QColor> background;
         std::optional<bool> prefersDark;
-        QColor ink;
+        TrayInk ink;
     } cases[] = {
-        {"the tray names its colour", trayGrey, true, trayGrey},
-        {"a dark desktop", std::nullopt, true, Qt::white},
-        {"a light desktop", std::nullopt, false, Qt::black},
-        {"nothing said", std::nullopt, std::nullopt, fallback},
-        {"an invalid tray colour", QColor(), false, Qt::black},
+        {"the tray names its colour", trayGrey, darkTray, true, {trayGrey, none}},
+        {"a dark tray", none, darkTray, false, {Qt::white, none}},
+        {"a light tray", none, lightTray, true, {Qt::black, none}},
+        {"a saturated blue tray", none, QColor(0, 0, 255), false, {Qt::white, none}},
+        {"a yellow tray", none, QColor(255, 255, 0), true, {Qt::black, none}},
+        {"a dark desktop", none, none, true, {Qt::white, none}},
+        {"a light desktop", none, none, false, {Qt::black, none}},
+        {"nothing said: the fallback, outlined", none, none, std::nullopt, {fallback, Qt::white}},
+        {"nothing said, light fallback", none, none, std::nullopt, {lightTray, Qt::black}},
+        {"an invalid tray colour", QColor(), none, false, {Qt::black, none}},
+        {"an invalid background", none, QColor(), true, {Qt::white, none}},
     };
-    for (const auto& c : cases) EXPECT_EQ(TrayLook::ink(c.tray, c.prefersDark, fallback), c.ink) << c.name;
+    for (const auto& c : cases) {
+        const QColor base = c.ink.outline == QColor(Qt::black) ? lightTray : fallback;
+        const TrayInk ink = TrayLook::ink(c.foreground, c.background, c.prefersDark, base);
+        EXPECT_EQ(ink.ink, c.ink.ink) << c.name << ": " << ink.ink.name().toStdString();
+        EXPECT_EQ(ink.outline, c.ink.outline) << c.name;
+    }
 }
 
 // An X server of the test's own, reached through its own connection.
@@ -100,6 +115,36 @@ public:
         return window;
     }
 
+    // A window of one colour (0xRRGGBB on the server's 24-bit root visual),
+    // shown unless `show` is false.
+    xcb_window_t paint(xcb_window_t parent, std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height,
+                       std::uint32_t pixel, bool show = true) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        const xcb_window_t window = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, parent ? parent : screen->root, x, y, width, height,
+                          0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, &pixel);
+        if (show) xcb_map_window(connection_, window);
+        xcb_flush(connection_);
+        return window;
+    }
+    // A shown window with an alpha channel, as a tray with a 32-bit visual
+    // makes its icons.
+    xcb_window_t paintWithAlpha() {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        xcb_visualid_t visual = 0;
+        for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem; xcb_depth_next(&depths))
+            if (depths.data->depth == 32 && depths.data->visuals_len > 0) visual = xcb_depth_visuals(depths.data)->visual_id;
+        if (visual == 0) return XCB_WINDOW_NONE;
+        const xcb_colormap_t colormap = xcb_generate_id(connection_);
+        xcb_create_colormap(connection_, XCB_COLORMAP_ALLOC_NONE, colormap, screen->root, visual);
+        const xcb_window_t window = xcb_generate_id(connection_);
+        const std::uint32_t values[] = {0xff202020, 0, colormap};
+        xcb_create_window(connection_, 32, window, screen->root, 120, 0, 22, 22, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_COLORMAP, values);
+        xcb_map_window(connection_, window);
+        xcb_flush(connection_);
+        return window;
+    }
 private:
     pid_t pid_ = -1;
     xcb_connection_t* connection_ = nullptr;
@@ -126,6 +171,76 @@ TEST(TrayLook, ReadsTheTrayColoursAndTheCompositorFromTheXServer) {
 
     x.own("_NET_WM_CM_S0");
     EXPECT_TRUE(TrayLook::x11Composited(x.connection(), 0));
+}
+
+// The colour behind a tray icon is read from the corners of the icon's
+// window, where the tray's background shows through around the symbol; a
+// window not shown, one with a picture behind it or one with an alpha
+// channel of its own tells nothing.
+TEST(TrayLook, ReadsTheColourBehindTheIconFromItsWindow) {
+    XServer x;
+    ASSERT_TRUE(x.connection()) << "Xvfb did not start (package xvfb)";
+    const xcb_window_t dark = x.paint(0, 0, 0, 22, 22, 0x202020);
+    // The symbol in the middle does not count.
+    x.paint(dark, 4, 4, 14, 14, 0x000000);
+    const xcb_window_t light = x.paint(0, 30, 0, 24, 24, 0xe0e0e0);
+    x.paint(light, 3, 3, 18, 18, 0x101010);
+    const xcb_window_t hidden = x.paint(0, 60, 0, 22, 22, 0x202020, false);
+    const xcb_window_t picture = x.paint(0, 90, 0, 22, 22, 0xe0e0e0);
+    x.paint(picture, 11, 11, 11, 11, 0x202020);
+    const xcb_window_t alpha = x.paintWithAlpha();
+    ASSERT_NE(alpha, static_cast<xcb_window_t>(XCB_WINDOW_NONE)) << "the X server offers no 32-bit visual";
+
+    const struct {
+        const char* name;
+        xcb_window_t window;
+        std::optional<QColor> colour;
+    } cases[] = {
+        {"a dark tray", dark, QColor(0x20, 0x20, 0x20)},
+        {"a light tray", light, QColor(0xe0, 0xe0, 0xe0)},
+        {"a window not shown", hidden, std::nullopt},
+        {"a picture behind the icon", picture, std::nullopt},
+        {"an icon window with an alpha channel", alpha, std::nullopt},
+        {"a window that does not exist", 0x3fffff, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<QColor> read = TrayLook::x11Background(x.connection(), c.window);
+        EXPECT_EQ(read.has_value(), c.colour.has_value()) << c.name;
+        if (read && c.colour) {
+            EXPECT_EQ(read->name(), c.colour->name()) << c.name;
+        }
+    }
+}
+
+// The panel hangs below the tray icon, centred on it, or stands above it
+// where the tray is at the bottom; it stays on the screen's free area and
+// never covers the icon while it fits.
+TEST(PanelPosition, BelowTheTrayIconOrAboveIt) {
+    const QSize panel(320, 607);
+    const struct {
+        const char* name;
+        QRect icon;
+        QRect area;
+        QPoint at;
+    } cases[] = {
+        {"a tray at the top right", QRect(1343, 1, 22, 22), QRect(0, 24, 1366, 744), QPoint(1046, 24)},
+        {"a tray at the top right, no strut", QRect(1343, 1, 22, 22), QRect(0, 0, 1366, 768), QPoint(1046, 23)},
+        {"a tray at the top left", QRect(2, 1, 22, 22), QRect(0, 0, 1366, 768), QPoint(0, 23)},
+        {"a tray at the top, mid-screen", QRect(600, 0, 24, 24), QRect(0, 0, 1366, 768), QPoint(452, 24)},
+        {"a tray at the bottom", QRect(1343, 745, 22, 22), QRect(0, 0, 1366, 745), QPoint(1046, 138)},
+        {"a screen lower than the panel", QRect(600, 0, 24, 24), QRect(0, 0, 1024, 600), QPoint(452, 0)},
+        {"the pointer, where the tray does not tell", QRect(500, 100, 1, 1), QRect(0, 0, 1366, 768), QPoint(340, 101)},
+    };
+    for (const auto& c : cases) {
+        const QPoint at = AppShell::panelPosition(c.icon, panel, c.area);
+        EXPECT_EQ(at, c.at) << c.name << ": " << at.x() << "," << at.y();
+        const QRect placed(at, panel);
+        EXPECT_TRUE(c.area.contains(placed) || placed.height() > c.area.height()) << c.name;
+        const bool fits = c.icon.top() - c.area.top() >= panel.height() || c.area.bottom() - c.icon.bottom() >= panel.height();
+        if (fits) {
+            EXPECT_FALSE(placed.intersects(c.icon)) << c.name << " covers the icon";
+        }
+    }
 }
 
 using TrayPanel = AppTest;

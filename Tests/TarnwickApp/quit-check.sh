@@ -9,14 +9,10 @@ app=$1
 work=$(mktemp -d /tmp/tarnwick-quit.XXXXXX)
 xvfb_pid=""
 app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
+cleanup() { end_session "$app_pid" "$work"; }
+source "$(dirname "$0")/../../scripts/xvfb-session.sh"
 trap cleanup EXIT
 fail() { echo "quit-check: $*" >&2; cat "$work/app.out" >&2 2>/dev/null || true; exit 1; }
-source "$(dirname "$0")/../../scripts/xvfb-session.sh"
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run TARNWICK_SUPPORT_DIR=$work/support TZ=UTC
 unset QT_QPA_PLATFORM

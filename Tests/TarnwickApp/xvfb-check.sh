@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The application under a real X server (no tray host there): it starts with a
-# fresh support folder, shows its window fallback, compresses nothing in dry
+# The application on a desktop without a tray (openbox, the xcompmgr
+# compositor and a session bus, no tray host): it starts with a fresh support
+# folder, shows its window fallback, compresses nothing in dry
 # run, makes a second start show it and exit 0, pauses on a click of the
 # popover's pause switch, opens the settings window from the popover, where a
 # click on the dry-run switch (confirmed) ends dry run so that the engine's
@@ -9,8 +10,9 @@
 # with an empty journal and status 0. The screen is 1366x768: the panel and
 # the settings window keep fixed sizes that fit it. The home folder lies on the btrfs test volume when there is one
 # (TARNWICK_TEST_BTRFS; under CI it must be there), since only btrfs
-# compresses. Then a few starts in a row of the application and of
-# `tarnwick watch` with DISPLAY set, none of which may crash.
+# compresses. Then a few starts in a row of the application on a desktop with
+# a tray and on one without, and of `tarnwick watch` with DISPLAY set, none
+# of which may crash.
 # Usage: xvfb-check.sh TARNWICK-APP [SCREENSHOT-DIR [TARNWICK]]
 set -euo pipefail
 app=$1
@@ -28,24 +30,14 @@ else
 fi
 xvfb_pid=""
 app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-  if [ -n "$volume_home" ]; then rm -rf "$volume_home"; fi
-}
+cleanup() { end_session "$app_pid" "$work" ${volume_home:+"$volume_home"}; }
+source "$(dirname "$0")/../../scripts/xvfb-session.sh"
 trap cleanup EXIT
 
 fail() { echo "xvfb-check: $*" >&2; [ -f "$work/app.out" ] && cat "$work/app.out" >&2; [ -f "$TARNWICK_SUPPORT_DIR/tarnwick.log" ] && cat "$TARNWICK_SUPPORT_DIR/tarnwick.log" >&2; exit 1; }
 
-source "$(dirname "$0")/../../scripts/xvfb-session.sh"
-
 export HOME=${volume_home:-$work}/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run TARNWICK_SUPPORT_DIR=${volume_home:-$work}/support TZ=UTC
 unset QT_QPA_PLATFORM
-# No session bus, as on a bare X server: without an address libdbus would
-# fork a bus launcher from a threaded process, which can hang under the
-# sanitizers.
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 # On a real display the desktop's libraries (session bus, ICU loaded and
 # unloaded by the X input method) keep blocks until exit that the leak check
 # cannot even name; the offscreen suite checks our own code for leaks.
@@ -61,6 +53,7 @@ mkdir -p "$TARNWICK_SUPPORT_DIR"
 printf '{"version": 7, "idleMinutes": 0}\n' >"$TARNWICK_SUPPORT_DIR/settings.json"
 
 start_xvfb "$work" 1366x768x24 || fail "Xvfb did not start"
+start_desktop "$work" notray || fail "the desktop did not start"
 
 "$app" >"$work/app.out" 2>&1 &
 app_pid=$!
@@ -75,7 +68,9 @@ if [ -n "$shots" ]; then
 fi
 
 # A second start finds the journal held, asks the first to show, and exits 0.
-timeout 60 "$app" >"$work/second.out" 2>&1 || fail "the second start failed: $(cat "$work/second.out")"
+second=0
+timeout 60 "$app" >"$work/second.out" 2>&1 || second=$?
+[ "$second" -eq 0 ] || fail "the second start failed (status $second): $(cat "$work/second.out")"
 grep -q "second start: showing the panel" "$log" || fail "the first application was not asked to show"
 kill -0 "$app_pid" || fail "the first application ended"
 
@@ -128,10 +123,15 @@ visible_windows() { for _ in 1 2 3; do xdotool search --onlyvisible --name '' 2>
 before=$(visible_windows | sort)
 # The dry-run switch: the first row of the General tab, at its right end.
 click_at "$settings" $((680 - 49)) 107
-# The question comes up; Return takes its default, "Start Compressing".
+# The question comes up; Return takes its default, "Start Compressing". It
+# is the new dialog window: a hover text that comes up meanwhile is a
+# window too.
+dialog() { xprop -id "$1" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_DIALOG; }
 question=""
 for _ in $(seq 100); do
-  question=$(comm -13 <(echo "$before") <(visible_windows | sort) | head -1)
+  for id in $(comm -13 <(echo "$before") <(visible_windows | sort)); do
+    if dialog "$id"; then question=$id; break; fi
+  done
   [ -n "$question" ] && break
   sleep 0.1
 done
@@ -196,8 +196,9 @@ leftovers=$(find "$TARNWICK_SUPPORT_DIR/journal" -type f ! -name .lock | wc -l)
 cmp -s "$HOME/Documents/cold.txt" "$work/cold.copy" || fail "a file's content changed"
 if grep -q "AddressSanitizer\|runtime error" "$work/app.out"; then fail "sanitizer report: $(cat "$work/app.out")"; fi
 repeated=$(dirname "$0")/../../scripts/repeated-starts.sh
-bash "$repeated" 3 "$app" || fail "a start of the application crashed"
+bash "$repeated" --tray 3 "$app" || fail "a start of the application beside a tray crashed"
+bash "$repeated" --no-tray 3 "$app" || fail "a start of the application without a tray crashed"
 if [ -n "$cli" ]; then
   bash "$repeated" 3 --watch "$cli" || fail "a start of tarnwick watch crashed"
 fi
-echo "xvfb-check: window fallback shown, second start answered, dry run untouched, pause switch pauses, settings window ends dry run, folder chooser adds a folder, clean quit, starts in a row without a crash"
+echo "xvfb-check: window fallback shown, second start answered, dry run untouched, pause switch pauses, settings window ends dry run, folder chooser adds a folder, clean quit, starts in a row with and without a tray without a crash"

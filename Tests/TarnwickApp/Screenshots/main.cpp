@@ -59,10 +59,13 @@ bool save(const QImage& image, const std::string& path) {
 
 // One strip per tray: the still symbols in the given ink, then pulse frames
 // 0, 6, 12, 18, on a bar of the tray's colour, four times the logical size.
-QImage iconStrip(const QColor& background, const QColor& ink) {
+QImage iconStrip(const QColor& background, const TrayInk& ink) {
     const qreal scale = 4.0;
-    std::vector<QImage> images = {MenuIcon::recoloured(MenuIcon::base("snowflake", scale), ink),
-                                  MenuIcon::recoloured(MenuIcon::base("pause.circle", scale), ink)};
+    auto still = [&ink, scale](const char* symbol) {
+        const QImage image = MenuIcon::base(symbol, scale);
+        return ink.outline ? MenuIcon::outlined(image, ink.ink, *ink.outline) : MenuIcon::recoloured(image, ink.ink);
+    };
+    std::vector<QImage> images = {still("snowflake"), still("pause.circle")};
     const auto snow = MenuIcon::pulse("snowflake", scale);
     const auto pause = MenuIcon::pulse("pause.circle", scale);
     for (int i : {0, 6, 12, 18}) images.push_back(snow[static_cast<std::size_t>(i)]);
@@ -350,13 +353,21 @@ int main(int argc, char** argv) {
     if (name == "dark") QApplication::setPalette(test::darkPalette());
     const QPalette palette = QApplication::palette();
 
-    bool ok = save(iconStrip(palette.color(QPalette::Window), palette.color(QPalette::WindowText)),
-                   out + "/icon-" + name + ".png");
+    const QColor text = palette.color(QPalette::WindowText);
+    bool ok = save(iconStrip(palette.color(QPalette::Window), TrayInk{text, std::nullopt}), out + "/icon-" + name + ".png");
     // A dark and a light tray that name their colours, whatever the panel's.
-    ok = save(iconStrip(QColor(32, 32, 34), TrayLook::ink(QColor(236, 236, 236), std::nullopt, palette.color(QPalette::WindowText))),
+    const QColor darkTray(32, 32, 34);
+    const QColor lightTray(236, 236, 238);
+    ok = save(iconStrip(darkTray, TrayLook::ink(QColor(236, 236, 236), std::nullopt, std::nullopt, text)),
               out + "/icon-dark-tray-" + name + ".png") && ok;
-    ok = save(iconStrip(QColor(236, 236, 238), TrayLook::ink(QColor(30, 30, 30), std::nullopt, palette.color(QPalette::WindowText))),
+    ok = save(iconStrip(lightTray, TrayLook::ink(QColor(30, 30, 30), std::nullopt, std::nullopt, text)),
               out + "/icon-light-tray-" + name + ".png") && ok;
+    // Trays that tell nothing, on a desktop without a colour scheme: the
+    // panel's text colour, outlined.
+    ok = save(iconStrip(darkTray, TrayLook::ink(std::nullopt, std::nullopt, std::nullopt, text)),
+              out + "/icon-dark-silent-tray-" + name + ".png") && ok;
+    ok = save(iconStrip(lightTray, TrayLook::ink(std::nullopt, std::nullopt, std::nullopt, text)),
+              out + "/icon-light-silent-tray-" + name + ".png") && ok;
     auto model = std::make_unique<AppModel>(std::make_shared<SilentPrompts>(), false);
     ok = save(welcome(*model), out + "/welcome-" + name + ".png") && ok;
     for (const Shot& shot : shots()) {
