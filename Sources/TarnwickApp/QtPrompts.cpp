@@ -11,6 +11,8 @@
 #include <QUrl>
 #include <QWindow>
 
+#include "ModalDialogs.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -85,7 +87,7 @@ SaveGuard::Choice QtPrompts::askSaveGuard(const SettingsSource::SaveBlocker& blo
     for (const auto& title : SaveGuard::buttons(blocker))
         buttons.push_back(box.addButton(q(title), buttons.empty() ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
     box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
-    box.exec();
+    ModalDialogs::exec(box);
     for (std::size_t i = 0; i < buttons.size(); ++i)
         if (box.clickedButton() == buttons[i]) return SaveGuard::choice(static_cast<int>(i));
     return SaveGuard::Choice::cancel;
@@ -100,7 +102,7 @@ bool QtPrompts::confirm(const std::string& title, const std::string& text, const
     box.addButton(q(refusal), QMessageBox::RejectRole);
     box.setDefaultButton(chosen);
     if (onTop) box.setWindowFlag(Qt::WindowStaysOnTopHint);
-    box.exec();
+    ModalDialogs::exec(box);
     return box.clickedButton() == chosen;
 }
 
@@ -110,7 +112,7 @@ bool QtPrompts::confirmStartCompressing(const std::string& informative) {
 
 std::vector<std::string> QtPrompts::choose(const OpenPanel& panel) {
     FileChooser dialog(panel);
-    if (dialog.exec() != QDialog::Accepted) return {};
+    if (ModalDialogs::exec(dialog) != QDialog::Accepted) return {};
     return paths(dialog.selectedFiles());
 }
 
@@ -118,7 +120,7 @@ void QtPrompts::showMessage(const std::string& title, const std::string& text) {
     QMessageBox box;
     box.setText(q(title));
     box.setInformativeText(q(text));
-    box.exec();
+    ModalDialogs::exec(box);
 }
 
 void QtPrompts::openFile(const std::string& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(q(path))); }

@@ -15,6 +15,7 @@
 #include <QScreen>
 
 #include "AppModel.hpp"
+#include "ModalDialogs.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/DirectScope.hpp"
 #include "Foundation/MountedVolumes.hpp"
@@ -131,7 +132,8 @@ void SettingsWindow::follow() {
     QVariantMap now = toMap(json);
     if (now == settings_) return;
     settings_ = std::move(now);
-    emit settingsChanged();
+    // The tabs' lists (rules, folders) are drawn anew: not under an open alert.
+    ModalDialogs::announce(this, &SettingsWindow::settingsChanged);
 }
 
 void SettingsWindow::show() {
