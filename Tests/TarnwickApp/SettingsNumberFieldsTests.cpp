@@ -3,6 +3,8 @@
 #include <QLocale>
 #include <QTest>
 
+#include "AlertAnswers.hpp"
+
 namespace tarnwick::test {
 namespace {
 
@@ -112,6 +114,49 @@ TEST_F(NumberFields, StepperFieldsKeepTheNumberTyped) {
         expectSaved(before, c.expected);
         EXPECT_EQ(text(field), QString(c.shownAfter)) << "after editing";
     }
+}
+
+// A change on disk, then 9 typed into Cooldown and Return: the save guard's
+// real alert comes once, and Load the File leaves the file as it was
+// changed outside, with no backup; the field shows the file's value.
+TEST_F(NumberFields, OneTypedEditAsksTheSaveGuardOnce) {
+    QLocale::setDefault(QLocale("en_US"));
+    prompts = std::make_shared<AlertPrompts>();
+    open("general", [](Settings& s) { s.cooldownHours = 40; });
+    settle();
+    auto changed = onDisk();
+    changed["cooldownHours"] = 12;
+    makeFile(support, "settings.json", changed.dump(2));
+    const std::string outside = settingsText();
+    AlertAnswers alerts({"Load the File", "Overwrite"});
+    typeKeys("cooldownStepper/stepperField", "9");
+    QTest::keyClick(view(), Qt::Key_Return);
+    settle();
+    ASSERT_TRUE(spinUntil([] { return !QApplication::activeModalWidget(); }));
+    settle();
+    EXPECT_EQ(alerts.titles, std::vector<QString>{"settings.json changed on disk"});
+    EXPECT_EQ(settingsText(), outside);
+    EXPECT_FALSE(exists(support + "/settings.json.bak"));
+    EXPECT_EQ(model->settings().cooldownHours, 12);
+    EXPECT_EQ(text("cooldownStepper/stepperField"), "12");
+}
+
+// A number typed but not confirmed when the window closes is kept, as
+// leaving the field keeps it: the file has it, and the window shows it
+// when it opens again.
+TEST_F(NumberFields, ClosingTheWindowKeepsWhatWasTyped) {
+    QLocale::setDefault(QLocale("en_US"));
+    open("general", [](Settings& s) { s.cooldownHours = 40; });
+    settle();
+    const Settings before = model->settings();
+    typeKeys("cooldownStepper/stepperField", "9");
+    view()->close();
+    QCoreApplication::processEvents();
+    expectSaved(before, [](Settings& s) { s.cooldownHours = 9; });
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view()));
+    settle();
+    EXPECT_EQ(text("cooldownStepper/stepperField"), "9");
 }
 
 }  // namespace
