@@ -159,5 +159,114 @@ TEST_F(NumberFields, ClosingTheWindowKeepsWhatWasTyped) {
     EXPECT_EQ(text("cooldownStepper/stepperField"), "9");
 }
 
+// What a user types in the two locales: a whole number grouped as the
+// locale groups, the same cut short, grouped as the other locale groups,
+// and one beyond 32 bits.
+struct LocaleTexts {
+    const char* locale;
+    const char* valid;    // 1200
+    const char* partial;  // does not parse
+    const char* foreign;  // does not parse here
+    const char* big;      // 4294967300
+};
+const LocaleTexts localeTexts[] = {
+    {"en_US", "1,200", "1,20", "1.200.000", "4,294,967,300"},
+    {"de_DE", "1.200", "1.20", "1,200,000", "4.294.967.300"},
+};
+
+// Every stepper of the tabs, typed and left with Return: a text that parses
+// is stored as typed, also beyond 32 bits; one that does not parse changes
+// nothing and the field shows the value in force again.
+TEST_F(NumberFields, EveryStepperStoresWhatTheLocaleReads) {
+    struct Field {
+        const char* tab;
+        const char* name;
+        Edit given;
+        std::function<void(Settings&, double)> set;
+        std::function<double(const Settings&)> inForce;
+    };
+    const std::vector<Field> fields{
+        {"general", "cooldownStepper", {}, [](Settings& s, double v) { s.cooldownHours = v; },
+         [](const Settings& s) { return s.cooldownHours; }},
+        {"schedule", "minAgeStepper", {}, [](Settings& s, double v) { s.minAgeDays = v; },
+         [](const Settings& s) { return s.minAgeDays; }},
+        {"advanced", "baseStepper", [](Settings& s) { s.churn.capDays = 1e10; },
+         [](Settings& s, double v) { s.churn.baseDays = v; }, [](const Settings& s) { return s.churn.baseDays; }},
+        {"advanced", "capStepper", {}, [](Settings& s, double v) { s.churn.capDays = v; },
+         [](const Settings& s) { return s.churn.capDays; }},
+        {"advanced", "strikesStepper", {},
+         [](Settings& s, double v) { s.churn.directoryStrikes = static_cast<std::int64_t>(v); },
+         [](const Settings& s) { return static_cast<double>(s.churn.directoryStrikes); }},
+        {"duplicates", "dedupMinSizeStepper", {}, [](Settings& s, double v) { s.dedupMinSizeMiB = v; },
+         [](const Settings& s) { return s.dedupMinSizeMiB; }},
+        {"duplicates", "dedupMinAgeStepper", {}, [](Settings& s, double v) { s.dedupMinAgeDays = v; },
+         [](const Settings& s) { return s.dedupMinAgeDays; }},
+        {"duplicates", "rescanStepper", {}, [](Settings& s, double v) { s.dedupRescanDays = v; },
+         [](const Settings& s) { return s.dedupRescanDays; }},
+    };
+    for (const auto& texts : localeTexts) {
+        const QLocale locale(texts.locale);
+        const std::vector<std::pair<const char*, std::optional<double>>> typed{
+            {texts.valid, 1200}, {texts.partial, std::nullopt}, {texts.foreign, std::nullopt}, {texts.big, 4294967300.0}};
+        for (const auto& field : fields) {
+            // The window reads the locale when it is made.
+            QLocale::setDefault(locale);
+            reopen(field.tab, field.given);
+            settle();
+            for (const auto& [entry, stored] : typed) {
+                SCOPED_TRACE(std::string(field.name) + " " + texts.locale + " " + entry);
+                const Settings before = model->settings();
+                const std::string file = settingsText();
+                const QString path = QString(field.name) + "/stepperField";
+                typeKeys(path, entry);
+                QTest::keyClick(view(), Qt::Key_Return);
+                settle();
+                if (stored) expectSaved(before, [&](Settings& s) { field.set(s, *stored); });
+                else EXPECT_EQ(settingsText(), file);
+                EXPECT_FALSE(model->notice()) << model->notice()->detail.value_or("");
+                const double shown = stored.value_or(field.inForce(before));
+                EXPECT_EQ(text(path), locale.toString(shown, 'f', 0));
+            }
+        }
+    }
+}
+
+// Numbers a key cannot hold are refused with the key's own words, never
+// wrapped or cut: the file stays and the field shows the value in force.
+TEST_F(NumberFields, NumbersAKeyCannotHoldAreRefusedWithItsWords) {
+    struct Case {
+        const char* tab;
+        const char* field;
+        const char* typed;
+        const char* notice;
+    };
+    const std::vector<Case> cases{
+        {"advanced", "strikesStepper", "2.5", "key \"churn.directoryStrikes\": expected a whole number, found the number 2.5"},
+        {"advanced", "strikesStepper", "99999999999999999999",
+         "key \"churn.directoryStrikes\": the number 1e+20 does not fit in a signed 64-bit integer"},
+        {"advanced", "strikesStepper", "0", "\"churn.directoryStrikes\" must be 1 or more"},
+        {"advanced", "strikesStepper", "-4294967295", "\"churn.directoryStrikes\" must be 1 or more"},
+        {"general", "cooldownStepper", "-1", "\"cooldownHours\" must be 0 or more"},
+        {"duplicates", "dedupMinSizeStepper", "0", "\"dedupMinSizeMiB\" must be above 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.typed);
+        QLocale::setDefault(QLocale("en_US"));
+        reopen(c.tab);
+        settle();
+        const std::string file = settingsText();
+        const QString path = QString(c.field) + "/stepperField";
+        const QString before = text(path);
+        typeKeys(path, c.typed);
+        QTest::keyClick(view(), Qt::Key_Return);
+        settle();
+        EXPECT_EQ(settingsText(), file);
+        ASSERT_TRUE(model->notice());
+        EXPECT_EQ(model->notice()->title, "Not done");
+        EXPECT_EQ(model->notice()->detail, c.notice);
+        EXPECT_EQ(text(path), before);
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::test
