@@ -268,5 +268,86 @@ TEST_F(NumberFields, NumbersAKeyCannotHoldAreRefusedWithItsWords) {
     }
 }
 
+// The rule editor's size fields and its override stepper, typed in both
+// locales: what Done allows, and what it stores.
+TEST_F(NumberFields, RuleEditorStoresOnlyWhatTheLocaleReads) {
+    struct Field {
+        const char* kind;      // condition or override
+        bool size;
+        const char* label;     // the start of its problem
+        std::function<void(SettingsRule&, double)> set;
+    };
+    const std::vector<Field> fields{
+        {"minSize", true, "Size from", [](SettingsRule& r, double v) { r.minSizeKiB = static_cast<std::int64_t>(v); }},
+        {"maxSize", true, "Size to", [](SettingsRule& r, double v) { r.maxSizeKiB = static_cast<std::int64_t>(v); }},
+        {"cooldown", false, "", [](SettingsRule& r, double v) { r.cooldownHours = v; }},
+    };
+    for (const auto& texts : localeTexts) {
+        const std::vector<std::pair<const char*, std::optional<double>>> typed{
+            {texts.valid, 1200}, {texts.partial, std::nullopt}, {texts.foreign, std::nullopt}, {texts.big, 4294967300.0}};
+        for (const auto& field : fields) {
+            for (const auto& [entry, value] : typed) {
+                SCOPED_TRACE(std::string(field.kind) + " " + texts.locale + " " + entry);
+                QLocale::setDefault(QLocale(texts.locale));
+                reopen("rules", [](Settings& s) { s.rules = {SettingsRule(SettingsRule::Action::compress)}; });
+                settle();
+                click("ruleCard0");
+                settle();
+                QQuickItem* editor = find("ruleEditor");
+                ASSERT_TRUE(editor);
+                const char* add = field.size ? "addCondition" : "addOverride";
+                ASSERT_TRUE(QMetaObject::invokeMethod(editor, add, Q_ARG(QVariant, QString(field.kind))));
+                settle();
+                const QString path = field.size ? QString("ruleEditor/condition:%1/sizeField").arg(field.kind)
+                                                : QString("ruleEditor/override:%1/stepperField").arg(field.kind);
+                typeKeys(path, entry);
+                QTest::keyClick(view(), Qt::Key_Tab);
+                settle();
+                SettingsRule expected(SettingsRule::Action::compress);
+                // A stepper that cannot read the text keeps its value: the General one here.
+                if (value) field.set(expected, *value);
+                else if (!field.size) field.set(expected, model->settings().cooldownHours);
+                const QStringList problems = editor->property("problems").toStringList();
+                QQuickItem* doneButton = findNamed(editor, "doneButton");
+                if (field.size && !value) {
+                    EXPECT_EQ(problems, QStringList{QString(field.label) + " must be a whole number"});
+                    EXPECT_FALSE(doneButton->isEnabled());
+                    EXPECT_EQ(text(path), QString(entry)) << "the text stays to be mended";
+                    continue;
+                }
+                EXPECT_TRUE(problems.isEmpty()) << problems.join("; ").toStdString();
+                ASSERT_TRUE(doneButton->isEnabled());
+                const Settings before = model->settings();
+                click("ruleEditor/doneButton");
+                settle();
+                expectSaved(before, [&](Settings& s) { s.rules[0] = expected; });
+            }
+        }
+    }
+}
+
+// A size beyond what the field can carry exactly is a problem, not a
+// rounded number.
+TEST_F(NumberFields, RuleEditorRefusesASizeItCannotCarry) {
+    for (const auto& texts : localeTexts) {
+        SCOPED_TRACE(texts.locale);
+        const QLocale locale(texts.locale);
+        QLocale::setDefault(locale);
+        reopen("rules", [](Settings& s) { s.rules = {SettingsRule(SettingsRule::Action::compress)}; });
+        settle();
+        click("ruleCard0");
+        settle();
+        QQuickItem* editor = find("ruleEditor");
+        ASSERT_TRUE(editor);
+        ASSERT_TRUE(QMetaObject::invokeMethod(editor, "addCondition", Q_ARG(QVariant, QString("maxSize"))));
+        settle();
+        typeKeys("ruleEditor/condition:maxSize/sizeField", "9007199254740993");
+        settle();
+        EXPECT_EQ(editor->property("problems").toStringList(),
+                  QStringList{"Size to must be at most " + locale.toString(qint64(9007199254740991))});
+        EXPECT_FALSE(findNamed(editor, "doneButton")->isEnabled());
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::test
