@@ -148,6 +148,13 @@ Item {
                         implicitHeight: line.implicitHeight + 6
                         radius: 6
                         color: tab.selected === modelData ? tab.colours.alpha(tab.colours.accent, 0.28) : "transparent"
+                        // Long names are cut in the middle; the whole entry shows on hover.
+                        HoverHandler { id: sourceHover }
+                        ToolTip {
+                            objectName: "pathTip"
+                            text: modelData
+                            visible: sourceHover.hovered
+                        }
                         RowLayout {
                             id: line
                             x: 6
@@ -163,6 +170,7 @@ Item {
                             Text {
                                 objectName: "sourcePath"
                                 Layout.fillWidth: true
+                                Layout.minimumWidth: 0
                                 text: modelData
                                 color: tab.colours.primary
                                 font.pixelSize: 12
