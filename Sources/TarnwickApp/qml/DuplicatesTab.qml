@@ -101,12 +101,14 @@ Item {
                 objectName: "spotlightRow"
                 enabled: !tab.off
                 title: "Use the file index"
-                hint: "Files the file index knows are read from it, so Tarnwick stores only the others. Folders the file index skips are covered by the file map."
+                hint: "Linux keeps no index of large files, so the file map covers every file."
+                // Shown off and fixed, whatever settings.json holds: there is
+                // no index to read.
                 PopoverSwitch {
                     objectName: "spotlightSwitch"
                     checkable: false
-                    checked: tab.settings.dedupSpotlight
-                    onClicked: tab.settingsWindow.set("dedupSpotlight", !checked)
+                    checked: false
+                    enabled: false
                 }
             }
             SettingRow {
