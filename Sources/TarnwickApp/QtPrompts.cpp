@@ -4,8 +4,11 @@
 
 #include <QAbstractItemView>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
@@ -26,7 +29,6 @@ class FileChooser : public QFileDialog {
 public:
     explicit FileChooser(const OpenPanel& panel) : several_(panel.several) {
         setWindowTitle(q(panel.title));
-        setLabelText(QFileDialog::Accept, q(panel.accept));
         if (!panel.start.empty()) setDirectory(q(panel.start));
         if (panel.pick == OpenPanel::Pick::folders) {
             setFileMode(QFileDialog::Directory);
@@ -37,6 +39,9 @@ public:
             setFileMode(QFileDialog::ExistingFiles);
             anyKind_ = true;
         }
+        // After the mode, which puts back the dialog's own word.
+        setLabelText(QFileDialog::Accept, q(panel.accept));
+        word_ = q(panel.accept);
         // Made before it shows, so it opens above that window and a native
         // dialog takes the same window as its parent.
         if (panel.parent) {
@@ -52,6 +57,32 @@ public:
         if (visible && several_)
             for (auto* list : findChildren<QAbstractItemView*>())
                 list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        auto* edit = findChild<QLineEdit*>("fileNameEdit");
+        if (!visible || !anyKind_ || !edit || hooked_) return;
+        hooked_ = true;
+        edit->installEventFilter(this);
+        // While a folder is selected the dialog names its button "Open",
+        // meaning "go into it"; here the button chooses, so it keeps the
+        // panel's word (the dialog renames it as the name field changes).
+        connect(edit, &QLineEdit::textChanged, this, [this] {
+            if (auto* box = findChild<QDialogButtonBox*>("buttonBox"))
+                if (QPushButton* button = box->button(QDialogButtonBox::Open)) button->setText(word_);
+        });
+    }
+
+    // A folder's path typed and Return opens the folder, as in any file
+    // dialog; the dialog's button chooses it.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && qobject_cast<QLineEdit*>(watched)) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            const QStringList typed = selectedFiles();
+            if ((key == Qt::Key_Return || key == Qt::Key_Enter) && typed.size() == 1 && QFileInfo(typed.front()).isDir()) {
+                setDirectory(typed.front());
+                static_cast<QLineEdit*>(watched)->clear();
+                return true;
+            }
+        }
+        return QFileDialog::eventFilter(watched, event);
     }
 
     void accept() override {
@@ -68,6 +99,8 @@ public:
 private:
     bool several_ = false;
     bool anyKind_ = false;
+    bool hooked_ = false;
+    QString word_;
 };
 
 std::vector<std::string> paths(const QStringList& list) {
