@@ -32,3 +32,38 @@ click_at() {
   y=$(echo "$geometry" | sed -n 's/^Y=//p')
   xdotool mousemove $((x + $2)) $((y + $3)) click 1
 }
+
+# --- Provisional: a minimal start_desktop until the fuller one lands; keep
+# the other version when both meet. ---
+# Starts, on the display start_xvfb opened, a session bus (exported as
+# DBUS_SESSION_BUS_ADDRESS), openbox, xcompmgr and, unless $2 is notray, a
+# dark trayer; waits for each and adds their pids to desktop_pids, which
+# stop_desktop ends. Files go to folder $1.
+desktop_pids=""
+start_desktop() {
+  local folder=$1 mode=${2:-}
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$folder/session-bus" \
+    >"$folder/dbus.out" 2>&1 &
+  desktop_pids="$desktop_pids $!"
+  wait_for 10 test -S "$folder/session-bus" || return 1
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$folder/session-bus"
+  openbox --sm-disable >"$folder/openbox.out" 2>&1 &
+  desktop_pids="$desktop_pids $!"
+  wait_for 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || return 1
+  xcompmgr >"$folder/xcompmgr.out" 2>&1 &
+  desktop_pids="$desktop_pids $!"
+  sleep 0.5
+  kill -0 "$!" 2>/dev/null || return 1
+  if [ "$mode" != notray ]; then
+    trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 28 \
+      --transparent true --alpha 0 --tint 0x202020 --SetDockType true >"$folder/trayer.out" 2>&1 &
+    desktop_pids="$desktop_pids $!"
+    wait_for 20 sh -c 'xdotool search --class trayer' || return 1
+  fi
+}
+
+stop_desktop() {
+  local pid
+  for pid in $desktop_pids; do kill "$pid" 2>/dev/null || true; done
+  desktop_pids=""
+}
