@@ -15,6 +15,7 @@
 #include <QScreen>
 
 #include "AppModel.hpp"
+#include "FixedWindowSize.hpp"
 #include "ModalDialogs.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/DirectScope.hpp"
@@ -162,6 +163,8 @@ void SettingsWindow::show() {
         view_->setInitialProperties({{"appModel", QVariant::fromValue(static_cast<QObject*>(&model_))},
                                      {"settingsWindow", QVariant::fromValue(static_cast<QObject*>(this))}});
         view_->setSource(QUrl(url));
+        // As large as its tab: nothing to resize or maximise.
+        FixedWindowSize::hold(*view_);
         // A taller tab grows the window downwards: keep its bottom on the screen.
         connect(view_.get(), &QWindow::heightChanged, this, &SettingsWindow::keepOnScreen);
         if (QObject* root = view_->rootObject()) {
