@@ -39,7 +39,14 @@ TEST(InstanceLock, OneHolderPerSupportFolder) {
     char* arguments[] = {sleepProgram, seconds, nullptr};
     ASSERT_EQ(::posix_spawnp(&command, "sleep", nullptr, nullptr, arguments, environ), 0);
     first.reset();
-    EXPECT_EQ(second.tryTake(), Outcome::taken) << "the program the holder started keeps nothing";
+    // A process that another test's thread forks keeps the lock until it
+    // execs; the command, which sleeps on, would keep it far longer.
+    Outcome after = second.tryTake();
+    for (int i = 0; i < 500 && after == Outcome::heldElsewhere; ++i) {
+        ::usleep(10'000);
+        after = second.tryTake();
+    }
+    EXPECT_EQ(after, Outcome::taken) << "the program the holder started keeps nothing";
     ::kill(command, SIGKILL);
     ::waitpid(command, nullptr, 0);
 
