@@ -217,7 +217,13 @@ bool AppModel::apply(const std::function<void(Settings&)>& edit) {
     }
     SettingsSource& source = core_->source();
     if (auto blocker = source.saveBlocker()) {
-        switch (prompts_->askSaveGuard(*blocker)) {
+        // One question per edit: an edit that arrives while the question is
+        // open (a field left as the alert takes the focus) is not asked again.
+        if (askingSaveGuard_) return false;
+        askingSaveGuard_ = true;
+        const SaveGuard::Choice choice = prompts_->askSaveGuard(*blocker);
+        askingSaveGuard_ = false;
+        switch (choice) {
             case SaveGuard::Choice::overwrite:
                 try {
                     source.backUp();

@@ -347,6 +347,8 @@ private:
     std::unique_ptr<SettingsWindow> settingsWindow_;
     bool lockedOut_ = false;
     bool dirty_ = false;
+    // The save guard's question is open.
+    bool askingSaveGuard_ = false;
     // Last: it goes first, before what its model reads.
     std::unique_ptr<CleanupWindow> cleanupWindow_;
 };

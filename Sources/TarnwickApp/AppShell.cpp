@@ -21,6 +21,7 @@
 #include <QtMath>
 
 #include "AppModel.hpp"
+#include "FixedWindowSize.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "MenuIcon.hpp"
 #include "TrayLook.hpp"
@@ -28,23 +29,6 @@
 namespace tarnwick {
 
 namespace {
-
-// Keeps a window exactly as large as its view, so it cannot be resized or
-// maximised; it still follows the view when its content changes.
-void holdToViewSize(QQuickView& view) {
-    QQuickItem* root = view.rootObject();
-    if (!root) return;
-    auto hold = [&view, root] {
-        const QSize size(qCeil(root->width()), qCeil(root->height()));
-        if (size.isEmpty()) return;
-        view.setMinimumSize(size);
-        view.setMaximumSize(size);
-        view.resize(size);
-    };
-    QObject::connect(root, &QQuickItem::widthChanged, &view, hold);
-    QObject::connect(root, &QQuickItem::heightChanged, &view, hold);
-    hold();
-}
 
 // Qt's window for an XEmbed tray icon: its widget is named
 // "QSystemTrayIconSys", and a widget's window takes the widget's name.
@@ -78,7 +62,7 @@ void AppShell::start() {
     panel_->setResizeMode(QQuickView::SizeViewToRootObject);
     panel_->setInitialProperties({{"appModel", QVariant::fromValue(static_cast<QObject*>(&model_))}});
     panel_->setSource(QUrl(panelUrl));
-    holdToViewSize(*panel_);
+    FixedWindowSize::hold(*panel_);
     connect(panel_.get(), &QWindow::visibleChanged, this, [this](bool visible) { model_.setPopoverOpen(visible); });
 
     QQmlComponent updateWindows(panel_->engine(), QUrl(updateWindowsUrl));
@@ -137,7 +121,7 @@ void AppShell::openWelcome() {
         return;
     }
     connect(root, SIGNAL(close()), welcome_.get(), SLOT(close()));
-    holdToViewSize(*welcome_);
+    FixedWindowSize::hold(*welcome_);
     // However the window goes, the welcome counts as shown; the window is
     // dropped on a later turn, not inside its own close.
     connect(welcome_.get(), &QWindow::visibleChanged, this, [this](bool visible) {

@@ -13,6 +13,7 @@
 #include <QVariantMap>
 
 #include "FileManagerReveal.hpp"
+#include "ModalDialogs.hpp"
 #include "QtPrompts.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/Glob.hpp"
@@ -136,8 +137,10 @@ void CleanupModel::reload() {
             if (selection_.count(path)) kept.insert(path);
     selection_ = std::move(kept);
     clearTickUnlessHighRisk();
-    emit changed();
+    announce();
 }
+
+void CleanupModel::announce() { ModalDialogs::announce(this, &CleanupModel::changed); }
 
 void CleanupModel::clearTickUnlessHighRisk() {
     if (!highRiskSelected()) highRiskTick_ = false;
@@ -151,7 +154,7 @@ void CleanupModel::toggle(const WasteCategoryReport& category) {
         else selection_.insert(path);
     }
     clearTickUnlessHighRisk();
-    emit changed();
+    announce();
 }
 
 void CleanupModel::selectItem(const std::string& path) {
@@ -159,7 +162,7 @@ void CleanupModel::selectItem(const std::string& path) {
     if (!item || item->preferredTool) return;
     if (!selection_.erase(path)) selection_.insert(path);
     clearTickUnlessHighRisk();
-    emit changed();
+    announce();
 }
 
 bool CleanupModel::supportsCommand(const std::string& text) const {
@@ -183,7 +186,7 @@ void CleanupModel::runCommand(const std::string& text) {
         return;
     }
     runningCommand_ = text;
-    emit changed();
+    announce();
     const std::string body =
         text + "\nExecutable: " + *executable +
         "\n\nThis tool applies its own configuration and cleanup rules to its entire cache or device set, not just the "
@@ -193,14 +196,14 @@ void CleanupModel::runCommand(const std::string& text) {
         "leave tools running.";
     if (!confirmCommand(commandTitle, body)) {
         runningCommand_.reset();
-        emit changed();
+        announce();
         return;
     }
     if (!backend_.canRunCleanupCommands()) {
         commandResult_ = CleanupCommandResult{
             text, "Not run: Tarnwick is finishing, installing an update, or another cleanup has started."};
         runningCommand_.reset();
-        emit changed();
+        announce();
         return;
     }
     QPointer<CleanupModel> self(this);
@@ -219,7 +222,7 @@ void CleanupModel::moveToTrash() {
     const auto [title, text] = confirmation();
     if (!confirm(title, text)) return;
     moving_ = true;
-    emit changed();
+    announce();
     QPointer<CleanupModel> self(this);
     backend_.moveToTrash(selectedItems(), highRiskTick_, [self](WasteMoveResult r) {
         if (!self) return;
@@ -246,33 +249,33 @@ void CleanupModel::exclude(const ExcludeRequest& request, bool pattern, const st
 
 void CleanupModel::setSelection(std::set<std::string> paths) {
     selection_ = std::move(paths);
-    emit changed();
+    announce();
 }
 
 void CleanupModel::setExcluding(std::optional<ExcludeRequest> request) {
     excluding_ = std::move(request);
-    emit changed();
+    announce();
 }
 
 void CleanupModel::setHighRiskTick(bool on) {
     if (highRiskTick_ == on) return;
     highRiskTick_ = on;
-    emit changed();
+    announce();
 }
 
 void CleanupModel::setExpanded(std::set<std::string> ids) {
     expanded_ = std::move(ids);
-    emit changed();
+    announce();
 }
 
 void CleanupModel::setResult(std::optional<WasteMoveResult> value) {
     result_ = std::move(value);
-    emit changed();
+    announce();
 }
 
 void CleanupModel::setCommandResult(std::optional<CleanupCommandResult> value) {
     commandResult_ = std::move(value);
-    emit changed();
+    announce();
 }
 
 // --- what the views call ---
@@ -296,7 +299,7 @@ void CleanupModel::toggleCategory(const QString& id) {
 void CleanupModel::toggleExpanded(const QString& id) {
     const std::string key = id.toStdString();
     if (!expanded_.erase(key)) expanded_.insert(key);
-    emit changed();
+    announce();
 }
 
 void CleanupModel::toggleItem(const QString& path) { selectItem(itemPathOf(path)); }
@@ -304,7 +307,7 @@ void CleanupModel::toggleItem(const QString& path) { selectItem(itemPathOf(path)
 void CleanupModel::deselectAll() {
     selection_.clear();
     highRiskTick_ = false;
-    emit changed();
+    announce();
 }
 
 void CleanupModel::refreshNow() {
@@ -348,7 +351,7 @@ bool CleanupModel::commandAlert(const std::string& title, const std::string& tex
     auto* cancel = box.addButton("Cancel", QMessageBox::RejectRole);
     auto* run = box.addButton("Run Now", QMessageBox::AcceptRole);
     box.setDefaultButton(cancel);
-    box.exec();
+    ModalDialogs::exec(box);
     return box.clickedButton() == run;
 }
 

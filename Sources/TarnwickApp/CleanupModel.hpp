@@ -157,6 +157,9 @@ signals:
     void changed();
 
 private:
+    // Emits changed, which redraws the rows; while an alert is open, once it
+    // has closed (see ModalDialogs).
+    void announce();
     std::vector<std::string> selectablePaths(const WasteCategoryReport& category) const;
     void clearTickUnlessHighRisk();
     const WasteCategoryReport* category(const std::string& id) const;

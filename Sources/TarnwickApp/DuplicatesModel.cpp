@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include "FileManagerReveal.hpp"
+#include "ModalDialogs.hpp"
 #include "QtPrompts.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/CountFormatter.hpp"
@@ -83,7 +84,8 @@ void DuplicatesModel::reload() {
     // The selection's size depends on the report too.
     ++selectionVersion_;
     emit selectionChanged();
-    emit reportChanged();
+    // The groups' rows are drawn anew: not under an open alert.
+    ModalDialogs::announce(this, &DuplicatesModel::reportChanged);
     refreshActivity();
     publishStatus();
 }

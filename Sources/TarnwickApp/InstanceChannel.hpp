@@ -38,7 +38,7 @@ public:
     InstanceChannel& operator=(const InstanceChannel&) = delete;
 
     // Listens at the path; a socket left by a crashed run is replaced (the
-    // caller holds the journal lock, so no live application owns it).
+    // caller holds the instance lock, so no live application owns it).
     bool listen(const QString& path);
 
 private:

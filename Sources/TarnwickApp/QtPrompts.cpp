@@ -4,12 +4,17 @@
 
 #include <QAbstractItemView>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
 #include <QWindow>
+
+#include "ModalDialogs.hpp"
 
 namespace tarnwick {
 
@@ -35,6 +40,9 @@ public:
             setFileMode(QFileDialog::ExistingFiles);
             anyKind_ = true;
         }
+        // After the mode, which puts back the dialog's own word.
+        setLabelText(QFileDialog::Accept, q(panel.accept));
+        word_ = q(panel.accept);
         // Made before it shows, so it opens above that window and a native
         // dialog takes the same window as its parent.
         if (panel.parent) {
@@ -50,6 +58,32 @@ public:
         if (visible && several_)
             for (auto* list : findChildren<QAbstractItemView*>())
                 list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        auto* edit = findChild<QLineEdit*>("fileNameEdit");
+        if (!visible || !anyKind_ || !edit || hooked_) return;
+        hooked_ = true;
+        edit->installEventFilter(this);
+        // While a folder is selected the dialog names its button "Open",
+        // meaning "go into it"; here the button chooses, so it keeps the
+        // panel's word (the dialog renames it as the name field changes).
+        connect(edit, &QLineEdit::textChanged, this, [this] {
+            if (auto* box = findChild<QDialogButtonBox*>("buttonBox"))
+                if (QPushButton* button = box->button(QDialogButtonBox::Open)) button->setText(word_);
+        });
+    }
+
+    // A folder's path typed and Return opens the folder, as in any file
+    // dialog; the dialog's button chooses it.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && qobject_cast<QLineEdit*>(watched)) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            const QStringList typed = selectedFiles();
+            if ((key == Qt::Key_Return || key == Qt::Key_Enter) && typed.size() == 1 && QFileInfo(typed.front()).isDir()) {
+                setDirectory(typed.front());
+                static_cast<QLineEdit*>(watched)->clear();
+                return true;
+            }
+        }
+        return QFileDialog::eventFilter(watched, event);
     }
 
     void accept() override {
@@ -66,6 +100,8 @@ public:
 private:
     bool several_ = false;
     bool anyKind_ = false;
+    bool hooked_ = false;
+    QString word_;
 };
 
 std::vector<std::string> paths(const QList<QUrl>& list) {
@@ -86,7 +122,7 @@ SaveGuard::Choice QtPrompts::askSaveGuard(const SettingsSource::SaveBlocker& blo
     for (const auto& title : SaveGuard::buttons(blocker))
         buttons.push_back(box.addButton(q(title), buttons.empty() ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
     box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
-    box.exec();
+    ModalDialogs::exec(box);
     for (std::size_t i = 0; i < buttons.size(); ++i)
         if (box.clickedButton() == buttons[i]) return SaveGuard::choice(static_cast<int>(i));
     return SaveGuard::Choice::cancel;
@@ -101,7 +137,7 @@ bool QtPrompts::confirm(const std::string& title, const std::string& text, const
     box.addButton(q(refusal), QMessageBox::RejectRole);
     box.setDefaultButton(chosen);
     if (onTop) box.setWindowFlag(Qt::WindowStaysOnTopHint);
-    box.exec();
+    ModalDialogs::exec(box);
     return box.clickedButton() == chosen;
 }
 
@@ -111,7 +147,7 @@ bool QtPrompts::confirmStartCompressing(const std::string& informative) {
 
 std::vector<std::string> QtPrompts::choose(const OpenPanel& panel) {
     FileChooser dialog(panel);
-    if (dialog.exec() != QDialog::Accepted) return {};
+    if (ModalDialogs::exec(dialog) != QDialog::Accepted) return {};
     return paths(dialog.selectedUrls());
 }
 
@@ -127,7 +163,7 @@ void QtPrompts::showMessage(const std::string& title, const std::string& text) {
     QMessageBox box;
     box.setText(q(title));
     box.setInformativeText(q(text));
-    box.exec();
+    ModalDialogs::exec(box);
 }
 
 void QtPrompts::openFile(const std::string& path) { QDesktopServices::openUrl(localUrl(path)); }

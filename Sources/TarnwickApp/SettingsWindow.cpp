@@ -16,6 +16,8 @@
 #include <QUrl>
 
 #include "AppModel.hpp"
+#include "FixedWindowSize.hpp"
+#include "ModalDialogs.hpp"
 #include "QtPrompts.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/DirectScope.hpp"
@@ -23,7 +25,9 @@
 #include "Foundation/PathText.hpp"
 #include "Foundation/TarnwickPaths.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Settings/DecodingError.hpp"
 #include "Settings/DefaultScope.hpp"
+#include "Settings/JsonDecoder.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Settings/RuleSet.hpp"
 #include "Settings/RuleSentence.hpp"
@@ -69,6 +73,22 @@ std::optional<std::int64_t> whole(const QVariant& value) {
     return static_cast<std::int64_t>(*x);
 }
 
+// A whole number typed for `key` ("churn.directoryStrikes"), judged as
+// settings.json judges one: a fraction, or a number beyond 64 bits, throws
+// the DecodingError the file would give, never a number wrapped or cut.
+std::int64_t wholeNumber(double x, const std::string& key) {
+    CodingPath path;
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = key.find('.', start);
+        path.emplace_back(key.substr(start, dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return JsonDecoder(nlohmann::json(x), path).integer();
+}
+
+// A setter takes the value, or refuses it (false), or throws a
+// DecodingError whose words the notice shows.
 using Setter = std::function<bool(Settings&, const QVariant&)>;
 
 template <typename T>
@@ -80,10 +100,10 @@ Setter real(T Settings::*field) {
     };
 }
 
-Setter integer(std::int64_t Settings::*field) {
-    return [field](Settings& s, const QVariant& v) {
-        auto x = whole(v);
-        if (x) s.*field = *x;
+Setter integer(std::int64_t Settings::*field, const char* key) {
+    return [field, key](Settings& s, const QVariant& v) {
+        auto x = numberOf(v);
+        if (x) s.*field = wholeNumber(*x, key);
         return x.has_value();
     };
 }
@@ -102,7 +122,7 @@ const std::map<QString, Setter>& setters() {
         {"cooldownHours", real(&Settings::cooldownHours)},
         {"minAgeDays", real(&Settings::minAgeDays)},
         {"ratioThreshold", real(&Settings::ratioThreshold)},
-        {"minSizeKiB", integer(&Settings::minSizeKiB)},
+        {"minSizeKiB", integer(&Settings::minSizeKiB, "minSizeKiB")},
         {"maxSizeGiB", real(&Settings::maxSizeGiB)},
         {"dedupMinSizeMiB", real(&Settings::dedupMinSizeMiB)},
         {"dedupMinAgeDays", real(&Settings::dedupMinAgeDays)},
@@ -140,7 +160,8 @@ void SettingsWindow::follow() {
     QVariantMap now = toMap(json);
     if (now == settings_) return;
     settings_ = std::move(now);
-    emit settingsChanged();
+    // The tabs' lists (rules, folders) are drawn anew: not under an open alert.
+    ModalDialogs::announce(this, &SettingsWindow::settingsChanged);
 }
 
 void SettingsWindow::show() {
@@ -151,6 +172,8 @@ void SettingsWindow::show() {
         view_->setInitialProperties({{"appModel", QVariant::fromValue(static_cast<QObject*>(&model_))},
                                      {"settingsWindow", QVariant::fromValue(static_cast<QObject*>(this))}});
         view_->setSource(QUrl(url));
+        // As large as its tab: nothing to resize or maximise.
+        FixedWindowSize::hold(*view_);
         // A taller tab grows the window downwards: keep its bottom on the screen.
         connect(view_.get(), &QWindow::heightChanged, this, &SettingsWindow::keepOnScreen);
         if (QObject* root = view_->rootObject()) {
@@ -184,14 +207,27 @@ bool SettingsWindow::set(const QString& key, const QVariant& value) {
     auto found = setters().find(key);
     if (found == setters().end()) return false;
     Settings probe = model_.settings();
-    if (!found->second(probe, value)) return false;
+    try {
+        if (!found->second(probe, value)) return false;
+    } catch (const DecodingError& e) {
+        model_.setNotice(Notice::notDone(e.what()));
+        return false;
+    }
     return edit([&](Settings& s) { found->second(s, value); });
 }
 
 bool SettingsWindow::setChurn(const QString& key, const QVariant& value) {
     if (key == "directoryStrikes") {
-        auto x = whole(value);
-        return x && edit([&](Settings& s) { s.churn.directoryStrikes = *x; });
+        auto x = numberOf(value);
+        if (!x) return false;
+        std::int64_t strikes = 0;
+        try {
+            strikes = wholeNumber(*x, "churn.directoryStrikes");
+        } catch (const DecodingError& e) {
+            model_.setNotice(Notice::notDone(e.what()));
+            return false;
+        }
+        return edit([&](Settings& s) { s.churn.directoryStrikes = strikes; });
     }
     auto x = numberOf(value);
     if (!x) return false;

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <utility>
 #include <memory>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "Foundation/TarnwickLog.hpp"
 #include "Foundation/TarnwickPaths.hpp"
 #include "InstanceChannel.hpp"
+#include "InstanceLock.hpp"
 #include "QtPrompts.hpp"
 #include "QuitSignals.hpp"
 
@@ -21,9 +23,10 @@ using namespace tarnwick;
 
 namespace {
 
-// How long a start waits for a quitting application to let go of the
-// journal; after that it runs without an engine and says so.
-constexpr int finishingWaitMilliseconds = 120'000;
+// How long a start waits for the application that holds the instance lock:
+// to answer (it may itself be starting), or to quit (an update's relaunch
+// starts this one before the old one has ended).
+constexpr int handOverMilliseconds = 120'000;
 
 // True when another process holds the support folder's journal now.
 bool journalHeldElsewhere() {
@@ -38,9 +41,43 @@ bool journalHeldElsewhere() {
     }
 }
 
+enum class HandOver {
+    shown,     // the running application showed its panel: this start ends
+    taken,     // it ended meanwhile: this start holds the lock now
+    quitted,   // the same, after it said it was quitting
+    silent,    // it neither answered nor ended
+};
+
+// Asks the application that holds the instance lock to show its panel,
+// again and again while it is still starting and not listening yet, until
+// it shows it or lets go of the lock.
+HandOver handOver(InstanceLock& lock, const QString& socket) {
+    bool quitting = false;
+    for (int waited = 0; waited < handOverMilliseconds; waited += 100) {
+        const InstanceChannel::Answer answer = InstanceChannel::askToShow(socket);
+        if (answer == InstanceChannel::Answer::shown) return HandOver::shown;
+        if (answer == InstanceChannel::Answer::finishing && !std::exchange(quitting, true))
+            TarnwickLog::shared().write("start: waiting for the running application to quit");
+        if (lock.tryTake() != InstanceLock::Outcome::heldElsewhere) return quitting ? HandOver::quitted : HandOver::taken;
+        QThread::msleep(100);
+    }
+    return HandOver::silent;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One application per support folder, decided before anything starts:
+    // of two starts at once only one takes the lock. Making the journal
+    // folder first makes the support folder as the engine makes it.
+    try {
+        static_cast<void>(Journal(TarnwickPaths::journalDirectory()));
+    } catch (const std::exception&) {
+        // The model's start-up reports what is wrong.
+    }
+    InstanceLock lock(TarnwickPaths::supportDirectory());
+    const InstanceLock::Outcome locked = lock.tryTake();
+
     QApplication app(argc, argv);
     QApplication::setApplicationName("Tarnwick");
     QApplication::setDesktopFileName("tarnwick");
@@ -55,17 +92,21 @@ int main(int argc, char** argv) {
     });
 
     const QString socket = InstanceChannel::socketPath(TarnwickPaths::supportDirectory());
-    // One application per support folder: a second start shows the first.
-    // One that is quitting, as after an update that started this program, is
-    // waited for instead.
-    if (journalHeldElsewhere()) {
-        const InstanceChannel::Answer answer = InstanceChannel::askToShow(socket);
-        if (answer == InstanceChannel::Answer::shown) return 0;
-        if (answer == InstanceChannel::Answer::finishing) {
-            TarnwickLog::shared().write("start: waiting for the running application to quit");
-            for (int waited = 0; waited < finishingWaitMilliseconds && journalHeldElsewhere(); waited += 100) {
-                QThread::msleep(100);
-            }
+    // A second start shows the first; one that is quitting, as after an
+    // update that started this program, is waited for instead, and its
+    // engine's journal too.
+    if (locked == InstanceLock::Outcome::heldElsewhere) {
+        switch (handOver(lock, socket)) {
+            case HandOver::shown: return 0;
+            case HandOver::silent:
+                std::fprintf(stderr, "another Tarnwick application of %s neither answers nor quits\n",
+                             TarnwickPaths::supportDirectory().c_str());
+                return 1;
+            case HandOver::quitted:
+                for (int waited = 0; waited < handOverMilliseconds && journalHeldElsewhere(); waited += 100)
+                    QThread::msleep(100);
+                break;
+            case HandOver::taken: break;
         }
     }
 
@@ -85,8 +126,9 @@ int main(int argc, char** argv) {
         shell.showPanel();
         return true;
     });
-    // Only the application that runs the engine answers a second start.
-    if (!model->lockedOut()) channel.listen(socket);
+    // The holder of the instance lock answers a second start, also when
+    // `tarnwick watch` runs the engine instead.
+    if (lock.held() || locked == InstanceLock::Outcome::unavailable) channel.listen(socket);
     shell.start();
     const int status = QApplication::exec();
     shellForSignals = nullptr;

@@ -12,11 +12,14 @@ using CommandLine = CliTest;
 
 // The texts the program shows (the application's views, the command line,
 // and the core's lines they print) name the Linux places and programs: no
-// place or program that only macOS has. Every string literal of the sources
-// is read; a literal that begins with "/" is a path, not a text.
+// place or program that only macOS has, and no glyph of a key only a Mac
+// keyboard has (Command, Option), written or escaped. Every string literal
+// of the sources is read; a literal that begins with "/" is a path, not a
+// text.
 TEST(ProgramTexts, NameNoMacPlaceOrProgram) {
     namespace fs = std::filesystem;
-    const std::regex macName(R"(\b(Finder|APFS|Spotlight|Time Machine|menu bar|Low Power Mode|Mach-O|Mac)\b)");
+    const std::regex macName(
+        R"(\b(Finder|APFS|Spotlight|Time Machine|menu bar|Low Power Mode|Mach-O|Mac)\b|⌘|⌥|\\u2318|\\u2325)");
     const std::regex literal(R"("(?:[^"\\]|\\.)*")");
     const fs::path top = TARNWICK_SOURCE_DIR;
     std::size_t files = 0, texts = 0;

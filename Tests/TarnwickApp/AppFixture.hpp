@@ -43,8 +43,12 @@ public:
     std::vector<std::string> opened;
     std::vector<OpenPanel> panels;
 
+    // Runs while the save guard's question is open, as the event loop does.
+    std::function<void()> whileSaveGuardAsks;
+
     SaveGuard::Choice askSaveGuard(const SettingsSource::SaveBlocker& blocker) override {
         saveGuardAsked.push_back(blocker);
+        if (whileSaveGuardAsks) whileSaveGuardAsks();
         return saveGuardChoice;
     }
     bool confirmStartCompressing(const std::string& informative) override {

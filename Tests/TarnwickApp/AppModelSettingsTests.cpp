@@ -117,6 +117,31 @@ TEST_F(AppModelSettings, ConflictOnDiskFollowsTheUsersChoice) {
     }
 }
 
+// An edit that arrives while the save guard's question is open (a field left
+// as the alert takes the focus) is not asked about again: the one answer
+// decides, whichever it is.
+TEST_F(AppModelSettings, AnEditUnderTheOpenQuestionIsNotAskedAgain) {
+    for (const auto choice : {SaveGuard::Choice::load, SaveGuard::Choice::overwrite}) {
+        TempDir folder;
+        useSupport(folder / "support");
+        prompts = std::make_shared<FakePrompts>();
+        prompts->saveGuardChoice = choice;
+        AppModel& m = startSaved();
+        editOnDisk([](nlohmann::json& j) { j["cooldownHours"] = 12; });
+        std::optional<bool> nested;
+        bool first = true;
+        prompts->whileSaveGuardAsks = [&] {
+            if (std::exchange(first, false)) nested = m.apply([](Settings& s) { s.cooldownHours = 9; });
+        };
+        EXPECT_EQ(m.apply([](Settings& s) { s.cooldownHours = 9; }), choice == SaveGuard::Choice::overwrite);
+        EXPECT_EQ(nested, std::optional<bool>(false));
+        EXPECT_EQ(prompts->saveGuardAsked.size(), 1u);
+        EXPECT_EQ(onDisk()["cooldownHours"].get<double>(), choice == SaveGuard::Choice::load ? 12 : 9);
+        EXPECT_EQ(exists(support + "/settings.json.bak"), choice == SaveGuard::Choice::overwrite);
+        model.reset();
+    }
+}
+
 TEST_F(AppModelSettings, OverwriteReplacesAnOlderBackup) {
     prompts->saveGuardChoice = SaveGuard::Choice::overwrite;
     AppModel& m = startSaved();

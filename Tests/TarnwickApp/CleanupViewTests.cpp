@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include "AlertAnswers.hpp"
 #include "CleanupFakes.hpp"
 #include "CleanupViewHarness.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
@@ -249,6 +250,34 @@ TEST_F(CleanupView, TheExcludeSheet) {
     ASSERT_TRUE(ui->click("cancelButton"));
     EXPECT_FALSE(model->excluding());
     EXPECT_EQ(backend.applies, 1);
+}
+
+// A row's Run Now… opens the real command alert; while it waits for an
+// answer the check ends and the window reloads a different report, which
+// draws the rows anew. The row whose button opened the alert must outlive
+// the alert, and the window shows the new report once it is answered.
+TEST_F(CleanupView, ARowsAlertOutlivesAReloadUnderIt) {
+    fill();
+    backend.report.collecting = true;
+    show();
+    model->confirmCommand = &CleanupModel::commandAlert;
+    ASSERT_TRUE(ui->click("categoryTitle", 1));
+    ASSERT_EQ(ui->text("itemTool"), "npm cache clean --force");
+    AlertAnswers alerts({"Cancel"}, [this] {
+        backend.report.collecting = false;
+        backend.report.categories[1].top.push_back(
+            wasteItem(home / ".cache/pip", 7000, Risk::low, "pip cache purge"));
+        backend.report.categories[1].itemCount = 2;
+        model->reload();
+    });
+    ASSERT_TRUE(ui->click("runCommand"));
+    ASSERT_TRUE(spinUntil([&] { return !alerts.titles.empty() && !QApplication::activeModalWidget(); }));
+    EXPECT_EQ(alerts.titles, std::vector<QString>{CleanupModel::commandTitle});
+    EXPECT_TRUE(backend.runs.empty());
+    EXPECT_EQ(ui->text("refreshButton"), "Refresh");
+    EXPECT_EQ(ui->count("itemRow"), 2);
+    EXPECT_EQ(ui->text("itemTool", 1), "pip cache purge");
+    EXPECT_EQ(ui->text("runCommand", 0), "Run Now\u2026");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST_F(OtherTabs, DuplicatesTabEdits) {
          [](Settings& s) { s.dedupMinSizeMiB = 2.5; }},
         {"minimum size zero is refused", {}, [this] { type("dedupMinSizeStepper/stepperField", "0"); }, nullptr},
         {"age up", {}, [this] { click("dedupMinAgeStepper/stepperUp"); }, [](Settings& s) { s.dedupMinAgeDays = 8; }},
-        {"spotlight off", {}, [this] { click("spotlightSwitch"); }, [](Settings& s) { s.dedupSpotlight = false; }},
+        {"the file index switch changes nothing", {}, [this] { click("spotlightSwitch"); }, nullptr},
         {"full walk only on request", {}, [this] { type("rescanStepper/stepperField", "0"); },
          [](Settings& s) { s.dedupRescanDays = 0; }},
         {"rescan saves nothing", {}, [this] { click("rescanNow"); }, nullptr},
@@ -79,6 +79,25 @@ TEST_F(OtherTabs, DuplicatesTabShowsModeHintsAndDisablesRowsWhenOff) {
         EXPECT_TRUE(enabled("modeRow"));
         EXPECT_TRUE(enabled("sourceBar/addButton"));
         EXPECT_TRUE(enabled("resetSources"));
+    }
+}
+
+// Linux keeps no index of large files: the switch shows off whatever is
+// stored, cannot be turned on, and the row says why.
+TEST_F(OtherTabs, DuplicatesTabHasNoFileIndexToUse) {
+    for (const bool stored : {true, false}) {
+        SCOPED_TRACE(stored);
+        reopen("duplicates", [&](Settings& s) { s.dedupSpotlight = stored; });
+        settle();
+        EXPECT_TRUE(item("spotlightSwitch")->isVisible());
+        EXPECT_FALSE(checked("spotlightSwitch"));
+        EXPECT_FALSE(enabled("spotlightSwitch"));
+        EXPECT_EQ(item("spotlightRow")->property("hint").toString(),
+                  "Linux keeps no index of large files, so the file map covers every file.");
+        const std::string file = settingsText();
+        click("spotlightSwitch");
+        settle();
+        EXPECT_EQ(settingsText(), file);
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <QTest>
 
+#include "AlertAnswers.hpp"
 #include "Settings/SettingsChecks.hpp"
+#include "Settings/SettingsFile.hpp"
 #include "Support/RuleSentenceCases.hpp"
 
 namespace tarnwick::test {
@@ -156,6 +158,31 @@ TEST_F(RulesTab, DeleteRuleRenumbers) {
     expectSaved(before, [](Settings& s) { s.removeRule(1); });
     EXPECT_EQ(sentence(1), "If path matches ~/Three, never compress.");
     EXPECT_EQ(findNamed(card(1), "cardNumber")->property("text").toString(), "2");
+}
+
+// A card's Delete Rule meets a file changed on disk: the save guard's real
+// alert waits for an answer while the engine reads the file, one rule
+// shorter, and the cards are drawn anew under the alert. The card outlives
+// its alert; after Load the File the tab shows the file's two rules.
+TEST_F(RulesTab, ACardsAlertOutlivesTheCardsDrawnAnew) {
+    prompts = std::make_shared<AlertPrompts>();
+    openRules(threeRules());
+    auto changed = onDisk();
+    changed["rules"].erase(0);
+    makeFile(support, "settings.json", changed.dump(2));
+    const std::string outside = settingsText();
+    AlertAnswers alerts({"Load the File"}, [this] {
+        model->engine().update(SettingsFile::load(support + "/settings.json").settings);
+        model->refresh();
+    });
+    QMetaObject::invokeMethod(card(2), "remove");
+    settle();
+    EXPECT_EQ(alerts.titles, std::vector<QString>{"settings.json changed on disk"});
+    EXPECT_EQ(settingsText(), outside);
+    ASSERT_EQ(model->settings().rules.size(), 2u);
+    EXPECT_EQ(sentence(0), "If path matches ~/Two, never compress.");
+    EXPECT_EQ(sentence(1), "If path matches ~/Three, never compress.");
+    EXPECT_FALSE(find("ruleCard2"));
 }
 
 TEST_F(RulesTab, DragAndKeyboardReorderGiveTheSameFile) {

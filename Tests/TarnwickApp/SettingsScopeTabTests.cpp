@@ -1,5 +1,7 @@
 #include "SettingsViewFixture.hpp"
 
+#include <QTest>
+
 #include "Settings/DefaultScope.hpp"
 #include "Settings/PathPolicy.hpp"
 
@@ -33,6 +35,53 @@ TEST_F(ScopeTab, RowsNameTheFoldersAndTagTheDefaults) {
         EXPECT_EQ(findNamed(row(path), "rootDefault")->isVisible(), isDefault);
     }
     EXPECT_FALSE(findNamed(row(documents + "/"), "rootDefault")->isVisible());
+}
+
+// A folder with a 255-character name stays on its card, on the Scope tab and
+// among the Duplicates tab's source folders: its texts are cut in the
+// middle, and the whole path shows while the pointer is over the row.
+TEST_F(ScopeTab, ALongFolderNameStaysOnItsCard) {
+    const std::string name = "A" + std::string(254, 'a');
+    const std::string folder = home / name;
+    struct Case {
+        const char* tab;
+        QString row;
+        std::vector<const char*> texts;
+        Edit given;
+        std::string tip;  // the path as the setting holds it
+    };
+    const std::vector<Case> cases{
+        {"scope", "root:" + QString::fromStdString(folder), {"rootName", "rootPath"},
+         [&](Settings& s) { s.include = {home.path(), folder}; }, folder},
+        {"duplicates", QString::fromStdString("source:~/" + name), {"sourcePath"},
+         [&](Settings& s) { s.dedupSourceFolders = {"~/" + name}; }, "~/" + name},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tab);
+        reopen(c.tab, c.given);
+        settle();
+        QQuickItem* row = item(c.row);
+        ASSERT_TRUE(row);
+        for (const char* textName : c.texts) {
+            SCOPED_TRACE(textName);
+            QQuickItem* text = findNamed(row, textName);
+            ASSERT_TRUE(text);
+            const QRectF shape = text->mapRectToItem(row, QRectF(0, 0, text->width(), text->height()));
+            EXPECT_GE(shape.left(), 0);
+            EXPECT_LE(shape.right(), row->width());
+            EXPECT_TRUE(text->property("truncated").toBool());
+            EXPECT_EQ(text->property("elide").toInt(), int(Qt::ElideMiddle));
+        }
+        auto* tip = row->findChild<QObject*>("pathTip");
+        ASSERT_TRUE(tip);
+        EXPECT_FALSE(tip->property("visible").toBool());
+        QTest::mouseMove(view(), row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+        settle();
+        EXPECT_TRUE(spinUntil([&] { return tip->property("visible").toBool(); }));
+        EXPECT_EQ(tip->property("text").toString().toStdString(), c.tip);
+        QTest::mouseMove(view(), QPoint(1, 1));
+        settle();
+    }
 }
 
 TEST_F(ScopeTab, RemoveNeedsASelectionAndASecondFolder) {

@@ -3,6 +3,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QtMath>
 
 #include "SettingsViewFixture.hpp"
 
@@ -103,6 +104,23 @@ TEST_F(SettingsWindowShown, EveryTabFitsTheScreenAndScrollsToItsLastRow) {
     click("builtInMore");
     settle();
     EXPECT_TRUE(tab()->property("builtInAll").toBool());
+}
+
+// The window is as large as its tab and no larger or smaller: its size
+// hints hold it there, so a window manager offers no resizing or
+// maximising, and follow it from tab to tab.
+TEST_F(SettingsWindowShown, ItsHintsHoldItToItsTabsSize) {
+    open("general");
+    for (const char* name : {"general", "scope", "rules", "duplicates", "schedule", "advanced"}) {
+        SCOPED_TRACE(name);
+        selectTab(name);
+        settle();
+        const QSize size(qCeil(root()->width()), qCeil(root()->height()));
+        EXPECT_EQ(view()->size(), size);
+        EXPECT_EQ(view()->minimumSize(), size);
+        EXPECT_EQ(view()->maximumSize(), size);
+        EXPECT_FALSE(view()->flags() & Qt::WindowMaximizeButtonHint);
+    }
 }
 
 TEST_F(SettingsWindowShown, EachTabShowsTheNoticeBelowIt) {

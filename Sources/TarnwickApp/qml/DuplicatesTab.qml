@@ -101,12 +101,14 @@ Item {
                 objectName: "spotlightRow"
                 enabled: !tab.off
                 title: "Use the file index"
-                hint: "Files the file index knows are read from it, so Tarnwick stores only the others. Folders the file index skips are covered by the file map."
+                hint: "Linux keeps no index of large files, so the file map covers every file."
+                // Shown off and fixed, whatever settings.json holds: there is
+                // no index to read.
                 PopoverSwitch {
                     objectName: "spotlightSwitch"
                     checkable: false
-                    checked: tab.settings.dedupSpotlight
-                    onClicked: tab.settingsWindow.set("dedupSpotlight", !checked)
+                    checked: false
+                    enabled: false
                 }
             }
             SettingRow {
@@ -148,6 +150,13 @@ Item {
                         implicitHeight: line.implicitHeight + 6
                         radius: 6
                         color: tab.selected === modelData ? tab.colours.alpha(tab.colours.accent, 0.28) : "transparent"
+                        // Long names are cut in the middle; the whole entry shows on hover.
+                        HoverHandler { id: sourceHover }
+                        ToolTip {
+                            objectName: "pathTip"
+                            text: modelData
+                            visible: sourceHover.hovered
+                        }
                         RowLayout {
                             id: line
                             x: 6
@@ -163,6 +172,7 @@ Item {
                             Text {
                                 objectName: "sourcePath"
                                 Layout.fillWidth: true
+                                Layout.minimumWidth: 0
                                 text: modelData
                                 color: tab.colours.primary
                                 font.pixelSize: 12

@@ -19,7 +19,11 @@ Item {
     property string extText
     property var conditions: []
     property var overrides: []
-    readonly property var problems: settingsWindow.ruleProblems(rule)
+    // What a size field holds that is no size, by condition kind: the rule
+    // leaves that size out, and Done waits until the text is mended.
+    property var inputProblems: ({})
+    readonly property var problems: conditionKinds.filter(function (k) { return inputProblems[k] !== undefined })
+        .map(function (k) { return inputProblems[k] }).concat(settingsWindow.ruleProblems(rule))
     readonly property var conditionKinds: ["glob", "ext", "minSize", "maxSize"]
     readonly property var conditionLabels: ({ glob: "path matches", ext: "extension is", minSize: "size from", maxSize: "size to" })
     readonly property var overrideKinds: ["cooldown", "minAge", "saving"]
@@ -68,19 +72,36 @@ Item {
         setField("extensions", pieces.length > 0 ? pieces : undefined)
     }
     // A whole number in the locale's format; empty makes the size absent.
+    // Any other text is a problem of its own, never the last number that
+    // parsed; beyond what a number here carries exactly is one too.
     function typeSize(kind, text) {
         const key = kind === "minSize" ? "minSizeKiB" : "maxSizeKiB"
+        const label = conditionLabels[kind].charAt(0).toUpperCase() + conditionLabels[kind].slice(1)
         const trimmed = text.trim()
-        if (trimmed.length === 0) { setField(key, undefined); return }
-        let parsed
-        try { parsed = Number.fromLocaleString(Qt.locale(), trimmed) } catch (e) { return }
-        if (isFinite(parsed) && Math.floor(parsed) === parsed) setField(key, parsed)
+        let parsed = trimmed.length === 0 ? undefined : NaN
+        if (trimmed.length > 0) {
+            try { parsed = Number.fromLocaleString(Qt.locale(), trimmed) } catch (e) {}
+        }
+        let problem
+        if (parsed !== undefined && !Number.isInteger(parsed)) problem = label + " must be a whole number"
+        else if (parsed !== undefined && !Number.isSafeInteger(parsed))
+            problem = label + " must be at most " + Number.MAX_SAFE_INTEGER.toLocaleString(Qt.locale(), 'f', 0)
+        setInputProblem(kind, problem)
+        setField(key, problem === undefined ? parsed : undefined)
+    }
+    function setInputProblem(kind, problem) {
+        const copy = Object.assign({}, inputProblems)
+        if (problem === undefined) delete copy[kind]
+        else copy[kind] = problem
+        inputProblems = copy
     }
     function clear(kind) {
         if (kind === "glob") { globText = ""; setField("glob", undefined) }
         else if (kind === "ext") { extText = ""; setField("extensions", undefined) }
-        else if (kind === "minSize") setField("minSizeKiB", undefined)
-        else if (kind === "maxSize") setField("maxSizeKiB", undefined)
+        else {
+            setInputProblem(kind, undefined)
+            setField(kind === "minSize" ? "minSizeKiB" : "maxSizeKiB", undefined)
+        }
     }
     function addCondition(kind) { conditions = conditions.concat([kind]) }
     function removeCondition(kind) {
@@ -195,14 +216,21 @@ Item {
                                 horizontalAlignment: TextInput.AlignRight
                                 readonly property string shown: visible ? editor.sizeText(kind) : ""
                                 text: shown
+                                // Another kind chosen for the row starts from its own value.
+                                readonly property string rowKind: kind
+                                onRowKindChanged: text = Qt.binding(function () { return shown })
                                 // The rule follows each keystroke, but the field keeps the
                                 // typed text until editing ends: regrouping it midway
-                                // would change the number being typed.
+                                // would change the number being typed. A text that is
+                                // no size stays to be mended.
                                 onTextEdited: {
                                     text = text
                                     editor.typeSize(kind, text)
                                 }
-                                onEditingFinished: text = Qt.binding(function () { return shown })
+                                onEditingFinished: {
+                                    if (editor.inputProblems[kind] === undefined)
+                                        text = Qt.binding(function () { return shown })
+                                }
                             }
                             Text {
                                 visible: kind === "minSize" || kind === "maxSize"

@@ -67,6 +67,13 @@ Item {
                         implicitHeight: line.implicitHeight + 6
                         radius: 6
                         color: selected ? tab.colours.alpha(tab.colours.accent, 0.28) : "transparent"
+                        // Long names are cut in the middle; the whole path shows on hover.
+                        HoverHandler { id: rootHover }
+                        ToolTip {
+                            objectName: "pathTip"
+                            text: modelData
+                            visible: rootHover.hovered
+                        }
                         RowLayout {
                             id: line
                             x: 6
@@ -76,13 +83,16 @@ Item {
                             Text { text: "\u25A0"; color: tab.colours.accent; font.pixelSize: 12 }
                             Text {
                                 objectName: "rootName"
+                                Layout.maximumWidth: line.width * 0.4
                                 text: tab.rootName(modelData)
                                 color: tab.colours.primary
                                 font.pixelSize: 13
+                                elide: Text.ElideMiddle
                             }
                             Text {
                                 objectName: "rootPath"
                                 Layout.fillWidth: true
+                                Layout.minimumWidth: 0
                                 text: tab.settingsWindow.abbreviated(modelData)
                                 color: tab.colours.secondary
                                 font.pixelSize: 11

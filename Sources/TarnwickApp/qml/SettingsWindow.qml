@@ -20,7 +20,7 @@ Rectangle {
         { name: "rules", label: "Rules", symbol: "\u2630" },
         { name: "duplicates", label: "Duplicates", symbol: "\u2750" },
         { name: "schedule", label: "Schedule", symbol: "\u25F7" },
-        { name: "advanced", label: "Advanced", symbol: "\u2318" }
+        { name: "advanced", label: "Advanced", symbol: "\u2692" }
     ]
     // The window's title follows the chosen tab.
     readonly property string title: tabs[currentTab].label

@@ -17,6 +17,19 @@ RowLayout {
 
     spacing: 4
 
+    // Leaving the field, as closing the window does, hands on what was typed
+    // once. The field shows the value in force again first: an alert the
+    // edit raises takes the focus, and that second leaving finds nothing new.
+    function commit() {
+        const typedText = field.text
+        field.text = Qt.binding(function () { return line.shown })
+        if (typedText !== line.shown) line.typed(typedText)
+    }
+    Connections {
+        target: line.Window.window
+        function onVisibleChanged() { if (!line.Window.window.visible) line.commit() }
+    }
+
     TextField {
         id: field
         objectName: "stepperField"
@@ -26,11 +39,7 @@ RowLayout {
         padding: 3
         font.pixelSize: 12
         text: line.shown
-        // A field left without a change shows the value in force again.
-        onEditingFinished: {
-            if (text !== line.shown) line.typed(text)
-            text = Qt.binding(function () { return line.shown })
-        }
+        onEditingFinished: line.commit()
     }
     Text {
         objectName: "stepperUnit"

@@ -124,6 +124,8 @@ QImage settingsShot(SettingsWindow& window) {
 // Every tab of the settings window over settings with a few rules, then the
 // rule editor open and a refused edit's notice.
 bool settingsShots(AppModel& model, const std::string& out, const std::string& name) {
+    // The popover's last state may be a quitting one, which saves no edit.
+    model.showFigures({});
     model.setNotice(std::nullopt);
     model.apply([](Settings& s) {
         s = Settings();
@@ -149,6 +151,27 @@ bool settingsShots(AppModel& model, const std::string& out, const std::string& n
         for (QObject* tab : rules->findChildren<QObject*>("tab")) tab->setProperty("editing", 1);
     }
     ok = save(settingsShot(window), out + "/settings-rule-editor-" + name + ".png") && ok;
+    // A size typed that is no whole number: the problem, and Done waits.
+    if (QObject* editor = root->findChild<QObject*>("ruleEditor")) {
+        QMetaObject::invokeMethod(editor, "addCondition", Q_ARG(QVariant, QString("minSize")));
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+        QMetaObject::invokeMethod(editor, "typeSize", Q_ARG(QVariant, QString("minSize")), Q_ARG(QVariant, QString("1,048,57")));
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+        // The editor's rows live in the window's overlay, not below the editor.
+        std::function<void(QQuickItem*)> fill = [&fill](QQuickItem* item) {
+            if (item->objectName() == "sizeField" && item->isVisible()) item->setProperty("text", "1,048,57");
+            for (QQuickItem* child : item->childItems()) fill(child);
+        };
+        fill(window.view()->contentItem());
+        ok = save(settingsShot(window), out + "/settings-rule-editor-problem-" + name + ".png") && ok;
+    }
+    if (auto* rules = root->findChild<QObject*>("rulesPane")) {
+        for (QObject* tab : rules->findChildren<QObject*>("tab")) tab->setProperty("editing", -1);
+    }
+    // A folder whose name is 255 characters long.
+    model.apply([](Settings& s) { s.include.push_back("/srv/Project " + std::string(246, 'x')); });
+    root->setProperty("currentTab", 1);
+    ok = save(settingsShot(window), out + "/settings-scope-long-name-" + name + ".png") && ok;
     root->setProperty("currentTab", 0);
     model.apply([](Settings& s) { s.cooldownHours = -1; });
     ok = save(settingsShot(window), out + "/settings-notice-" + name + ".png") && ok;
