@@ -39,7 +39,7 @@ std::string lastComponent(const std::string& path) {
 }
 
 // A path as the views hand it back, every byte kept, and as they show it.
-QString pathKey(const std::string& path) { return qtText(PathText::encoded(path)); }
+QString itemPathKey(const std::string& path) { return qtText(PathText::encoded(path)); }
 std::string itemPathOf(const QString& key) { return PathText::decoded(key.toStdString()).value_or(std::string()); }
 QString shown(const std::string& text) { return qtText(PathText::printable(text)); }
 
@@ -485,7 +485,7 @@ QVariantList CleanupModel::categoriesProperty() const {
         WasteEntry::Risk highest = WasteEntry::Risk::low;
         for (const auto& item : c.top) {
             highest = std::max(highest, item.risk);
-            rows.append(QVariantMap{{"path", pathKey(item.path)},
+            rows.append(QVariantMap{{"path", itemPathKey(item.path)},
                                     {"name", shown(lastComponent(item.path))},
                                     {"displayPath", shown(displayPath(item.path, home))},
                                     {"detail", qtText(itemDetail(item, at))},
