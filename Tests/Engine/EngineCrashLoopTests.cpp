@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,40 +42,6 @@ std::vector<std::uint8_t> logBytes(std::size_t size, int seed) {
     }
     text.resize(size);
     return {text.begin(), text.end()};
-}
-
-std::vector<std::uint8_t> readAll(const std::string& path) {
-    sys::UniqueFd fd(sys::open(path, O_RDONLY));
-    std::vector<std::uint8_t> out;
-    if (!fd) return out;
-    std::vector<std::uint8_t> chunk(1 << 16);
-    for (std::int64_t at = 0;;) {
-        const ssize_t got = sys::pread(fd.get(), chunk.data(), chunk.size(), at);
-        if (got <= 0) break;
-        out.insert(out.end(), chunk.begin(), chunk.begin() + got);
-        at += got;
-    }
-    return out;
-}
-
-// The bytes compsize counts as saved over a folder: referenced less on disk.
-std::optional<std::int64_t> compsizeSaving(const std::string& folder) {
-    std::FILE* pipe = ::popen(("compsize -b '" + folder + "' 2>/dev/null").c_str(), "r");
-    if (!pipe) return std::nullopt;
-    std::string output;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    if (::pclose(pipe) != 0) return std::nullopt;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string total, percent;
-        std::int64_t disk = 0, uncompressed = 0, referenced = 0;
-        if (fields >> total >> percent >> disk >> uncompressed >> referenced && total == "TOTAL") {
-            return referenced - disk;
-        }
-    }
-    return std::nullopt;
 }
 
 // A support folder and a folder of compressible logs on the btrfs volume,
@@ -133,12 +97,7 @@ private:
             auto ops = std::make_shared<FileOperations>(journal, [kill, started](OperationStep step) {
                 if (kill && kill->step == step && *started == killedCompression) ::raise(SIGKILL);
             });
-            Settings settings;
-            settings.include = {files};
-            settings.rules = {};
-            settings.cooldownHours = 1;
-            settings.minSizeKiB = 4;
-            settings.idleMinutes = 0;
+            Settings settings = test::engineSettings(files);
             settings.dryRun = false;
             PlatformPorts ports(std::make_shared<DirectScope>(), std::make_shared<FakeOpenFiles>(),
                                 std::make_shared<BundledWasteCatalog>(), false);
@@ -177,7 +136,7 @@ Totals crashLoop(CrashLoop& loop) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
     for (std::size_t i = 0; i < loop.paths.size(); ++i) {
-        EXPECT_EQ(readAll(loop.paths[i]), loop.originals[i]) << loop.paths[i];
+        EXPECT_EQ(test::readThroughLayer(loop.paths[i]), loop.originals[i]) << loop.paths[i];
         EXPECT_TRUE(FileFacts::read(loop.paths[i]).isCompressed()) << loop.paths[i];
     }
     EXPECT_TRUE(test::journalFiles(Journal(loop.support + "/journal")).empty());
@@ -217,7 +176,7 @@ TEST(EngineCrashLoopAsRoot, SavedTotalAfterKillsEqualsWhatCompsizeShows) {
     CrashLoop loop(volume.path());
     const Totals totals = crashLoop(loop);
     ::sync();
-    const auto saving = compsizeSaving(loop.files);
+    const auto saving = test::compsizeSaving(loop.files);
     ASSERT_TRUE(saving.has_value()) << "compsize gave no total for " << loop.files;
     EXPECT_EQ(totals.compressed, static_cast<std::int64_t>(loop.paths.size()));
     EXPECT_GT(*saving, 0);

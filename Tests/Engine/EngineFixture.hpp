@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,41 @@ public:
     std::unordered_set<std::string> paths;
 };
 
+// The settings of a test engine over one folder: no rules, a cool-down of an
+// hour, files from 4 KiB, no idle wait, dry run.
+inline Settings engineSettings(const std::string& folder) {
+    Settings settings;
+    settings.include = {folder};
+    settings.rules = {};
+    settings.cooldownHours = 1;
+    settings.minSizeKiB = 4;
+    settings.idleMinutes = 0;
+    settings.dryRun = true;
+    return settings;
+}
+
+// What compsize counts as saved for a folder: the bytes its files reference
+// less the bytes their extents take on disk. Nothing when compsize fails.
+inline std::optional<std::int64_t> compsizeSaving(const std::string& folder) {
+    const std::string command = "compsize -b '" + folder + "' 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string output;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    if (::pclose(pipe) != 0) return std::nullopt;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("TOTAL", 0) != 0) continue;
+        std::istringstream fields(line);
+        std::string total, percent;
+        std::int64_t disk = 0, uncompressed = 0, referenced = 0;
+        if (fields >> total >> percent >> disk >> uncompressed >> referenced) return referenced - disk;
+    }
+    return std::nullopt;
+}
+
 // A headless engine over a temporary support folder: HOME, TZ and
 // TARNWICK_SUPPORT_DIR point into one temporary folder (on the XFS volume when
 // asked), the files to compress lie in its "files" folder, and time is virtual.
@@ -121,16 +157,7 @@ public:
         ::tzset();
     }
 
-    Settings baseSettings() const {
-        Settings settings;
-        settings.include = {files};
-        settings.rules = {};
-        settings.cooldownHours = 1;
-        settings.minSizeKiB = 4;
-        settings.idleMinutes = 0;
-        settings.dryRun = true;
-        return settings;
-    }
+    Settings baseSettings() const { return engineSettings(files); }
 
     Engine& make(std::optional<Settings> settings = std::nullopt) {
         PlatformPorts ports(std::make_shared<DirectScope>(), openFiles, std::make_shared<BundledWasteCatalog>(),

@@ -15,6 +15,7 @@
 namespace tarnwick {
 namespace {
 
+using test::compsizeSaving;
 using test::EngineWorld;
 using test::ingest;
 using test::makeFile;
@@ -36,27 +37,6 @@ std::vector<std::uint8_t> readThrough(const std::string& path) {
     return out;
 }
 
-// What compsize counts as saved for a folder: the bytes its files reference
-// less the bytes their extents take on disk. Nothing when compsize fails.
-std::optional<std::int64_t> compsizeSaving(const std::string& folder) {
-    const std::string command = "compsize -b '" + folder + "' 2>/dev/null";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return std::nullopt;
-    std::string output;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    if (::pclose(pipe) != 0) return std::nullopt;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("TOTAL", 0) != 0) continue;
-        std::istringstream fields(line);
-        std::string total, percent;
-        std::int64_t disk = 0, uncompressed = 0, referenced = 0;
-        if (fields >> total >> percent >> disk >> uncompressed >> referenced) return referenced - disk;
-    }
-    return std::nullopt;
-}
 
 std::vector<std::uint8_t> logText(std::size_t size, const std::string& word) {
     std::string text;
