@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Engine/RecoveredCopies.hpp"
 #include "ExitStatus.hpp"
 #include "Foundation/PrintableText.hpp"
 #include "SupportFolder.hpp"
 #include "Foundation/TarnwickPaths.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Platform/NativeCompression.hpp"
 #include "Platform/Volume.hpp"
+#include "Store/StateStore.hpp"
 #include "UsageError.hpp"
 
 namespace tarnwick::cli {
@@ -17,6 +20,24 @@ namespace tarnwick::cli {
 namespace {
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
+
+// Earlier versions that crash recovery kept beside files, while they are there.
+void printKeptCopies() {
+    const std::string database = TarnwickPaths::stateDatabase();
+    sys::FileStatus status;
+    if (sys::lstat(database, &status) != 0) return;
+    std::vector<std::string> copies;
+    try {
+        StateStore store(database);
+        copies = RecoveredCopies::present(store);
+    } catch (const std::exception& error) {
+        std::printf("Earlier versions kept by recovery: unknown (%s)\n", PrintableText::escaped(error.what()).c_str());
+        return;
+    }
+    if (copies.empty()) return;
+    std::printf("Earlier versions kept by recovery (each holds bytes its file no longer has):\n");
+    for (const auto& copy : copies) std::printf("  %s\n", PrintableText::escaped(copy).c_str());
+}
 
 }  // namespace
 
@@ -27,7 +48,8 @@ std::string SelfCheckCommand::summary() const {
 std::string SelfCheckCommand::help() const {
     return "usage: tarnwick self-check\n\n"
            "Prints the support folder and, for every writable disk volume, whether it\n"
-           "can clone files and store them compressed.\n";
+           "can clone files and store them compressed, and names the earlier versions\n"
+           "that crash recovery kept beside files.\n";
 }
 
 int SelfCheckCommand::run(const std::vector<std::string>& args) {
@@ -66,6 +88,7 @@ int SelfCheckCommand::run(const std::vector<std::string>& args) {
                     sys::compressesOnWrite(mount.path) ? " (compressed on write)" : "");
     }
     if (listed == 0) std::printf("  (no disk file system is mounted)\n");
+    printKeptCopies();
     for (const auto& problem : {supportProblem, journalProblem}) {
         if (problem) std::fprintf(stderr, "tarnwick self-check: %s\n", PrintableText::escaped(*problem).c_str());
     }

@@ -1,6 +1,7 @@
 #include "StatusLine.hpp"
 
 #include "Foundation/ByteCountFormatter.hpp"
+#include "Foundation/PathText.hpp"
 
 namespace tarnwick::cli {
 
@@ -26,6 +27,12 @@ std::string StatusLine::text() const {
     out += " · " + std::to_string(totals.compressed) + " compressed, ";
     out += dryRun ? ByteCountFormatter::fileSize(totals.estimatedBytes) + " estimated"
                   : ByteCountFormatter::fileSize(totals.savedBytes) + " saved";
+    if (!dryRun && totals.estimatedBytes > 0) out += ", " + ByteCountFormatter::fileSize(totals.estimatedBytes) + " estimated";
+    if (keptCopies.size() == 1) {
+        out += " · Earlier version kept: " + PathText::printable(keptCopies.front());
+    } else if (keptCopies.size() > 1) {
+        out += " · " + std::to_string(keptCopies.size()) + " earlier versions kept (tarnwick self-check lists them)";
+    }
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Engine/EngineActivity.hpp"
 #include "Store/Totals.hpp"
@@ -16,11 +17,14 @@ struct StatusLine {
     std::optional<std::string> failure;     // the engine's failure message
     std::optional<std::string> waitReason;  // why work waits now
     Totals totals;
+    std::vector<std::string> keptCopies;    // earlier versions recovery kept beside files
 
     bool operator==(const StatusLine&) const = default;
 
     // "Compressing cold files · 3 compressed, 1.2 MB saved"; in dry run
-    // the estimate takes the place of the saving.
+    // the estimate takes the place of the saving, and out of it files that
+    // could only be estimated (a volume without compression) add theirs.
+    // A copy kept by recovery is named after it.
     std::string text() const;
 };
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Engine/Core.hpp"
+#include "Engine/RecoveredCopies.hpp"
 #include "ExitStatus.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Foundation/TarnwickPaths.hpp"
@@ -36,6 +37,10 @@ StatusLine readStatus(Core& core, bool finishing) {
     if (auto failure = engine.failure()) status.failure = failure->message();
     status.waitReason = engine.waitReason(engine.clock()->now());
     status.totals = core.store().totals();
+    try {
+        status.keptCopies = RecoveredCopies::present(core.store());
+    } catch (const std::exception&) {
+    }
     return status;
 }
 

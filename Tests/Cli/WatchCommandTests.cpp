@@ -19,6 +19,7 @@
 #include "Support/TestMounts.hpp"
 #include "Platform/FileTimes.hpp"
 #include "Support/PasswordHome.hpp"
+#include "Support/JournalVolumeTest.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -253,6 +254,53 @@ TEST_F(WatchCommand, AKillInTheMiddleOfABatchIsRecoveredByTheNextStart) {
     EXPECT_FALSE(entryPending()) << "a clone or entry was left in the journal folder";
     EXPECT_GE(compressedCount(), compressedAtKill);
     for (const auto& [path, bytes] : files) EXPECT_EQ(sha256Hex(readRaw(path)), sha256Hex(bytes)) << path;
+}
+
+// A crash after the kernel's rewrite, then other programs' writes: the next
+// start keeps no copy beside a log that was only appended to, keeps one beside
+// a file whose first bytes changed, and self-check names that one while it is
+// there.
+TEST_F(WatchCommand, AnEarlierVersionKeptByRecoveryIsNamedBySelfCheck) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string folder = volume / "logs";
+    std::filesystem::create_directories(folder);
+    const std::string appended = makeFile(folder, "appended.log", coldBytes(900000, 1));
+    const std::string rewritten = makeFile(folder, "rewritten.log", coldBytes(900000, 2));
+    auto journal = std::make_shared<Journal>(support + "/journal");
+    for (const auto& path : {appended, rewritten}) {
+        ASSERT_NO_FATAL_FAILURE(compressCrashingAt(journal, path, OperationStep::afterTimes));
+    }
+    std::string keptName;
+    for (const auto& entry : journal->pending()) {
+        if (entry.path == rewritten) keptName = "Tarnwick recovered " + entry.id;
+    }
+    ASSERT_FALSE(keptName.empty());
+    journal.reset();
+    ASSERT_EQ(std::system(("echo more >> '" + appended + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("printf X | dd of='" + rewritten + "' conv=notrunc status=none").c_str()), 0);
+    writeSettings(R"({"version": 7, "include": [")" + folder + R"("], "dryRun": true, "idleMinutes": 0,
+        "welcomeShown": true, "dedupMode": "off"})");
+
+    ASSERT_NO_FATAL_FAILURE(startAgainUntilTheJournalIsEmpty(support + "/journal"));
+
+    std::vector<std::string> beside;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) beside.push_back(item.path().filename());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{keptName, "appended.log", "rewritten.log"}));
+    const std::string kept = folder + "/" + keptName;
+    auto check = ToolProcess::run({"self-check"});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_NE(check.out.find("Earlier versions kept by recovery (each holds bytes its file no longer has):\n  " +
+                             kept + "\n"),
+              std::string::npos)
+        << check.out;
+    EXPECT_EQ(check.out.find("appended.log"), std::string::npos) << check.out;
+
+    // Once the user removed it, it is no longer named.
+    std::filesystem::remove(kept);
+    check = ToolProcess::run({"self-check"});
+    EXPECT_EQ(check.out.find("Earlier versions kept"), std::string::npos) << check.out;
 }
 
 // Automatic replacement of duplicates under watch, stopped by kill -9 while a

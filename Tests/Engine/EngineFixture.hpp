@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "Store/StateStore.hpp"
 #include "Support/TestVolumes.hpp"
 #include "Waste/BundledWasteCatalog.hpp"
+#include "Support/DiskUsage.hpp"
 
 namespace tarnwick::test {
 
@@ -89,6 +91,21 @@ public:
     std::unordered_set<std::string> paths;
 };
 
+// The settings of a test engine over one folder: no rules, a cool-down of an
+// hour, files from 4 KiB, no idle wait, dry run.
+inline Settings engineSettings(const std::string& folder) {
+    Settings settings;
+    settings.include = {folder};
+    settings.rules = {};
+    settings.cooldownHours = 1;
+    settings.minSizeKiB = 4;
+    settings.idleMinutes = 0;
+    settings.dryRun = true;
+    return settings;
+}
+
+using test::compsizeSaving;
+
 // A headless engine over a temporary support folder: HOME, TZ and
 // TARNWICK_SUPPORT_DIR point into one temporary folder (on the XFS volume when
 // asked), the files to compress lie in its "files" folder, and time is virtual.
@@ -121,16 +138,7 @@ public:
         ::tzset();
     }
 
-    Settings baseSettings() const {
-        Settings settings;
-        settings.include = {files};
-        settings.rules = {};
-        settings.cooldownHours = 1;
-        settings.minSizeKiB = 4;
-        settings.idleMinutes = 0;
-        settings.dryRun = true;
-        return settings;
-    }
+    Settings baseSettings() const { return engineSettings(files); }
 
     Engine& make(std::optional<Settings> settings = std::nullopt) {
         PlatformPorts ports(std::make_shared<DirectScope>(), openProbe ? openProbe : openFiles,

@@ -15,7 +15,6 @@
 namespace tarnwick {
 namespace {
 
-using test::compsizeSaving;
 using test::EngineWorld;
 using test::ingest;
 using test::makeFile;

@@ -255,19 +255,36 @@ TEST_F(NativeCompressionTest, CrashAtEveryStepOfACompressionIsRecovered) {
     const std::vector<OperationStep> steps = {OperationStep::afterSnapshot, OperationStep::afterMutatingMark,
                                               OperationStep::afterPayload,  OperationStep::afterFullSync,
                                               OperationStep::afterTimes,    OperationStep::afterVerify};
+    // What the same bytes save when nothing interrupts their compression.
+    std::vector<std::pair<std::string, std::int64_t>> told;
+    const auto tell = [&told](const std::string& path, std::int64_t saved) { told.emplace_back(path, saved); };
+    FileOperations uninterrupted(journal_);
+    uninterrupted.setCompressedHook(tell);
+    const std::string reference = makeFlushedFile(dir_->path(), "reference.txt", original);
+    const OperationOutcome outcome = uninterrupted.compress(reference, CompressOptions{});
+    ASSERT_EQ(outcome.kind(), OperationOutcome::Kind::compressed);
+    ASSERT_EQ(told, (std::vector<std::pair<std::string, std::int64_t>>{{reference, outcome.bytes()}}));
+    ASSERT_GT(outcome.bytes(), 0);
     for (OperationStep crashAt : steps) {
         const std::string path = makeFlushedFile(dir_->path(), "crash-" + toString(crashAt) + ".txt", original);
         const FileDates dates = FileDates::read(path);
         ASSERT_NO_FATAL_FAILURE(compressCrashingAt(journal_, path, crashAt));
 
+        told.clear();
         FileOperations operations(journal_);
+        operations.setCompressedHook(tell);
         auto reports = operations.recover();
         ASSERT_EQ(reports.size(), 1u) << toString(crashAt);
         EXPECT_EQ(reports[0], (RecoveryReport{path, Action::discarded, std::nullopt}))
             << toString(crashAt) << ": " << reports[0].reason.value_or("");
         EXPECT_EQ(FileDates::read(path), dates) << toString(crashAt);  // before a plain read moves the access time
         EXPECT_EQ(readRaw(path), original) << toString(crashAt);
-        EXPECT_EQ(FileFacts::read(path).isCompressed(), crashAt >= OperationStep::afterPayload) << toString(crashAt);
+        const bool compressed = crashAt >= OperationStep::afterPayload;
+        EXPECT_EQ(FileFacts::read(path).isCompressed(), compressed) << toString(crashAt);
+        // A file left compressed is told once, with what the same compression saves uninterrupted.
+        using Told = std::vector<std::pair<std::string, std::int64_t>>;
+        const Told expectedTold = compressed ? Told{{path, outcome.bytes()}} : Told{};
+        EXPECT_EQ(told, expectedTold) << toString(crashAt);
         EXPECT_TRUE(journalFiles(*journal_).empty()) << toString(crashAt);
     }
 }
@@ -667,33 +684,54 @@ TEST_F(NativeCompressionAsRoot, AJournalEntryLostAfterTheRewriteTakesNoMoreDiskT
 }
 
 // A crash after the kernel's rewrite, then another program's write: the
-// rewrite changed no content, so recovery keeps the newer version, with the
-// clone beside it.
-TEST_F(NativeCompressionTest, ARecoveryAfterACrashKeepsALaterWriteByAnotherProgram) {
+// rewrite changed no content, so recovery keeps the newer version. The
+// earlier version is kept beside it only where it holds bytes the file no
+// longer has: a log only appended to begins with all of it, and keeps none.
+TEST_F(NativeCompressionTest, ARecoveryAfterACrashKeepsALaterWriteAndACopyOnlyOfBytesItNoLongerHas) {
     const auto original = textBytes(700000, 22);
+    struct Row {
+        std::string name;
+        std::string shell;  // the other program's write, on the file "$1"
+        bool copyKept;
+    };
+    const std::vector<Row> rows = {
+        {"appended", "echo appended >> \"$1\"", false},
+        {"first bytes rewritten", "printf X | dd of=\"$1\" conv=notrunc status=none", true},
+        {"cut short", "truncate -s 350000 \"$1\"", true},
+        {"emptied then written anew", "echo anew > \"$1\"", true},
+    };
     for (OperationStep crashAt : {OperationStep::afterFullSync, OperationStep::afterTimes}) {
-        SCOPED_TRACE(toString(crashAt));
-        const std::string folder = (*dir_) / ("append-" + toString(crashAt));
-        std::filesystem::create_directories(folder);
-        const std::string path = makeFlushedFile(folder, "server.log", original);
-        ASSERT_NO_FATAL_FAILURE(compressCrashingAt(journal_, path, crashAt));
-        ASSERT_EQ(std::system(("echo appended >> '" + path + "'").c_str()), 0);
-        auto expected = original;
-        for (char c : std::string("appended\n")) expected.push_back(static_cast<std::uint8_t>(c));
+        for (const Row& row : rows) {
+            SCOPED_TRACE(toString(crashAt) + ", " + row.name);
+            const std::string folder = (*dir_) / (toString(crashAt) + "-" + std::to_string(&row - rows.data()));
+            std::filesystem::create_directories(folder);
+            const std::string path = makeFlushedFile(folder, "server.log", original);
+            ASSERT_NO_FATAL_FAILURE(compressCrashingAt(journal_, path, crashAt));
+            const std::string id = journal_->pending().at(0).id;
+            ASSERT_EQ(std::system(("sh -c '" + row.shell + "' sh '" + path + "'").c_str()), 0);
+            const auto written = readRaw(path);
+            ASSERT_NE(written, original);
 
-        FileOperations operations(journal_);
-        const auto reports = operations.recover();
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0], (RecoveryReport{path, Action::keptUserChange, std::nullopt}))
-            << reports[0].reason.value_or("");
-        EXPECT_EQ(readRaw(path), expected) << "the appended line stays";
-        std::vector<std::string> beside;
-        for (const auto& item : std::filesystem::directory_iterator(folder)) {
-            if (item.path().filename().string().rfind("Tarnwick recovered ", 0) == 0) beside.push_back(item.path());
+            FileOperations operations(journal_);
+            const auto reports = operations.recover();
+            ASSERT_EQ(reports.size(), 1u);
+            RecoveryReport expected{path, Action::keptUserChange, std::nullopt};
+            const std::string copy = folder + "/Tarnwick recovered " + id;
+            if (row.copyKept) expected.keptCopy = copy;
+            EXPECT_EQ(reports[0], expected) << reports[0].reason.value_or("");
+            EXPECT_EQ(readRaw(path), written) << "the other program's write stays";
+            std::vector<std::string> beside;
+            for (const auto& item : std::filesystem::directory_iterator(folder)) {
+                if (item.path().filename() != "server.log") beside.push_back(item.path());
+            }
+            if (row.copyKept) {
+                EXPECT_EQ(beside, std::vector<std::string>{copy});
+                EXPECT_EQ(readRaw(copy), original);
+            } else {
+                EXPECT_TRUE(beside.empty()) << ::testing::PrintToString(beside);
+            }
+            EXPECT_TRUE(journalFiles(*journal_).empty());
         }
-        ASSERT_EQ(beside.size(), 1u);
-        EXPECT_EQ(readRaw(beside[0]), original);
-        EXPECT_TRUE(journalFiles(*journal_).empty());
     }
 }
 

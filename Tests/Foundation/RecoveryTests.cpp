@@ -209,8 +209,10 @@ TEST_F(RecoveryTest, DecisionTable) {
         FileOperations operations(journal_);
         auto reports = operations.recover();
         ASSERT_EQ(reports.size(), 1u) << row.name;
-        EXPECT_EQ(reports[0], (RecoveryReport{entry.path, row.action, std::nullopt})) << row.name << ": "
-                                                                                       << reports[0].reason.value_or("");
+        const std::string kept = dir_->path() + "/Tarnwick recovered " + entry.id;
+        RecoveryReport expectedReport{entry.path, row.action, std::nullopt};
+        if (row.keptClone) expectedReport.keptCopy = kept;
+        EXPECT_EQ(reports[0], expectedReport) << row.name << ": " << reports[0].reason.value_or("");
         std::vector<std::uint8_t> expected = row.content;
         if (expected.empty()) {
             expected = original;
@@ -226,7 +228,6 @@ TEST_F(RecoveryTest, DecisionTable) {
         if (row.action != Action::keptUserChange) {
             EXPECT_EQ(after.dates, entry.dates) << row.name;
         }
-        const std::string kept = dir_->path() + "/Tarnwick recovered " + entry.id;
         EXPECT_EQ(std::filesystem::exists(kept), row.keptClone) << row.name;
         if (row.keptClone) {
             EXPECT_EQ(readThroughLayer(kept), original) << row.name;
@@ -367,10 +368,11 @@ TEST_F(RecoveryTest, AppendAfterACrashMidCompressionKeepsTheOriginalBesideTheFil
         FileOperations operations(journal_);
         auto reports = operations.recover();
         ASSERT_EQ(reports.size(), 1u) << toString(crashAt);
-        EXPECT_EQ(reports[0], (RecoveryReport{path, Action::keptUserChange, std::nullopt}))
-            << toString(crashAt) << ": " << reports[0].reason.value_or("");
-        EXPECT_EQ(readThroughLayer(path), appended) << toString(crashAt);
         const std::string kept = dir_->path() + "/Tarnwick recovered " + id;
+        RecoveryReport expected{path, Action::keptUserChange, std::nullopt};
+        expected.keptCopy = kept;
+        EXPECT_EQ(reports[0], expected) << toString(crashAt) << ": " << reports[0].reason.value_or("");
+        EXPECT_EQ(readThroughLayer(path), appended) << toString(crashAt);
         ASSERT_TRUE(std::filesystem::exists(kept)) << toString(crashAt);
         EXPECT_EQ(readThroughLayer(kept), original) << toString(crashAt);
         EXPECT_TRUE(journalFiles(*journal_).empty()) << toString(crashAt);

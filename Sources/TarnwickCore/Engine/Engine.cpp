@@ -52,6 +52,15 @@ void Engine::start() {
     // Throws when another process holds the lock; nothing else is started then.
     ops_->acquireJournalLock();
     noteDedupMinSize();
+    // Every file that ends compressed is in the store before its journal
+    // entry goes, so no crash leaves one compressed and uncounted. Set here,
+    // not at construction: an estimate's engine over a scratch store shares
+    // these operations and never starts.
+    std::shared_ptr<StateStore> store = store_;
+    ops_->setCompressedHook([store](const std::string& path, std::int64_t savedBytes) {
+        store->markCompressed(path, savedBytes);
+        store->flushPending();
+    });
 
     // The duplicate finder would ask the system's index of large files first;
     // Linux keeps none. Said once in the life of the process, not on each walk.

@@ -1,6 +1,8 @@
 #include "Engine/Engine.hpp"
+#include "Engine/RecoveredCopies.hpp"
 #include "Foundation/Joined.hpp"
 #include "Foundation/Journal.hpp"
+#include "Store/StateStore.hpp"
 
 namespace tarnwick {
 
@@ -10,7 +12,13 @@ std::vector<RecoveryReport> Engine::recoverJournal() {
         std::lock_guard hold(stateLock_);
         recover = fileWork_.recover;
     }
-    return recover();
+    std::vector<RecoveryReport> reports = recover();
+    try {
+        RecoveredCopies::note(*store_, reports);
+    } catch (const std::exception&) {
+        // The log names every copy kept; only the notice misses it.
+    }
+    return reports;
 }
 
 std::vector<JournalEntry> Engine::pendingEntries() {

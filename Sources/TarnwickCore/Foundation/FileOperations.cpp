@@ -136,6 +136,17 @@ FileOperations::FileOperations(std::shared_ptr<Journal> journal, Hook hook, Rest
 
 void FileOperations::setDedupHook(DedupHook hook) { dedupHook_ = std::move(hook); }
 
+void FileOperations::setCompressedHook(CompressedHook hook) { compressedHook_ = std::move(hook); }
+
+void FileOperations::tellCompressed(const std::string& path, std::int64_t savedBytes) const {
+    if (!compressedHook_) return;
+    try {
+        compressedHook_(path, savedBytes);
+    } catch (const std::exception&) {
+        // A record that cannot be written changes nothing on disk.
+    }
+}
+
 void FileOperations::callHook(OperationStep step) const {
     if (hook_) hook_(step);
 }
@@ -575,8 +586,12 @@ OperationOutcome FileOperations::settle(int fd, const std::string& path, const F
         case Verdict::Kind::expected:
             // A record an earlier version kept on the file goes now.
             if (entry.rewritten) sys::forgetRecord(fd);
-            journal_->finish(entry);
-            return OperationOutcome::compressed(std::max<std::int64_t>(facts.reclaimableBytes() - diskBytesAfter(), 0));
+            {
+                const std::int64_t saved = std::max<std::int64_t>(facts.reclaimableBytes() - diskBytesAfter(), 0);
+                tellCompressed(path, saved);
+                journal_->finish(entry);
+                return OperationOutcome::compressed(saved);
+            }
         case Verdict::Kind::changed:
             // The path names another file now; that file is left alone.
             journal_->finish(entry);

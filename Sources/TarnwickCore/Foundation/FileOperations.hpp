@@ -37,6 +37,10 @@ public:
     using Hook = std::function<void(OperationStep)>;
     using RestoreHook = Restore::Hook;
     using DedupHook = std::function<void(DedupStep)>;
+    // Told of a file that ends stored compressed (a verified compression, or
+    // one recovery finds done) and what it saves on disk, before its journal
+    // entry goes: a record written here survives a crash at any point.
+    using CompressedHook = std::function<void(const std::string& path, std::int64_t savedBytes)>;
 
     // Putting a file back failed; the entry and the clone stay for recovery.
     class RollbackFailed : public TarnwickError {
@@ -59,6 +63,8 @@ public:
     static std::optional<std::string> dedupSkipReason(const FileFacts& copy, const FileFacts& source,
                                                       const std::string& path, const std::string& sourcePath);
     void setDedupHook(DedupHook hook);
+    // Set once, before any operation runs.
+    void setCompressedHook(CompressedHook hook);
 
     // Replaces the copy by a clone of the source, keeping the copy's name,
     // owner, mode, flags, attributes, access lists and dates: the clone is
@@ -174,16 +180,19 @@ private:
     // cannot (then nothing changed that matters: the content never moves).
     static bool rewritePlainInPlace(int fd, const FileFacts& facts);
     std::optional<sys::UniqueFd> openOriginal(const std::string& path, const FileFacts& facts) const;
-    RecoveryReport::Action recoverOne(const JournalEntry& entry);
+    RecoveryReport recoverOne(const JournalEntry& entry);
+    RecoveryReport recoverDedupReport(const JournalEntry& entry);
+    void tellCompressed(const std::string& path, std::int64_t savedBytes) const;
     RecoveryReport::Action restore(const JournalEntry& entry);
     DedupOutcome replaceLocked(const std::string& duplicate, const std::string& source, const RuleSet* rules);
     void callDedupHook(DedupStep step) const;
-    RecoveryReport::Action keepBoth(const JournalEntry& entry, const std::string& keptPath, const std::string& step);
+    RecoveryReport keepBoth(const JournalEntry& entry, const std::string& keptPath, const std::string& step);
 
     std::shared_ptr<Journal> journal_;
     Hook hook_;
     RestoreHook restoreHook_;
     DedupHook dedupHook_;
+    CompressedHook compressedHook_;
 };
 
 }  // namespace tarnwick

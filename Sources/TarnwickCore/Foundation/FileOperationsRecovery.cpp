@@ -1,13 +1,18 @@
+#include <algorithm>
 #include <cerrno>
+#include <span>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Codec/NativeDiskEstimate.hpp"
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/JournalLockedError.hpp"
 #include "Foundation/JournalUnavailable.hpp"
 #include "Foundation/PosixUtilities.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "Platform/NativeCompression.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
 
@@ -41,6 +46,47 @@ bool isOurDedupTemp(const std::string& temp, const std::string& path) {
     return Journal::isCanonicalID(name.substr(prefix.size(), 36));
 }
 
+// Whether the file at `path` holds every byte of the kept version from its
+// start on; any doubt (a read error, a path that changed) answers no.
+bool startsWithWhole(const std::string& path, const std::string& keptPath) {
+    sys::UniqueFd file(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    sys::UniqueFd kept(sys::open(keptPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (!file || !kept) return false;
+    try {
+        return startsWithContents(file.get(), kept.get(), recoveryReadChunk);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// What the compressed file saves against the clone, its plain version, as
+// the compression itself counts it: the exact extents where this process may
+// read them, else the same estimate from the same pieces.
+std::int64_t savedOnDisk(int file, int clone) {
+    const std::int64_t before = FileFacts::read(clone).reclaimableBytes();
+    std::int64_t after = 0;
+    if (auto exact = sys::exactDiskBytes(file)) {
+        after = *exact;
+    } else {
+        std::vector<std::uint8_t> piece(codec::NativeDiskEstimate::pieceBytes);
+        for (std::int64_t at = 0;;) {
+            std::size_t have = 0;
+            while (have < piece.size()) {
+                const ssize_t n = sys::pread(file, piece.data() + have, piece.size() - have,
+                                             at + static_cast<std::int64_t>(have));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) throw PosixError("pread", errno);
+                if (n == 0) break;
+                have += static_cast<std::size_t>(n);
+            }
+            if (have == 0) break;
+            after += codec::NativeDiskEstimate::pieceDiskBytes(std::span<const std::uint8_t>(piece.data(), have));
+            at += static_cast<std::int64_t>(have);
+        }
+    }
+    return std::max<std::int64_t>(before - after, 0);
+}
+
 }  // namespace
 
 std::vector<RecoveryReport> FileOperations::recover() {
@@ -54,7 +100,7 @@ std::vector<RecoveryReport> FileOperations::recover(const std::set<JournalEntry:
             // An operation of this process is still working on it.
             if (journal_->isActive(entry.id) || !kinds.contains(entry.kind)) continue;
             try {
-                reports.push_back({entry.path, recoverOne(entry), std::nullopt});
+                reports.push_back(recoverOne(entry));
             } catch (...) {
                 reports.push_back({entry.path, RecoveryReport::Action::failed, errorText(std::current_exception())});
             }
@@ -80,11 +126,12 @@ std::vector<RecoveryReport> FileOperations::recover(const std::set<JournalEntry:
     return walk();
 }
 
-RecoveryReport::Action FileOperations::recoverOne(const JournalEntry& entry) {
+RecoveryReport FileOperations::recoverOne(const JournalEntry& entry) {
     using Action = RecoveryReport::Action;
     using Kind = JournalEntry::Kind;
     using Phase = JournalEntry::Phase;
-    if (entry.kind == Kind::dedup) return recoverDedup(entry);
+    if (entry.kind == Kind::dedup) return recoverDedupReport(entry);
+    const auto report = [&entry](Action action) { return RecoveryReport{entry.path, action, std::nullopt}; };
 
     const std::string clonePath = journal_->clonePath(entry.id);
     // Non-blocking: whatever now stands at the path, a pipe must not stall recovery.
@@ -97,14 +144,14 @@ RecoveryReport::Action FileOperations::recoverOne(const JournalEntry& entry) {
         // Gone, or no longer reachable as the file it was: nothing to put back.
         if (fileError == ENOENT || fileError == ENOTDIR || fileError == ELOOP) {
             journal_->finish(entry);
-            return Action::discarded;
+            return report(Action::discarded);
         }
         throw PosixError("open " + entry.path, fileError);
     }
     if (!clone) {
         if (cloneError == ENOENT) {
             journal_->finish(entry);
-            return Action::discarded;
+            return report(Action::discarded);
         }
         throw PosixError("open clone", cloneError);
     }
@@ -115,7 +162,7 @@ RecoveryReport::Action FileOperations::recoverOne(const JournalEntry& entry) {
     }
     if (facts.ino != entry.ino || !facts.isRegular()) {
         journal_->finish(entry);
-        return Action::discarded;
+        return report(Action::discarded);
     }
 
     const bool hasHeader = hasAttribute(file.get(), sys::decmpfsXattrName);
@@ -134,7 +181,7 @@ RecoveryReport::Action FileOperations::recoverOne(const JournalEntry& entry) {
     };
     const std::int64_t size = facts.size;
 
-    if (entry.phase == Phase::restoring) return restore(entry);
+    if (entry.phase == Phase::restoring) return report(restore(entry));
 
     if (entry.kind == Kind::decompress) {
         if (entry.phase == Phase::prepared) {
@@ -142,22 +189,22 @@ RecoveryReport::Action FileOperations::recoverOne(const JournalEntry& entry) {
             // program holds only the new bytes: the clone is the last copy.
             if (!equal()) return keepBoth(entry, clonePath, "preserve recovered clone");
             journal_->finish(entry);
-            return Action::discarded;
+            return report(Action::discarded);
         }
         if (!flagged && equal() && !hasAttribute(file.get(), sys::decmpfsXattrName)) {
             journal_->finish(entry);
-            return Action::discarded;
+            return report(Action::discarded);
         }
         // The file is rewritten only in phase restoring: an unflagged file
         // that differs now was written by someone else. Keep it.
         if (!flagged && !equal()) return keepBoth(entry, clonePath, "preserve recovered clone");
-        return restore(entry);
+        return report(restore(entry));
     }
 
     if (!looksCompressed) {
         if (entry.phase == Phase::prepared) {
             journal_->finish(entry);
-            return Action::discarded;
+            return report(Action::discarded);
         }
         if (hasAttribute(file.get(), sys::resourceForkXattrName)) {
             sys::UniqueFd writable(sys::open(entry.path, O_RDWR | O_NOFOLLOW));
@@ -171,11 +218,11 @@ RecoveryReport::Action FileOperations::recoverOne(const JournalEntry& entry) {
         }
         if (equal()) {
             journal_->finish(entry);
-            return Action::discarded;
+            return report(Action::discarded);
         }
         if (size >= entry.size) {
             journal_->finish(entry);
-            return Action::keptUserChange;
+            return report(Action::keptUserChange);
         }
         // Compression never leaves a plain file shorter while the entry says
         // mutating (the data fork is emptied only with the attributes in
@@ -186,8 +233,17 @@ RecoveryReport::Action FileOperations::recoverOne(const JournalEntry& entry) {
     if (flagged) {
         if (equal()) {
             entry.dates.apply(entry.path);
+            // The kernel's rewrite was done and the content is the clone's:
+            // the file stays compressed and counts as compressed.
+            if (!hasHeader) {
+                try {
+                    tellCompressed(entry.path, savedOnDisk(file.get(), clone.get()));
+                } catch (const std::exception&) {
+                    // Unmeasured, it goes uncounted; the file itself is right.
+                }
+            }
             journal_->finish(entry);
-            return Action::discarded;
+            return report(Action::discarded);
         }
         // The kernel's rewrite (data in the data fork, no header) never
         // changes content: a difference is another program's write, unless
@@ -196,7 +252,7 @@ RecoveryReport::Action FileOperations::recoverOne(const JournalEntry& entry) {
         if (native && !(entry.rewritten && stampOf(file.get()) == *entry.rewritten)) {
             return keepBoth(entry, clonePath, "preserve recovered clone");
         }
-        return restore(entry);
+        return report(restore(entry));
     }
 
     if (size > 0) {
@@ -208,9 +264,9 @@ RecoveryReport::Action FileOperations::recoverOne(const JournalEntry& entry) {
         // what differs may be all that is left besides the clone.
         if (!same) return keepBoth(entry, clonePath, "preserve recovered clone");
         journal_->finish(entry);
-        return Action::discarded;
+        return report(Action::discarded);
     }
-    return restore(entry);
+    return report(restore(entry));
 }
 
 RecoveryReport::Action FileOperations::restore(const JournalEntry& entry) {
@@ -229,21 +285,32 @@ RecoveryReport::Action FileOperations::restore(const JournalEntry& entry) {
     return RecoveryReport::Action::restored;
 }
 
-RecoveryReport::Action FileOperations::keepBoth(const JournalEntry& entry, const std::string& keptPath,
-                                                const std::string& step) {
+RecoveryReport FileOperations::keepBoth(const JournalEntry& entry, const std::string& keptPath,
+                                        const std::string& step) {
+    // Bytes only added after the earlier version's end (a log appended to)
+    // leave the copy nothing of its own: it would only take the room again.
+    if (entry.kind != JournalEntry::Kind::dedup && startsWithWhole(entry.path, keptPath)) {
+        TarnwickLog::shared().write("recovery: " + entry.path +
+                                    " begins with all of its earlier version; no copy kept");
+        journal_->finish(entry);
+        return {entry.path, RecoveryReport::Action::keptUserChange, std::nullopt};
+    }
     const std::string recovered = containingFolder(entry.path) + "/Tarnwick recovered " + entry.id;
     if (sys::renamex(keptPath, recovered, sys::RENAME_EXCL) != 0) throw PosixError(step, errno);
     TarnwickLog::shared().write(std::string(entry.kind == JournalEntry::Kind::dedup ? "dedup recovery" : "recovery") +
                                 ": kept both " + entry.path + " and " + recovered);
     journal_->finish(entry);
-    return RecoveryReport::Action::keptUserChange;
+    return {entry.path, RecoveryReport::Action::keptUserChange, std::nullopt, recovered};
 }
 
-RecoveryReport::Action FileOperations::recoverDedup(const JournalEntry& entry) {
+RecoveryReport::Action FileOperations::recoverDedup(const JournalEntry& entry) { return recoverDedupReport(entry).action; }
+
+RecoveryReport FileOperations::recoverDedupReport(const JournalEntry& entry) {
     using Action = RecoveryReport::Action;
+    const auto report = [&entry](Action action) { return RecoveryReport{entry.path, action, std::nullopt}; };
     if (!entry.temp) {
         journal_->finish(entry);
-        return Action::discarded;
+        return report(Action::discarded);
     }
     const std::string& temp = *entry.temp;
     // Names come from a file in the journal folder: check them before any
@@ -257,7 +324,7 @@ RecoveryReport::Action FileOperations::recoverDedup(const JournalEntry& entry) {
         if (errno == ENOENT) {
             // The clone was never made, or the operation cleaned up.
             journal_->finish(entry);
-            return Action::discarded;
+            return report(Action::discarded);
         }
         throw PosixError("lstat " + temp, errno);
     }
@@ -266,7 +333,7 @@ RecoveryReport::Action FileOperations::recoverDedup(const JournalEntry& entry) {
         // The swap never happened: the temporary file is our unused clone.
         if (::unlink(temp.c_str()) != 0) throw PosixError("remove unused dedup clone", errno);
         journal_->finish(entry);
-        return Action::discarded;
+        return report(Action::discarded);
     }
 
     // The temporary name holds the old copy itself: the swap happened.
@@ -276,7 +343,7 @@ RecoveryReport::Action FileOperations::recoverDedup(const JournalEntry& entry) {
         if (error != ENOENT) throw PosixError("open " + entry.path, error);
         if (sys::renamex(temp, entry.path, sys::RENAME_EXCL) != 0) throw PosixError("rename back", errno);
         journal_->finish(entry);
-        return Action::restored;
+        return report(Action::restored);
     }
     sys::UniqueFd oldCopy(sys::open(temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!oldCopy) throw PosixError("open " + temp, errno);
@@ -301,7 +368,7 @@ RecoveryReport::Action FileOperations::recoverDedup(const JournalEntry& entry) {
     if (stands()) {
         if (::unlink(temp.c_str()) != 0) throw PosixError("remove matching dedup copy", errno);
         journal_->finish(entry);
-        return Action::completed;
+        return report(Action::completed);
     }
     return keepBoth(entry, temp, "preserve dedup copy");
 }

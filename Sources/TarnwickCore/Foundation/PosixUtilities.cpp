@@ -62,6 +62,21 @@ bool contentsEqual(int a, int b, std::size_t chunk, const std::function<void(std
     }
 }
 
+bool startsWithContents(int a, int b, std::size_t chunk) {
+    ThreadBuffer heldA(chunk);
+    ThreadBuffer heldB(chunk);
+    std::vector<std::uint8_t>& bufA = heldA.bytes();
+    std::vector<std::uint8_t>& bufB = heldB.bytes();
+    for (std::int64_t offset = 0;;) {
+        const std::size_t countB = fill(b, bufB, offset);
+        if (countB == 0) return true;
+        const std::size_t countA = fill(a, bufA, offset);
+        if (countA < countB) return false;
+        if (std::memcmp(bufA.data(), bufB.data(), countB) != 0) return false;
+        offset += static_cast<std::int64_t>(countB);
+    }
+}
+
 ContentsDigest contentsDigest(int fd, std::size_t chunk) {
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");

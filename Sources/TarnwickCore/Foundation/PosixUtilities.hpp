@@ -26,6 +26,10 @@ void syncFile(int fd, SyncMode mode, const std::string& step);
 bool contentsEqual(int a, int b, std::size_t chunk,
                    const std::function<void(std::span<const std::uint8_t>)>& onA = {});
 
+// True when file A begins with every byte of file B (A may go on after B's
+// end), compared in chunks of `chunk` bytes; fails with PosixError("pread").
+bool startsWithContents(int a, int b, std::size_t chunk);
+
 struct ContentsDigest {
     std::array<std::uint8_t, 32> digest{};  // SHA-256 of the whole file
     std::int64_t size = 0;                   // bytes read

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarnwick {
 
@@ -11,9 +12,17 @@ struct RecoveryReport {
     // completed: an interrupted replacement was finished (the copy is the clone).
     enum class Action { discarded, restored, keptUserChange, failed, completed };
 
+    RecoveryReport() = default;
+    RecoveryReport(std::string atPath, Action did, std::optional<std::string> why,
+                   std::optional<std::string> copy = std::nullopt)
+        : path(std::move(atPath)), action(did), reason(std::move(why)), keptCopy(std::move(copy)) {}
+
     std::string path;                   // the entry's path; the journal folder for a lock failure
     Action action = Action::discarded;
     std::optional<std::string> reason;  // the error's text, for failed only
+    // Where the earlier version was kept beside the file, when it holds bytes
+    // the file no longer has.
+    std::optional<std::string> keptCopy;
 
     bool operator==(const RecoveryReport&) const = default;
 };

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "EngineFixture.hpp"
+#include "Platform/FileIO.hpp"
+#include "Support/JournalVolumeTest.hpp"
+
+namespace tarnwick {
+namespace {
+
+using test::FakeOpenFiles;
+using test::FakePower;
+using test::makeFile;
+using test::TempDir;
+
+// Where a run of the engine is killed: after a step of the file operation, or
+// once the compression returned and before the engine wrote what it did.
+struct KillPoint {
+    std::optional<OperationStep> step;
+    std::string name() const { return step ? toString(*step) : std::string("returned"); }
+};
+
+// Every point of a native compression, then the engine's own.
+const std::vector<KillPoint> killPoints = {
+    {OperationStep::afterSnapshot}, {OperationStep::afterMutatingMark}, {OperationStep::afterPayload},
+    {OperationStep::afterFullSync}, {OperationStep::afterTimes},        {OperationStep::afterVerify},
+    {std::nullopt},
+};
+
+// The compression of a run that is killed: the second, so that the first one
+// of the run stands in the batch not yet written when the kill comes.
+constexpr int killedCompression = 2;
+
+std::vector<std::uint8_t> logBytes(std::size_t size, int seed) {
+    std::string text;
+    while (text.size() < size) {
+        text += "2026-12-15 host" + std::to_string(seed) + " GET /item/" + std::to_string(text.size() % 977) + " 200\n";
+    }
+    text.resize(size);
+    return {text.begin(), text.end()};
+}
+
+// A support folder and a folder of compressible logs on the btrfs volume,
+// worked on by engines in child processes that are killed as a crash would.
+class CrashLoop {
+public:
+    explicit CrashLoop(const std::string& volume)
+        : base(volume),
+          support(base.path() + "/support"),
+          files(base.path() + "/files"),
+          homeEnv("HOME", base.path()),
+          supportEnv("TARNWICK_SUPPORT_DIR", support) {
+        std::filesystem::create_directories(support);
+        std::filesystem::create_directories(files);
+        // Enough for every killed run to finish one file and be killed in the next.
+        const int count = static_cast<int>(killPoints.size()) * killedCompression + 2;
+        for (int i = 0; i < count; ++i) {
+            const auto bytes = logBytes(300000 + static_cast<std::size_t>(i) * 4096, i);
+            paths.push_back(makeFile(files, "app-" + std::to_string(i) + ".log", bytes));
+            originals.push_back(bytes);
+        }
+    }
+
+    // Runs one engine in a child: recovery at its start, then one batch over
+    // every file; killed at `kill` in its second compression. The child's
+    // wait status.
+    int run(std::optional<KillPoint> kill) const {
+        const pid_t child = ::fork();
+        if (child < 0) return -1;
+        if (child == 0) ::_exit(childRun(kill));
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child) return -1;
+        return status;
+    }
+
+    TempDir base;
+    std::string support;
+    std::string files;
+    test::ScopedEnv homeEnv;
+    test::ScopedEnv supportEnv;
+    std::vector<std::string> paths;
+    std::vector<std::vector<std::uint8_t>> originals;
+
+private:
+    int childRun(std::optional<KillPoint> kill) const {
+        try {
+            auto clock = std::make_shared<VirtualClock>(1'760'000'000.0);
+            StoreEnvironment environment;
+            environment.clock = clock;
+            auto store = std::make_shared<StateStore>(support + "/state.sqlite", environment);
+            auto journal = std::make_shared<Journal>(support + "/journal");
+            auto started = std::make_shared<int>(0);
+            auto ops = std::make_shared<FileOperations>(journal, [kill, started](OperationStep step) {
+                if (kill && kill->step == step && *started == killedCompression) ::raise(SIGKILL);
+            });
+            Settings settings = test::engineSettings(files);
+            settings.dryRun = false;
+            PlatformPorts ports(std::make_shared<DirectScope>(), std::make_shared<FakeOpenFiles>(),
+                                std::make_shared<BundledWasteCatalog>(), false);
+            Engine engine(settings, store, ops, ports, clock);
+            engine.setPower(std::make_shared<FakePower>());
+            Engine::FileWork work;
+            work.compress = [ops, kill, started](const std::string& path, const CompressOptions& options) {
+                ++*started;
+                OperationOutcome outcome = ops->compress(path, options);
+                if (kill && !kill->step && *started == killedCompression) ::raise(SIGKILL);
+                return outcome;
+            };
+            engine.setFileWork(work);
+            engine.start();
+            engine.queue().sync([] {});  // start-up recovery has run
+            store->markHot(paths, static_cast<std::int64_t>(clock->now()) - 7200);
+            engine.queue().sync([&engine] { engine.tick(); });
+            engine.shutdown();
+            // A run meant to be killed that ends is a test that did not test.
+            return kill ? 3 : 0;
+        } catch (...) {
+            return 4;
+        }
+    }
+};
+
+// Runs the engine once killed at every point, then once to the end: every file
+// is compressed, reads as it was, and the journal is empty. The store's
+// totals then.
+Totals crashLoop(CrashLoop& loop) {
+    for (const KillPoint& kill : killPoints) {
+        const int status = loop.run(kill);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << kill.name() << ": status " << status;
+    }
+    const int status = loop.run(std::nullopt);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    for (std::size_t i = 0; i < loop.paths.size(); ++i) {
+        EXPECT_EQ(test::readThroughLayer(loop.paths[i]), loop.originals[i]) << loop.paths[i];
+        EXPECT_TRUE(FileFacts::read(loop.paths[i]).isCompressed()) << loop.paths[i];
+    }
+    EXPECT_TRUE(test::journalFiles(Journal(loop.support + "/journal")).empty());
+    StoreEnvironment environment;
+    environment.clock = std::make_shared<VirtualClock>(1'760'000'000.0);
+    StateStore store(loop.support + "/state.sqlite", environment);
+    return store.totals();
+}
+
+// Kills at every step of a batch lose no compression from the totals and
+// count none twice: they read as an uninterrupted compression of the same
+// files does.
+TEST(EngineCrashLoop, KillsAtEveryStepOfABatchLeaveEveryCompressionCountedOnce) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    CrashLoop loop(volume.path());
+    const Totals totals = crashLoop(loop);
+
+    TempDir reference(volume.path());
+    auto operations = std::make_shared<FileOperations>(std::make_shared<Journal>(reference.path() + "/journal"));
+    std::int64_t uninterrupted = 0;
+    for (std::size_t i = 0; i < loop.paths.size(); ++i) {
+        const std::string copy = makeFile(reference.path(), "copy-" + std::to_string(i) + ".log", loop.originals[i]);
+        CompressOptions options;
+        options.skipSample = true;
+        const OperationOutcome outcome = operations->compress(copy, options);
+        ASSERT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << copy;
+        uninterrupted += outcome.bytes();
+    }
+    EXPECT_EQ(totals.compressed, static_cast<std::int64_t>(loop.paths.size()));
+    EXPECT_GT(uninterrupted, 0);
+    EXPECT_EQ(totals.savedBytes, uninterrupted);
+}
+
+// compsize searches the volume's extent tree, which only root may do.
+TEST(EngineCrashLoopAsRoot, SavedTotalAfterKillsEqualsWhatCompsizeShows) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    CrashLoop loop(volume.path());
+    const Totals totals = crashLoop(loop);
+    ::sync();
+    const auto saving = test::compsizeSaving(loop.files);
+    ASSERT_TRUE(saving.has_value()) << "compsize gave no total for " << loop.files;
+    EXPECT_EQ(totals.compressed, static_cast<std::int64_t>(loop.paths.size()));
+    EXPECT_GT(*saving, 0);
+    EXPECT_EQ(totals.savedBytes, *saving);
+}
+
+}  // namespace
+}  // namespace tarnwick
