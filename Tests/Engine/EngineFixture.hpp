@@ -104,8 +104,6 @@ inline Settings engineSettings(const std::string& folder) {
     return settings;
 }
 
-using test::compsizeSaving;
-
 // A headless engine over a temporary support folder: HOME, TZ and
 // TARNWICK_SUPPORT_DIR point into one temporary folder (on the XFS volume when
 // asked), the files to compress lie in its "files" folder, and time is virtual.

@@ -15,6 +15,8 @@
 namespace tarnwick {
 namespace {
 
+using test::compsizeSaving;
+
 using test::EngineWorld;
 using test::ingest;
 using test::makeFile;
