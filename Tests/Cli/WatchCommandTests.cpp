@@ -58,6 +58,7 @@ void startAgainUntilTheJournalIsEmpty(const std::string& journalFolder) {
 }
 
 using WatchCommand = CliTest;
+// Mounts volumes of the test's own inside a watched home.
 using WatchCommandAsRoot = CliTest;
 
 // The whole road through the built binary: watch compresses the cold files of

@@ -294,6 +294,7 @@ TEST(EngineEstimateKeys, SafeSavesAndRenamesLeaveTheDryRunTotalsAsTheyWere) {
     EXPECT_EQ(world.store->totals().estimatedBytes, estimated.first.estimatedBytes) << "renamed";
 }
 
+// Remounting a volume of the test's own needs root.
 TEST(EngineEstimateKeysAsRoot, ARemountUnderAnotherDeviceNumberLeavesTheDryRunTotalsAsTheyWere) {
     // Unmounting and mounting again a loop volume of the test's own needs root.
     TARNWICK_REQUIRE_ROOT_TO_MOUNT();

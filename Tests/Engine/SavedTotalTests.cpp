@@ -87,6 +87,7 @@ std::string placeLog(EngineWorld& world, const std::string& relative, const std:
 
 bool renamedTo(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
+// compsize searches the volume's extent tree, which only root may do.
 // With watch running, the saved total follows a compressed file that is
 // renamed and then deleted, a folder renamed and deleted with its files, and
 // a file renamed while it is compressed: after each step it equals what
