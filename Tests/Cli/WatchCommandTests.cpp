@@ -447,8 +447,9 @@ TEST_F(WatchCommand, TheLogSaysWhatEachPassAndBatchDid) {
 
 // Runs explain on each cold file, then watch until its scan has finished and
 // every file explain says yes to is compressed (or the time is up), and
-// checks that watch compressed exactly those, as the files' flags and
-// compsize over each one's folder show.
+// checks that watch compressed exactly those, as the files' flags (their
+// extents as the kernel reports them) show, and compsize over each one's
+// folder where the test runs as root: it searches the volume's extent tree.
 void expectWatchCompressesWhatExplainSays(const std::vector<std::string>& files) {
     const std::string yes = "would compress now: yes, once it is cold and its sample shrinks enough";
     std::vector<bool> said;
@@ -477,6 +478,7 @@ void expectWatchCompressesWhatExplainSays(const std::vector<std::string>& files)
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string folder = std::filesystem::path(files[i]).parent_path();
         EXPECT_EQ(FileFacts::read(files[i]).isCompressed(), said[i]) << files[i] << "\n" << ended->out;
+        if (::geteuid() != 0) continue;
         const auto usage = CompsizeTotal::of(folder);
         ASSERT_TRUE(usage.has_value()) << "compsize gave no total for " << folder;
         EXPECT_EQ(usage->disk < usage->uncompressed, said[i]) << folder << ": " << usage->disk << " of "

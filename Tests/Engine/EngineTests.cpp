@@ -429,7 +429,8 @@ TEST(EngineBatch, ThirdJournalFailureEndsTheBatchAndReturnsTheRestHot) {
     EXPECT_EQ(feed->settled, (std::vector<std::pair<std::size_t, bool>>{{1, false}}));
     EXPECT_EQ(world.logLinesStartingWith("pass stopped: "),
               std::vector<std::string>{"pass stopped: 3 journal errors in a row; the journal at " +
-                                       world.journal->directory() + " cannot record operations"});
+                                       world.journal->directory() +
+                                       " cannot record operations (journal: clonefile: Input/output error (errno 5))"});
     // The three not tried are due at the next tick.
     EXPECT_EQ(world.store->due(world.now(), 3600, 10).size(), 3u);
 }

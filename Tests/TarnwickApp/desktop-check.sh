@@ -18,6 +18,8 @@
 # the unprivileged test user.
 # Usage: desktop-check.sh TARNWICK-APP [SCREENSHOT-DIR]
 set -euo pipefail
+# A step that fails outside fail() says which, before the cleanup runs.
+trap 'echo "desktop-check: line $LINENO: $BASH_COMMAND failed" >&2' ERR
 if [ "$(id -u)" -eq 0 ]; then
   exec setpriv --reuid=tarnwick-test --regid=tarnwick-test --clear-groups -- bash "$0" "$@"
 fi
