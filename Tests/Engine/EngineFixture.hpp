@@ -218,4 +218,17 @@ public:
     std::unique_ptr<Engine> engine;
 };
 
+// An engine out of dry run, its watcher running; its clock stands still.
+inline Engine& watchingEngine(EngineWorld& world, FileOperations::Hook hook = {}) {
+    if (hook) world.ops = std::make_shared<FileOperations>(world.journal, std::move(hook));
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    engine.setWatcherLatency(0.05);
+    engine.start();
+    engine.queue().sync([] {});
+    EXPECT_TRUE(waitFor([&] { return engine.watcherRunning(); }));
+    return engine;
+}
+
 }  // namespace tarnwick::test

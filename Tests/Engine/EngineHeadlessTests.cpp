@@ -21,6 +21,7 @@ using test::EngineWorld;
 using test::ingest;
 using test::makeFile;
 using test::waitFor;
+using test::watchingEngine;
 
 // Reads a file through the platform layer, as every program sees it.
 std::vector<std::uint8_t> readThrough(const std::string& path) {
@@ -164,18 +165,6 @@ TEST(EngineHeadless, ThirdJournalFailureStopsCompressionAndLeavesTheRestHot) {
 }
 
 
-// Starts the engine out of dry run with its watcher; the engine's clock stands still.
-Engine& startedWatching(EngineWorld& world) {
-    Settings settings = world.baseSettings();
-    settings.dryRun = false;
-    Engine& engine = world.make(settings);
-    engine.setWatcherLatency(0.05);
-    engine.start();
-    engine.queue().sync([] {});
-    EXPECT_TRUE(waitFor([&] { return engine.watcherRunning(); }));
-    return engine;
-}
-
 // Once the file's own creation came in as an event, it is made cold and
 // handled by one tick: the number the tick compressed.
 int compressedByOneTick(EngineWorld& world, Engine& engine, const std::string& path) {
@@ -192,7 +181,7 @@ int compressedByOneTick(EngineWorld& world, Engine& engine, const std::string& p
 void expectCompressedAgainAfterItsBackOff(bool measured) {
     TARNWICK_REQUIRE_BTRFS(volume);
     EngineWorld world(volume.path());
-    Engine& engine = startedWatching(world);
+    Engine& engine = watchingEngine(world);
     const Settings settings = engine.settings();
     const auto expectSavedAsOnDisk = [&] {
         if (measured) {
@@ -267,7 +256,7 @@ TEST(EngineHeadlessAsRoot, AFileWrittenAfterItsCompressionIsCompressedAgainAfter
 TEST(EngineHeadless, IncompressibleBytesWrittenAfterCompressionDoNotMakeACandidate) {
     TARNWICK_REQUIRE_BTRFS(volume);
     EngineWorld world(volume.path());
-    Engine& engine = startedWatching(world);
+    Engine& engine = watchingEngine(world);
 
     const std::string path = makeFile(world.files, "archive.log", logText(1 << 20, "GET"));
     ASSERT_EQ(compressedByOneTick(world, engine, path), 1) << ::testing::PrintToString(world.logLines());

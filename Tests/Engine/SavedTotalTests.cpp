@@ -19,6 +19,7 @@ using test::compsizeSaving;
 using test::EngineWorld;
 using test::makeFile;
 using test::waitFor;
+using test::watchingEngine;
 
 std::string savedLogText(std::size_t size, const std::string& word) {
     std::string out;
@@ -48,19 +49,6 @@ Saved savedNow(EngineWorld& world) {
     EXPECT_TRUE(disk) << "compsize gave no total for " << world.files;
     out.disk = disk.value_or(-1);
     return out;
-}
-
-// An engine out of dry run, its watcher running; its clock stands still.
-Engine& watchingEngine(EngineWorld& world, FileOperations::Hook hook = {}) {
-    if (hook) world.ops = std::make_shared<FileOperations>(world.journal, std::move(hook));
-    Settings settings = world.baseSettings();
-    settings.dryRun = false;
-    Engine& engine = world.make(settings);
-    engine.setWatcherLatency(0.05);
-    engine.start();
-    engine.queue().sync([] {});
-    EXPECT_TRUE(waitFor([&] { return engine.watcherRunning(); }));
-    return engine;
 }
 
 // Once the file's creation came in as an event, it is made cold and handled

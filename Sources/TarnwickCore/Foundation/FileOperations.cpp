@@ -24,6 +24,26 @@ namespace tarnwick {
 
 namespace {
 
+// Reads the ranges in the pieces the disk estimate measures, handing each on.
+template <typename Each>
+void forEachPiece(int fd, const std::vector<sys::ByteRange>& ranges, Each&& each) {
+    std::vector<std::uint8_t> piece(codec::NativeDiskEstimate::pieceBytes);
+    for (const auto& range : ranges) {
+        for (std::int64_t at = range.start; at < range.start + range.length;) {
+            const auto wanted = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), range.start + range.length - at));
+            const ssize_t n = sys::pread(fd, piece.data(), wanted, at);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw PosixError("pread", errno);
+            }
+            if (n == 0) break;
+            each(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
+            at += n;
+        }
+    }
+}
+
 constexpr std::size_t readChunk = 1 << 20;
 constexpr std::size_t sampleBytes = 65536;
 // Every offset of the fork table must fit in 32 bits.
@@ -376,21 +396,8 @@ std::int64_t FileOperations::savedBytes(int fd, const FileFacts& facts) {
     const std::int64_t block = codec::NativeDiskEstimate::blockBytes;
     std::int64_t disk = shares.inlineBytes;
     for (const auto& range : shares.plain) disk += (range.length + block - 1) / block * block;
-    std::vector<std::uint8_t> piece(codec::NativeDiskEstimate::pieceBytes);
-    for (const auto& range : shares.encoded) {
-        for (std::int64_t at = range.start; at < range.start + range.length;) {
-            const auto wanted = static_cast<std::size_t>(
-                std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), range.start + range.length - at));
-            const ssize_t n = sys::pread(fd, piece.data(), wanted, at);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw PosixError("pread", errno);
-            }
-            if (n == 0) break;
-            disk += codec::NativeDiskEstimate::pieceDiskBytes(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
-            at += n;
-        }
-    }
+    forEachPiece(fd, shares.encoded,
+                 [&](std::span<const std::uint8_t> bytes) { disk += codec::NativeDiskEstimate::pieceDiskBytes(bytes); });
     return std::max<std::int64_t>(facts.reclaimableBytes() - disk, 0);
 }
 
@@ -398,25 +405,13 @@ std::int64_t FileOperations::savedBytes(int fd, const FileFacts& facts) {
 // that would not save a block, and a last piece of one block or less.
 std::int64_t FileOperations::plainSavingBytes(int fd, const std::vector<sys::ByteRange>& ranges) {
     const std::int64_t block = codec::NativeDiskEstimate::blockBytes;
-    std::vector<std::uint8_t> piece(codec::NativeDiskEstimate::pieceBytes);
     std::int64_t total = 0;
-    for (const auto& range : ranges) {
-        for (std::int64_t at = range.start; at < range.start + range.length;) {
-            const auto wanted = static_cast<std::size_t>(
-                std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), range.start + range.length - at));
-            const ssize_t n = sys::pread(fd, piece.data(), wanted, at);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw PosixError("pread", errno);
-            }
-            if (n == 0) break;
-            const std::span<const std::uint8_t> bytes(piece.data(), static_cast<std::size_t>(n));
-            const std::int64_t plainBlocks = (n + block - 1) / block * block;
-            const std::int64_t saving = plainBlocks - codec::NativeDiskEstimate::pieceDiskBytes(bytes);
-            if (saving >= 2 * block) total += saving;
-            at += n;
-        }
-    }
+    forEachPiece(fd, ranges, [&](std::span<const std::uint8_t> bytes) {
+        const auto n = static_cast<std::int64_t>(bytes.size());
+        const std::int64_t plainBlocks = (n + block - 1) / block * block;
+        const std::int64_t saving = plainBlocks - codec::NativeDiskEstimate::pieceDiskBytes(bytes);
+        if (saving >= 2 * block) total += saving;
+    });
     return total;
 }
 
