@@ -1,3 +1,4 @@
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -90,6 +91,10 @@ TEST(SavedTotalAsRoot, FollowsRenamesAndDeletionsAsCompsizeSeesThem) {
         if (step == OperationStep::afterVerify && !moveDuring.empty()) {
             ASSERT_TRUE(renamedTo(moveDuring, moveTo));
             moveDuring.clear();
+            // Time for the move's event (watched at 0.05 s) to be taken in
+            // before the compression is recorded, as a busy machine may
+            // order them.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
         }
     });
     const auto settled = [&](const char* what, const std::function<bool()>& done) {

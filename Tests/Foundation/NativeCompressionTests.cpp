@@ -257,7 +257,9 @@ TEST_F(NativeCompressionTest, CrashAtEveryStepOfACompressionIsRecovered) {
                                               OperationStep::afterTimes,    OperationStep::afterVerify};
     // What the same bytes save when nothing interrupts their compression.
     std::vector<std::pair<std::string, std::int64_t>> told;
-    const auto tell = [&told](const std::string& path, std::int64_t saved) { told.emplace_back(path, saved); };
+    const auto tell = [&told](const std::string& path, std::uint64_t, std::uint64_t, std::int64_t saved) {
+        told.emplace_back(path, saved);
+    };
     FileOperations uninterrupted(journal_);
     uninterrupted.setCompressedHook(tell);
     const std::string reference = makeFlushedFile(dir_->path(), "reference.txt", original);

@@ -55,11 +55,15 @@ void Engine::start() {
     // Every file that ends compressed is in the store before its journal
     // entry goes, so no crash leaves one compressed and uncounted. Set here,
     // not at construction: an estimate's engine over a scratch store shares
-    // these operations and never starts.
+    // these operations and never starts. Recorded where the file is now: it
+    // may have moved since the operation began.
     std::shared_ptr<StateStore> store = store_;
-    ops_->setCompressedHook([store](const std::string& path, std::int64_t savedBytes) {
-        store->markCompressed(path, savedBytes);
-        store->flushPending();
+    ops_->setCompressedHook([this, store](const std::string& path, std::uint64_t dev, std::uint64_t ino,
+                                          std::int64_t savedBytes) {
+        recentMoves_.settle(path, dev, ino, [&](const std::string& where) {
+            store->markCompressed(where, savedBytes);
+            store->flushPending();
+        });
     });
 
     // The duplicate finder would ask the system's index of large files first;

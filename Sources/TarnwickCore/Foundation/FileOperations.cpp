@@ -158,10 +158,10 @@ void FileOperations::setDedupHook(DedupHook hook) { dedupHook_ = std::move(hook)
 
 void FileOperations::setCompressedHook(CompressedHook hook) { compressedHook_ = std::move(hook); }
 
-void FileOperations::tellCompressed(const std::string& path, std::int64_t savedBytes) const {
+void FileOperations::tellCompressed(const std::string& path, const FileFacts& facts, std::int64_t savedBytes) const {
     if (!compressedHook_) return;
     try {
-        compressedHook_(path, savedBytes);
+        compressedHook_(path, facts.dev, facts.ino, savedBytes);
     } catch (const std::exception&) {
         // A record that cannot be written changes nothing on disk.
     }
@@ -583,7 +583,7 @@ OperationOutcome FileOperations::settle(int fd, const std::string& path, const F
             if (entry.rewritten) sys::forgetRecord(fd);
             {
                 const std::int64_t saved = std::max<std::int64_t>(facts.reclaimableBytes() - diskBytesAfter(), 0);
-                tellCompressed(path, saved);
+                tellCompressed(path, facts, saved);
                 journal_->finish(entry);
                 return OperationOutcome::compressed(saved);
             }

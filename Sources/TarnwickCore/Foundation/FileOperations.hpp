@@ -39,8 +39,10 @@ public:
     using DedupHook = std::function<void(DedupStep)>;
     // Told of a file that ends stored compressed (a verified compression, or
     // one recovery finds done) and what it saves on disk, before its journal
-    // entry goes: a record written here survives a crash at any point.
-    using CompressedHook = std::function<void(const std::string& path, std::int64_t savedBytes)>;
+    // entry goes: a record written here survives a crash at any point. The
+    // file's device and inode tell where it is should it have moved meanwhile.
+    using CompressedHook = std::function<void(const std::string& path, std::uint64_t dev, std::uint64_t ino,
+                                              std::int64_t savedBytes)>;
 
     // Putting a file back failed; the entry and the clone stay for recovery.
     class RollbackFailed : public TarnwickError {
@@ -182,7 +184,7 @@ private:
     std::optional<sys::UniqueFd> openOriginal(const std::string& path, const FileFacts& facts) const;
     RecoveryReport recoverOne(const JournalEntry& entry);
     RecoveryReport recoverDedupReport(const JournalEntry& entry);
-    void tellCompressed(const std::string& path, std::int64_t savedBytes) const;
+    void tellCompressed(const std::string& path, const FileFacts& facts, std::int64_t savedBytes) const;
     RecoveryReport::Action restore(const JournalEntry& entry);
     DedupOutcome replaceLocked(const std::string& duplicate, const std::string& source, const RuleSet* rules);
     void callDedupHook(DedupStep step) const;

@@ -237,7 +237,7 @@ RecoveryReport FileOperations::recoverOne(const JournalEntry& entry) {
             // the file stays compressed and counts as compressed.
             if (!hasHeader) {
                 try {
-                    tellCompressed(entry.path, savedOnDisk(file.get(), clone.get()));
+                    tellCompressed(entry.path, FileFacts::read(file.get()), savedOnDisk(file.get(), clone.get()));
                 } catch (const std::exception&) {
                     // Unmeasured, it goes uncounted; the file itself is right.
                 }
