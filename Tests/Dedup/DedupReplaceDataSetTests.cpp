@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 
 #include "DedupFixture.hpp"
@@ -49,6 +51,20 @@ std::int64_t freeBytes(const std::string& path) {
     return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
+// What df shows once the volume has settled: XFS frees the blocks of
+// unlinked files in the background, so the figure may still move for a while
+// after the last replacement.
+std::int64_t settledFreeBytes(const std::string& path) {
+    std::int64_t last = freeBytes(path);
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const std::int64_t now = freeBytes(path);
+        if (now == last) break;
+        last = now;
+    }
+    return last;
+}
+
 // The generated data set (20,000 files, 30 % of them copies; a quarter of the
 // bytes of the finding test, to keep the suite quick) on a volume
 // that clones: replacing every copy found frees what the volume then shows
@@ -77,7 +93,7 @@ protected:
 
         auto journal = std::make_shared<Journal>(volume + "/journal");
         FileOperations operations(journal);
-        const std::int64_t freeBefore = freeBytes(volume);
+        const std::int64_t freeBefore = settledFreeBytes(volume);
         std::int64_t saved = 0;
         std::int64_t replaced = 0;
         for (const auto& group : report.groups) {
@@ -90,7 +106,7 @@ protected:
         }
         EXPECT_EQ(replaced, report.copyCount);
         EXPECT_TRUE(journal->pending().empty());
-        const std::int64_t freed = freeBytes(volume) - freeBefore;
+        const std::int64_t freed = settledFreeBytes(volume) - freeBefore;
         EXPECT_GT(saved, 32 << 20);
         EXPECT_NEAR(static_cast<double>(freed), static_cast<double>(saved), static_cast<double>(saved) * 0.01)
             << "df shows " << freed << " bytes freed, the replacements report " << saved;
