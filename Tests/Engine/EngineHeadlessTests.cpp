@@ -211,7 +211,11 @@ void expectCompressedAgainAfterItsBackOff(bool measured) {
     const auto more = logText(3 << 20, "POST");
     ASSERT_TRUE(test::appendDurably(path, more));
     EXPECT_EQ(Eligibility{}.skipReason(FileFacts::read(path), path), std::nullopt);
-    EXPECT_EQ(explainVerdict(world, settings, path), "would compress now: yes, once it is cold and its sample shrinks enough");
+    // The running engine may still be reading the file for the append's
+    // event; explain rightly says so until it is done.
+    const std::string yes = "would compress now: yes, once it is cold and its sample shrinks enough";
+    EXPECT_TRUE(waitFor([&] { return explainVerdict(world, settings, path) == yes; }, 10));
+    EXPECT_EQ(explainVerdict(world, settings, path), yes);
 
     // The write reaches the engine as a file event.
     EXPECT_TRUE(waitFor([&] { return !world.logLinesStartingWith("churn: ").empty(); }, 30));
