@@ -21,6 +21,7 @@ packages=(
   xfsprogs util-linux e2fsprogs libcap2-bin passwd
   btrfs-progs btrfs-compsize libzstd-dev
   python3 time
+  bindfs fuse
   libglib2.0-bin gvfs gvfs-daemons dbus
   libcurl4-openssl-dev libsodium-dev
   libnautilus-extension-dev librsvg2-bin
@@ -30,7 +31,8 @@ packages=(
   qml6-module-qtqml-workerscript qml6-module-qttest
   libxcb1-dev
   fonts-dejavu-core xvfb xauth imagemagick xdotool x11-utils
-  openbox trayer xcompmgr
+  openbox trayer xcompmgr tint2
+  desktop-file-utils stress-ng
 )
 
 missing=()

@@ -83,13 +83,13 @@ for i in $(seq "$count"); do
     exit 1
   fi
   if [ -n "$expect_icon" ] && ! tray_icon_window Tarnwick >/dev/null; then
-    echo "repeated-starts: start $i has no icon in the tray after 34 s" >&2
+    echo "repeated-starts: start $i has no icon in the tray after $((4 + 30 * ${TARNWICK_TEST_PATIENCE:-1})) s" >&2
     cat "$run/out" >&2
     exit 1
   fi
   kill -TERM "$run_pid"
   if ! wait_for 20 eval '! running "$run_pid"'; then
-    echo "repeated-starts: start $i did not quit within 20 s of SIGTERM" >&2
+    echo "repeated-starts: start $i did not quit within $((20 * ${TARNWICK_TEST_PATIENCE:-1})) s of SIGTERM" >&2
     cat "$run/out" >&2
     # What it was doing: its log, and the state and wait channel of each thread.
     tail -n 30 "$TARNWICK_SUPPORT_DIR/tarnwick.log" >&2 2>/dev/null || true

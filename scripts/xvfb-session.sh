@@ -6,10 +6,12 @@
 # The processes start_desktop started, for stop_session.
 session_pids=()
 
-# Waits up to $1 seconds for the command after it to succeed.
+# Waits up to $1 seconds for the command after it to succeed, times the
+# patience the test command gives on few cores or a busy machine
+# (TARNWICK_TEST_PATIENCE); it returns as soon as the command succeeds.
 wait_for() {
   local limit=$1; shift
-  for _ in $(seq $((limit * 10))); do
+  for _ in $(seq $((limit * 10 * ${TARNWICK_TEST_PATIENCE:-1}))); do
     if "$@" >/dev/null 2>&1; then return 0; fi
     sleep 0.1
   done
@@ -47,6 +49,17 @@ click_at() {
   x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$geometry")
   y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$geometry")
   xdotool mousemove $((x + $2)) $((y + $3)) click 1
+}
+
+# Ends the application $1 with SIGTERM and waits for it: fails with a line on
+# standard error unless it exits 0 and its output, file $2, holds no
+# sanitizer report.
+quit_by_sigterm() {
+  local status=0
+  kill -TERM "$1"
+  wait "$1" || status=$?
+  if [ "$status" -ne 0 ]; then echo "exit status $status after SIGTERM" >&2; return 1; fi
+  if grep -q "AddressSanitizer\|runtime error" "$2"; then echo "sanitizer report" >&2; return 1; fi
 }
 
 # A script's last step: ends process $1 (when given) at once, then the
@@ -139,13 +152,52 @@ stop_session() {
   xvfb_pid=""
 }
 
+# Starts tint2, a panel with a task list and a tray, across the bottom of
+# the screen with its room reserved (so the window manager's work area ends
+# above it); waits until it owns the tray selection. Its pid joins
+# session_pids and is kept in tray_pid.
+start_panel() {
+  tint2 -c /etc/xdg/tint2/tint2rc >"$1/tint2.out" 2>&1 &
+  tray_pid=$!
+  session_pids+=("$tray_pid")
+  wait_for 30 selection_owner _NET_SYSTEM_TRAY_S0 || { echo "start_panel: tint2 did not come up: $(cat "$1/tint2.out")" >&2; return 1; }
+}
+
 # Prints the id of the window of WM_CLASS class $1 that the tray has
-# embedded (one inside trayer's panel window); fails when there is none.
+# embedded (one inside the tray host's window: trayer's unless $2 names the
+# host's WM_CLASS, e.g. '"tint2" "Tint2"'); fails when there is none.
 tray_icon_window() {
-  xwininfo -root -tree | awk -v class="\"$1\")" '
+  xwininfo -root -tree | awk -v class="\"$1\")" -v host="(${2:-\"panel\" \"trayer\"})" '
     function depth(line) { match(line, /^ */); return RLENGTH }
     inside && depth($0) <= inside { inside = 0 }
     inside && !found && index($0, class) { found = $1 }
-    /\("panel" "trayer"\)/ { inside = depth($0) }
+    index($0, host) { inside = depth($0) }
     END { if (found) print found; exit !found }'
+}
+
+# Prints the shown window of title $1 (and width $2 when given); fails when
+# there is none.
+window_named() {
+  local id
+  for id in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
+    if [ -z "${2:-}" ] || xwininfo -id "$id" 2>/dev/null | grep -q "Width: $2\$"; then echo "$id"; return 0; fi
+  done
+  return 1
+}
+
+# Waits up to $1 seconds (times TARNWICK_TEST_PATIENCE) for a visible window
+# named $2 (and $3 pixels wide, when given) and prints the id it found: a
+# window manager that maps it again at once may hide it from a second search.
+await_window() {
+  local limit=$1 id; shift
+  for _ in $(seq $((limit * 10 * ${TARNWICK_TEST_PATIENCE:-1}))); do
+    if id=$(window_named "$@"); then echo "$id"; return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# The work area the window manager leaves free of panels: "X Y WIDTH HEIGHT".
+work_area() {
+  xprop -root _NET_WORKAREA | awk -F'= ' '{ split($2, v, ", "); print v[1], v[2], v[3], v[4] }'
 }

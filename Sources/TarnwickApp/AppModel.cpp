@@ -22,6 +22,7 @@
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/CountFormatter.hpp"
 #include "Foundation/JournalLockedError.hpp"
+#include "MainThreadQueue.hpp"
 #include "Foundation/LoginItemPolicy.hpp"
 #include "Foundation/LoginItemService.hpp"
 #include "Foundation/TarnwickLog.hpp"
@@ -46,7 +47,7 @@ void log(const std::string& message) { TarnwickLog::shared().write(message); }
 // model is still there.
 template <typename F>
 void onMain(F&& function) {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<F>(function), Qt::QueuedConnection);
+    MainThreadQueue::post(std::function<void()>(std::forward<F>(function)));
 }
 
 }  // namespace
@@ -59,6 +60,8 @@ AppModel::AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer,
                                  : std::make_unique<AppUpdates>()) {
     // The menu's update row reads the adapter through the model.
     connect(updates_.get(), &AppUpdates::rowChanged, this, &AppModel::changed);
+    // Made on this thread before any worker hands work back to it.
+    MainThreadQueue::shared();
     // Settings source, store, journal, file operations and engine, the way
     // the command line's watch builds them; the badge scope is published.
     core_ = std::make_unique<Core>();
@@ -70,7 +73,15 @@ AppModel::AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer,
         core_->start();
     } catch (const JournalLockedError& e) {
         lockedOut_ = true;
+        lockedOutReason_ = e.what();
         notice_ = Notice::notDone(e.what());
+        // The engine starts once the other process has gone.
+        lockWatch_.setInterval(lockWatchMilliseconds);
+        connect(&lockWatch_, &QTimer::timeout, this, [this] {
+            startWhenTheJournalIsFree();
+            refresh();
+        });
+        lockWatch_.start();
     } catch (const std::exception& e) {
         notice_ = Notice::notDone(e.what());
     }
@@ -126,6 +137,7 @@ bool AppModel::busy() const { return !settings_.paused && activity_ != EngineAct
 std::string AppModel::statusText() const {
     StatusText status;
     status.engineFailure = engineFailure_;
+    status.lockedOut = lockedOut_;
     status.finishing = finishing_;
     status.paused = settings_.paused;
     status.dryRun = settings_.dryRun;
@@ -144,6 +156,31 @@ std::string AppModel::statusText() const {
 }
 
 void AppModel::publishBadgeScope() { core_->publishIfSettingsChanged(); }
+
+void AppModel::startWhenTheJournalIsFree() {
+    if (!lockedOut_ || finishing_) return;
+    try {
+        core_->start();
+    } catch (const JournalLockedError&) {
+        return;
+    } catch (const std::exception& e) {
+        lockWatch_.stop();
+        lockedOut_ = false;
+        dirty_ = true;
+        setNotice(Notice::notDone(e.what()));
+        return;
+    }
+    log("the other Tarnwick process let go of the journal: the engine starts");
+    lockWatch_.stop();
+    lockedOut_ = false;
+    dirty_ = true;
+    if (notice_ && notice_->detail && *notice_->detail == lockedOutReason_) notice_.reset();
+}
+
+std::optional<std::string> AppModel::replaceRefusal() const {
+    if (lockedOut_) return lockedOutReason_;
+    return std::nullopt;
+}
 
 void AppModel::refresh() {
     Engine& eng = engine();
@@ -564,9 +601,9 @@ QString AppModel::updatesHelp() const { return updates_->rowHelp(); }
 
 QString AppModel::loginStateProperty() const { return QString::fromStdString(toString(loginState_)); }
 
+// The welcome window's login row reads as the General tab's does.
 QString AppModel::loginUnavailableReason() const {
     if (loginState_ != LoginItemState::unavailable) return {};
-    if (!LoginItemPolicy::canRegister(LoginItemPolicy::runningProgram())) return outsideInstalledFolder;
     return QString::fromStdString(detail(LoginItemState::unavailable));
 }
 

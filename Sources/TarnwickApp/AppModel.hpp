@@ -44,6 +44,7 @@ class AppModel : public QObject, public CleanupBackend, public DuplicatesBackend
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QString activity READ activityProperty NOTIFY changed)
     Q_PROPERTY(bool paused READ paused NOTIFY changed)
+    Q_PROPERTY(bool lockedOut READ lockedOut NOTIFY changed)
     Q_PROPERTY(bool dryRun READ dryRun NOTIFY changed)
     Q_PROPERTY(bool finishing READ finishing NOTIFY changed)
     Q_PROPERTY(bool popoverOpen READ popoverOpen WRITE setPopoverOpen NOTIFY changed)
@@ -146,6 +147,9 @@ public:
 
     // Another process held the journal: this one runs no engine.
     bool lockedOut() const { return lockedOut_; }
+    // Starts the engine held back by another process's journal once that
+    // process has let go of it.
+    void startWhenTheJournalIsFree();
     bool totalsPending() const { return totalsPending_; }
 
     Engine& engine() { return core_->engine(); }
@@ -231,6 +235,7 @@ public:
     // Replaces the pairs in the background; refused pairs come back skipped
     // at once.
     void replace(std::vector<DedupPair> pairs, std::function<void(std::vector<DedupResult>)> done) override;
+    std::optional<std::string> replaceRefusal() const override;
     // The engine's duplicate-change callback: reloads a visible duplicates
     // window and refreshes, on the main thread.
     std::function<void()> observeDuplicates();
@@ -346,6 +351,11 @@ private:
     double loginCheckedAt_ = -1e300;
     std::unique_ptr<SettingsWindow> settingsWindow_;
     bool lockedOut_ = false;
+    // Why: the other process's hold on the journal, as its error says it.
+    std::string lockedOutReason_;
+    // Tries the journal again while another process holds it.
+    QTimer lockWatch_;
+    static constexpr int lockWatchMilliseconds = 2000;
     bool dirty_ = false;
     // The save guard's question is open.
     bool askingSaveGuard_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -9,11 +10,12 @@
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <QSystemTrayIcon>
 
 #include "TrayInk.hpp"
 
 class QQuickView;
-class QSystemTrayIcon;
+class QTimer;
 
 namespace tarnwick {
 
@@ -43,8 +45,10 @@ public:
     // tray does not tell), or hides it.
     void togglePanel(const QRect& icon);
     // Where a panel of `size` opens for the icon at `icon`: centred on it,
-    // below it where it fits in `area`, else above it, kept inside `area`.
-    static QPoint panelPosition(const QRect& icon, const QSize& size, const QRect& area);
+    // below it where it fits in `area`, else above it, kept inside `area`;
+    // where it fits on neither side, as tall as the larger side allows (it
+    // scrolls then).
+    static QRect panelGeometry(const QRect& icon, const QSize& size, const QRect& area);
 
     // Quit: the first one finishes the engine's current file and waits for
     // the model's background work, a second one ends the process at once.
@@ -57,6 +61,10 @@ public:
     // Opens the welcome window while the welcome was not shown yet.
     void openWelcome();
     bool usesTray() const { return useTray_; }
+    // Whether a system tray is there now; tests give their own.
+    std::function<bool()> trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    // How often the window fallback looks for a tray that came later.
+    static constexpr int trayWatchMilliseconds = 1000;
 
     // The panel's text colour: template images are drawn in it where the
     // tray and the desktop say nothing of their own.
@@ -71,8 +79,12 @@ protected:
 
 private:
     void updateTrayIcon();
+    // Makes the tray icon and turns the panel into its popover.
+    void enterTray(bool atStart);
     void presentPanel();
     void placePanel(const QRect& icon);
+    // Places the panel again for the height its content wants now.
+    void replacePanel();
     // The tray icon's place on the screen, as far as the tray tells.
     QRect trayIconArea() const;
     // Reads the tray's colours again, from the icon's window once shown.
@@ -81,9 +93,13 @@ private:
     AppModel& model_;
     bool useTray_;
     std::unique_ptr<QQuickView> panel_;
+    // The icon the panel was last placed against.
+    QRect panelIcon_;
     // Made in the panel's engine; goes before it.
     std::unique_ptr<QObject> updateWindow_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    // Looks for a tray while the panel is a window.
+    std::unique_ptr<QTimer> trayWatch_;
     std::unique_ptr<QQuickView> welcome_;
     // How the icon's still symbol is drawn: read when the tray icon is made,
     // and again each time a tray shows it.

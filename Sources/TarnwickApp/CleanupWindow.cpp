@@ -1,11 +1,10 @@
 #include "CleanupWindow.hpp"
 
-#include <QGuiApplication>
 #include <QQuickView>
-#include <QScreen>
 
 #include "CleanupModel.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "WindowPlacement.hpp"
 
 namespace tarnwick {
 
@@ -31,10 +30,8 @@ CleanupWindow::~CleanupWindow() {
 
 void CleanupWindow::present() {
     if (!window_->isVisible()) {
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->availableGeometry();
-            window_->setPosition(area.center() - QPoint(window_->width() / 2, window_->height() / 2));
-        }
+        WindowPlacement::centre(*window_);
+        WindowPlacement::settle(*window_);
     }
     // Shown again brings it to the front; activation raises it too.
     window_->show();

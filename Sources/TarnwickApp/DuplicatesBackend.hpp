@@ -46,6 +46,10 @@ public:
     // `done` gets one result per pair, in order, on the main thread (at once
     // when the request is refused).
     virtual void replace(std::vector<DedupPair> pairs, std::function<void(std::vector<DedupResult>)> done) = 0;
+    // Why no replacement can run now (another process holds the journal),
+    // said once for the whole request instead of once per copy; none when
+    // one can.
+    virtual std::optional<std::string> replaceRefusal() const { return std::nullopt; }
 };
 
 }  // namespace tarnwick

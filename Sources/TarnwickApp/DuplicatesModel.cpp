@@ -27,6 +27,10 @@ std::string pathOf(const QString& key) { return PathText::decoded(key.toStdStrin
 
 std::string size(std::int64_t bytes) { return ByteCountFormatter::fileSize(bytes); }
 
+// A name or path as the window shows it: escaped as the cleanup window
+// escapes it, so a name that is not UTF-8 or holds a newline shows whole.
+QString printableText(const std::string& text) { return toQ(PathText::printable(text)); }
+
 std::string fileNameOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -46,7 +50,7 @@ std::string keptReason(const DedupOutcome& outcome) {
 
 QVariantMap fileEntry(const DedupFile& file) {
     return {{"path", pathKey(file.path)},
-            {"shown", toQ(DuplicatesModel::shownPath(file.path))},
+            {"shown", printableText(DuplicatesModel::shownPath(file.path))},
             {"created", toQ("Created " + DuplicatesModel::dateText(static_cast<double>(file.birth), false))},
             {"inSource", file.inSource}};
 }
@@ -133,9 +137,10 @@ void DuplicatesModel::setTicked(const QString& path, bool ticked) {
     setSelected(std::move(paths));
 }
 
-void DuplicatesModel::setBanner(std::optional<std::string> banner) {
-    if (banner == banner_) return;
+void DuplicatesModel::setBanner(std::optional<std::string> banner, bool refusal) {
+    if (banner == banner_ && refusal == bannerRefusal_) return;
     banner_ = std::move(banner);
+    bannerRefusal_ = refusal;
     emit bannerChanged();
 }
 
@@ -196,6 +201,10 @@ std::string DuplicatesModel::subtitle() const {
 
 void DuplicatesModel::replaceSelected() {
     if (!report_ || selected_.empty() || replacing_) return;
+    if (auto why = backend_.replaceRefusal()) {
+        setBanner("Not done: " + *why, true);
+        return;
+    }
     std::vector<DedupPair> pairs;
     for (const auto& group : report_->groups)
         for (const auto& copy : group.copies)
@@ -235,7 +244,7 @@ std::string DuplicatesModel::bannerText(const std::vector<DedupResult>& results)
             ++replaced;
             saved += result.outcome.savedBytes;
         } else if (named.size() < 3) {
-            named.push_back(fileNameOf(result.copy) + " (" + keptReason(result.outcome) + ")");
+            named.push_back(PathText::printable(fileNameOf(result.copy)) + " (" + keptReason(result.outcome) + ")");
         }
     }
     std::string text = "Replaced " + std::to_string(replaced) + " of " + std::to_string(results.size()) + ", freed " +
@@ -290,14 +299,14 @@ void DuplicatesModel::rebuildLists() {
         for (const auto& copy : group.copies) copyList.push_back(fileEntry(copy));
         groups_.push_back(QVariantMap{
             {"digest", toQ(group.digest)},
-            {"name", toQ(fileNameOf(group.source.path))},
+            {"name", printableText(fileNameOf(group.source.path))},
             {"countText", toQ(std::to_string(group.copies.size() + 1) + " copies · identical content")},
             {"bytesText", toQ(size(group.bytes()))},
             {"source", fileEntry(group.source)},
             {"copies", copyList}});
     }
     for (const auto& entry : report_->blocked)
-        blocked_.push_back(QVariantMap{{"path", pathKey(entry.path)}, {"shown", toQ(shownPath(entry.path))}, {"reason", toQ(entry.reason)}});
+        blocked_.push_back(QVariantMap{{"path", pathKey(entry.path)}, {"shown", printableText(shownPath(entry.path))}, {"reason", toQ(entry.reason)}});
 }
 
 QString DuplicatesModel::bytesText() const { return toQ(size(report_ ? report_->bytes : 0)); }

@@ -41,6 +41,7 @@ class DuplicatesModel : public QObject {
     Q_PROPERTY(QString activityText READ activityText NOTIFY activityChanged)
     Q_PROPERTY(bool replacing READ replacing NOTIFY replacingChanged)
     Q_PROPERTY(QString banner READ bannerProperty NOTIFY bannerChanged)
+    Q_PROPERTY(bool bannerRefusal READ bannerRefusal NOTIFY bannerChanged)
     Q_PROPERTY(QString statusText READ statusProperty NOTIFY statusChanged)
     Q_PROPERTY(QString subtitle READ subtitleProperty NOTIFY statusChanged)
     Q_PROPERTY(bool canRefresh READ canRefresh NOTIFY statusChanged)
@@ -77,7 +78,9 @@ public:
     const std::optional<DedupActivity>& activity() const { return activity_; }
     bool replacing() const { return replacing_; }
     const std::optional<std::string>& banner() const { return banner_; }
-    void setBanner(std::optional<std::string> banner);
+    // `refusal`: the banner says why nothing was done, not a result.
+    void setBanner(std::optional<std::string> banner, bool refusal = false);
+    bool bannerRefusal() const { return bannerRefusal_; }
     std::optional<std::string> statusText() const;
     std::string subtitle() const;
     std::int64_t selectedBytes() const;
@@ -140,6 +143,7 @@ private:
     std::optional<DedupActivity> activity_;
     bool replacing_ = false;
     std::optional<std::string> banner_;
+    bool bannerRefusal_ = false;
 
     QVariantList groups_;
     QVariantList blocked_;

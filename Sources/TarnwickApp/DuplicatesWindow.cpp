@@ -1,12 +1,11 @@
 #include "DuplicatesWindow.hpp"
 
 #include <QEvent>
-#include <QGuiApplication>
 #include <QQuickView>
-#include <QScreen>
 
 #include "DuplicatesModel.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "WindowPlacement.hpp"
 
 namespace tarnwick {
 
@@ -38,10 +37,8 @@ bool DuplicatesWindow::isVisible() const {
 
 void DuplicatesWindow::present() {
     if (!window_->isVisible()) {
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->availableGeometry();
-            window_->setPosition(area.center() - QPoint(window_->width() / 2, window_->height() / 2));
-        }
+        WindowPlacement::centre(*window_);
+        WindowPlacement::settle(*window_);
         window_->show();
     } else {
         // A window being shown comes up in front; one already shown is

@@ -1,5 +1,7 @@
 #include "InstanceChannel.hpp"
 
+#include <sys/un.h>
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -13,10 +15,16 @@ namespace {
 const QByteArray showRequest = "show\n";
 const QByteArray showAnswer = "ok\n";
 const QByteArray finishingAnswer = "finishing\n";
+// The socket's name in the support folder, and the longest path a socket
+// address holds (sun_path, its final zero included).
+constexpr const char* socketName = "app.socket";
+constexpr std::size_t maxSocketPath = sizeof(sockaddr_un::sun_path);
 
 }  // namespace
 
 QString InstanceChannel::socketPath(const std::string& supportDirectory) {
+    const std::string inside = supportDirectory + "/" + socketName;
+    if (inside.size() < maxSocketPath) return QString::fromStdString(inside);
     QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (folder.isEmpty()) folder = QDir::tempPath();
     const QByteArray digest =

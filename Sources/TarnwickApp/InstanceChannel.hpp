@@ -14,8 +14,10 @@ namespace tarnwick {
 // folder: a local socket in the user's runtime folder, only for this user.
 class InstanceChannel {
 public:
-    // One socket per support folder: "tarnwick-app-<hash>" in
-    // $XDG_RUNTIME_DIR (the temporary folder when unset).
+    // One socket per support folder, inside it, so that every start over
+    // that folder finds it whatever its XDG_RUNTIME_DIR; where that path is
+    // too long for a socket, "tarnwick-app-<hash>" in $XDG_RUNTIME_DIR (the
+    // temporary folder when unset).
     static QString socketPath(const std::string& supportDirectory);
 
     enum class Answer {

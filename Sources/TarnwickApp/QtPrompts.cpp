@@ -7,7 +7,6 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -61,7 +60,6 @@ public:
         auto* edit = findChild<QLineEdit*>("fileNameEdit");
         if (!visible || !anyKind_ || !edit || hooked_) return;
         hooked_ = true;
-        edit->installEventFilter(this);
         // While a folder is selected the dialog names its button "Open",
         // meaning "go into it"; here the button chooses, so it keeps the
         // panel's word (the dialog renames it as the name field changes).
@@ -71,24 +69,18 @@ public:
         });
     }
 
-    // A folder's path typed and Return opens the folder, as in any file
-    // dialog; the dialog's button chooses it.
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::KeyPress && qobject_cast<QLineEdit*>(watched)) {
-            const int key = static_cast<QKeyEvent*>(event)->key();
-            const QStringList typed = selectedFiles();
-            if ((key == Qt::Key_Return || key == Qt::Key_Enter) && typed.size() == 1 && QFileInfo(typed.front()).isDir()) {
-                setDirectory(typed.front());
-                static_cast<QLineEdit*>(watched)->clear();
-                return true;
-            }
-        }
-        return QFileDialog::eventFilter(watched, event);
-    }
-
     void accept() override {
-        // A chosen folder is an answer here, not a place to open.
+        // A folder's path typed and Return (the name field still has the
+        // focus) opens the folder, as in any file dialog, also when Return
+        // came through the completion list; the dialog's button chooses it.
         const QStringList chosen = selectedFiles();
+        auto* edit = findChild<QLineEdit*>("fileNameEdit");
+        if (anyKind_ && edit && focusWidget() == edit && chosen.size() == 1 && QFileInfo(chosen.front()).isDir()) {
+            setDirectory(chosen.front());
+            edit->clear();
+            return;
+        }
+        // Otherwise a chosen folder is an answer here, not a place to open.
         if (anyKind_ && !chosen.isEmpty() &&
             std::all_of(chosen.begin(), chosen.end(), [](const QString& path) { return QFileInfo::exists(path); })) {
             QDialog::accept();

@@ -19,6 +19,7 @@
 #include "FixedWindowSize.hpp"
 #include "ModalDialogs.hpp"
 #include "QtPrompts.hpp"
+#include "WindowPlacement.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/DirectScope.hpp"
 #include "Foundation/MountedVolumes.hpp"
@@ -185,13 +186,13 @@ void SettingsWindow::show() {
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
             const QRect area = screen->availableGeometry();
             // A tab taller than the screen scrolls inside the window, so
-            // the window's own bottom rows stay reachable. Before the
-            // window manager framed the window, allow a title bar.
-            const QMargins frame = view_->frameMargins();
-            const int chrome = frame.top() + frame.bottom() > 0 ? frame.top() + frame.bottom() : 40;
-            if (QQuickItem* root = view_->rootObject()) root->setProperty("maxHeight", area.height() - chrome);
-            view_->setPosition(area.center() - QPoint(view_->width() / 2, view_->height() / 2));
+            // the window's own bottom rows stay reachable.
+            const QMargins frame = WindowPlacement::frameOf(*view_);
+            if (QQuickItem* root = view_->rootObject())
+                root->setProperty("maxHeight", area.height() - frame.top() - frame.bottom());
+            view_->setPosition(WindowPlacement::centred(view_->size(), frame, area).topLeft());
         }
+        WindowPlacement::settle(*view_);
         view_->show();
     }
     // Activation brings a shown window to the front.
@@ -362,7 +363,8 @@ SettingsRule SettingsWindow::ruleFrom(const QVariantMap& rule) {
         if (!std::isfinite(x) || std::floor(x) != x || std::fabs(x) > 9.0e18) return std::nullopt;
         return static_cast<std::int64_t>(x);
     };
-    out.glob = text("glob");
+    // The views hold a glob as settings.json writes it (PathText).
+    if (auto glob = text("glob")) out.glob = PathText::decoded(*glob).value_or(*glob);
     if (json.contains("extensions") && json["extensions"].is_array()) {
         std::vector<std::string> list;
         for (const auto& e : json["extensions"])
@@ -414,6 +416,12 @@ QString SettingsWindow::abbreviated(const QString& path) const {
     const QString root = home();
     if (root != "/" && (path == root || path.startsWith(root + "/"))) return "~" + path.mid(root.size());
     return path;
+}
+
+QString SettingsWindow::shownPath(const QString& stored) const { return qtString(PathText::printable(pathOf(stored))); }
+
+QString SettingsWindow::storedPath(const QString& typed) const {
+    return qtString(PathText::encoded(PathText::fromPrintable(typed.toStdString())));
 }
 
 QString SettingsWindow::loginDetail(const QString& state) const {

@@ -94,6 +94,11 @@ public:
     // A login item state ("off", "needsApproval", …) as the General tab words it.
     Q_INVOKABLE QString loginDetail(const QString& state) const;
     Q_INVOKABLE QString abbreviated(const QString& path) const;
+    // A path or glob the views hold as settings.json stores it, printed as
+    // the cleanup window and the command line print paths; and what a
+    // person typed over that printed text, in the stored form again.
+    Q_INVOKABLE QString shownPath(const QString& stored) const;
+    Q_INVOKABLE QString storedPath(const QString& typed) const;
     Q_INVOKABLE QString sizeLabel(qint64 kib) const;
     Q_INVOKABLE QString number(double value) const;
     // The waits of the churn back-off preview.

@@ -28,6 +28,7 @@ std::string formatCount(std::int64_t count) {
 std::string StatusText::text() const {
     if (engineFailure) return "Stopped: " + *engineFailure;
     if (finishing) return "Finishing…";
+    if (lockedOut) return "Waiting: another Tarnwick process is running";
     if (paused) return "Paused";
     if (dryRun && quickPresent) {
         if (!quickDone) return "Looking at your files… " + formatCount(quickVisited) + " so far";

@@ -14,6 +14,8 @@ namespace tarnwick {
 struct StatusText {
     std::optional<std::string> engineFailure;
     bool finishing = false;
+    // Another process holds the journal: this engine does not run.
+    bool lockedOut = false;
     bool paused = false;
     bool dryRun = true;
     bool quickPresent = false;

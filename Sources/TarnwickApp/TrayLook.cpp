@@ -10,6 +10,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QGuiApplication>
+#include <QWindow>
 
 #include <xcb/xcb.h>
 
@@ -109,6 +110,18 @@ TrayInk TrayLook::ink(QColor fallback, std::optional<std::uint32_t> iconWindow) 
 
 QColor TrayLook::contrasting(QColor colour) {
     return luminance(colour) < 0.5 ? QColor(Qt::white) : QColor(Qt::black);
+}
+
+void TrayLook::keepOffTaskbar(QWindow& window) {
+    int screen = 0;
+    xcb_connection_t* connection = applicationDisplay(screen);
+    if (!connection) return;
+    // Qt keeps the states it finds on a window it maps and adds its own.
+    const auto id = static_cast<xcb_window_t>(window.winId());
+    const xcb_atom_t states[] = {atom(connection, "_NET_WM_STATE_SKIP_TASKBAR"), atom(connection, "_NET_WM_STATE_SKIP_PAGER")};
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 2,
+                        states);
+    xcb_flush(connection);
 }
 
 bool TrayLook::composited() {

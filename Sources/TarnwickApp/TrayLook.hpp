@@ -8,6 +8,7 @@
 #include "TrayInk.hpp"
 
 struct xcb_connection_t;
+class QWindow;
 
 namespace tarnwick {
 
@@ -44,6 +45,8 @@ public:
     static std::optional<QColor> x11Background(xcb_connection_t* connection, std::uint32_t window);
     // Whether a compositing manager owns the X screen.
     static bool x11Composited(xcb_connection_t* connection, int screen);
+    // Marks a window not shown yet as one that taskbars and pagers leave out.
+    static void keepOffTaskbar(QWindow& window);
     // The desktop's colour scheme from the settings portal: true for dark,
     // false for light, none without a preference or a portal.
     static std::optional<bool> portalPrefersDark();

@@ -16,6 +16,7 @@
 #include "Foundation/TarnwickPaths.hpp"
 #include "InstanceChannel.hpp"
 #include "InstanceLock.hpp"
+#include "Platform/FreedMemory.hpp"
 #include "QtPrompts.hpp"
 #include "QuitSignals.hpp"
 
@@ -67,6 +68,8 @@ HandOver handOver(InstanceLock& lock, const QString& socket) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts, so what a burst took can be given back.
+    tarnwick::sys::allocateFromOneArena();
     // One application per support folder, decided before anything starts:
     // of two starts at once only one takes the lock. Making the journal
     // folder first makes the support folder as the engine makes it.

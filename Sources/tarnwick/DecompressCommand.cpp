@@ -1,9 +1,12 @@
 #include "DecompressCommand.hpp"
 
 #include <cstdio>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "Engine/Engine.hpp"
+#include "Foundation/Clock.hpp"
 #include "Foundation/DecompressTally.hpp"
 #include "ExitStatus.hpp"
 #include "Foundation/FileOperations.hpp"
@@ -13,7 +16,12 @@
 #include "Foundation/TarnwickPaths.hpp"
 #include "Operands.hpp"
 #include "RecoveryNotice.hpp"
+#include "Settings/Settings.hpp"
+#include "Settings/SettingsSource.hpp"
+#include "SettingsNotice.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Store/ChurnPolicy.hpp"
+#include "Store/StateStore.hpp"
 #include "SupportFolder.hpp"
 
 namespace tarnwick::cli {
@@ -34,6 +42,9 @@ std::string DecompressCommand::help() const {
 int DecompressCommand::run(const std::vector<std::string>& args) {
     const auto paths = Operands::paths(args);
     SupportFolder::require();
+    // Nothing here depends on the settings, but an unreadable file is said
+    // as every command says it.
+    SettingsNotice::report("decompress", SettingsSource(Settings::fileURL()));
     FileOperations ops(std::make_shared<Journal>(TarnwickPaths::journalDirectory()));
     // A compression or restore that an earlier run left half done is settled
     // before any file is touched; a journal held by a running watch or the
@@ -43,6 +54,19 @@ int DecompressCommand::run(const std::vector<std::string>& args) {
         const auto reports = ops.recover({kind});
         Engine::logRecovery(reports);
         RecoveryNotice::print("decompress", kind == JournalEntry::Kind::compress ? "compression" : "restore", reports);
+    }
+    // A restored file leaves the saved total and gets its back-off; without
+    // the store (damaged, unreadable) the files are restored all the same.
+    std::unique_ptr<StateStore> store;
+    try {
+        store = std::make_unique<StateStore>(TarnwickPaths::stateDatabase());
+    } catch (const std::exception& error) {
+        TarnwickLog::shared().write(std::string("decompress: the state store stays as it was: ") + error.what());
+    }
+    if (store) {
+        ops.setDecompressedHook([&store](const std::string& path) {
+            store->noteDecompressed(path, static_cast<std::int64_t>(Clock::system()->now()), ChurnPolicy{});
+        });
     }
     TarnwickLog::shared().setEcho(true);  // the failures the tally counts are named as they happen
     DecompressTally tally;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "Engine/RecoveredCopies.hpp"
 #include "ExitStatus.hpp"
@@ -12,6 +11,9 @@
 #include "Platform/FileStatus.hpp"
 #include "Platform/NativeCompression.hpp"
 #include "Platform/Volume.hpp"
+#include "Settings/Settings.hpp"
+#include "Settings/SettingsSource.hpp"
+#include "SettingsNotice.hpp"
 #include "Store/StateStore.hpp"
 #include "UsageError.hpp"
 
@@ -47,7 +49,7 @@ std::string SelfCheckCommand::summary() const {
 
 std::string SelfCheckCommand::help() const {
     return "usage: tarnwick self-check\n\n"
-           "Prints the support folder and, for every writable disk volume, whether it\n"
+           "Prints the support folder and, for every mounted disk volume, whether it\n"
            "can clone files and store them compressed, and names the earlier versions\n"
            "that crash recovery kept beside files.\n";
 }
@@ -55,8 +57,13 @@ std::string SelfCheckCommand::help() const {
 int SelfCheckCommand::run(const std::vector<std::string>& args) {
     if (!args.empty()) throw UsageError("unexpected argument \"" + args.front() + "\"");
     std::printf("Support folder: %s\n", PrintableText::escaped(TarnwickPaths::supportDirectory()).c_str());
-    const auto supportProblem = SupportFolder::problem();
+    auto supportProblem = SupportFolder::problem();
+    if (!supportProblem) supportProblem = SupportFolder::accessProblem();
     if (supportProblem) std::printf("  problem: %s\n", PrintableText::escaped(*supportProblem).c_str());
+    if (!supportProblem) {
+        SettingsSource source(Settings::fileURL());
+        SettingsNotice::report("self-check", source);
+    }
     const std::string journal = TarnwickPaths::journalDirectory();
     std::printf("Journal folder: %s\n", PrintableText::escaped(journal).c_str());
     const auto journalProblem = SupportFolder::journalProblem();
@@ -72,20 +79,24 @@ int SelfCheckCommand::run(const std::vector<std::string>& args) {
     for (const auto& mount : table) {
         if (!sys::isDiskFileSystem(mount)) continue;
         // Containers mount single files (/etc/hosts and the like): not volumes.
-        struct stat st {};
-        if (::stat(mount.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        sys::FileStatus top;
+        if (sys::stat(mount.path, &top) != 0 || !S_ISDIR(top.mode)) continue;
         ++listed;
         std::printf("  %s (%s on %s): ", PrintableText::escaped(mount.path).c_str(), mount.fsType.c_str(),
                     PrintableText::escaped(mount.source).c_str());
-        if (mount.readOnly || ::access(mount.path.c_str(), W_OK) != 0) {
-            std::printf("not probed (%s)\n", mount.readOnly ? "read-only" : "not writable by this user");
+        // Asked of the volume without writing there: a read-only volume and
+        // one whose top this user may not write answer as well.
+        const auto clones = sys::volumeClones(mount.path);
+        const auto compresses = sys::volumeCompresses(mount.path);
+        if (!clones || !compresses) {
+            std::printf("not asked (the volume does not answer this user)\n");
             continue;
         }
         // A volume mounted with compress or compress-force stores every
         // write compressed already.
-        std::printf("clones: %s, transparent compression: %s%s\n", yesNo(sys::canClone(mount.path)),
-                    yesNo(sys::supportsCompression(mount.path)),
-                    sys::compressesOnWrite(mount.path) ? " (compressed on write)" : "");
+        std::printf("clones: %s, transparent compression: %s%s%s\n", yesNo(*clones), yesNo(*compresses),
+                    *compresses && sys::compressesOnWrite(mount.path) ? " (compressed on write)" : "",
+                    mount.readOnly ? " (read-only)" : "");
     }
     if (listed == 0) std::printf("  (no disk file system is mounted)\n");
     printKeptCopies();

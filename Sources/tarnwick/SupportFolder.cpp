@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Foundation/TarnwickPaths.hpp"
 #include "Platform/FileFlags.hpp"
@@ -19,6 +20,27 @@ std::optional<std::string> SupportFolder::problem() {
     }
     if (errno == ENOTDIR) return "the support folder " + path + " is not a folder (a file stands on its path)";
     return std::nullopt;
+}
+
+std::optional<std::string> SupportFolder::accessProblem() {
+    const std::string path = TarnwickPaths::supportDirectory();
+    sys::FileStatus status;
+    if (sys::stat(path, &status) == 0) {
+        if (!S_ISDIR(status.mode) || sys::access(path, W_OK | X_OK) == 0) return std::nullopt;
+        return "the support folder " + path + " cannot be written by this user";
+    }
+    if (errno != ENOENT) return std::nullopt;
+    // It is made at the first start, with the folders missing above it.
+    std::string above = path;
+    for (;;) {
+        const auto slash = above.find_last_of('/');
+        if (slash == std::string::npos) return std::nullopt;
+        above = slash == 0 ? "/" : above.substr(0, slash);
+        if (sys::stat(above, &status) == 0) break;
+        if (errno != ENOENT || above == "/") return std::nullopt;
+    }
+    if (S_ISDIR(status.mode) && sys::access(above, W_OK | X_OK) == 0) return std::nullopt;
+    return "the support folder " + path + " cannot be made: " + above + " cannot be written by this user";
 }
 
 std::optional<std::string> SupportFolder::journalProblem() {

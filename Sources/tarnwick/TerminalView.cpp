@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Platform/PosixError.hpp"
+#include "Platform/TerminalSize.hpp"
 
 namespace tarnwick::cli {
 
@@ -27,13 +28,10 @@ void writeAll(int fd, const std::string& text) {
 }  // namespace
 
 TerminalView::TerminalView() {
-    if (const char* columns = std::getenv("COLUMNS")) {
-        long value = std::strtol(columns, nullptr, 10);
-        if (value > 1) width_ = static_cast<std::size_t>(value);
-    }
     std::fflush(stdout);
     terminal_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (terminal_ < 0) throw PosixError("dup standard output", errno);
+    width_ = currentWidth();
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         int error = errno;
@@ -82,6 +80,24 @@ void TerminalView::pump(int readEnd) {
         std::lock_guard hold(lock_);
         show(pending + "\n");
     }
+}
+
+std::size_t TerminalView::currentWidth() const {
+    // The terminal's own size first: shells set $COLUMNS without exporting it.
+    if (const auto columns = sys::terminalColumns(terminal_); columns && *columns > 1) return *columns;
+    if (const char* columns = std::getenv("COLUMNS")) {
+        const long value = std::strtol(columns, nullptr, 10);
+        if (value > 1) return static_cast<std::size_t>(value);
+    }
+    return 80;
+}
+
+void TerminalView::resized() {
+    std::lock_guard hold(lock_);
+    const std::size_t width = currentWidth();
+    if (width == width_) return;
+    width_ = width;
+    if (!status_.empty()) writeAll(terminal_, clearLine + fit(status_, width_ - 1));
 }
 
 void TerminalView::show(const std::string& text) {

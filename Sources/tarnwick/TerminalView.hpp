@@ -22,6 +22,9 @@ public:
     // terminal by other means starts on an empty row.
     void clearStatus();
     void setStatus(const std::string& text);
+    // The terminal says its size changed (SIGWINCH): the status line is
+    // drawn again to the new width.
+    void resized();
 
     // The text cut to at most width characters (UTF-8 aware).
     static std::string fit(const std::string& text, std::size_t width);
@@ -29,11 +32,13 @@ public:
 private:
     void pump(int readEnd);
     void show(const std::string& text);  // with lock_ held
+    // The terminal's columns now, else $COLUMNS, else 80.
+    std::size_t currentWidth() const;
 
     std::mutex lock_;
     int terminal_ = -1;
     std::string status_;  // lock_
-    std::size_t width_ = 80;
+    std::size_t width_ = 80;  // lock_
     std::thread reader_;
 };
 

@@ -90,10 +90,10 @@ int WasteCommand::run(const std::vector<std::string>& args) {
     std::vector<WasteReportItem> chosen;
     int unknown = 0;
     for (const auto& id : *trashIDs) {
-        // The path as the file system has it, as the report prints it (when
-        // that names one item only: escapes can collide), or the item's
-        // device:inode.
-        std::vector<WasteReportItem> printed;
+        // The path as the report prints it (no two print alike), as the file
+        // system has it, or the item's device:inode. A pasted line wins over
+        // a name that happens to read like its escapes.
+        std::optional<WasteReportItem> printed;
         std::optional<WasteReportItem> found;
         for (const auto& category : report.categories) {
             for (const auto& item : category.top) {
@@ -101,10 +101,10 @@ int WasteCommand::run(const std::vector<std::string>& args) {
                 const bool byKey = sys::lstat(item.path, &status) == 0 &&
                                    WasteItem::key(WasteItem::device(status.dev), status.ino) == id;
                 if (item.path == id || byKey) found = item;
-                if (PathText::printable(item.path) == id) printed.push_back(item);
+                if (PathText::printable(item.path) == id) printed = item;
             }
         }
-        if (!found && printed.size() == 1) found = printed.front();
+        if (printed) found = printed;
         if (!found) {
             std::fprintf(stderr, "tarnwick waste: no stored suggestion %s\n", PathText::printable(id).c_str());
             ++unknown;

@@ -1,7 +1,9 @@
 #include "WatchCommand.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -84,6 +86,8 @@ int WatchCommand::run(const std::vector<std::string>& args) {
         std::thread listener([&] {
             while (starting.load() && !early) {
                 early = signals.wait(0.1);
+                // No status line is drawn yet: a resize changes nothing.
+                if (early == SIGWINCH) early.reset();
                 if (early) interrupted.store(true);
             }
         });
@@ -110,6 +114,10 @@ int WatchCommand::run(const std::vector<std::string>& args) {
     core->start();
 
     const Settings settings = core->engine().settings();
+    if (TarnwickPaths::homeDirectory() == "/") {
+        std::printf("The home folder is / (HOME): it is not watched, as it holds the whole system disk. Name the "
+                    "folders to watch in settings.json (\"include\").\n");
+    }
     std::printf("Watching %s with the support folder %s%s.\n", joined(core->engine().policy().include).c_str(),
                 TarnwickPaths::supportDirectory().c_str(),
                 settings.dryRun ? " in dry run (files are only estimated)" : "");
@@ -123,7 +131,13 @@ int WatchCommand::run(const std::vector<std::string>& args) {
     std::atomic<bool> drained{false};
     auto lastRefresh = std::chrono::steady_clock::time_point{};
     for (;;) {
-        auto signal = signals.wait(0.2);
+        // Asleep until a signal, the end of the drain or the next refresh.
+        const auto untilRefresh = std::chrono::duration<double>(lastRefresh + refreshEvery - std::chrono::steady_clock::now());
+        auto signal = signals.wait(std::max(0.0, untilRefresh.count()));
+        if (signal == SIGWINCH) {
+            if (view) view->resized();
+            signal.reset();
+        }
         // A second signal wins over a drain that finished meanwhile.
         if (drained.load() && !(signal && finishing)) break;
         if (signal) {
@@ -138,7 +152,10 @@ int WatchCommand::run(const std::vector<std::string>& args) {
             finishing = true;
             std::printf("Stopping after the current file; a second signal stops at once.\n");
             std::fflush(stdout);
-            core->engine().stop([&drained] { drained.store(true); });
+            core->engine().stop([&drained, &signals] {
+                drained.store(true);
+                signals.wake();
+            });
             lastRefresh = {};
         }
         const auto now = std::chrono::steady_clock::now();

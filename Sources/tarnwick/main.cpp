@@ -9,6 +9,7 @@
 #include "DecompressCommand.hpp"
 #include "DuplicatesCommand.hpp"
 #include "ExplainCommand.hpp"
+#include "Platform/FreedMemory.hpp"
 #include "SelfCheckCommand.hpp"
 #include "SettingsCommand.hpp"
 #include "WasteCommand.hpp"
@@ -16,6 +17,8 @@
 
 int main(int argc, char** argv) {
     using namespace tarnwick::cli;
+    // Before any thread starts, so what a burst took can be given back.
+    tarnwick::sys::allocateFromOneArena();
     std::vector<std::unique_ptr<Command>> commands;
     commands.push_back(std::make_unique<WatchCommand>());
     commands.push_back(std::make_unique<ExplainCommand>());

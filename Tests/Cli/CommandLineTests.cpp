@@ -4,6 +4,8 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
+#include <unistd.h>
 
 namespace tarnwick::test {
 namespace {
@@ -113,6 +115,72 @@ TEST_F(CommandLine, SelfCheckNamesAJournalFolderThatCannotHoldClones) {
                                  " is no-copy-on-write (chattr +C): no file can be cloned into the journal, so "
                                  "nothing is compressed; clear it with chattr -C\n";
     EXPECT_NE(result.out.find(expected), std::string::npos) << result.out;
+}
+
+// A support folder this user cannot keep is a problem self-check names and
+// fails on, as watch fails there: one that cannot be made, one that may not
+// be written.
+TEST_F(CommandLine, SelfCheckFailsOnASupportFolderThisUserCannotKeep) {
+    TempDir other;
+    const std::string closed = other / "closed";
+    ASSERT_EQ(::mkdir(closed.c_str(), 0500), 0);
+    struct Case {
+        std::string folder;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"/proc/nope", "the support folder /proc/nope cannot be made: /proc cannot be written by this user"},
+        {closed + "/Tarnwick", "the support folder " + closed + "/Tarnwick cannot be made: " + closed +
+                                   " cannot be written by this user"},
+        {closed, "the support folder " + closed + " cannot be written by this user"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv there{"TARNWICK_SUPPORT_DIR", c.folder};
+        auto result = ToolProcess::run({"self-check"});
+        EXPECT_EQ(result.status, 1) << c.folder << "\n" << result.out;
+        EXPECT_EQ(result.out.rfind("Support folder: " + c.folder + "\n  problem: " + c.problem + "\n", 0), 0u)
+            << result.out;
+        EXPECT_NE(result.err.find("tarnwick self-check: " + c.problem + "\n"), std::string::npos) << result.err;
+    }
+}
+
+// Whether a volume clones and compresses is asked of the volume without
+// writing there: every volume listed answers, "/" and the others whose top
+// this user may not write among them.
+TEST_F(CommandLine, SelfCheckAnswersForEveryVolumeThisUserCannotWrite) {
+    auto result = ToolProcess::run({"self-check"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::regex volumeLine(R"(  (.+) \((\S+) on .+\): (.*))");
+    const std::regex answer(R"(clones: (yes|no), transparent compression: (yes|no)( \(compressed on write\))?( \(read-only\))?)");
+    std::istringstream lines(result.out);
+    std::string line;
+    int unwritable = 0;
+    for (bool inVolumes = false; std::getline(lines, line);) {
+        if (line == "Volumes:") inVolumes = true;
+        std::smatch match;
+        if (!inVolumes || !std::regex_match(line, match, volumeLine)) continue;
+        if (::access(match[1].str().c_str(), W_OK) != 0) ++unwritable;
+        EXPECT_TRUE(std::regex_match(match[3].str(), answer)) << line;
+    }
+    // "/" at least: the test user owns no volume's top there.
+    if (::getuid() != 0) {
+        EXPECT_GT(unwritable, 0) << result.out;
+    }
+}
+
+// An unreadable settings.json is said by every command that reads the
+// support folder, with the defaults in force.
+TEST_F(CommandLine, SelfCheckAndDecompressSayAnUnreadableSettingsFile) {
+    writeSettings(R"({"version": 7, "include": 5})");
+    TempDir elsewhere;
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"self-check"}, {"decompress", elsewhere.path()}}) {
+        auto result = ToolProcess::run(args);
+        EXPECT_EQ(result.status, 0) << args[0] << ": " << result.err;
+        EXPECT_NE(result.err.find("tarnwick " + args[0] + ": settings.json invalid, using defaults: "),
+                  std::string::npos)
+            << args[0] << ": " << result.err;
+    }
 }
 
 TEST_F(CommandLine, SelfCheckNamesWhatEachTestVolumeCanDo) {

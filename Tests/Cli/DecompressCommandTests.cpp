@@ -1,5 +1,6 @@
 #include "CliFixture.hpp"
 
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "Foundation/JournalLockedError.hpp"
 #include "Foundation/OperationStep.hpp"
 #include "Platform/Sys.hpp"
+#include "Store/StateStore.hpp"
 #include "Support/JournalVolumeTest.hpp"
 
 namespace tarnwick::test {
@@ -162,6 +164,41 @@ TEST_F(DecompressCommand, ARestoredFileKeepsItsChangeTimeWhereTheKernelRewritesP
     const bool sameChange =
         after.stx_ctime.tv_sec == before.stx_ctime.tv_sec && after.stx_ctime.tv_nsec == before.stx_ctime.tv_nsec;
     EXPECT_EQ(sameChange, kernelRewritesPlain(volume.path()));
+}
+
+// A restored file no longer counts as saved: its record in the state store
+// says so, and holds the back-off the closing words promise, so the next
+// watch neither counts it nor compresses it again at once. A file restored
+// that the store never counted gets the same back-off.
+TEST_F(DecompressCommand, ARestoredFileLeavesTheSavedTotalAndWaitsLonger) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string counted = makeFile(volume.path(), "counted.log", compressibleBytes(400000, 7));
+    const std::string uncounted = makeFile(volume.path(), "uncounted.log", compressibleBytes(300000, 8));
+    compress(counted);
+    compress(uncounted);
+    const auto before = static_cast<std::int64_t>(std::time(nullptr));
+    {
+        StateStore store(support + "/state.sqlite");
+        store.markCompressed(counted, 250000);
+        ASSERT_EQ(store.totals().savedBytes, 250000);
+    }
+
+    auto result = ToolProcess::run({"decompress", counted, uncounted});
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.out, "2 files restored to plain data.\n" + closing + "\n");
+
+    StateStore store(support + "/state.sqlite");
+    EXPECT_EQ(store.totals().savedBytes, 0);
+    EXPECT_EQ(store.totals().compressed, 0);
+    for (const auto& path : {counted, uncounted}) {
+        EXPECT_FALSE(store.isTrackedCompressed(path)) << path;
+        const auto row = store.file(path);
+        ASSERT_TRUE(row) << path;
+        EXPECT_EQ(row->savedBytes, 0) << path;
+        // A day at least, as a file that churned once.
+        EXPECT_GE(row->backoffUntil, before + 86400) << path;
+    }
 }
 
 TEST_F(DecompressCommand, RelativePathsAreTakenFromTheWorkingFolder) {

@@ -2,13 +2,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "Foundation/FileFacts.hpp"
 #include "Foundation/Journal.hpp"
+#include "Foundation/PathText.hpp"
 #include "Platform/Sys.hpp"
 #include "Store/SQLiteDB.hpp"
 #include "Store/StateStore.hpp"
@@ -255,13 +258,16 @@ TEST_F(DuplicatesCommand, AKilledReplacementIsRecoveredByTheNextCommand) {
         return left;
     };
     ToolProcess replace({"duplicates", "--replace", "1"});
+    // Stopped whole, the process is looked at, and killed with an entry and
+    // its temporary clone there, or let go on until it ends: however slow the
+    // machine, the kill falls inside a replacement.
     bool caught = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!caught && std::chrono::steady_clock::now() < deadline) {
+    while (!caught && replace.stopWhole()) {
         if (anythingBesideTheLock(journalFolder) && !temporaryLeft().empty()) {
             ::kill(replace.pid(), SIGKILL);
             caught = true;
         } else {
+            replace.resume();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -379,7 +385,7 @@ TEST_F(DuplicatesCommand, MovesSeenByWatchKeepTheGroupsWithoutAWalk) {
     std::filesystem::rename(work + "/x", work + "/deep/er/x-moved");
     const std::set<std::string> moved = {work + "/deep/er/x-moved/a.bin", work + "/deep/er/x-moved/b.bin",
                                          work + "/deep/er/c.bin", work + "/q/d.bin"};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90) * patience();
     while (mapped() != moved && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(mapped(), moved) << watch.out();
@@ -425,6 +431,262 @@ TEST_F(DuplicatesCommand, ACopyMovedBeyondTheSearchIsFoundByOneWalk) {
         EXPECT_NE(checked.out.find(work + "/far/deeper/b.bin\n"), std::string::npos) << checked.out;
         EXPECT_EQ(walksLogged(support), walks) << readText(support + "/tarnwick.log");
     }
+}
+
+// Files moved with nothing running, past every place the search near their
+// old paths looks, keep their map rows: the next check walks and lists their
+// groups at the new paths, and the check after it lists them without walking.
+TEST_F(DuplicatesCommand, FilesMovedAnywhereWithNothingRunningAreFoundByTheNextCheck) {
+    TARNWICK_REQUIRE_XFS(volume);
+    struct Pair {
+        std::string first;
+        std::string second;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Pair> before;
+        std::function<void(const std::string&)> move;
+        std::vector<Pair> after;
+    };
+    const auto spread = [](const std::string& top, int folders, int pairs) {
+        std::vector<Pair> out;
+        for (int i = 0; i < pairs; ++i) {
+            char folder[16];
+            std::snprintf(folder, sizeof folder, "d%03d", i % folders);
+            const std::string at = top + (folders > 1 ? "/" + std::string(folder) : "");
+            out.push_back({at + "/f" + std::to_string(i) + "a", at + "/f" + std::to_string(i) + "b"});
+        }
+        return out;
+    };
+    const auto rename = [](const std::string& from, const std::string& to) {
+        std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+        std::filesystem::rename(from, to);
+    };
+    const std::vector<Case> cases = {
+        {"folders renamed and moved into a new folder",
+         {{"Photos/a.jpg", "Photos/2019/a-copy.jpg"},
+          {"Photos/b.jpg", "Other/b.jpg"},
+          {"Other/c.raw", "Other/deep/c.raw"},
+          {"Other/d.iso", "Downloads/d.iso"}},
+         [&](const std::string& work) {
+             rename(work + "/Photos", work + "/Pictures");
+             rename(work + "/Other", work + "/Archive/Other");
+         },
+         {{"Pictures/a.jpg", "Pictures/2019/a-copy.jpg"},
+          {"Pictures/b.jpg", "Archive/Other/b.jpg"},
+          {"Archive/Other/c.raw", "Archive/Other/deep/c.raw"},
+          {"Archive/Other/d.iso", "Downloads/d.iso"}}},
+        {"a file moved into a new subfolder of its own folder",
+         {{"Downloads/disk.iso", "Backup/disk.iso"}},
+         [&](const std::string& work) { rename(work + "/Downloads/disk.iso", work + "/Downloads/isos/disk.iso"); },
+         {{"Downloads/isos/disk.iso", "Backup/disk.iso"}}},
+        {"a flat folder of 1,000 pairs moved into a sibling", spread("flat", 1, 1000),
+         [&](const std::string& work) {
+             std::filesystem::create_directories(work + "/sibling");
+             rename(work + "/flat", work + "/sibling/flat");
+         },
+         spread("sibling/flat", 1, 1000)},
+        {"5,000 pairs over 50 folders renamed", spread("backup", 50, 5000),
+         [&](const std::string& work) { rename(work + "/backup", work + "/backup-old"); }, spread("backup-old", 50, 5000)},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string work = volume / ("work" + std::to_string(index));
+        moveSupportTo(volume / ("support" + std::to_string(index)));
+        ++index;
+        std::uint64_t seed = 1000;
+        for (const auto& [first, second] : c.before) {
+            const auto bytes = seededBytes(8192, seed++);
+            for (const auto& name : {first, second}) {
+                const std::filesystem::path path = work + "/" + name;
+                std::filesystem::create_directories(path.parent_path());
+                makeFile(path.parent_path(), path.filename(), bytes);
+            }
+        }
+        watchForDuplicates(work, R"(, "dedupMinSizeMiB": 0.004)");
+        const std::string count = c.before.size() == 1 ? "1 group, 1 copy"
+                                                       : std::to_string(c.before.size()) + " groups, " +
+                                                             std::to_string(c.before.size()) + " copies";
+        auto first = ToolProcess::run({"duplicates", "--check"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        ASSERT_NE(first.out.find(count + ";"), std::string::npos) << first.out.substr(0, 2000);
+
+        c.move(work);
+        std::set<std::string> expected;
+        for (const auto& [one, two] : c.after) expected.insert({work + "/" + one, work + "/" + two});
+        for (std::size_t walks : {2u, 2u}) {
+            auto checked = ToolProcess::run({"duplicates", "--check"});
+            ASSERT_EQ(checked.status, 0) << checked.err;
+            EXPECT_NE(checked.out.find(count + ";"), std::string::npos) << checked.out.substr(0, 2000);
+            if (c.after.size() < 10) {
+                for (const auto& path : expected) EXPECT_NE(checked.out.find(path + "\n"), std::string::npos) << checked.out;
+            }
+            EXPECT_EQ(mapped(), expected);
+            EXPECT_EQ(walksLogged(support), walks) << readText(support + "/tarnwick.log");
+        }
+    }
+}
+
+// On btrfs a clone between files whose no-copy-on-write attributes differ is
+// refused, and the clone takes the attribute of the copy's folder: such a copy
+// is listed as one that cannot be replaced, day after day, never offered; a
+// folder marked after the check keeps its copy at the replacement, with the
+// same reason. Copies marked as their source is are replaced as any other.
+TEST_F(DuplicatesCommand, ACopyWhoseNoCopyOnWriteAttributeDiffersIsListedAsNotReplaceable) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const std::string reason = "no-copy-on-write attribute differs from the kept file (chattr +C)";
+    struct Case {
+        std::string name;
+        bool markFolder;   // before the files are made
+        bool markKept;
+        bool markCopy;
+        bool markFolderAfterCheck;
+        bool offered;
+    };
+    const std::vector<Case> cases = {
+        {"copy marked", false, false, true, false, false},
+        {"kept file marked", false, true, false, false, false},
+        {"both in a marked folder", true, true, true, false, true},
+        {"folder marked after the check", false, false, false, true, true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string work = volume / ("nocow" + std::to_string(index));
+        moveSupportTo(volume / ("support" + std::to_string(index)));
+        ++index;
+        ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+        if (c.markFolder) {
+            ASSERT_TRUE(markNoCopyOnWrite(work));
+        }
+        const auto bytes = seededBytes(3 << 20, 40 + static_cast<std::uint64_t>(index));
+        for (const auto& [name, mark] : {std::pair{"a.bin", c.markKept}, std::pair{"b.bin", c.markCopy}}) {
+            makeFile(work, name, "");
+            if (mark) {
+                ASSERT_TRUE(markNoCopyOnWrite(work + "/" + name));
+            }
+            makeFile(work, name, bytes);
+        }
+        watchForDuplicates(work);
+        const std::string blocked = "Cannot replace 1 copy (3.1 MB):\n   " + work + "/b.bin (" + reason + ")\n";
+        for (int run = 0; run < 2; ++run) {
+            auto checked = ToolProcess::run({"duplicates", "--check"});
+            ASSERT_EQ(checked.status, 0) << checked.err;
+            if (c.offered) {
+                EXPECT_NE(checked.out.find("   keep  " + work + "/a.bin\n   copy  " + work + "/b.bin\n"),
+                          std::string::npos)
+                    << checked.out;
+                EXPECT_EQ(checked.out.find("Cannot replace"), std::string::npos) << checked.out;
+            } else {
+                EXPECT_NE(checked.out.find("No duplicate files.\n"), std::string::npos) << checked.out;
+                EXPECT_NE(checked.out.find(blocked), std::string::npos) << checked.out;
+            }
+        }
+        if (!c.offered) continue;
+        if (c.markFolderAfterCheck) {
+            ASSERT_TRUE(markNoCopyOnWrite(work));
+        }
+        auto replaced = ToolProcess::run({"duplicates", "--replace", "1"});
+        if (c.markFolderAfterCheck) {
+            EXPECT_EQ(replaced.status, 1) << replaced.err;
+            EXPECT_NE(replaced.out.find("kept      " + work + "/b.bin (" + reason + ")\n"), std::string::npos)
+                << replaced.out;
+            auto stored = ToolProcess::run({"duplicates"});
+            EXPECT_NE(stored.out.find(blocked), std::string::npos) << stored.out;
+        } else {
+            EXPECT_EQ(replaced.status, 0) << replaced.err << replaced.out;
+            EXPECT_NE(replaced.out.find("replaced  " + work + "/b.bin\n"), std::string::npos) << replaced.out;
+        }
+        EXPECT_EQ(readRaw(work + "/b.bin"), bytes);
+    }
+}
+
+// One pair of duplicates in each shape of path a watched folder may take:
+// the check lists it where the walk meets it, and the replacement clones the
+// copy there. A link swapped in for the copy's folder between the check and
+// the replacement leads out of the watched folder: the replacement keeps the
+// copy and touches nothing behind the link.
+TEST_F(DuplicatesCommand, EachShapeOfPathIsCheckedAndReplacedWhereTheWalkMeetsIt) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    struct Case {
+        std::string name;
+        std::string include;                          // as settings.json names it
+        std::string folder;                           // of the pair, as the walk meets it
+        std::string first, second;                    // the names of the pair
+        std::function<void(const std::string&)> make; // makes the folder
+        std::function<void()> between;                // after the check
+        bool replaced;
+    };
+    const std::string outside = home / "outside";  // another volume than the pair's
+    ASSERT_EQ(::symlink(volume.path().c_str(), outside.c_str()), 0);
+    const std::string elsewhere = volume / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    const auto bytes = seededBytes(3 << 20, 61);
+    const std::string untouched = makeFile(elsewhere, "b.bin", bytes);
+    sys::FileStatus before;
+    ASSERT_EQ(sys::lstat(untouched, &before), 0);
+    const auto linkTo = [](const std::string& target, const std::string& link) {
+        std::filesystem::create_directories(target);
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    };
+    const std::vector<Case> cases = {
+        {"a root through a link", home / "linked-work", home / "linked-work", "a.bin", "b.bin",
+         [&](const std::string&) { linkTo(volume / "work1", home / "linked-work"); }, {}, true},
+        {"a root below a link onto another volume", outside + "/work2/deep", outside + "/work2/deep", "a.bin",
+         "b.bin", [](const std::string& folder) { std::filesystem::create_directories(folder); }, {}, true},
+        {"a subvolume below a root", volume / "work3", volume / "work3/sv", "../a.bin", "b.bin",
+         [&](const std::string& folder) {
+             std::filesystem::create_directories(volume / "work3");
+             ASSERT_TRUE(makeSubvolume(folder));
+         },
+         {}, true},
+        {"a name that is not UTF-8", volume / "work4", volume / "work4", "caf\xe9-a.bin", "caf\xe9-b.bin",
+         [](const std::string& folder) { std::filesystem::create_directories(folder); }, {}, true},
+        {"a link swapped in for the copy's folder", volume / "work5", volume / "work5/x", "../a.bin", "b.bin",
+         [](const std::string& folder) { std::filesystem::create_directories(folder); },
+         [&] {
+             std::filesystem::rename(volume / "work5/x", volume / "work5/x-old");
+             ASSERT_EQ(::symlink(elsewhere.c_str(), (volume / "work5/x").c_str()), 0);
+         },
+         false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        moveSupportTo(volume / ("support-shape" + std::to_string(index++)));
+        c.make(c.folder);
+        const std::string first = c.folder + "/" + c.first, second = c.folder + "/" + c.second;
+        makeFile(std::filesystem::path(first).parent_path(), std::filesystem::path(first).filename(), bytes);
+        makeFile(c.folder, c.second, bytes);
+        watchForDuplicates(c.include);
+        auto checked = ToolProcess::run({"duplicates", "--check"});
+        ASSERT_EQ(checked.status, 0) << checked.err;
+        EXPECT_NE(checked.out.find("1 group, 1 copy;"), std::string::npos) << checked.out;
+        const std::string kept = PathText::printable(std::filesystem::path(first).lexically_normal().string());
+        EXPECT_NE(checked.out.find("   keep  " + kept + "\n   copy  " + PathText::printable(second) + "\n"),
+                  std::string::npos)
+            << checked.out;
+        if (c.between) c.between();
+        auto replaced = ToolProcess::run({"duplicates", "--replace", "1"});
+        if (c.replaced) {
+            EXPECT_EQ(replaced.status, 0) << replaced.err << replaced.out;
+            EXPECT_NE(replaced.out.find("replaced  " + PathText::printable(second) + "\n"), std::string::npos)
+                << replaced.out;
+            EXPECT_TRUE(FileFacts::read(second).sharesBlocks()) << second;
+        } else {
+            EXPECT_EQ(replaced.status, 1) << replaced.err << replaced.out;
+            EXPECT_NE(replaced.out.find("kept      " + PathText::printable(second) +
+                                        " (a link on its path leads out of the watched folders)\n"),
+                      std::string::npos)
+                << replaced.out;
+        }
+        EXPECT_EQ(readRaw(second), bytes);
+    }
+    sys::FileStatus after;
+    ASSERT_EQ(sys::lstat(untouched, &after), 0);
+    EXPECT_EQ(after.ino, before.ino);
+    EXPECT_FALSE(FileFacts::read(untouched).sharesBlocks());
 }
 
 // A watched folder where the user may make nothing is still on a volume that
@@ -560,7 +822,7 @@ TEST_F(DuplicatesCommand, ASecondReplaceNamesTheProcessThatHoldsTheJournal) {
 
     {
         ToolProcess first({"duplicates", "--replace", "1"});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120) * patience();
         while (!anythingBesideTheLock(journal) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         first.signal(SIGSTOP);
@@ -610,7 +872,7 @@ TEST_F(DuplicatesCommand, WatchFollowsAPairMadeAndAFolderRenamedInsideASubvolume
     std::filesystem::rename(inner + "/x", inner + "/y");
     const std::set<std::string> expected = {inner + "/y/a.bin", inner + "/y/b.bin", inner + "/new/c.bin",
                                             inner + "/new/d.bin"};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90) * patience();
     while (mapped() != expected && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(mapped(), expected) << watch.out();

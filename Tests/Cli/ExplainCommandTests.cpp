@@ -5,7 +5,10 @@
 
 #include <filesystem>
 
+#include "Platform/WalIndexVfs.hpp"
 #include "Store/StateStore.hpp"
+#include "Support/FolderWrites.hpp"
+#include "Support/SubvolumeTree.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -270,6 +273,92 @@ TEST(ExplainCommandTrash, EveryTrashAndTheCacheAreBuiltInExcludes) {
     }
 }
 
+// Whether a volume clones or compresses is learned without writing in the
+// folders asked about: explaining a file, in a process that never asked about
+// its volume before, leaves no write, no probe file, in the file's folder.
+TEST_F(ExplainCommand, AskingAboutAVolumeWritesNothingInTheFoldersAsked) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> volume;
+    };
+    const std::vector<Case> cases = {{"XFS", xfsVolume()}, {"btrfs", btrfsVolume()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.volume) {
+            if (runningInCI()) FAIL() << "the " << c.what << " test volume is missing";
+            GTEST_SKIP() << "needs the " << c.what << " test volume: run the tests with scripts/test.sh";
+        }
+        TempDir place(*c.volume);
+        std::string text;
+        while (text.size() < 200000) text += "a cold line of plain text that compresses well\n";
+        const std::string file = makeFile(place.path(), "cold.txt", text);
+        writeSettings(R"({"version": 7, "include": [")" + place.path() + R"("]})");
+        FolderWrites writes(place.path());
+        ASSERT_TRUE(writes.watching());
+        auto result = ToolProcess::run({"explain", file});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find("would compress now: "), std::string::npos) << result.out;
+        EXPECT_EQ(writes.take(), std::vector<std::string>{}) << result.out;
+    }
+}
+
+// Explain meets a file where the engine's walk meets it: through a home
+// reached by a link, a root named through a link, or a root added as its
+// volume's mount path while the home links onto that volume, the scope line
+// names the root whose walk reaches the file, for a name in UTF-8 or not,
+// and a btrfs subvolume below a root is part of it.
+TEST(ExplainCommandPathShapes, AFileReachedThroughALinkIsExplainedWhereTheWalkMeetsIt) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    TempDir home;
+    ScopedEnv supportEnv{"TARNWICK_SUPPORT_DIR", home / "support"};
+    ScopedEnv timeZone{"TZ", "UTC"};
+    ASSERT_EQ(::mkdir((home / "support").c_str(), 0700), 0);
+    const std::string disk = volume.path();  // stands for a disk added by its mount path
+    const std::string realHome = volume / "home";
+    const std::string linkedHome = home / "linked-home";
+    const std::string linkedRoot = home / "linked-projects";
+    std::filesystem::create_directories(realHome + "/docs");
+    std::filesystem::create_directories(volume / "projects");
+    ASSERT_EQ(::symlink(realHome.c_str(), linkedHome.c_str()), 0);
+    ASSERT_EQ(::symlink((volume / "projects").c_str(), linkedRoot.c_str()), 0);
+    ScopedEnv homeEnv{"HOME", linkedHome};
+    const std::string latin1 = "caf\xe9.txt";
+    ASSERT_TRUE(makeSubvolume(volume / "projects/sv"));
+    for (const auto& [folder, name] : {std::pair{volume / "projects/sv", std::string("cold.txt")},
+                                       std::pair{realHome + "/docs", std::string("cold.txt")},
+                                       std::pair{realHome + "/docs", latin1},
+                                       std::pair{volume / "projects", std::string("cold.txt")}})
+        makeFile(folder, name, "a line of plain text\n");
+
+    struct Case {
+        const char* what;
+        std::string include;
+        std::string path;
+        std::string scope;
+    };
+    const std::vector<Case> cases = {
+        {"home through a link, the disk added", disk, linkedHome + "/docs/cold.txt",
+         "in scope: under include root " + disk},
+        {"home through a link, the disk added, a Latin-1 name", disk, linkedHome + "/docs/" + latin1,
+         "in scope: under include root " + disk},
+        {"home through a link, the home listed", "~", linkedHome + "/docs/cold.txt",
+         "in scope: under include root " + linkedHome},
+        {"a root named through a link", linkedRoot, linkedRoot + "/cold.txt",
+         "in scope: under include root " + linkedRoot},
+        {"a subvolume below a root", volume / "projects", volume / "projects/sv/cold.txt",
+         "in scope: under include root " + volume / "projects"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeFile(home / "support", "settings.json", R"({"version": 7, "include": [")" + c.include + R"("]})");
+        auto result = ToolProcess::run({"explain", c.path});
+        EXPECT_EQ(result.status, 0) << result.err;
+        const auto first = result.out.find('\n');
+        ASSERT_NE(first, std::string::npos) << result.out;
+        EXPECT_EQ(result.out.substr(first + 1, result.out.find('\n', first + 1) - first - 1), c.scope) << result.out;
+    }
+}
+
 TEST_F(ExplainCommand, ANameWithControlCharactersStaysOnItsLine) {
     const std::string odd = makeFile(watched, "two\nlines\x1b[2J.txt", "x");
     auto result = ToolProcess::run({"explain", odd});
@@ -280,8 +369,7 @@ TEST_F(ExplainCommand, ANameWithControlCharactersStaysOnItsLine) {
 }
 
 // A running engine holds the store open; explain reads it as every other
-// process does, through the one index, and leaves no index of SQLite's own
-// beside the database.
+// process does, through the one index beside the database.
 TEST_F(ExplainCommand, ReadsTheLiveStoreThroughItsOneIndex) {
     std::string text;
     while (text.size() < 200000) text += "a cold line of plain text that compresses well\n";
@@ -294,7 +382,7 @@ TEST_F(ExplainCommand, ReadsTheLiveStoreThroughItsOneIndex) {
     const auto result = ToolProcess::run({"explain", file});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("would compress now: "), std::string::npos) << result.out;
-    EXPECT_FALSE(entryExists(database + "-shm"));
+    EXPECT_EQ(WalIndexVfs::indexPath(database), database + "-shm");
     store->setMeta("last_event_id", "2");
     EXPECT_EQ(store->meta("last_event_id"), "2");
 }

@@ -1,13 +1,18 @@
 #include "ToolProcess.hpp"
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <csignal>
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
+#include <string>
 #include <unistd.h>
 
 #ifndef TARNWICK_BINARY
@@ -82,7 +87,7 @@ ToolResult ToolProcess::run(const std::vector<std::string>& args, const std::str
                             const std::function<bool()>& prepare) {
     ToolProcess process(args, workingFolder, false, prepare);
     auto result = process.wait(std::chrono::seconds(120));
-    if (!result) throw std::runtime_error("tarnwick did not end within two minutes");
+    if (!result) throw std::runtime_error("tarnwick did not end within " + std::to_string(120 * patience()) + " s");
     return *result;
 }
 
@@ -105,6 +110,16 @@ void ToolProcess::signal(int number) const {
     if (pid_ > 0 && !rawStatus_) ::kill(pid_, number);
 }
 
+bool ToolProcess::resizeTerminal(unsigned short columns) const {
+    if (terminal_ < 0) return false;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    if (::ioctl(terminal_, TIOCSWINSZ, &size) != 0) return false;
+    signal(SIGWINCH);
+    return true;
+}
+
 bool ToolProcess::reap(bool block) {
     if (rawStatus_) return true;
     int status = 0;
@@ -117,7 +132,7 @@ bool ToolProcess::reap(bool block) {
 }
 
 bool ToolProcess::waitForOutput(const std::string& text, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout * patience();
     while (std::chrono::steady_clock::now() < deadline) {
         if (out().find(text) != std::string::npos) return true;
         if (reap(false)) return out().find(text) != std::string::npos;
@@ -127,7 +142,7 @@ bool ToolProcess::waitForOutput(const std::string& text, std::chrono::seconds ti
 }
 
 std::optional<ToolResult> ToolProcess::wait(std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout * patience();
     while (!reap(false)) {
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -140,5 +155,29 @@ std::optional<ToolResult> ToolProcess::wait(std::chrono::seconds timeout) {
     result.err = err();
     return result;
 }
+
+bool ToolProcess::stopWhole() const {
+    if (::kill(pid_, SIGSTOP) != 0) return false;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    for (;;) {
+        bool any = false, all = true;
+        std::error_code gone;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, gone)) {
+            std::ifstream in(task.path() / "stat");
+            const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto close = stat.rfind(") ");
+            if (close == std::string::npos || close + 2 >= stat.size()) continue;
+            const char state = stat[close + 2];
+            if (state == 'Z' || state == 'X') continue;
+            any = true;
+            all = all && (state == 'T' || state == 't');
+        }
+        if (!any) return false;
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void ToolProcess::resume() const { ::kill(pid_, SIGCONT); }
 
 }  // namespace tarnwick::test

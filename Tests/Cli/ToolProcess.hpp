@@ -45,6 +45,16 @@ public:
     std::string out() const;
     std::string err() const;
     void signal(int number) const;
+    // Gives the pseudo-terminal another width, as a resized terminal window
+    // does, and tells the tool with SIGWINCH (it leads no session of the
+    // terminal, so the kernel would not). False without a terminal.
+    bool resizeTerminal(unsigned short columns) const;
+
+    // Stops every thread of the child (SIGSTOP) and returns once each one is
+    // stopped, so that what the test looks at then cannot move on before a
+    // kill; false when the child has ended. resume() lets it go on.
+    bool stopWhole() const;
+    void resume() const;
 
     // Waits until standard output holds the text; false at the time-out or
     // when the child ended first.

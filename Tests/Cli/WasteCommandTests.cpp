@@ -2,6 +2,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <optional>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "CliFixture.hpp"
@@ -89,6 +92,9 @@ std::string unprinted(const std::string& printed) {
     for (std::size_t i = 0; i < printed.size(); ++i) {
         if (printed[i] != '\\' || i + 1 == printed.size()) {
             out += printed[i];
+        } else if (printed[i + 1] == '\\') {
+            out += '\\';
+            ++i;
         } else if (printed[i + 1] == 'n') {
             out += '\n';
             ++i;
@@ -207,53 +213,71 @@ TEST_F(WasteCommand, NamesThatAreNoTextAreListedEscapedAndGoToTheTrashWithTheirO
 }
 
 // Every way of choosing moves exactly the bytes that the chosen lines and
-// the summary state, each byte once, and never a high-risk place unconfirmed.
+// the summary state, each byte once, and never a high-risk place unconfirmed:
+// in a home folder, and in one that HOME reaches through a symbolic link.
 TEST_F(WasteCommand, EveryChoiceMovesExactlyWhatItsLinesStateAndNoUnconfirmedHighRisk) {
     const std::string resources = home / "resources";
     ASSERT_EQ(::mkdir(resources.c_str(), 0755), 0);
-    const NestedWasteHome nested(home.path(), resources);
     ScopedEnv catalog{BundledWasteCatalog::resourceDirectoryVariable, resources};
-    auto scanned = ToolProcess::run({"waste", "--targeted", "--top", "100"});
-    ASSERT_EQ(scanned.status, 0) << scanned.err;
-    // Path to the line's size and the rest of it.
-    std::map<std::string, std::pair<std::string, std::string>> lines;
-    std::istringstream text(scanned.out);
-    for (std::string line; std::getline(text, line);) {
-        const auto pathAt = line.find("  /");
-        const auto restAt = line.find("  [", pathAt == std::string::npos ? 0 : pathAt + 2);
-        if (line.rfind("  ", 0) != 0 || pathAt == std::string::npos || restAt == std::string::npos) continue;
-        lines[line.substr(pathAt + 2, restAt - pathAt - 2)] = {line.substr(2, pathAt - 2), line.substr(restAt + 2)};
-    }
-    const std::string trash = home / ".local/share/Trash/files";
-    for (const auto& choice : nested.choices()) {
-        SCOPED_TRACE(choice.name);
-        for (std::size_t i = 0; i < choice.chosen.size(); ++i) {
-            ASSERT_TRUE(lines.count(choice.chosen[i])) << choice.chosen[i] << " not listed\n" << scanned.out;
-            EXPECT_EQ(lines[choice.chosen[i]].first, ByteCountFormatter::fileSize(test::duTotal(choice.shows[i])))
-                << lines[choice.chosen[i]].second;
+    struct HomeShape {
+        std::string name;
+        std::string real;
+        std::string named;  // what HOME says
+    };
+    const std::vector<HomeShape> shapes{{"a home folder", home / "plain", home / "plain"},
+                                        {"a home reached through a link", home / "real", home / "linked"}};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        ASSERT_EQ(::mkdir(shape.real.c_str(), 0755), 0);
+        if (shape.named != shape.real) {
+            ASSERT_EQ(::symlink(shape.real.c_str(), shape.named.c_str()), 0);
         }
-        // A folder holding a high-risk place says so on its line.
-        EXPECT_EQ(lines[choice.chosen[0]].second.find(", high, ") != std::string::npos,
-                  choice.confirmed || choice.moves.empty());
-        const std::int64_t expected = choice.moves.empty() ? 0 : test::duTotal(choice.moves);
-        const auto before = NestedWasteHome::names(trash);
-        std::vector<std::string> args{"waste", "--trash"};
-        if (choice.confirmed) args.push_back("--confirm-high-risk");
-        args.insert(args.end(), choice.chosen.begin(), choice.chosen.end());
-        auto moved = ToolProcess::run(args);
-        const std::size_t count = choice.moves.empty() ? 0 : choice.chosen.size();
-        EXPECT_NE(moved.out.find("Moved " + std::to_string(count) + " item" + (count == 1 ? "" : "s") +
-                                 " to the Trash (" + ByteCountFormatter::fileSize(expected) + ")"),
-                  std::string::npos)
-            << moved.out << moved.err;
-        if (choice.moves.empty()) {
-            EXPECT_NE(moved.out.find("skipped " + choice.chosen[0] + ": high risk and not confirmed\n"), std::string::npos)
-                << moved.out;
+        ScopedEnv homeShape{"HOME", shape.named};
+        const NestedWasteHome nested(shape.real, resources);
+        writeSettings(R"({"version": 7, "include": [")" + shape.named + R"("]})");
+        auto scanned = ToolProcess::run({"waste", "--targeted", "--top", "100"});
+        ASSERT_EQ(scanned.status, 0) << scanned.err;
+        // Path to the line's size and the rest of it.
+        std::map<std::string, std::pair<std::string, std::string>> lines;
+        std::istringstream text(scanned.out);
+        for (std::string line; std::getline(text, line);) {
+            const auto pathAt = line.find("  /");
+            const auto restAt = line.find("  [", pathAt == std::string::npos ? 0 : pathAt + 2);
+            if (line.rfind("  ", 0) != 0 || pathAt == std::string::npos || restAt == std::string::npos) continue;
+            lines[line.substr(pathAt + 2, restAt - pathAt - 2)] = {line.substr(2, pathAt - 2), line.substr(restAt + 2)};
         }
-        EXPECT_EQ(moved.status, choice.moves.empty() ? 1 : 0) << moved.out << moved.err;
-        EXPECT_EQ(NestedWasteHome::trashedSince(trash, before), expected);
-        for (const auto& path : choice.moves) EXPECT_FALSE(entryExists(path)) << path;
-        for (const auto& path : choice.stays) EXPECT_TRUE(entryExists(path)) << path;
+        const std::string trash = shape.real + "/.local/share/Trash/files";
+        for (const auto& choice : nested.choices()) {
+            SCOPED_TRACE(choice.name);
+            for (std::size_t i = 0; i < choice.chosen.size(); ++i) {
+                ASSERT_TRUE(lines.count(choice.chosen[i])) << choice.chosen[i] << " not listed\n" << scanned.out;
+                EXPECT_EQ(lines[choice.chosen[i]].first, ByteCountFormatter::fileSize(test::duTotal(choice.shows[i])))
+                    << lines[choice.chosen[i]].second;
+            }
+            // A folder holding a high-risk place says so on its line.
+            EXPECT_EQ(lines[choice.chosen[0]].second.find(", high, ") != std::string::npos,
+                      choice.confirmed || choice.moves.empty());
+            const std::int64_t expected = choice.moves.empty() ? 0 : test::duTotal(choice.moves);
+            const auto before = NestedWasteHome::names(trash);
+            std::vector<std::string> args{"waste", "--trash"};
+            if (choice.confirmed) args.push_back("--confirm-high-risk");
+            args.insert(args.end(), choice.chosen.begin(), choice.chosen.end());
+            auto moved = ToolProcess::run(args);
+            const std::size_t count = choice.moves.empty() ? 0 : choice.chosen.size();
+            EXPECT_NE(moved.out.find("Moved " + std::to_string(count) + " item" + (count == 1 ? "" : "s") +
+                                     " to the Trash (" + ByteCountFormatter::fileSize(expected) + ")"),
+                      std::string::npos)
+                << moved.out << moved.err;
+            if (choice.moves.empty()) {
+                EXPECT_NE(moved.out.find("skipped " + choice.chosen[0] + ": high risk and not confirmed\n"),
+                          std::string::npos)
+                    << moved.out;
+            }
+            EXPECT_EQ(moved.status, choice.moves.empty() ? 1 : 0) << moved.out << moved.err;
+            EXPECT_EQ(NestedWasteHome::trashedSince(trash, before), expected);
+            for (const auto& path : choice.moves) EXPECT_FALSE(entryExists(path)) << path;
+            for (const auto& path : choice.stays) EXPECT_TRUE(entryExists(path)) << path;
+        }
     }
 }
 
@@ -329,6 +353,191 @@ TEST_F(WasteCommand, AHighRiskItemMovesOnlyWithTheConfirmationFlag) {
 
     auto alone = ToolProcess::run({"waste", "--confirm-high-risk"});
     EXPECT_EQ(alone.status, 2) << alone.err;
+}
+
+// One path shape of the table below: the folders it makes and what the
+// report, the move and the rules must then do.
+struct PathShape {
+    std::vector<std::string> include;
+    std::vector<std::string> skips;  // the user's path-only skip rules
+    // Printed path, the entry its line must name and the paths whose bytes
+    // its size counts (the path itself when none); printed paths no line names.
+    struct Line {
+        std::string path;
+        std::string entry;
+        std::vector<std::string> shows;
+    };
+    std::vector<Line> listed;
+    std::vector<std::string> unlisted;
+    std::vector<std::string> chosen;  // as the report prints them
+    std::function<void()> between;    // another program, after the report and before the move
+    std::string moveSays;
+    std::vector<std::string> gone;
+    std::vector<std::string> stays;
+    std::vector<std::string> absent;  // never made by the move
+};
+
+// Watched folders and cleanup places reached in every way a home can hold
+// them, each measured, moved to the Trash and kept by a rule as the folder it
+// really is: nothing through a link is measured twice or lost, nothing is
+// moved outside what was measured, every Trash used is one a file manager
+// shows, and a printed path names one file only.
+TEST_F(WasteCommand, EveryPathShapeIsMeasuredMovedAndKeptAsTheFolderItReallyIs) {
+    TARNWICK_REQUIRE_BTRFS(disk);
+    TARNWICK_REQUIRE_XFS(second);
+    RemovedAtEnd trashes;
+    const std::string secondTop = volumeTop(second.path());
+    const std::string uid = std::to_string(::geteuid());
+    trashes.paths.push_back(secondTop + "/.Trash-" + uid);
+    const std::string h = disk / "home";
+    ASSERT_EQ(::mkdir(h.c_str(), 0700), 0);
+    ScopedEnv homeOnDisk{"HOME", h};
+    const std::string homeTrash = h + "/.local/share/Trash/files";
+    const auto folders = [](const std::vector<std::string>& list) {
+        for (const auto& folder : list) std::filesystem::create_directories(folder);
+    };
+    // An old project with its modules: the modules' path.
+    const auto project = [&](const std::string& folder) {
+        folders({folder + "/node_modules/lib"});
+        makeFile(folder, "package.json", "{}");
+        old(makeFile(folder + "/node_modules/lib", "index.js", std::string(24000, 'j')));
+        for (const auto& f : {folder + "/node_modules/lib", folder + "/node_modules"}) old(f);
+        return folder + "/node_modules";
+    };
+    const std::string chromium = h + "/.cache/chromium";
+
+    std::optional<ScopedEnv> rowHome;  // HOME for one row, when not the disk's home
+    std::vector<std::pair<std::string, std::function<PathShape()>>> table{
+        {"a watched folder that is a link",
+         [&] {
+             const std::string built = project(h + "/realwork/app");
+             ::symlink((h + "/realwork").c_str(), (h + "/worklink").c_str());
+             return PathShape{{h + "/worklink"}, {}, {{built, "node-modules", {}}}, {h + "/worklink/app/node_modules"},
+                              {built}, {}, "Moved 1 item to the Trash (", {built}, {h + "/realwork/app/package.json"},
+                              {}};
+         }},
+        {"a watched folder below a link onto another volume",
+         [&] {
+             folders({second / "work"});
+             const std::string built = project(second / "work/app");
+             ::symlink((second / "work").c_str(), (h + "/work").c_str());
+             return PathShape{{h + "/work"}, {}, {{built, "node-modules", {}}}, {}, {built}, {},
+                              "Moved 1 item to the Trash (", {built}, {secondTop + "/.Trash-" + uid + "/files/node_modules/lib/index.js"},
+                              {second / "work/.Trash-" + uid, second / "work/app/.Trash-" + uid}};
+         }},
+        {"a folder replaced by a link onto another volume between report and move",
+         [&] {
+             const std::string cache = chromium + "/Default/Cache";
+             folders({cache});
+             old(makeFile(cache, "data_1", std::string(30000, 'c')));
+             for (const auto& f : {cache, chromium + "/Default", chromium}) old(f);
+             const std::string elsewhere = second / "elsewhere";
+             return PathShape{{h}, {}, {{cache, "chromium-cache", {}}}, {}, {cache},
+                              [=] {
+                                  folders({elsewhere});
+                                  ASSERT_EQ(std::system(("mv '" + chromium + "' '" + elsewhere + "/'").c_str()), 0);
+                                  ASSERT_EQ(::symlink((elsewhere + "/chromium").c_str(), chromium.c_str()), 0);
+                              },
+                              "skipped " + cache + ": it changed after the scan\n", {},
+                              {elsewhere + "/chromium/Default/Cache/data_1"}, {secondTop + "/.Trash-" + uid}};
+         }},
+        {"a subvolume below a watched folder",
+         [&] {
+             const std::string sub = h + "/Sub";
+             if (std::system(("btrfs -q subvolume create '" + sub + "' >/dev/null").c_str()) != 0) return PathShape{};
+             const std::string built = project(sub + "/proj");
+             return PathShape{{h}, {}, {{built, "node-modules", {}}}, {}, {built}, {}, "Moved 1 item to the Trash (",
+                              {built}, {sub + "/.Trash-" + uid + "/files/node_modules/lib/index.js"}, {}};
+         }},
+        {"names that print alike unless a backslash is escaped",
+         [&] {
+             const std::string latinName = h + "/Downloads/caf\xe9-1.0_amd64.deb";
+             const std::string literal = h + "/Downloads/caf\\xe9-1.0_amd64.deb";
+             folders({h + "/Downloads"});
+             old(makeFile(h + "/Downloads", "caf\xe9-1.0_amd64.deb", std::string(20000, 'l')), 200);
+             old(makeFile(h + "/Downloads", "caf\\xe9-1.0_amd64.deb", std::string(20000, 'b')), 200);
+             const std::string printedLiteral = h + "/Downloads/caf\\\\xe9-1.0_amd64.deb";
+             return PathShape{{h}, {}, {{h + "/Downloads/caf\\xe9-1.0_amd64.deb", "downloaded-deb", {latinName}},
+                                            {printedLiteral, "downloaded-deb", {literal}}},
+                              {}, {printedLiteral}, {}, "Moved 1 item to the Trash (", {literal}, {latinName}, {}};
+         }},
+        {"skip rules written ~/ while the home is reached through a link",
+         [&] {
+             const std::string linked = disk / "linked-home";
+             if (::symlink(h.c_str(), linked.c_str()) != 0) return PathShape{};
+             rowHome.emplace("HOME", linked);
+             const std::string app = project(h + "/work/app");
+             const std::string keep = project(h + "/work/keep");
+             const std::string kept = project(h + "/work/kept2");
+             return PathShape{{linked}, {"~/work/keep", "~/work/kept*"}, {{app, "node-modules", {}}},
+                              {keep, kept}, {app}, {}, "Moved 1 item to the Trash (", {app},
+                              {keep + "/lib/index.js", kept + "/lib/index.js"}, {}};
+         }},
+        {"a rule keeping a place inside a listed folder",
+         [&] {
+             const std::string evolution = h + "/.cache/evolution";
+             folders({evolution + "/mail/acct1", evolution + "/mail/acct2", evolution + "/addressbook"});
+             old(makeFile(evolution + "/mail/acct1", "folders.db", std::string(40000, 'm')));
+             old(makeFile(evolution + "/mail/acct2", "folders.db", std::string(30000, 'n')));
+             old(makeFile(evolution + "/addressbook", "book.db", std::string(20000, 'a')));
+             for (const auto& f : {evolution + "/mail/acct1", evolution + "/mail/acct2", evolution + "/addressbook",
+                                   evolution + "/mail", evolution})
+                 old(f);
+             return PathShape{{h}, {evolution + "/mail/acct1"},
+                              {{evolution, "user-cache", {evolution + "/addressbook/book.db"}},
+                               {evolution + "/mail/acct2", "evolution-mail-cache", {}}},
+                              {evolution + "/mail/acct1"}, {evolution}, {}, "Moved 1 item to the Trash (",
+                              {evolution + "/addressbook/book.db"},
+                              {evolution + "/mail/acct1/folders.db", evolution + "/mail/acct2/folders.db"}, {}};
+         }},
+    };
+    for (const auto& [name, make] : table) {
+        SCOPED_TRACE(name);
+        const PathShape shape = make();
+        ASSERT_FALSE(shape.include.empty()) << "the shape could not be made";
+        std::string rules;
+        for (const auto& skip : shape.skips)
+            rules += (rules.empty() ? "" : ", ") + std::string(R"({"action": "skip", "glob": ")") + skip + R"("})";
+        std::string roots;
+        for (const auto& root : shape.include) roots += (roots.empty() ? "\"" : ", \"") + root + "\"";
+        writeSettings(R"({"version": 7, "include": [)" + roots + R"(], "rules": [)" + rules + "]}");
+
+        auto scanned = ToolProcess::run({"waste", "--targeted", "--top", "100"});
+        ASSERT_EQ(scanned.status, 0) << scanned.err;
+        std::map<std::string, std::string> byPath;
+        for (const auto& [path, entry] : listedItems(scanned.out)) byPath[path] = entry;
+        for (const auto& [path, entry, shows] : shape.listed) {
+            EXPECT_EQ(byPath[path], entry) << path << "\n" << scanned.out;
+            // Each line counts what du counts there, once.
+            const auto at = scanned.out.find("  " + path + "  [");
+            if (at == std::string::npos) continue;
+            const auto lineAt = scanned.out.rfind('\n', at) + 1;
+            EXPECT_EQ(scanned.out.substr(lineAt + 2, at - lineAt - 2),
+                      ByteCountFormatter::fileSize(test::duTotal(shows.empty() ? std::vector<std::string>{unprinted(path)} : shows)))
+                << path << "\n" << scanned.out;
+        }
+        for (const auto& path : shape.unlisted) EXPECT_EQ(byPath.count(path), 0u) << path << "\n" << scanned.out;
+        EXPECT_EQ(scanned.out.find("total Zero KB in 0 items"), std::string::npos) << scanned.out;
+
+        if (shape.between) shape.between();
+        std::vector<std::string> args{"waste", "--trash"};
+        args.insert(args.end(), shape.chosen.begin(), shape.chosen.end());
+        auto moved = ToolProcess::run(args);
+        EXPECT_NE(moved.out.find(shape.moveSays), std::string::npos) << moved.out << moved.err;
+        for (const auto& path : shape.gone) EXPECT_FALSE(entryExists(path)) << PathText::printable(path);
+        for (const auto& path : shape.stays) EXPECT_TRUE(entryExists(path)) << PathText::printable(path);
+        for (const auto& path : shape.absent) EXPECT_FALSE(entryExists(path)) << path;
+
+        // The next shape starts from an empty home.
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(h, ignored))
+            std::filesystem::remove_all(entry.path(), ignored);
+        std::filesystem::remove_all(second / "work", ignored);
+        std::filesystem::remove_all(second / "elsewhere", ignored);
+        std::filesystem::remove_all(secondTop + "/.Trash-" + uid, ignored);
+        std::filesystem::remove(disk / "linked-home", ignored);
+        rowHome.reset();
+    }
 }
 
 TEST_F(WasteCommand, RefusesAWrongCommandLine) {

@@ -14,12 +14,14 @@
 #include "Foundation/FileFacts.hpp"
 #include "Foundation/Journal.hpp"
 #include "Foundation/JournalLockedError.hpp"
+#include "Store/StateStore.hpp"
 #include "Support/CompsizeTotal.hpp"
 #include "Support/SubvolumeTree.hpp"
 #include "Support/TestMounts.hpp"
 #include "Platform/FileTimes.hpp"
 #include "Support/PasswordHome.hpp"
 #include "Support/JournalVolumeTest.hpp"
+#include "TerminalView.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -37,7 +39,7 @@ void makeOld(const std::string& path) {
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout * patience();
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -58,6 +60,24 @@ void startAgainUntilTheJournalIsEmpty(const std::string& journalFolder) {
 }
 
 using WatchCommand = CliTest;
+
+// Starts watch, stops it with SIGTERM once it runs and gives what it printed;
+// nothing when it did not start or stop.
+std::optional<ToolResult> startedAndStopped() {
+    ToolProcess watch({"watch"});
+    if (!watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) {
+        ADD_FAILURE() << "watch did not start: " << watch.err();
+        return std::nullopt;
+    }
+    watch.signal(SIGTERM);
+    auto ended = watch.wait(std::chrono::seconds(120));
+    if (!ended) {
+        ADD_FAILURE() << "watch did not stop after SIGTERM";
+    } else {
+        EXPECT_EQ(ended->status, 0) << ended->err;
+    }
+    return ended;
+}
 // Mounts volumes of the test's own inside a watched home.
 using WatchCommandAsRoot = CliTest;
 
@@ -130,16 +150,100 @@ TEST_F(WatchCommand, CompressesColdFilesStopsCleanlyAndDecompressRestoresThem) {
 
 // A start in a fresh home keeps to the base directories: the shared folder
 // of the file-manager badge lies in the data folder, and no macOS folder is made.
+// Commands run in a loop beside a compressing watch while a logout removes
+// the runtime folder and the user's files on the memory file system and a
+// login makes the folder again: the engine loses no write to a busy store,
+// and the store stays one database with one index.
+TEST_F(WatchCommand, CommandsBesideACompressingWatchThroughALogoutLoseNoWrite) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string folder = volume / "files";
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> files;
+    for (int i = 0; i < 60; ++i) {
+        files.push_back(makeFile(folder, "file-" + std::to_string(i) + ".txt", coldBytes(300000, static_cast<char>(i % 7))));
+        makeOld(files.back());
+    }
+    const std::string runtime = home / "run";
+    const std::string memory = "/dev/shm/tarnwick-" + std::to_string(::geteuid());
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    writeSettings(R"({"version": 7, "include": [")" + folder + R"("], "dryRun": false, "idleMinutes": 0,
+        "cooldownHours": 0.001, "pauseOnBattery": false, "pauseWhenHot": false, "welcomeShown": true,
+        "dedupMode": "off"})");
+    const std::string database = support + "/state.sqlite";
+    const auto logText = [&] {
+        if (!exists(support + "/tarnwick.log")) return std::string();
+        const auto log = readRaw(support + "/tarnwick.log");
+        return std::string(log.begin(), log.end());
+    };
+    const auto compressedFiles = [&] {
+        std::int64_t count = 0;
+        for (const auto& file : files) count += FileFacts::read(file).isCompressed() ? 1 : 0;
+        return count;
+    };
+    // Files the process has open in the runtime folder or among the user's
+    // files on the memory file system (other processes' files there are left alone).
+    const auto openElsewhere = [&](pid_t pid) {
+        std::vector<std::string> found;
+        std::error_code none;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", none)) {
+            const std::string target = std::filesystem::read_symlink(entry.path(), none).string();
+            for (const std::string& place : {runtime, memory}) {
+                if (target.rfind(place + "/", 0) == 0) found.push_back(target);
+            }
+        }
+        return found;
+    };
+    ToolProcess watch({"watch"});
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
+    bool loggedOut = false;
+    int rounds = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300) * patience();
+    while (logText().find("batch: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(ToolProcess::run({"explain", files[3]}).status, 0);
+        ToolProcess::run({"duplicates", "--check"});
+        ToolProcess::run({"waste", "--top", "1"});
+        ++rounds;
+        if (!loggedOut && compressedFiles() > 0) {
+            std::error_code ignored;
+            for (const auto& path : openElsewhere(watch.pid())) std::filesystem::remove(path, ignored);
+            std::filesystem::remove_all(runtime, ignored);
+            ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+            loggedOut = true;
+        }
+    }
+    ASSERT_NE(logText().find("batch: "), std::string::npos) << "the batch did not end\n" << watch.out() << watch.err();
+    EXPECT_TRUE(loggedOut) << "no compression was seen under way";
+    // Two more rounds with the engine's records of the batch written.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(ToolProcess::run({"explain", files[3]}).status, 0);
+        ToolProcess::run({"waste", "--top", "1"});
+    }
+    EXPECT_TRUE(exists(database + "-shm"));
+    EXPECT_EQ(openElsewhere(watch.pid()), std::vector<std::string>{});
+    ::kill(watch.pid(), SIGTERM);
+    ASSERT_TRUE(watch.wait(std::chrono::seconds(60)).has_value());
+
+    const std::string log = logText();
+    EXPECT_EQ(log.find("state write failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("corrupt"), std::string::npos) << log;
+    StateStore store(database);
+    std::string integrity;
+    {
+        std::lock_guard hold(store.lock());
+        store.db().query("PRAGMA integrity_check", {}, [&](const SQLiteDB::Row& row) { integrity = row.text(0); });
+    }
+    EXPECT_EQ(integrity, "ok");
+    EXPECT_GT(compressedFiles(), 0);
+    EXPECT_EQ(store.totals().compressed, compressedFiles()) << rounds << " rounds of commands";
+}
+
 TEST_F(WatchCommand, AStartInAnEmptyHomeMakesNoLibraryFolder) {
     TempDir empty;
     ScopedEnv emptyHome{"HOME", empty.path()};
     ScopedEnv noSupport{"TARNWICK_SUPPORT_DIR", std::nullopt};
-    ToolProcess watch({"watch"});
-    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
-    watch.signal(SIGTERM);
-    auto ended = watch.wait(std::chrono::seconds(120));
-    ASSERT_TRUE(ended.has_value()) << "watch did not stop after SIGTERM";
-    EXPECT_EQ(ended->status, 0) << ended->err;
+    const auto ended = startedAndStopped();
+    ASSERT_TRUE(ended.has_value());
     EXPECT_FALSE(entryExists(empty / "Library"));
     EXPECT_TRUE(exists(empty / ".local/share/Tarnwick/group/scope.json"));
     std::vector<std::string> top;
@@ -150,6 +254,19 @@ TEST_F(WatchCommand, AStartInAnEmptyHomeMakesNoLibraryFolder) {
     for (std::size_t at = 0; (at = ended->out.find("Linux has no index of large files", at)) != std::string::npos; ++at)
         ++said;
     EXPECT_EQ(said, 1u) << ended->out;
+}
+
+// A service started with HOME=/ watches nothing by default, not the whole
+// system disk, and watch says why and what to do.
+TEST_F(WatchCommand, AHomeOfTheRootFolderIsNotWatched) {
+    ScopedEnv rootHome{"HOME", "/"};
+    const auto ended = startedAndStopped();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_NE(ended->out.find("The home folder is / (HOME): it is not watched, as it holds the whole system disk. "
+                              "Name the folders to watch in settings.json (\"include\").\n"
+                              "Watching (no folder) with the support folder " + support),
+              std::string::npos)
+        << ended->out;
 }
 
 // Runs watch until the control file is compressed, and a little longer for a
@@ -231,19 +348,29 @@ TEST_F(WatchCommand, AKillInTheMiddleOfABatchIsRecoveredByTheNextStart) {
     };
 
     ToolProcess watch({"watch"});
-    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
-    // Kill while an operation has its entry open, once the batch is under way.
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(300))) << watch.err();
+    // Kill while an operation has its entry open, once the batch is under way:
+    // stopped whole, the process is looked at, and killed with an entry open
+    // or let go on, until every file is compressed. However slow the machine,
+    // the kill falls inside an operation.
     bool caught = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while (!caught && std::chrono::steady_clock::now() < deadline) {
-        if (entryPending() && compressedCount() > 0) {
+    while (!caught) {
+        const int compressed = compressedCount();
+        ASSERT_LT(compressed, static_cast<int>(files.size()))
+            << "every file was compressed before an operation was caught under way\n" << watch.out() << watch.err();
+        if (compressed == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        ASSERT_TRUE(watch.stopWhole()) << "watch ended\n" << watch.out() << watch.err();
+        if (entryPending()) {
             ::kill(watch.pid(), SIGKILL);
             caught = true;
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            watch.resume();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    ASSERT_TRUE(caught) << "no compression was seen under way\n" << watch.out() << watch.err();
     auto killed = watch.wait(std::chrono::seconds(30));
     ASSERT_TRUE(killed.has_value());
     const int compressedAtKill = compressedCount();
@@ -333,26 +460,43 @@ TEST_F(WatchCommand, AKillDuringAutomaticReplacementIsRecoveredByTheNextStart) {
             if (item.path().filename().string().rfind(".tarnwick-", 0) == 0) left.push_back(item.path());
         return left;
     };
-    auto replacedSoFar = [&] {
-        if (!exists(support + "/tarnwick.log")) return false;
-        const auto log = readRaw(support + "/tarnwick.log");
-        return std::string(log.begin(), log.end()).find("duplicates: replaced ") != std::string::npos;
+    // How many copies the replacement has settled, replaced or kept.
+    auto settledSoFar = [&] {
+        if (!exists(support + "/tarnwick.log")) return std::size_t{0};
+        const auto bytes = readRaw(support + "/tarnwick.log");
+        const std::string log(bytes.begin(), bytes.end());
+        std::size_t settled = 0;
+        for (const char* line : {"duplicates: replaced ", "duplicates: kept "})
+            for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++settled;
+        return settled;
     };
+    const std::size_t copies = files.size() - 10;
 
     ToolProcess watch({"watch"});
-    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch.err();
-    // The first tick walks, the next one checks and replaces.
+    ASSERT_TRUE(watch.waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(300))) << watch.err();
+    // The first tick walks, the next one checks and replaces. Once a copy is
+    // replaced, the process is stopped whole and looked at: with an entry
+    // open it is killed there, else it goes on and is looked at again, until
+    // every copy is settled. However slow the machine, the kill falls inside
+    // a replacement.
     bool caught = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (!caught && std::chrono::steady_clock::now() < deadline) {
-        if (entryPending() && replacedSoFar()) {
+    while (!caught) {
+        const std::size_t settled = settledSoFar();
+        ASSERT_LT(settled, copies) << "every copy was settled before a replacement was caught under way\n"
+                                   << watch.out() << watch.err();
+        if (settled == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        ASSERT_TRUE(watch.stopWhole()) << "watch ended\n" << watch.out() << watch.err();
+        if (entryPending()) {
             ::kill(watch.pid(), SIGKILL);
             caught = true;
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            watch.resume();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    ASSERT_TRUE(caught) << "no replacement was seen under way\n" << watch.out() << watch.err();
     ASSERT_TRUE(watch.wait(std::chrono::seconds(30)).has_value());
 
     ASSERT_NO_FATAL_FAILURE(startAgainUntilTheJournalIsEmpty(journalFolder));
@@ -393,6 +537,48 @@ TEST_F(WatchCommand, OnATerminalTheLogScrollsAboveAStatusLine) {
     for (std::size_t start = 0, end; (end = logText.find('\n', start)) != std::string::npos; start = end + 1)
         EXPECT_NE(ended->out.find(logText.substr(start, end - start) + "\r\n"), std::string::npos)
             << logText.substr(start, end - start);
+}
+
+// The status line fits the terminal's own width, read again when the
+// terminal says it changed (SIGWINCH): neither cut at 80 columns on a wide
+// terminal nor running over a narrow one.
+TEST_F(WatchCommand, TheStatusLineFollowsTheTerminalsWidth) {
+    ASSERT_EQ(::mkdir((home / "watched").c_str(), 0755), 0);
+    writeSettings(R"({"version": 7, "include": [")" + (home / "watched") + R"("], "dedupMode": "off"})");
+    ToolProcess watch({"watch"}, {}, true);
+    const std::string clear = "\r\033[K";
+    const std::string whole = "Idle, watching for cold files (dry run) · 0 compressed, Zero KB estimated";
+    // What the terminal shows on its last row: after the last clearing, and
+    // after the log lines written with it.
+    const auto shown = [&] {
+        const std::string out = watch.out();
+        const auto last = out.rfind(clear);
+        if (last == std::string::npos) return std::string();
+        const std::string row = out.substr(last + clear.size());
+        const auto end = row.rfind('\n');
+        return end == std::string::npos ? row : row.substr(end + 1);
+    };
+    ASSERT_TRUE(watch.waitForOutput(clear + whole, std::chrono::seconds(60))) << watch.out();
+    struct Case {
+        unsigned short columns;
+        std::string row;
+    };
+    // The last column stays free, so that the cursor never wraps.
+    const std::vector<Case> cases = {
+        {30, whole.substr(0, 29)},
+        {60, cli::TerminalView::fit(whole, 59)},
+        {200, whole},
+        {20, whole.substr(0, 19)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(watch.resizeTerminal(c.columns));
+        EXPECT_TRUE(waitUntil([&] { return shown() == c.row; }, std::chrono::seconds(30)))
+            << c.columns << " columns: " << shown();
+    }
+    watch.signal(SIGTERM);
+    auto ended = watch.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status, 0) << ended->err;
 }
 
 // On a terminal the status line's row is cleared before the last words.
@@ -690,7 +876,7 @@ TEST_F(WatchCommand, AnInterruptDuringTheReadOfALargeSettingsFileEndsTheStart) {
         text += (i ? "," : "") + std::string(R"({"action": "skip", "glob": "~/Projects/p)") + std::to_string(i) + R"(/build"})";
     writeSettings(text + "]}");
     ToolProcess watch({"watch"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30) * patience();
     while (!blocksInterrupt(watch.pid()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(blocksInterrupt(watch.pid()));

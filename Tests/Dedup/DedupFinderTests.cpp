@@ -352,7 +352,16 @@ TEST_F(DedupCheck, SingleRowsAreVerifiedOnlyWhenSeenSinceTheLastCheck) {
     ASSERT_EQ(::unlink(lone.c_str()), 0);
     check(cfg, cfg.now);  // seen at the last check: left alone
     EXPECT_EQ(store->dedupMapRows(0).size(), 1u);
-    check(cfg, cfg.now - 1);  // seen since: verified, and gone
+    // Seen since: verified. The search near its path does not meet it, and
+    // only a walk tells a deleted file from one moved farther: the row waits
+    // for it, and the walk lets it go.
+    DedupFinder finder(cfg, store, {}, cfg.now - 1);
+    EXPECT_FALSE(finder.step(std::nullopt, {}, {}).has_value());
+    EXPECT_TRUE(finder.wantsWalk());
+    EXPECT_EQ(store->dedupMapRows(0).size(), 1u);
+    DedupConfig later = cfg;
+    later.now += 1;
+    walk(later);
     EXPECT_TRUE(store->dedupMapRows(0).empty());
 }
 

@@ -27,8 +27,8 @@ struct KillPoint {
 // Every point of a native compression, then the engine's own.
 const std::vector<KillPoint> killPoints = {
     {OperationStep::afterSnapshot}, {OperationStep::afterMutatingMark}, {OperationStep::afterPayload},
-    {OperationStep::afterFullSync}, {OperationStep::afterTimes},        {OperationStep::afterVerify},
-    {std::nullopt},
+    {OperationStep::afterFullSync}, {OperationStep::beforeStamp},       {OperationStep::afterTimes},
+    {OperationStep::afterVerify},   {std::nullopt},
 };
 
 // The compression of a run that is killed: the second, so that the first one

@@ -38,7 +38,7 @@ inline void ingest(Engine& engine, const std::vector<FileEvent>& events) {
 // Polls until the test holds or the seconds have passed; the test's last answer.
 template <class Test>
 bool waitFor(Test test, double seconds = 10) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * patience());
     while (std::chrono::steady_clock::now() < end) {
         if (test()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -11,6 +11,7 @@
 #include "Settings/Explain.hpp"
 #include "Support/OtherUser.hpp"
 #include "Support/DiskUsage.hpp"
+#include "Support/FolderWrites.hpp"
 
 namespace tarnwick {
 namespace {
@@ -135,6 +136,31 @@ TEST(EngineHeadless, WithoutTransparentCompressionFilesAreOnlyEstimatedEvenOutOf
     }
 }
 
+// Estimating on a volume without transparent compression, in dry run or out
+// of it, writes nothing in the user's folder: no file opened for writing (its
+// close would queue it again, for ever) and no probe file made beside it.
+TEST(EngineHeadless, EstimatingWritesNothingInTheUsersFolder) {
+    TARNWICK_REQUIRE_XFS(volume);
+    for (const bool dryRun : {true, false}) {
+        SCOPED_TRACE(dryRun ? "dry run" : "out of dry run");
+        EngineWorld world(volume.path());
+        Settings settings = world.baseSettings();
+        settings.dryRun = dryRun;
+        Engine& engine = world.make(settings);
+        const std::string text = world.textFile("doc.txt", 150000);
+        test::FolderWrites writes(world.files);
+        ASSERT_TRUE(writes.watching());
+        engine.start();
+        world.markHot({text});
+        world.advance(3600);
+        world.advance(60);
+        engine.queue().sync([] {});
+
+        EXPECT_GT(world.store->totals().estimatedBytes, 100000);
+        EXPECT_EQ(writes.take(), std::vector<std::string>{});
+    }
+}
+
 TEST(EngineHeadless, ThirdJournalFailureStopsCompressionAndLeavesTheRestHot) {
     TARNWICK_REQUIRE_BTRFS(volume);
     EngineWorld world(volume.path());
@@ -214,8 +240,10 @@ void expectCompressedAgainAfterItsBackOff(bool measured) {
     // The running engine may still be reading the file for the append's
     // event; explain rightly says so until it is done.
     const std::string yes = "would compress now: yes, once it is cold and its sample shrinks enough";
-    EXPECT_TRUE(waitFor([&] { return explainVerdict(world, settings, path) == yes; }, 10));
-    EXPECT_EQ(explainVerdict(world, settings, path), yes);
+    // It may open the file again for the append's next event, so the verdict
+    // is read until it is yes, not once more afterwards.
+    EXPECT_TRUE(waitFor([&] { return explainVerdict(world, settings, path) == yes; }, 10))
+        << explainVerdict(world, settings, path);
 
     // The write reaches the engine as a file event.
     EXPECT_TRUE(waitFor([&] { return !world.logLinesStartingWith("churn: ").empty(); }, 30));

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,15 +162,8 @@ TEST(EngineRootPathsAsRoot, ARootIsWatchedAsTheVolumeMountedThere) {
          [](const std::string& b) { return std::vector<std::string>{b + "/mnt2"}; },
          [&](const std::string& b) { mountWithFolder(images[0], b + "/mnt2"); },
          [&](const std::string& b) {
-             struct stat first {}, again {};
-             EXPECT_EQ(::stat((b + "/mnt2").c_str(), &first), 0);
-             EXPECT_TRUE(mounts.unmount(b + "/mnt2"));
              // Something else takes the device number the volume had.
-             std::filesystem::create_directories(b + "/placeholder");
-             EXPECT_TRUE(mounts.mountTmpfs(b + "/placeholder"));
-             EXPECT_TRUE(mounts.mount(images[0], b + "/mnt2"));
-             EXPECT_EQ(::stat((b + "/mnt2").c_str(), &again), 0);
-             EXPECT_NE(first.st_dev, again.st_dev);
+             EXPECT_TRUE(mounts.remountUnderAnotherDevice(images[0], b + "/mnt2", b + "/spare"));
              return After{{b + "/mnt2", b + "/mnt2/in"}, b + "/mnt2", true};
          }},
         {"a root mounted after the start below a folder made later",
@@ -309,14 +302,7 @@ TEST(EngineEstimateKeysAsRoot, ARemountUnderAnotherDeviceNumberLeavesTheDryRunTo
     EstimatedRoot estimated(world, root);
     ASSERT_EQ(estimated.first.queued, 4);
 
-    struct stat first {}, again {};
-    ASSERT_EQ(::stat(root.c_str(), &first), 0);
-    ASSERT_TRUE(mounts.unmount(root));
-    std::filesystem::create_directories(world.files + "/placeholder");
-    ASSERT_TRUE(mounts.mountTmpfs(world.files + "/placeholder"));
-    ASSERT_TRUE(mounts.mount(*image, root));
-    ASSERT_EQ(::stat(root.c_str(), &again), 0);
-    ASSERT_NE(first.st_dev, again.st_dev);
+    ASSERT_TRUE(mounts.remountUnderAnotherDevice(*image, root, world.files + "/spare"));
     estimated.examineAgain(root);
     EXPECT_EQ(world.store->totals().queued, estimated.first.queued);
     EXPECT_EQ(world.store->totals().estimatedBytes, estimated.first.estimatedBytes);
@@ -351,6 +337,65 @@ TEST(EngineInstanceLimit, AFileWrittenAfterTheStartIsFoundByARescan) {
             "file-event instance limit reached (user.max_inotify_instances = 0): no folder sends change events; "
             "their changes are found by rescans, hourly. Raise the limit to see changes as they happen";
         if (said != std::vector<std::string>{expected}) return std::to_string(said.size()) + " limit lines";
+        return "";
+    });
+    if (!failed) {
+        if (runningInCI()) FAIL() << "the kernel grants this user no user namespace";
+        GTEST_SKIP() << "the kernel grants this user no user namespace";
+    }
+    EXPECT_EQ(*failed, "");
+}
+
+// With the watch budget spent (a user namespace's own limit), a folder made
+// while a rescan runs gets no watch and is rescanned after it: the running
+// rescan goes on where it was instead of starting again, so the files are
+// examined once however many folders appear, and the new folders' files are
+// found when it is done.
+TEST(EngineWatchLimit, ARescanGoesOnWhereItWasWhileNewFoldersGetNoWatch) {
+    const auto failed = inUserNamespace([]() -> std::string {
+        if (!writeSetting("/proc/sys/user/max_inotify_watches", "3")) return "cannot set the watch limit";
+        EngineWorld world;
+        std::string text;
+        while (text.size() < 8000) text += "a line that compresses well\n";
+        std::vector<std::string> before;
+        for (int d = 0; d < 6; ++d) {
+            const std::string dir = world.files + "/d" + std::to_string(d);
+            if (::mkdir(dir.c_str(), 0755) != 0) return "cannot make " + dir;
+            for (int f = 0; f < 4; ++f) before.push_back(makeFile(dir, "f" + std::to_string(f) + ".txt", text));
+        }
+        Engine& engine = world.make();
+        engine.start();
+        const auto rescans = [&] { return world.logLinesStartingWith("rescan after dropped events: ").size(); };
+        if (!waitFor([&] { return rescans() >= 1; }, 20)) return "no rescan at the start";
+        std::map<std::string, int> examined;
+        const auto pull = [&] {
+            engine.queue().sync([] {});
+            const auto slices = engine.pullScans(3, LLONG_MAX, world.now());
+            for (const auto& slice : slices) {
+                if (!slice.isRescan) continue;
+                for (const auto& file : slice.files) ++examined[file];
+            }
+            engine.settleScans(slices, false);
+        };
+        pull();
+        std::vector<std::string> late;
+        for (int n = 0; n < 3; ++n) {
+            const std::string dir = world.files + "/new" + std::to_string(n);
+            const std::size_t asked = rescans();
+            if (::mkdir(dir.c_str(), 0755) != 0) return "cannot make " + dir;
+            late.push_back(makeFile(dir, "late.txt", text));
+            if (!waitFor([&] { return rescans() > asked; }, 20)) return "no rescan asked for " + dir;
+            pull();
+        }
+        for (int i = 0; i < 200 && engine.rescanner(); ++i) pull();
+        engine.shutdown();
+        world.engine.reset();
+        for (const auto& file : before) {
+            if (examined[file] != 1) return file + " examined " + std::to_string(examined[file]) + " times";
+        }
+        for (const auto& file : late) {
+            if (examined[file] < 1) return file + " never examined";
+        }
         return "";
     });
     if (!failed) {

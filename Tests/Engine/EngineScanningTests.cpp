@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -19,6 +20,8 @@
 #include "Engine/QuickEstimateRun.hpp"
 #include "EngineFixture.hpp"
 #include "Foundation/JournalEntry.hpp"
+#include "Platform/FileTimes.hpp"
+#include "Support/FuseFolder.hpp"
 #include "Support/InotifyWatches.hpp"
 #include "Support/OtherUser.hpp"
 
@@ -443,6 +446,69 @@ TEST_F(EngineScan, ChangedRulesWhileNotRunningStartANewPassAtTheNextStart) {
     EXPECT_TRUE(world.logLinesStartingWith("scan resumed").empty());
 }
 
+// A root on a FUSE file system whose daemon stops answering holds up no
+// batch, whether a pass or a rescan walks it (also one that starts while it
+// hangs): the walk waits on a thread of its own, the log says so once, and
+// hot files of a local root are handled meanwhile, batch after batch.
+TEST(EngineBatch, GoesAheadWhileTheWalkOfARootThatStopsAnsweringWaits) {
+    enum class Walk { pass, rescan, rescanStartedWhileItHangs };
+    const struct {
+        const char* what;
+        Walk walk;
+    } cases[] = {
+        {"a pass", Walk::pass},
+        {"a rescan", Walk::rescan},
+        {"a rescan started while it hangs", Walk::rescanStartedWhileItHangs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineWorld world;
+        const std::string source = world.base / "source";
+        const std::string remote = world.base / "remote";
+        std::filesystem::create_directories(source + "/in");
+        std::filesystem::create_directories(remote);
+        makeFile(source + "/in", "far.txt", std::string(20000, 'a'));
+        std::future<std::vector<BatchSummary>> batches;
+        // Resumed before the batches are waited for: a walk that waits on it would never end.
+        FuseFolder fuse(source, remote);
+        const auto mounted = [&] {
+            for (int i = 0; i < 1000 && !fuse.mounted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return fuse.mounted();
+        };
+        ASSERT_TRUE(mounted()) << "bindfs did not mount " << remote;
+        Settings settings = world.baseSettings();
+        settings.include = {world.files, remote};
+        Engine& engine = world.make(settings);
+        engine.setWalkTimeLimitForTesting(0.5);
+        engine.activateScan();
+        if (c.walk == Walk::rescan) {
+            engine.noteDropped({remote});
+            engine.queue().sync([] {});
+            ASSERT_TRUE(engine.rescanner());
+        }
+        ASSERT_TRUE(fuse.stop());
+        batches = std::async(std::launch::async, [&] {
+            if (c.walk == Walk::rescanStartedWhileItHangs) {
+                engine.noteDropped({world.files, remote});
+                engine.queue().sync([] {});
+            }
+            std::vector<BatchSummary> done;
+            for (const char* name : {"hot1.txt", "hot2.txt"}) {
+                world.markHot({world.textFile(name)}, world.now() - 7200);
+                done.push_back(engine.processDue(10, std::nullopt, std::nullopt, false));
+            }
+            return done;
+        });
+        // Not a time the batch must keep: it ends only once the walk gave up waiting.
+        ASSERT_EQ(batches.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+            << "the batch waits on the walk of " << remote;
+        const auto summaries = batches.get();
+        ASSERT_EQ(summaries.size(), 2u);
+        for (const auto& summary : summaries) EXPECT_EQ(summary.estimated, 1);
+        EXPECT_EQ(world.logLinesStartingWith("watched folder " + remote + " does not answer").size(), 1u);
+    }
+}
+
 // ---- rescans ----
 
 TEST(EngineRescan, DroppedFoldersAreNarrowedToTheRoots) {
@@ -469,6 +535,81 @@ TEST(EngineRescan, DroppedFoldersAreNarrowedToTheRoots) {
         }
         engine.dropRescan();
         EXPECT_FALSE(world.store->meta("rescan_roots"));
+    }
+}
+
+// A rescan that follows a finished one over the same folders examines only
+// the files changed since that one began, also after a restart (a file
+// changed while nothing ran included); one over other folders, or after a
+// beginning that lies ahead of the clock (the clock set back), all.
+TEST(EngineRescan, ARescanAfterAnotherExaminesOnlyWhatChangedSinceThatOneBegan) {
+    EngineWorld world;
+    world.make();
+    ::mkdir((world.files + "/sub").c_str(), 0700);
+    ::mkdir((world.files + "/other").c_str(), 0700);
+    const std::string kept = world.textFile("kept.txt", 8000);
+    const std::string changed = world.textFile("sub/changed.txt", 8000);
+    const std::string elsewhere = world.textFile("other/elsewhere.txt", 8000);
+    // Change times tick with a coarse clock: a rescan begins once it has
+    // moved past the last change, as it would on any but a fast machine.
+    const auto changeClockPastTheFiles = [&] {
+        std::int64_t last = 0;
+        for (const auto& path : {kept, changed, elsewhere}) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) return false;
+            last = std::max<std::int64_t>(last, st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec);
+        }
+        return sys::fileChangeClockNow() > last;
+    };
+    const auto rescan = [&](const std::string& dropped) {
+        while (!changeClockPastTheFiles()) std::this_thread::yield();
+        Engine& engine = *world.engine;
+        engine.noteDropped({dropped});
+        engine.queue().sync([] {});
+        std::vector<std::string> examined;
+        for (int i = 0; i < 20 && engine.rescanner(); ++i) {
+            const auto slices = engine.pullScans(100, LLONG_MAX, world.now());
+            for (const auto& slice : slices) {
+                if (slice.isRescan) examined.insert(examined.end(), slice.files.begin(), slice.files.end());
+            }
+            engine.settleScans(slices, false);
+        }
+        std::sort(examined.begin(), examined.end());
+        return examined;
+    };
+    struct Step {
+        const char* what;
+        std::string dropped;
+        std::function<void()> before;
+        std::vector<std::string> examined;
+    };
+    // Stopped, with `meanwhile` done while nothing runs, and started again.
+    const auto restart = [&](const std::function<void()>& meanwhile) {
+        world.engine->shutdown();
+        world.engine.reset();
+        meanwhile();
+        world.make();
+    };
+    const Step steps[] = {
+        {"the first", world.files, [] {}, {elsewhere, kept, changed}},
+        {"after a file changed", world.files, [&] { world.textFile("sub/changed.txt", 9000); }, {changed}},
+        {"after a restart with a file changed while stopped", world.files,
+         [&] { restart([&] { world.textFile("other/elsewhere.txt", 9000); }); }, {elsewhere}},
+        {"after a restart with nothing changed", world.files, [&] { restart([] {}); }, {}},
+        {"after a restart with the last beginning ahead of the clock", world.files,
+         [&] {
+             restart([&] {
+                 world.store->saveFinishedRescan({{world.files}, sys::fileChangeClockNow() + 3600'000'000'000LL});
+             });
+         },
+         {elsewhere, kept, changed}},
+        {"with nothing changed", world.files + "/sub", [] {}, {}},
+    };
+    for (const auto& step : steps) {
+        step.before();
+        auto expected = step.examined;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(rescan(step.dropped), expected) << step.what;
     }
 }
 
@@ -641,15 +782,17 @@ TEST(EngineQuickEstimate, TheDryBatchLeavesTheDatabaseAsItWasAndRemovesItsCopy) 
 
 TEST(EngineEndToEnd, AWatchedFolderIsScannedAndCompressedAndARewriteIsBackedOff) {
     TARNWICK_REQUIRE_XFS(volume);
-    // Ten thousand files: the emulated form keeps this about scanning, not the kernel.
+    // Fifteen hundred files in thirty folders: the emulated form keeps this
+    // about scanning, not the kernel, and each file's flushes keep it short.
+    // The walk over many more files is the scanner benchmark's.
     ::tarnwick::test::ScopedEmulatedCompression emulated;
     EngineWorld world(volume.path());
-    constexpr int folders = 100;
-    constexpr int count = 10000;
+    constexpr int folders = 30;
+    constexpr int count = 1500;
     Settings settings = world.baseSettings();
     settings.dryRun = false;
     // A pass of several ticks, each resuming after the cursor the last one committed.
-    settings.filesPerMinute = 2500;
+    settings.filesPerMinute = 400;
     // Just above the smallest size the settings compress: ten thousand files
     // stay quick to write and to compress.
     const auto size = static_cast<std::size_t>(settings.minSizeKiB) * 1024 + 512;
@@ -684,6 +827,8 @@ TEST(EngineEndToEnd, AWatchedFolderIsScannedAndCompressedAndARewriteIsBackedOff)
         world.advance(60);
         engine.ingestQueue().sync([] {});
     }
+    // A record the store refused would be missing from the count: the log says which.
+    EXPECT_EQ(world.logLinesStartingWith("state write failed"), std::vector<std::string>{});
     EXPECT_EQ(world.store->totals().compressed, count);
     EXPECT_EQ(world.logLinesStartingWith("scan finished").size(), 1u);
 

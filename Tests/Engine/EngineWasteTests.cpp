@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,12 +81,13 @@ protected:
                  "r", "l", std::nullopt, "catalog"}};
     }
 
-    Engine& make(bool targeted = true) {
+    Engine& make(bool targeted = true, std::optional<Settings> settings = std::nullopt) {
         if (world.engine) world.engine->shutdown();
         world.engine.reset();
         PlatformPorts ports(std::make_shared<DirectScope>(), world.openFiles,
                             std::make_shared<StaticWasteCatalog>(catalog()), targeted);
-        world.engine = std::make_unique<Engine>(world.baseSettings(), world.store, world.ops, ports, world.clock);
+        world.engine = std::make_unique<Engine>(settings.value_or(world.baseSettings()), world.store, world.ops, ports,
+                                                world.clock);
         world.engine->setPower(world.power);
         return *world.engine;
     }
@@ -455,6 +458,29 @@ TEST_F(EngineWaste, APassStoresANameThatIsNotUtf8WithEveryOtherItem) {
     const auto waste = stored();
     ASSERT_TRUE(waste);
     EXPECT_EQ(paths(waste->roots.at(files()).entries.at("caches")).size(), 3u);
+}
+
+// A watched folder named through a link is measured as the folder it leads
+// to: its items keep their real paths, which a move accepts, while a path
+// through a link is one that may lead elsewhere by then.
+TEST_F(EngineWaste, APassOverAWatchedFolderThatIsALinkStoresAndMovesItsItemsByTheirRealPaths) {
+    const std::string link = world.base.path() + "/linked";
+    ASSERT_EQ(::symlink(files().c_str(), link.c_str()), 0);
+    Engine& engine = make(true, engineSettings(link));
+    engine.activateScan();
+    finishPass(engine);
+    std::vector<std::string> expected{modules(), cacheOne(), cacheTwo()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed(engine.wasteReport(10)), expected);
+    std::vector<WasteReportItem> chosen;
+    for (const auto& category : engine.wasteReport(10).categories)
+        for (const auto& item : category.top)
+            if (item.path == modules()) chosen.push_back(item);
+    ASSERT_EQ(chosen.size(), 1u);
+    FolderTrash trash(world.base.path() + "/trash");
+    const auto result = engine.moveWaste(chosen, false, trash);
+    EXPECT_EQ(trash.moved, std::vector<std::string>{modules()})
+        << (result.skipped.empty() ? "" : result.skipped[0].reason);
 }
 
 // A module linked into the tool's cache counts once in the report: in the

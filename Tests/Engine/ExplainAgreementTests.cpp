@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "EngineFixture.hpp"
 #include "Foundation/LibprocOpenFileProbe.hpp"
+#include "Foundation/FileOperations.hpp"
+#include "Foundation/OperationStep.hpp"
 #include "Platform/FileIO.hpp"
 #include "Settings/Explain.hpp"
 
@@ -107,6 +111,47 @@ TEST(ExplainAgreement, WouldCompressNowIsWhatTheNextBatchDoes) {
                                                 << ::testing::PrintToString(world.logLines());
     }
     EXPECT_EQ(next.compressed, 1);
+}
+
+// A compression rolled back leaves the file plain and cold: explain and the
+// next batches agree on it. It waits in the queue, as explain says, and is
+// not passed by for ever while explain promises it.
+TEST(ExplainAgreement, ARolledBackFileWaitsAsExplainSays) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    world.clock->set(std::floor(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()));
+    bool failOnce = true;
+    world.ops = std::make_shared<FileOperations>(world.journal, [&failOnce](OperationStep step) {
+        if (step != OperationStep::afterTimes || !failOnce) return;
+        failOnce = false;
+        throw std::runtime_error("verification doubt");
+    });
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    const std::string path = makeFile(world.files, "rolled.log", agreementText(400000, "GET"));
+    engine.start();
+    engine.queue().sync([] {});
+    world.markHot({path}, world.now() - 7200);
+    engine.queue().sync([&] { engine.tick(); });
+    ASSERT_FALSE(failOnce);
+    ASSERT_EQ(world.logLinesStartingWith("rolled back " + path).size(), 1u) << ::testing::PrintToString(world.logLines());
+    engine.ingestQueue().sync([] {});
+
+    const std::string verdict = Explain::lines(path, engine.settings(), world.journal->directory()).back();
+    EXPECT_EQ(verdict.rfind("would compress now: no, waits in the queue for ", 0), 0u) << verdict;
+    BatchSummary next;
+    engine.queue().sync([&] { next = engine.tick(); });
+    EXPECT_EQ(next.compressed, verdict == "would compress now: yes, once it is cold and its sample shrinks enough" ? 1 : 0)
+        << verdict;
+    // Once the wait is over the file is tried again.
+    const auto row = world.store->hotAt(path);
+    ASSERT_TRUE(row) << "a rolled-back file left the queue";
+    engine.queue().sync([&] {
+        world.clock->advance(86400 + 7200);
+        next = engine.tick();
+    });
+    EXPECT_EQ(next.compressed, 1) << ::testing::PrintToString(world.logLines());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Platform/NativeCompression.hpp"
 #include "Support/DiskUsage.hpp"
 #include "Support/LoopVolume.hpp"
+#include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
 namespace {
@@ -45,14 +46,6 @@ std::string writeLog(const std::string& folder, const std::string& name, std::in
     written = written && ::fsync(fd) == 0;
     ::close(fd);
     return written ? path : std::string();
-}
-
-bool dropCaches() {
-    ::sync();
-    std::FILE* out = std::fopen("/proc/sys/vm/drop_caches", "w");
-    if (!out) return false;
-    const bool written = std::fputs("3\n", out) >= 0;
-    return std::fclose(out) == 0 && written;
 }
 
 // Whether a file reads back as the log writeLog wrote.
@@ -93,7 +86,7 @@ TEST(LargeLogAsRoot, LogsOfFourAndEightHundredMiBAreCompressedInOneTickAfterTheC
     engine.start();
     engine.queue().sync([] {});
     world.markHot(paths, world.now() - 7200);
-    ASSERT_TRUE(dropCaches());
+    ASSERT_TRUE(test::dropPageCache());
 
     BatchSummary summary;
     engine.queue().sync([&] { summary = engine.tick(); });

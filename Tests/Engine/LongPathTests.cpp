@@ -61,5 +61,31 @@ TEST(LongPath, AFileBeyondThePathLimitIsPassedByWithALogLine) {
         << passed[0];
 }
 
+// The same file made while the engine watches, after its scan: the file
+// event says it as the scan does.
+TEST(LongPath, AFileBeyondThePathLimitMadeWhileWatchingIsPassedByWithALogLine) {
+    EngineWorld world;
+    struct Removed {
+        std::string top;
+        ~Removed() { (void)!std::system(("rm -rf '" + top + "'").c_str()); }
+    } removed{world.files + "/" + std::string(200, 'd')};
+    Engine& engine = test::watchingEngine(world);
+    const auto finished = [&] { return !world.logLinesStartingWith("scan finished").empty(); };
+    for (int tick = 0; tick < 20 && !finished(); ++tick) world.advance(60);
+    ASSERT_TRUE(finished()) << ::testing::PrintToString(world.logLines());
+    ASSERT_TRUE(world.logLinesStartingWith("passed by ").empty());
+
+    const std::string bottom = deepFile(world.files);
+    ASSERT_GT(bottom.size(), static_cast<std::size_t>(PATH_MAX));
+    const auto said = [&] { return !world.logLinesStartingWith("passed by " + world.files + "/").empty(); };
+    EXPECT_TRUE(test::waitFor(said, 30)) << ::testing::PrintToString(world.logLines());
+    engine.ingestQueue().sync([] {});
+    const auto passed = world.logLinesStartingWith("passed by " + world.files + "/");
+    ASSERT_FALSE(passed.empty());
+    EXPECT_NE(passed[0].find("is longer than the system allows (" + std::to_string(PATH_MAX) + " bytes)"),
+              std::string::npos)
+        << passed[0];
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -2,15 +2,25 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <set>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "EngineFixture.hpp"
+#include "Foundation/FileFacts.hpp"
+#include "Foundation/FileOperations.hpp"
 #include "Platform/FileIO.hpp"
+#include "Support/JournalVolumeTest.hpp"
+#include "Platform/NativeCompression.hpp"
 #include "Support/DiskUsage.hpp"
 
 namespace tarnwick {
@@ -144,7 +154,10 @@ TEST(SavedTotalAsRoot, ASecondCompressionCountsWhatItFreed) {
     TARNWICK_REQUIRE_BTRFS(volume);
     EngineWorld world(volume.path());
     Engine& engine = watchingEngine(world);
-    const std::string path = makeFile(world.files, "server.log", savedLogText(1 << 20, "GET"));
+    // Placed with one event, so no late event of its writes marks it hot
+    // again after the test made it cold.
+    const std::string path = placeLog(world, "server.log", savedLogText(1 << 20, "GET"));
+    ASSERT_FALSE(path.empty());
     ASSERT_EQ(tickWhenHot(world, engine, {path}).compressed, 1);
     const auto more = savedLogText(3 << 20, "POST");
     ASSERT_TRUE(test::appendDurably(path, std::vector<std::uint8_t>(more.begin(), more.end())));
@@ -188,15 +201,267 @@ TEST(SavedTotalAsRoot, AFileWrittenDuringItsCompressionCountsWhatItsCompressedPa
         ASSERT_EQ(::fsync(fd.get()), 0);
         writeDuring.clear();
     });
-    const std::string path = makeFile(world.files, "shared.log", savedLogText(4 << 20, "GET"));
+    const std::string path = placeLog(world, "shared.log", savedLogText(4 << 20, "GET"));
+    ASSERT_FALSE(path.empty());
     writeDuring = path;
     const BatchSummary summary = tickWhenHot(world, engine, {path});
-    ASSERT_TRUE(writeDuring.empty());
+    ASSERT_TRUE(writeDuring.empty()) << "the compression never wrote its payload\n"
+                                     << ::testing::PrintToString(world.logLines());
     EXPECT_EQ(summary.compressed, 0);
     engine.ingestQueue().sync([] {});
     const Saved now = savedNow(world);
     ASSERT_GT(now.disk, 1 << 20);
     EXPECT_EQ(now.store, now.disk);
+    // Counted, so said: not only "deferred".
+    EXPECT_EQ(world.logLinesStartingWith("partly compressed " + path + " saved " + std::to_string(now.disk) + ": ").size(),
+              1u)
+        << ::testing::PrintToString(world.logLines());
+}
+
+// A file of `size` bytes, all of it a hole but `data` at its middle, written
+// beside the watched folder and renamed into place.
+std::string placeSparseLog(EngineWorld& world, const std::string& relative, std::int64_t size, const std::string& data) {
+    const std::string staging = world.files + "/../staging";
+    std::filesystem::create_directories(staging);
+    const std::string written = staging + "/sparse.log";
+    sys::UniqueFd fd(sys::open(written, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!fd || ::ftruncate(fd.get(), size) != 0) return {};
+    const std::int64_t at = size / 2 / 4096 * 4096;
+    if (::pwrite(fd.get(), data.data(), data.size(), at) != static_cast<ssize_t>(data.size())) return {};
+    if (::fsync(fd.get()) != 0) return {};
+    const std::string path = world.files + "/" + relative;
+    return std::rename(written.c_str(), path.c_str()) == 0 ? path : std::string();
+}
+
+// What compsize finds the files of the watched folders save, each file once:
+// over a folder it counts a hard-linked file's bytes under each name but its
+// extents once, which would make the second name's bytes a saving.
+std::int64_t compsizeSavingOfEachFileOnce(EngineWorld& world) {
+    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+    std::int64_t total = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(world.files)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!seen.emplace(st.st_dev, st.st_ino).second) continue;
+        const auto saving = compsizeSaving(entry.path());
+        EXPECT_TRUE(saving) << "compsize gave no total for " << entry.path();
+        total += saving.value_or(0);
+    }
+    return total;
+}
+
+// What a process that may not read the extent items finds the counted files
+// save: the estimate alone, over every file the store has a record of.
+std::int64_t ordinaryUsersEstimate(EngineWorld& world) {
+    std::int64_t total = 0;
+    for (const auto& [hash, path] : world.store->trackedPaths(std::nullopt, 100000)) {
+        sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW));
+        if (!fd) continue;
+        total += FileOperations::estimatedSavedBytes(fd.get(), FileFacts::read(fd.get()));
+    }
+    return total;
+}
+
+// Another program renames the file, rotates it (renames it and makes a new
+// file under its name) or deletes it once the kernel rewrote it: the file
+// that was compressed is verified where it is and counted, said as
+// compressed; a deleted one is left alone. None is rewritten from its clone.
+TEST(SavedTotal, AFileMovedOrDeletedDuringItsCompressionIsSaidAsItIs) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    struct Case {
+        std::string name;
+        bool moved;
+        bool replaced;  // a new file under the old name
+        int compressed;
+    };
+    const std::vector<Case> cases = {
+        {"renamed", true, false, 1},
+        {"rotated", true, true, 1},
+        {"deleted", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineWorld world(volume.path());
+        std::string path;
+        const std::string moved = world.files + "/server.log.1";
+        const std::string fresh = "a new log\n";
+        Engine& engine = watchingEngine(world, [&](OperationStep step) {
+            if (step != OperationStep::afterTimes || path.empty()) return;
+            if (c.moved) {
+                ASSERT_TRUE(renamedTo(path, moved));
+            } else {
+                ASSERT_EQ(::unlink(path.c_str()), 0);
+            }
+            if (c.replaced) makeFile(world.files, "server.log", fresh);
+            path.clear();
+        });
+        const std::string original = savedLogText(2 << 20, "GET");
+        const std::string at = placeLog(world, "server.log", original);
+        ASSERT_FALSE(at.empty());
+        path = at;
+        const BatchSummary summary = tickWhenHot(world, engine, {at});
+        ASSERT_TRUE(path.empty());
+        EXPECT_EQ(summary.compressed, c.compressed) << ::testing::PrintToString(world.logLines());
+        EXPECT_TRUE(world.logLinesStartingWith("rolled back ").empty()) << ::testing::PrintToString(world.logLines());
+        EXPECT_EQ(world.logLinesStartingWith("compressed " + at + " saved ").size(), static_cast<std::size_t>(c.compressed));
+        if (c.moved) {
+            EXPECT_TRUE(waitFor([&] { return world.store->isTrackedCompressed(moved); }, 30));
+            const auto bytes = test::readRaw(moved);
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), original);
+            EXPECT_TRUE(FileFacts::read(moved).isCompressed());
+        }
+        engine.ingestQueue().sync([] {});
+        EXPECT_EQ(world.store->isTrackedCompressed(at), false);
+        if (c.replaced) {
+            const auto bytes = test::readRaw(at);
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), fresh);
+        }
+        EXPECT_TRUE(world.journal->pending().empty());
+    }
+}
+
+// compsize searches the volume's extent tree, which only root may do.
+// Each operation that changes what a record stands for, one after the other
+// with watch running: afterwards the saved total equals what compsize finds,
+// and the estimate a process without root makes of the same files is within
+// 1 % of it.
+TEST(SavedTotalAsRoot, FollowsEveryOperationThatChangesWhatARecordStandsFor) {
+    if (!rootOrSkipped()) GTEST_SKIP() << "compsize needs root";
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    Engine* engine = &watchingEngine(world);
+    const std::string outside = world.files + "/../outside";
+    std::filesystem::create_directories(outside);
+    // Counted throughout: no step compares nothing with nothing.
+    const std::string base = placeLog(world, "base.log", savedLogText(2 << 20, "HEAD"));
+    const std::string z = placeLog(world, "z.log", savedLogText(3 << 20, "GET"));
+    ASSERT_FALSE(base.empty() || z.empty());
+    ASSERT_EQ(tickWhenHot(world, *engine, {base, z}).compressed, 2) << ::testing::PrintToString(world.logLines());
+
+    const std::string z2 = world.files + "/z2.log";
+    const std::string away = outside + "/z2.log";
+    const std::string back = world.files + "/back.log";
+    const std::string crashed = world.files + "/crashed.log";
+    std::string sparse;
+    const auto tracked = [&](const std::string& path) { return world.store->isTrackedCompressed(path); };
+    struct Step {
+        std::string name;
+        std::function<void()> act;
+        std::function<bool()> settled;
+    };
+    const std::vector<Step> steps = {
+        {"a second name linked", [&] { ASSERT_EQ(::link(z.c_str(), z2.c_str()), 0); }, [] { return true; }},
+        {"the first name removed", [&] { ASSERT_EQ(::unlink(z.c_str()), 0); }, [&] { return tracked(z2); }},
+        {"moved out of the watched folders", [&] { ASSERT_TRUE(renamedTo(z2, away)); },
+         [&] { return !tracked(z2); }},
+        {"moved back under another name", [&] { ASSERT_TRUE(renamedTo(away, back)); }, [&] { return tracked(back); }},
+        {"restored to plain data",
+         [&] { ASSERT_EQ(engine->ops().decompress(back).kind(), OperationOutcome::Kind::decompressed); },
+         [&] { return !tracked(back); }},
+        {"a crash after the rewrite, then an append",
+         [&] {
+             world.engine->shutdown();
+             ASSERT_FALSE(placeLog(world, "crashed.log", savedLogText(3 << 20, "PUT")).empty());
+             ASSERT_NO_FATAL_FAILURE(test::compressCrashingAt(world.journal, crashed, OperationStep::afterTimes));
+             const auto more = savedLogText(1 << 20, "PATCH");
+             ASSERT_TRUE(test::appendDurably(crashed, std::vector<std::uint8_t>(more.begin(), more.end())));
+             engine = &watchingEngine(world);
+         },
+         [&] { return tracked(crashed); }},
+        {"a sparse log compressed",
+         [&] {
+             sparse = placeSparseLog(world, "sparse.log", 60 << 20, savedLogText(4 << 20, "TRACE"));
+             ASSERT_FALSE(sparse.empty());
+             ASSERT_EQ(tickWhenHot(world, *engine, {sparse}).compressed, 1) << ::testing::PrintToString(world.logLines());
+         },
+         [&] { return tracked(sparse); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_NO_FATAL_FAILURE(step.act());
+        EXPECT_TRUE(waitFor(step.settled, 30)) << ::testing::PrintToString(world.logLines());
+        engine->ingestQueue().sync([] {});
+        const Saved now{world.store->totals().savedBytes, compsizeSavingOfEachFileOnce(world)};
+        ASSERT_GT(now.disk, 1 << 20);
+        EXPECT_EQ(now.store, now.disk);
+        const std::int64_t estimate = ordinaryUsersEstimate(world);
+        EXPECT_LE(std::llabs(estimate - now.disk) * 100, now.disk) << "estimate " << estimate;
+    }
+}
+
+// A log of 4 MiB inside a sparse file larger than the free space of its
+// volume: its holes take no room and cost nothing, so it is worth
+// compressing, there is room for it, and what it saves is its data's saving.
+TEST(SavedTotal, ASparseFileIsJudgedByTheDataItHolds) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(world.files.c_str(), &fs), 0);
+    const std::int64_t free = static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+    const std::int64_t size = (free + (1LL << 30)) / 4096 * 4096;
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    engine.start();
+    engine.queue().sync([] {});
+    const std::string path = placeSparseLog(world, "sparse.log", size, savedLogText(4 << 20, "TRACE"));
+    ASSERT_FALSE(path.empty());
+    // The file's own event marks it hot too: the tick waits for it.
+    ASSERT_EQ(tickWhenHot(world, engine, {path}).compressed, 1) << ::testing::PrintToString(world.logLines());
+    const auto row = world.store->file(path);
+    ASSERT_TRUE(row);
+    sys::UniqueFd fd(sys::open(path, O_RDONLY));
+    ASSERT_TRUE(fd);
+    const std::int64_t estimate = FileOperations::estimatedSavedBytes(fd.get(), FileFacts::read(fd.get()));
+    EXPECT_GT(estimate, 3 << 20);
+    EXPECT_LE(std::llabs(row->savedBytes - estimate) * 100, estimate) << row->savedBytes;
+}
+
+// Another program appends to a log once the kernel's rewrite is over, at
+// each point before the compression is recorded: between the rounds that
+// finish the file, just before its stamp is taken, once it is verified. The
+// appended line stays, and the saved total is what compsize finds.
+TEST(SavedTotalAsRoot, AnAppendAfterTheRewriteStaysAndTheTotalIsWhatCompsizeFinds) {
+    if (!rootOrSkipped()) GTEST_SKIP() << "compsize needs root";
+    TARNWICK_REQUIRE_BTRFS(volume);
+    for (const OperationStep when :
+         {OperationStep::betweenRewriteRounds, OperationStep::beforeStamp, OperationStep::afterVerify}) {
+        SCOPED_TRACE(toString(when));
+        EngineWorld world(volume.path());
+        std::string appendTo;
+        const std::string line = "2026-12-15 GET request appended while it was compressed\n";
+        Engine& engine = watchingEngine(world, [&](OperationStep step) {
+            // The first rewrite stops half way, so that rounds finish the file.
+            if (step == OperationStep::afterPayload) sys::testing::stopRewritesAt(std::nullopt);
+            if (step != when || appendTo.empty()) return;
+            const int fd = ::open(appendTo.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            // On disk before the engine measures what the file's parts save.
+            ASSERT_EQ(::fsync(fd), 0);
+            ::close(fd);
+            appendTo.clear();
+        });
+        const std::string text = savedLogText(4 << 20, "GET");
+        const std::string path = placeLog(world, "appended.log", text);
+        ASSERT_FALSE(path.empty());
+        appendTo = path;
+        sys::testing::stopRewritesAt(std::int64_t{2} << 20);
+        const BatchSummary summary = tickWhenHot(world, engine, {path});
+        sys::testing::stopRewritesAt(std::nullopt);
+        ASSERT_TRUE(appendTo.empty()) << "the step was never reached";
+        EXPECT_EQ(summary.compressed, 0);
+        EXPECT_TRUE(world.logLinesStartingWith("rolled back ").empty()) << ::testing::PrintToString(world.logLines());
+        sys::UniqueFd fd(sys::open(path, O_RDONLY));
+        ASSERT_TRUE(fd);
+        std::string read(text.size() + line.size() + 1, '\0');
+        ASSERT_EQ(sys::pread(fd.get(), read.data(), read.size(), 0), static_cast<ssize_t>(text.size() + line.size()));
+        read.resize(text.size() + line.size());
+        EXPECT_TRUE(read == text + line) << "the appended line is lost";
+        engine.ingestQueue().sync([] {});
+        const Saved now = savedNow(world);
+        EXPECT_EQ(now.store, now.disk);
+    }
 }
 
 }  // namespace

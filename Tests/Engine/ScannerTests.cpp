@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <limits>
 
 #include "Engine/Scanner.hpp"
 #include "Platform/FileFlags.hpp"
@@ -80,6 +83,62 @@ TEST(Scanner, DisjointKeepsARootTheOuterWalkDoesNotReach) {
         {"a link to a folder of the same tree", {tree.real, tree.real + "/back"}, {tree.real}},
     };
     for (const auto& c : cases) EXPECT_EQ(Scanner::disjoint(c.roots), c.kept) << c.what;
+}
+
+// One folder under two spellings (a link above it, as /home leading to
+// /var/home) is walked once, through the outer root that reaches it.
+TEST(Scanner, DisjointWalksAFolderNamedTwiceOnce) {
+    TempDir base;
+    const std::string b = base.path();
+    std::filesystem::create_directories(b + "/vh/user/Projects");
+    std::filesystem::create_directories(b + "/elsewhere");
+    std::filesystem::create_directory_symlink("vh", b + "/hl");
+    struct Case {
+        const char* what;
+        std::vector<std::string> roots;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"the inner root through the link", {b + "/vh/user", b + "/hl/user/Projects"}, {b + "/vh/user"}},
+        {"the inner root through the link, listed first", {b + "/hl/user/Projects", b + "/vh/user"}, {b + "/vh/user"}},
+        {"the outer root through the link", {b + "/hl/user", b + "/vh/user/Projects"}, {b + "/hl/user"}},
+        {"the same folder twice", {b + "/vh/user", b + "/hl/user"}, {b + "/vh/user"}},
+        {"another folder", {b + "/hl/user", b + "/elsewhere"}, {b + "/hl/user", b + "/elsewhere"}},
+        {"a root not there yet", {b + "/hl/user", b + "/gone/user"}, {b + "/hl/user", b + "/gone/user"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Scanner::disjoint(c.roots), c.kept) << c.what;
+}
+
+// A read-only snapshot inside a root is not walked: its files are copies
+// that cannot be compressed in place, old or recently changed.
+TEST(Scanner, DoesNotWalkReadOnlySnapshotsInsideTheRoot) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const std::string home = volume / "home";
+    ASSERT_TRUE(test::makeSubvolume(home));
+    std::filesystem::create_directories(home + "/.snapshots");
+    const std::string old = makeFile(home, "old.txt", std::string(20000, 'a'));
+    const std::time_t monthAgo = std::time(nullptr) - 30 * 86400;
+    struct timespec times[2] = {{monthAgo, 0}, {monthAgo, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+    const std::string young = makeFile(home, "young.txt", std::string(20000, 'b'));
+    test::ReadOnlySnapshot snapshot(home, home + "/.snapshots/1");
+    ASSERT_TRUE(snapshot.made());
+    TempDir support;
+    ScopedEnv homeEnv{"HOME", support.path()};
+    ScopedEnv supportEnv{"TARNWICK_SUPPORT_DIR", support / "support"};
+    auto store = std::make_shared<StateStore>(support / "support/state.sqlite");
+    Scanner scanner(PathPolicy({home}, 1, RuleSet()), store);
+    std::vector<std::string> found;
+    std::vector<std::string> recent;
+    const std::int64_t now = std::time(nullptr);
+    for (;;) {
+        auto batch = scanner.next(1000, 1000000, now - 3600, now, false);
+        found.insert(found.end(), batch.candidates.begin(), batch.candidates.end());
+        for (const auto& r : batch.recent) recent.push_back(r.path);
+        if (batch.finished) break;
+    }
+    EXPECT_EQ(found, std::vector<std::string>{old});
+    EXPECT_EQ(recent, std::vector<std::string>{young});
 }
 
 // A temporary home, support folder and store for scanner tests.

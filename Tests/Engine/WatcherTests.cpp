@@ -1,18 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "Engine/Watcher.hpp"
+#include "Support/FuseFolder.hpp"
 #include "Support/InotifyWatches.hpp"
 #include "Support/SubvolumeTree.hpp"
+#include "Support/TestMounts.hpp"
 #include "Support/TestVolumes.hpp"
 #include "Support/UserNamespace.hpp"
 
@@ -49,6 +59,8 @@ TEST(FileEventStream, InotifyMasksBecomeStreamFlagWords) {
 
 TEST(Watcher, DecodesBatchesIntoDroppedFoldersAndFileEvents) {
     using E = sys::StreamEvent;
+    const std::string tooLong = "/" + std::string(PATH_MAX, 'd');
+    const std::string justWithin = "/" + std::string(PATH_MAX - 2, 'd');
     struct Case {
         const char* name;
         std::vector<E> batch;
@@ -87,6 +99,14 @@ TEST(Watcher, DecodesBatchesIntoDroppedFoldersAndFileEvents) {
          {"/f"},
          {{"/f", false, 6}}},
         {"kernel dropped", {{"/r", Flag::kernelDropped | Flag::mustScanSubDirs, 8}}, {"/r"}, {{"", false, 8}}},
+        {"a folder made beyond the path limit is said",
+         {{tooLong, Flag::itemCreated | Flag::itemIsDir, 13}},
+         {},
+         {{tooLong, false, 13}}},
+        {"a folder made just within it is not",
+         {{justWithin, Flag::itemCreated | Flag::itemIsDir, 14}},
+         {},
+         {{"", false, 14}}},
     };
     for (const auto& c : cases) {
         auto decoded = Watcher::decode(c.batch);
@@ -130,7 +150,7 @@ public:
     template <class Pred>
     bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
         std::unique_lock<std::mutex> hold(lock_);
-        return changed_.wait_for(hold, limit, [&] {
+        return changed_.wait_for(hold, limit * test::patience(), [&] {
             for (const auto& b : batches_) {
                 for (const auto& e : b) {
                     if (pred(e)) return true;
@@ -245,7 +265,7 @@ public:
     template <class Test>
     bool waitFor(Test test) {
         std::unique_lock<std::mutex> hold(lock_);
-        return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return test(seen_); });
+        return changed_.wait_for(hold, std::chrono::seconds(20) * test::patience(), [&] { return test(seen_); });
     }
     std::vector<sys::StreamEvent> seen() {
         std::lock_guard<std::mutex> hold(lock_);
@@ -393,7 +413,7 @@ TEST(Watcher, AtTheWatchLimitItSaysSoOnceAndKeepsWorkingByRescans) {
 // Polls until the test holds or 20 seconds have passed; the test's last answer.
 template <class Test>
 bool eventually(Test test) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20) * test::patience();
     while (!test() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return test();
 }
@@ -479,6 +499,254 @@ TEST(FileEventStream, WhenTheRootsPathNamesAnotherFolderTheNewOneIsWatched) {
         }));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         for (const auto& e : events.seen()) EXPECT_EQ(e.path.find("old-folder"), std::string::npos) << e.path;
+    }
+}
+
+// The inode numbers of every folder of the trees, each once.
+std::vector<std::uint64_t> foldersOf(const std::vector<std::string>& tops) {
+    std::set<std::uint64_t> all;
+    for (const auto& top : tops) {
+        for (const auto ino : folderInodes(top)) all.insert(ino);
+    }
+    return {all.begin(), all.end()};
+}
+
+// Whether a file event names the path.
+auto namesPath(const std::string& path) {
+    return [path](const std::vector<sys::StreamEvent>& seen) {
+        return std::any_of(seen.begin(), seen.end(), [&](const auto& e) { return e.path == path; });
+    };
+}
+
+// Two roots that share folders share their watches: when one root's tree
+// lets a folder go (its root moved away, re-pointed or covered), the other
+// tree keeps watching it, and a file written there afterwards is reported.
+TEST(FileEventStream, RootsThatShareFoldersKeepTheirWatchesWhenOneLetsGo) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> roots;  // relative to the base folder
+        std::function<void(const std::string&)> prepare;
+        std::function<void(const std::string&)> act;
+        std::vector<std::string> watched;  // the trees watched after the act
+        std::string writeIn;               // a folder written in after the act, as events name it
+    };
+    const Case cases[] = {
+        {"one folder under two spellings, the inner root renamed away",
+         {"hl/user/Projects", "vh/user"},
+         [](const std::string& b) {
+             std::filesystem::create_directories(b + "/vh/user/Projects/src");
+             std::filesystem::create_directories(b + "/vh/user/Docs");
+             std::filesystem::create_directory_symlink("vh", b + "/hl");
+         },
+         [](const std::string& b) { std::filesystem::rename(b + "/vh/user/Projects", b + "/vh/user/Work"); },
+         {"vh/user"}, "vh/user/Work/src"},
+        {"a linked root into another root, pointed elsewhere",
+         {"L", "A"},
+         [](const std::string& b) {
+             std::filesystem::create_directories(b + "/A/sub/inner");
+             std::filesystem::create_directories(b + "/B/in");
+             std::filesystem::create_directory_symlink(b + "/A/sub", b + "/L");
+         },
+         [](const std::string& b) {
+             std::filesystem::create_directory_symlink(b + "/B", b + "/L.new");
+             std::filesystem::rename(b + "/L.new", b + "/L");
+         },
+         {"A", "B"}, "A/sub/inner"},
+    };
+    // In either order of the roots.
+    for (const auto& [c, reversed] : {std::pair{&cases[0], false}, std::pair{&cases[0], true},
+                                      std::pair{&cases[1], false}, std::pair{&cases[1], true}}) {
+        SCOPED_TRACE(std::string(c->what) + (reversed ? ", roots listed the other way" : ""));
+        TempDir base;
+        const std::string b = base.path();
+        c->prepare(b);
+        std::vector<std::string> roots;
+        for (const auto& r : c->roots) roots.push_back(b + "/" + r);
+        if (reversed) std::reverse(roots.begin(), roots.end());
+        StreamEvents events;
+        sys::FileEventStream stream(roots, std::nullopt, 0.05, {}, events.deliver());
+        ASSERT_TRUE(stream.start());
+        c->act(b);
+        std::vector<std::string> trees;
+        for (const auto& t : c->watched) trees.push_back(b + "/" + t);
+        EXPECT_TRUE(eventually([&] { return watchedInodes() == foldersOf(trees); }))
+            << watchedInodes().size() << " watches for " << foldersOf(trees).size() << " folders";
+        const std::string file = makeFile(b + "/" + c->writeIn, "late.txt", "x");
+        EXPECT_TRUE(events.waitFor(namesPath(file))) << file;
+    }
+}
+
+// A bind mount of one root onto another root and its unmount leave the first
+// root's watches in place (root: mounting).
+TEST(FileEventStreamAsRoot, ABindMountOfOneRootOntoAnotherLeavesTheFirstItsWatches) {
+    TARNWICK_REQUIRE_ROOT_TO_MOUNT();
+    TempDir base;
+    const std::string first = base / "first";
+    const std::string second = base / "second";
+    std::filesystem::create_directories(first + "/a/b");
+    std::filesystem::create_directories(second + "/c");
+    StreamEvents events;
+    sys::FileEventStream stream({first, second}, std::nullopt, 0.05, {}, events.deliver());
+    ASSERT_TRUE(stream.start());
+    ASSERT_EQ(::mount(first.c_str(), second.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string folder;
+        bool mounted = true;
+        ~Unmount() {
+            if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+        }
+    } bound{second};
+    // Both roots name the first folder now: one watch for each of its folders.
+    EXPECT_TRUE(eventually([&] { return watchedInodes() == folderInodes(first); }))
+        << watchedInodes().size() << " watches";
+    ASSERT_EQ(::umount(second.c_str()), 0) << std::strerror(errno);
+    bound.mounted = false;
+    EXPECT_TRUE(eventually([&] { return watchedInodes() == foldersOf({first, second}); }))
+        << watchedInodes().size() << " watches for " << foldersOf({first, second}).size() << " folders";
+    const std::string file = makeFile(first + "/a/b", "late.txt", "x");
+    EXPECT_TRUE(events.waitFor(namesPath(file))) << file;
+}
+
+// A folder moved out of the trees and back, or swapped for another, while
+// the reader is busy (both moves reach it in one read) keeps its watches.
+TEST(FileEventStream, AFolderMovedOutAndBackInOneGoKeepsItsWatches) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& root, const std::string& outside)> act;
+    };
+    const Case cases[] = {
+        {"moved out and straight back",
+         [](const std::string& root, const std::string& outside) {
+             std::filesystem::rename(root + "/a", outside + "/a");
+             std::filesystem::rename(outside + "/a", root + "/a");
+         }},
+        {"moved out and another folder moved into its place",
+         [](const std::string& root, const std::string& outside) {
+             std::filesystem::rename(root + "/a", outside + "/old");
+             std::filesystem::create_directories(outside + "/a/b");
+             std::filesystem::rename(outside + "/a", root + "/a");
+         }},
+        {"moved out and a folder of the tree renamed into its place",
+         [](const std::string& root, const std::string& outside) {
+             std::filesystem::rename(root + "/a", outside + "/old");
+             std::filesystem::rename(root + "/spare", root + "/a");
+         }},
+        {"moved out, back under another name",
+         [](const std::string& root, const std::string& outside) {
+             std::filesystem::rename(root + "/a", outside + "/a");
+             std::filesystem::rename(outside + "/a", root + "/c");
+             std::filesystem::rename(root + "/c", root + "/a");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir outside;
+        TempDir root;
+        std::filesystem::create_directories(root / "a/b");
+        std::filesystem::create_directories(root / "spare/b");
+        StreamEvents events;
+        sys::FileEventStream stream({root.path()}, std::nullopt, 0.05, {}, events.deliver());
+        ASSERT_TRUE(stream.start());
+        stream.holdReadingForTesting(true);
+        c.act(root.path(), outside.path());
+        stream.holdReadingForTesting(false);
+        EXPECT_TRUE(eventually([&] { return watchedInodes() == folderInodes(root.path()); }))
+            << watchedInodes().size() << " watches for " << folderInodes(root.path()).size() << " folders";
+        const std::string file = makeFile(root / "a/b", "late.txt", "x");
+        EXPECT_TRUE(events.waitFor(namesPath(file))) << file;
+    }
+}
+
+// Read-only snapshots kept inside a root (a `.snapshots` folder, as snapshot
+// tools make) are no part of its tree: their folders get no watch, also when
+// a snapshot is taken while the root is watched; a writable subvolume does.
+TEST(FileEventStream, ReadOnlySnapshotsInsideARootAreNotWatched) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const std::string home = volume / "home";
+    ASSERT_TRUE(test::makeSubvolume(home));
+    std::filesystem::create_directories(home + "/docs/deep");
+    std::filesystem::create_directories(home + "/.snapshots");
+    ASSERT_TRUE(test::makeSubvolume(home + "/work"));
+    std::filesystem::create_directories(home + "/work/src");
+    test::ReadOnlySnapshot before(home, home + "/.snapshots/1");
+    ASSERT_TRUE(before.made());
+    // The folders of the tree but those of the snapshots (whose inode numbers repeat the tree's).
+    const auto expected = [&] {
+        std::multiset<std::uint64_t> all;
+        for (const auto ino : folderInodes(home)) all.insert(ino);
+        for (const char* snapshot : {"/.snapshots/1", "/.snapshots/2"}) {
+            for (const auto ino : folderInodes(home + snapshot)) all.erase(all.find(ino));
+        }
+        return std::vector<std::uint64_t>(all.begin(), all.end());
+    };
+    StreamEvents events;
+    sys::FileEventStream stream({home}, std::nullopt, 0.05, {}, events.deliver());
+    ASSERT_TRUE(stream.start());
+    EXPECT_EQ(watchedInodes(), expected());
+    test::ReadOnlySnapshot during(home, home + "/.snapshots/2");
+    ASSERT_TRUE(during.made());
+    const std::string file = makeFile(home + "/docs/deep", "late.txt", "x");
+    EXPECT_TRUE(events.waitFor(namesPath(file))) << file;
+    EXPECT_EQ(watchedInodes(), expected());
+}
+
+// A root on a FUSE file system whose daemon stops answering, or a root
+// waiting to appear below one, holds up no other root's events, nor the
+// start when it hangs already: the stream looks at roots off the event path,
+// says once that this one does not answer, and a file written in a local root
+// is reported meanwhile.
+TEST(FileEventStream, ARootThatStopsAnsweringHoldsUpNoOtherRootsEvents) {
+    const struct {
+        const char* what;
+        const char* below;  // the root, below the FUSE folder
+        bool stoppedFirst;  // before the stream starts
+    } cases[] = {
+        {"a watched root", "", false},
+        {"a root waiting to appear", "/later/root", false},
+        {"a root that hangs when the stream starts", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir base;
+        const std::string local = base / "local";
+        const std::string source = base / "source";
+        const std::string remote = base / "remote";
+        for (const auto& dir : {local, source, remote}) std::filesystem::create_directories(dir);
+        std::filesystem::create_directories(source + "/in");
+        const std::string slowRoot = remote + c.below;
+        std::mutex lock;
+        std::vector<std::string> slow;
+        StreamEvents events;
+        sys::FileEventStream stream({local, slowRoot}, std::nullopt, 0.05, {}, events.deliver());
+        std::future<bool> started;
+        // Resumed before the stream stops: a reader that waits on it would never end.
+        test::FuseFolder fuse(source, remote);
+        ASSERT_TRUE(eventually([&] { return fuse.mounted(); })) << "bindfs did not mount " << remote;
+        stream.onSlowRoot([&](const std::string& root) {
+            std::lock_guard<std::mutex> hold(lock);
+            slow.push_back(root);
+        });
+        stream.setSlowAfterForTesting(0.5);
+        if (c.stoppedFirst) {
+            ASSERT_TRUE(fuse.stop());
+        }
+        started = std::async(std::launch::async, [&] { return stream.start(); });
+        // Not a time the start must keep: it ends only once it gave up waiting for the root.
+        ASSERT_EQ(started.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the start waits";
+        ASSERT_TRUE(started.get());
+        if (!c.stoppedFirst) {
+            ASSERT_TRUE(fuse.stop());
+        }
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return !slow.empty();
+        })) << "the stopped root is not said to hang";
+        const std::string file = makeFile(local, "written.txt", "x");
+        EXPECT_TRUE(events.waitFor(namesPath(file))) << file;
+        const std::string second = makeFile(local, "second.txt", "x");
+        EXPECT_TRUE(events.waitFor(namesPath(second))) << second;
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_EQ(slow, std::vector<std::string>{slowRoot});
     }
 }
 

@@ -24,6 +24,7 @@
 #include "Support/TestVolumes.hpp"
 
 using namespace tarnwick;
+using tarnwick::test::compressionSteps;
 using tarnwick::test::hasAttribute;
 using tarnwick::test::journalFiles;
 using tarnwick::test::JournalVolumeTest;
@@ -282,7 +283,7 @@ TEST_F(FileOperationsTest, EntryThatCannotBeSavedLeavesNoClone) {
 
 TEST_F(FileOperationsTest, OrdinaryHookFailureAtEveryStepPutsTheFileBack) {
     const auto original = compressibleBytes(300000, 5);
-    for (OperationStep failing : allOperationSteps) {
+    for (OperationStep failing : compressionSteps(journal_, file("steps.txt", original))) {
         const std::string path = file("hooked-" + toString(failing) + ".txt", original);
         const FileDates dates = setKnownDates(path);
         const FileFacts before = FileFacts::read(path);
@@ -306,7 +307,16 @@ TEST_F(FileOperationsTest, OrdinaryHookFailureAtEveryStepPutsTheFileBack) {
 
 TEST_F(FileOperationsTest, SimulatedCrashAtEveryStepLeavesEntryAndCloneAsACrashWould) {
     const auto original = compressibleBytes(300000, 6);
-    for (OperationStep crashing : allOperationSteps) {
+    const auto steps = compressionSteps(journal_, file("steps.txt", original));
+    // The emulated form passes every step but those of the kernel's rewrite.
+    std::vector<OperationStep> expectedSteps;
+    for (OperationStep step : allOperationSteps) {
+        if (step != OperationStep::betweenRewriteRounds && step != OperationStep::beforeStamp) {
+            expectedSteps.push_back(step);
+        }
+    }
+    ASSERT_EQ(steps, expectedSteps);
+    for (OperationStep crashing : steps) {
         TempDir journalDir(*volume_);
         auto journal = std::make_shared<Journal>(journalDir / "journal");
         const std::string path = file("crash-" + toString(crashing) + ".txt", original);

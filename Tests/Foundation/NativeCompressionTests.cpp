@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -27,9 +28,12 @@
 using namespace tarnwick;
 using tarnwick::test::compressCrashingAt;
 using tarnwick::test::journalFiles;
-using tarnwick::test::makeFile;
+using tarnwick::test::JournalVolumeTest;
+using tarnwick::test::LoopVolume;
+using tarnwick::test::makeFlushedFile;
 using tarnwick::test::NativeJournalTest;
 using tarnwick::test::readRaw;
+using tarnwick::test::runningInCI;
 using tarnwick::test::seededBytes;
 using tarnwick::test::TempDir;
 using Action = RecoveryReport::Action;
@@ -55,15 +59,6 @@ std::vector<std::uint8_t> mixedBytes(std::size_t textSize, std::size_t randomSiz
     const auto noise = seededBytes(randomSize, seed);
     out.insert(out.end(), noise.begin(), noise.end());
     return out;
-}
-
-// Writes the file and flushes it, so that its extents exist on disk.
-std::string makeFlushedFile(const std::string& dir, const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    const std::string path = makeFile(dir, name, bytes);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ::fsync(fd);
-    ::close(fd);
-    return path;
 }
 
 std::string commandOutput(const std::string& command) {
@@ -179,6 +174,7 @@ protected:
     // Their disk bytes are compared only where they can be read (root).
     void expectPartWayRewriteNotCounted();
     void expectLostEntryDropsTheAttempt();
+    void expectAnAppendAfterTheRewriteStays(std::size_t size, bool uncached);
 };
 
 // compsize and the exact figure read btrfs's extent items, which needs root.
@@ -194,6 +190,29 @@ TEST_F(NativeCompressionTest, CompressedFilesReadTheSameInEveryProgram) { compre
 
 TEST_F(NativeCompressionAsRoot, CompressedFilesReadTheSameInEveryProgramAndSaveWhatCompsizeShows) {
     compressedFilesReadTheSame(true);
+}
+
+// Bytes another program wrote to a compressed file and the kernel has not
+// written back yet have no extent item, though their blocks count already:
+// what the file saves is the same before and after their write-back.
+TEST_F(NativeCompressionAsRoot, BytesNotYetWrittenBackCountAsPlainInTheSaving) {
+    FileOperations operations(journal_);
+    const std::string path = makeFlushedFile(dir_->path(), "growing.log", textBytes(1 << 20, 25));
+    ASSERT_EQ(operations.compress(path, CompressOptions{}).kind(), OperationOutcome::Kind::compressed);
+    const auto more = textBytes(3 << 20, 26);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    const auto savedNow = [&] {
+        sys::UniqueFd reader(sys::open(path, O_RDONLY));
+        return FileOperations::savedBytes(reader.get(), FileFacts::read(reader.get()));
+    };
+    const std::int64_t beforeWriteBack = savedNow();
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+    const std::int64_t afterWriteBack = savedNow();
+    EXPECT_GT(afterWriteBack, 0);
+    EXPECT_EQ(beforeWriteBack, afterWriteBack);
 }
 
 TEST_F(NativeCompressionAsRoot, EstimateIsWithinThreePercentOfTheExactFigure) {
@@ -252,9 +271,11 @@ TEST_F(NativeCompressionTest, FilesThatAreNotToBeCompressedAreLeftAlone) {
 TEST_F(NativeCompressionTest, CrashAtEveryStepOfACompressionIsRecovered) {
     const auto original = mixedBytes(600000, 140000, 13);
     // The native form has no truncate and no flag to set.
-    const std::vector<OperationStep> steps = {OperationStep::afterSnapshot, OperationStep::afterMutatingMark,
-                                              OperationStep::afterPayload,  OperationStep::afterFullSync,
-                                              OperationStep::afterTimes,    OperationStep::afterVerify};
+    const auto steps = test::compressionSteps(journal_, makeFlushedFile(dir_->path(), "steps.txt", original));
+    ASSERT_EQ(steps, (std::vector<OperationStep>{OperationStep::afterSnapshot, OperationStep::afterMutatingMark,
+                                                 OperationStep::afterPayload, OperationStep::afterFullSync,
+                                                 OperationStep::beforeStamp, OperationStep::afterTimes,
+                                                 OperationStep::afterVerify}));
     // What the same bytes save when nothing interrupts their compression.
     std::vector<std::pair<std::string, std::int64_t>> told;
     const auto tell = [&told](const std::string& path, std::uint64_t, std::uint64_t, std::int64_t saved) {
@@ -277,11 +298,13 @@ TEST_F(NativeCompressionTest, CrashAtEveryStepOfACompressionIsRecovered) {
         operations.setCompressedHook(tell);
         auto reports = operations.recover();
         ASSERT_EQ(reports.size(), 1u) << toString(crashAt);
-        EXPECT_EQ(reports[0], (RecoveryReport{path, Action::discarded, std::nullopt}))
+        // A compression found done is completed: "discarded" would say nothing had changed.
+        const bool compressed = crashAt >= OperationStep::afterPayload;
+        const Action expectedAction = compressed ? Action::completed : Action::discarded;
+        EXPECT_EQ(reports[0], (RecoveryReport{path, expectedAction, std::nullopt}))
             << toString(crashAt) << ": " << reports[0].reason.value_or("");
         EXPECT_EQ(FileDates::read(path), dates) << toString(crashAt);  // before a plain read moves the access time
         EXPECT_EQ(readRaw(path), original) << toString(crashAt);
-        const bool compressed = crashAt >= OperationStep::afterPayload;
         EXPECT_EQ(FileFacts::read(path).isCompressed(), compressed) << toString(crashAt);
         // A file left compressed is told once, with what the same compression saves uninterrupted.
         using Told = std::vector<std::pair<std::string, std::int64_t>>;
@@ -354,6 +377,71 @@ TEST_F(NativeCompressionTest, AWriteDuringTheOperationStaysAndNothingIsPutBack) 
         EXPECT_TRUE(journalFiles(*journal_).empty());
         std::filesystem::remove(path);
     }
+}
+
+// Another program appends once the kernel's rewrite is over: between the
+// rounds that finish a file the first rewrite left partly done, or just
+// before the rewritten file's stamp is taken. The rewrite must not be taken
+// for the write's author: the appended bytes and their modification time
+// stay, and nothing is counted.
+void NativeCompressionTest::expectAnAppendAfterTheRewriteStays(std::size_t size, bool uncached) {
+    const auto original = textBytes(size, 24);
+    const std::string line = "a line another program appends\n";
+    for (const OperationStep when : {OperationStep::betweenRewriteRounds, OperationStep::beforeStamp}) {
+        SCOPED_TRACE(toString(when));
+        const std::string path = makeFlushedFile(dir_->path(), "appended-" + toString(when) + ".log", original);
+        if (uncached) {
+            ASSERT_TRUE(test::dropPageCache());
+        }
+        // The first rewrite stops half way; the rounds after it finish the file.
+        sys::testing::stopRewritesAt(static_cast<std::int64_t>(size / 2));
+        std::optional<struct stat> written;
+        std::int64_t told = 0;
+        FileOperations operations(journal_, [&](OperationStep step) {
+            if (step == OperationStep::afterPayload) sys::testing::stopRewritesAt(std::nullopt);
+            if (step != when || written) return;
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            ::close(fd);
+            written.emplace();
+            ASSERT_EQ(::stat(path.c_str(), &*written), 0);
+        });
+        operations.setCompressedHook([&told](const std::string&, std::uint64_t, std::uint64_t, std::int64_t saved) {
+            told += saved + 1;
+        });
+        const OperationOutcome outcome = operations.compress(path, CompressOptions{});
+        sys::testing::stopRewritesAt(std::nullopt);
+        ASSERT_TRUE(written.has_value()) << "the step was never reached: " << outcome;
+        EXPECT_EQ(outcome, OperationOutcome::changedDuringOperation());
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mtim.tv_sec, written->st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, written->st_mtim.tv_nsec) << "the modification time was put back";
+        auto expected = original;
+        expected.insert(expected.end(), line.begin(), line.end());
+        EXPECT_EQ(readRaw(path), expected) << "the appended bytes are lost";
+        EXPECT_EQ(told, 0) << "a changed file was recorded as compressed";
+        EXPECT_TRUE(journalFiles(*journal_).empty());
+    }
+}
+
+TEST_F(NativeCompressionTest, AnAppendBetweenRewriteRoundsOrBeforeTheStampStaysWithItsDate) {
+    expectAnAppendAfterTheRewriteStays(4 << 20, false);
+}
+
+// Dropping the page cache needs root: a large uncached log is what leaves
+// the kernel's first rewrite partly done.
+class NativeLargeFileAsRoot : public NativeCompressionTest {
+protected:
+    void SetUp() override {
+        TARNWICK_REQUIRE_ROOT("dropping the page cache");
+        NativeCompressionTest::SetUp();
+    }
+};
+
+TEST_F(NativeLargeFileAsRoot, AnAppendToALargeUncachedLogBetweenRewriteRoundsOrBeforeTheStampStays) {
+    expectAnAppendAfterTheRewriteStays(48 << 20, true);
 }
 
 TEST_F(NativeCompressionTest, ASavingBelowTheMinimumLeavesTheFilePlainAndOneEqualToItCompresses) {
@@ -582,6 +670,27 @@ TEST_F(NativeFullVolumeAsRoot, AVolumeThatFillsUpAtTheJournalEntryLeavesTheFileI
     filler.reset();
 }
 
+// The volume fills up once the kernel's first rewrite stopped part way: the
+// rounds that would finish it cannot, and the reason given is the full
+// volume, which passes, not a rewrite left unfinished. The file keeps its bytes.
+TEST_F(NativeFullVolumeAsRoot, AVolumeThatFillsUpDuringTheRewriteSaysSo) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    const auto original = textBytes(8 << 20, 24);
+    const std::string path = makeFlushedFile(dir_->path(), "filling.log", original);
+    std::unique_ptr<VolumeFiller> filler;
+    sys::testing::stopRewritesAt(std::int64_t{1} << 20);
+    FileOperations operations(journal_, [&](OperationStep step) {
+        if (step == OperationStep::afterPayload) filler = std::make_unique<VolumeFiller>(dir_->path(), 160 << 10);
+    });
+    OperationOutcome outcome = OperationOutcome::changedDuringOperation();
+    EXPECT_NO_THROW(outcome = operations.compress(path, CompressOptions{}));
+    sys::testing::stopRewritesAt(std::nullopt);
+    EXPECT_EQ(outcome, OperationOutcome::skipped(SkipReason::lowDiskSpace));
+    EXPECT_EQ(readRaw(path), original);
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+    filler.reset();
+}
+
 // A rewrite the kernel stopped part way (memory or space pressure) is no
 // compression: the file keeps its bytes and nothing is counted; a retry of
 // the ranges left plain that completes it makes it one.
@@ -715,8 +824,25 @@ TEST_F(NativeCompressionTest, ARecoveryAfterACrashKeepsALaterWriteAndACopyOnlyOf
             ASSERT_NE(written, original);
 
             FileOperations operations(journal_);
+            std::vector<std::pair<std::string, std::int64_t>> told;
+            operations.setCompressedHook([&told](const std::string& at, std::uint64_t, std::uint64_t, std::int64_t saved) {
+                told.emplace_back(at, saved);
+            });
             const auto reports = operations.recover();
             ASSERT_EQ(reports.size(), 1u);
+            // What stays compressed of the user's version counts, as the
+            // file's compressed parts save now; a file written anew saves nothing.
+            {
+                sys::UniqueFd fd(sys::open(path, O_RDONLY));
+                ASSERT_TRUE(fd);
+                const std::int64_t savedNow = FileOperations::savedBytes(fd.get(), FileFacts::read(fd.get()));
+                using Told = std::vector<std::pair<std::string, std::int64_t>>;
+                const Told expectedTold = savedNow > 0 ? Told{{path, savedNow}} : Told{};
+                EXPECT_EQ(told, expectedTold);
+                if (row.name == "appended") {
+                    EXPECT_GT(savedNow, 0);
+                }
+            }
             RecoveryReport expected{path, Action::keptUserChange, std::nullopt};
             const std::string copy = folder + "/Tarnwick recovered " + id;
             if (row.copyKept) expected.keptCopy = copy;

@@ -10,8 +10,9 @@
 using namespace tarnwick;
 
 TEST(OperationStep, CasesListInOrderAndRoundTripThroughTheirTexts) {
-    const std::vector<std::string> operation = {"afterSnapshot", "afterMutatingMark", "afterPayload", "afterFullSync",
-                                                "afterTruncate", "afterFlag",         "afterTimes",   "afterVerify"};
+    const std::vector<std::string> operation = {
+        "afterSnapshot", "afterMutatingMark", "afterPayload", "afterFullSync", "betweenRewriteRounds",
+        "beforeStamp",   "afterTruncate",     "afterFlag",    "afterTimes",    "afterVerify"};
     ASSERT_EQ(allOperationSteps.size(), operation.size());
     for (std::size_t i = 0; i < operation.size(); ++i) {
         EXPECT_EQ(toString(allOperationSteps[i]), operation[i]);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,11 +72,43 @@ TEST(PathText, PrintsControlCharactersAndStrayBytesEscapedOnOneLine) {
         {"/home/ann/two\nlines\r\ttab", "/home/ann/two\\nlines\\r\\ttab"},
         {"/home/ann/\x1b[2Jbell\x07\x7f", "/home/ann/\\x1b[2Jbell\\x07\\x7f"},
         {"/home/ann/caf\xe9", "/home/ann/caf\\xe9"},
+        // A backslash of the name itself is doubled: no name reads like another's escapes.
+        {"/home/ann/caf\\xe9", "/home/ann/caf\\\\xe9"},
+        {"/home/ann/a\\nb", "/home/ann/a\\\\nb"},
+        {"/home/ann/\\\xff\\", "/home/ann/\\\\\\xff\\\\"},
     };
+    std::set<std::string> seen;
     for (const auto& c : cases) {
         const std::string printed = PathText::printable(c.path);
         EXPECT_EQ(printed, c.printed);
         EXPECT_EQ(printed.find_first_of("\n\r\x1b"s), std::string::npos) << printed;
+        EXPECT_TRUE(seen.insert(printed).second) << printed << " printed twice";
+        EXPECT_EQ(PathText::fromPrintable(printed), c.path) << printed;
+    }
+}
+
+// What a person types where a printed path is shown: every printed form
+// reads back as its path; a backslash that starts no escape of the printed
+// form (a glob's own "\*" or "\[") and an escape that would make a NUL stay as typed.
+TEST(PathText, ReadsTypedPrintedFormsBackAndKeepsOtherBackslashes) {
+    struct Case {
+        std::string typed;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"**/caf\\xe9-1.0.deb", "**/caf\xe9-1.0.deb"},
+        {"**/caf\\xE9/x", "**/caf\xe9/x"},
+        {"a\\\\b", "a\\b"},
+        {"a\\tb\\n\\r", "a\tb\n\r"},
+        {"**/a\\*b\\[", "**/a\\*b\\["},
+        {"end\\", "end\\"},
+        {"cut\\x9", "cut\\x9"},
+        {"nul\\x00", "nul\\x00"},
+        {"not\\xzz", "not\\xzz"},
+        {"plain ~/Caches/**", "plain ~/Caches/**"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PathText::fromPrintable(c.typed), c.path) << c.typed;
     }
 }
 

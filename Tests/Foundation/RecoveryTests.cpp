@@ -325,7 +325,7 @@ TEST_F(RecoveryTest, ActiveEntriesOfThisProcessAreLeftAlone) {
 
 TEST_F(RecoveryTest, CrashAtEveryStepOfACompressionIsRecovered) {
     const auto original = textBytes(300000, 'c');
-    for (OperationStep crashAt : allOperationSteps) {
+    for (OperationStep crashAt : test::compressionSteps(journal_, makeFile(dir_->path(), "steps.txt", original))) {
         const std::string path = makeFile(dir_->path(), "crash-" + toString(crashAt) + ".txt", original);
         const FileDates dates = FileDates::read(path);
         ASSERT_NO_FATAL_FAILURE(test::compressCrashingAt(journal_, path, crashAt));

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Platform/PosixError.hpp"
 #include "Platform/Trash.hpp"
@@ -124,13 +125,14 @@ TEST_F(TrashTest, AVanishedItemFailsWithNoTrashInfoLeftBehind) {
     EXPECT_FALSE(test::exists(trash() + "/info/missing.trashinfo"));
 }
 
+// Named by its own path, or through a link in the home onto a folder of the
+// volume: the Trash is the one at the volume's top either way, never a new
+// one beside the item that no file manager shows.
 TEST(VolumeTrash, AnItemOnAnotherVolumeGoesToThatVolumesOwnTrash) {
     TARNWICK_REQUIRE_XFS(volume);
     test::TempDir home;
     test::ScopedEnv homeVar("HOME", home.path());
     test::ScopedEnv data("XDG_DATA_HOME", home / "data");
-    const std::string original = test::makeFile(volume.path(), "big.bin", "data");
-    const std::string moved = sys::Trash::move(original);
     // The volume's top: the highest folder above the test folder on its device.
     std::string top = volume.path();
     struct stat item {};
@@ -142,15 +144,33 @@ TEST(VolumeTrash, AnItemOnAnotherVolumeGoesToThatVolumesOwnTrash) {
         top = up;
     }
     const std::string own = top + "/.Trash-" + std::to_string(::geteuid());
-    EXPECT_EQ(moved, own + "/files/big.bin");
-    EXPECT_TRUE(test::exists(moved));
-    const std::string info = test::readText(own + "/info/big.bin.trashinfo");
-    // Relative to the volume's top, as the specification of per-volume Trashes asks.
-    EXPECT_NE(info.find("\nPath=" + sys::Trash::percentEncoded(original.substr(top.size() + 1)) + "\n"), std::string::npos)
-        << info;
-    EXPECT_FALSE(test::exists(home / "data/Trash/files/big.bin"));
-    ::unlink(moved.c_str());
-    ::unlink((own + "/info/big.bin.trashinfo").c_str());
+    ASSERT_EQ(::mkdir((volume / "work").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((volume / "work").c_str(), (home / "work").c_str()), 0);
+    struct Spelling {
+        std::string what;
+        std::string named;  // the path the move is given
+        std::string real;
+    };
+    const std::vector<Spelling> spellings{
+        {"its own path", volume / "big.bin", volume / "big.bin"},
+        {"a path through a link onto the volume", home / "work/linked.bin", volume / "work/linked.bin"}};
+    for (const auto& spelling : spellings) {
+        SCOPED_TRACE(spelling.what);
+        const std::string name = spelling.real.substr(spelling.real.rfind('/') + 1);
+        test::makeFile(spelling.real.substr(0, spelling.real.rfind('/')), name, "data");
+        const std::string moved = sys::Trash::move(spelling.named);
+        EXPECT_EQ(moved, own + "/files/" + name);
+        EXPECT_TRUE(test::exists(moved));
+        const std::string info = test::readText(own + "/info/" + name + ".trashinfo");
+        // Relative to the volume's top, where a file manager restores it.
+        EXPECT_NE(info.find("\nPath=" + sys::Trash::percentEncoded(spelling.real.substr(top.size() + 1)) + "\n"),
+                  std::string::npos)
+            << info;
+        EXPECT_FALSE(test::exists(home / "data/Trash/files/" + name));
+        EXPECT_FALSE(test::entryExists(volume / "work/.Trash-" + std::to_string(::geteuid())));
+        ::unlink(moved.c_str());
+        ::unlink((own + "/info/" + name + ".trashinfo").c_str());
+    }
 }
 
 // Root: mounts a small volume of its own and fills it.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -12,6 +15,9 @@
 
 #include "Settings/BadgeDecider.hpp"
 #include "Settings/BadgeScopeFile.hpp"
+#include "Settings/PathPolicy.hpp"
+#include "Settings/RuleSet.hpp"
+#include "Settings/Settings.hpp"
 #include "Support/BadgeFakes.hpp"
 #include "Support/TestVolumes.hpp"
 
@@ -159,6 +165,30 @@ TEST(BadgeDecider, ReadsTheRealScopeFile) {
     file->write(BadgeScope({"/w"}, {}, {}));
     clock = 5;
     EXPECT_TRUE(decider.shouldBadge("/w/a"));
+}
+
+// A home reached through a link: a glob rule written from "~/" is published
+// once as written, and keeps the badge off at the home's real place too.
+TEST(BadgeDecider, AGlobWrittenFromTheHomeHoldsAtTheHomesRealPlace) {
+    test::TempDir dir;
+    const std::string real = dir / "real";
+    const std::string linked = dir / "linked";
+    ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(real.c_str(), linked.c_str()), 0);
+    test::ScopedEnv homeEnv{"HOME", linked};
+    Settings settings;
+    settings.rules = {SettingsRule::skip("~/kept*")};
+    Fixture f;
+    f.store->write(BadgeScope(PathPolicy({linked, real}, 0, RuleSet(settings))));
+    EXPECT_EQ(f.store->read()->excludeGlobs, std::vector<std::string>{"~/kept*"});
+    for (const std::string& home : {real, linked}) {
+        for (const char* folder : {"/kept2", "/other"}) f.flags->compressed.insert(home + folder + "/a");
+    }
+    for (const std::string& home : {real, linked}) {
+        SCOPED_TRACE(home);
+        EXPECT_FALSE(f.decider.shouldBadge(home + "/kept2/a"));
+        EXPECT_TRUE(f.decider.shouldBadge(home + "/other/a"));
+    }
 }
 
 TEST(BadgeDecider, DefaultClockIsTheUptime) {

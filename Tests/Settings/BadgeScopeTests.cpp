@@ -129,6 +129,48 @@ TEST(BadgeScopePublisher, PublishingTwiceWritesOnce) {
     EXPECT_EQ(file->read()->include, (std::vector<std::string>{env.home.path(), "/srv"}));
 }
 
+// Paths are bytes: a watched folder, a kept folder or a pattern whose names
+// are not UTF-8 is published beside the text ones and read back as it was,
+// and the reader keeps such a folder out as the engine does.
+TEST(BadgeScopePublisher, PathsThatAreNoTextArePublishedAndReadBackAsTheyWere) {
+    BadgeEnvironment env;
+    const std::string latin = env.home / "caf\xe9";
+    const std::string kept = env.home / "\xff\xfeinv";
+    struct Case {
+        const char* name;
+        std::vector<std::string> roots;
+        std::vector<SettingsRule> rules;
+        std::string inside;   // a path the scope must hold
+        std::string outside;  // a path it must not
+    };
+    const std::vector<Case> cases = {
+        {"a watched folder", {latin}, {}, latin + "/a.txt", env.home / "other/a.txt"},
+        {"a kept folder", {env.home.path()}, {SettingsRule::skip(kept)}, env.home / "a.txt", kept + "/a.txt"},
+        {"a kept name anywhere", {env.home.path()}, {SettingsRule::skip("**/\xff\xfeinv")}, env.home / "a.txt",
+         env.home / "x/\xff\xfeinv/a.txt"},
+        {"text and bytes together", {env.home.path(), latin}, {SettingsRule::skip(kept), SettingsRule::skip("*.tmp")},
+         latin + "/b.txt", kept + "/b.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir share;
+        auto file = std::make_shared<BadgeScopeFile>(share.path());
+        const PathPolicy policy = policyWith(c.roots, c.rules);
+        bool published = false;
+        ASSERT_NO_THROW(published = BadgeScopePublisher(file).publish(policy));
+        EXPECT_TRUE(published);
+        const auto read = file->read();
+        ASSERT_TRUE(read.has_value()) << readText(file->url());
+        EXPECT_EQ(*read, BadgeScope(policy));
+        std::vector<Glob> globs;
+        for (const auto& pattern : read->excludeGlobs) globs.emplace_back(pattern);
+        EXPECT_TRUE(read->contains(c.inside, globs));
+        EXPECT_FALSE(read->contains(c.outside, globs));
+        // Publishing the same scope again finds it unchanged.
+        EXPECT_FALSE(BadgeScopePublisher(file).publish(policy));
+    }
+}
+
 TEST(BadgeScopePublisher, DamagedOrIncompleteFileIsOverwritten) {
     BadgeEnvironment env;
     test::TempDir share;
@@ -152,10 +194,13 @@ TEST(BadgeScopeFile, WriteFailureIsThrownAndTheOldFileStays) {
     test::makeFile(share.path(), "blocker", "not a folder");
     BadgeScopeFile file(share / "blocker/inner");
     EXPECT_THROW(file.write(BadgeScope({"/a"}, {}, {})), TarnwickError);
-    // A path that is not UTF-8 cannot be encoded: thrown, nothing written.
-    BadgeScopeFile good(share.path());
+    // A folder that may no longer be written: thrown, the file as it was.
+    test::TempDir folder;
+    BadgeScopeFile good(folder.path());
     good.write(BadgeScope({"/a"}, {}, {}));
-    EXPECT_THROW(good.write(BadgeScope({"/caf\xFF"}, {}, {})), TarnwickError);
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0555), 0);
+    EXPECT_THROW(good.write(BadgeScope({"/b"}, {}, {})), TarnwickError);
+    ::chmod(folder.path().c_str(), 0755);
     EXPECT_EQ(good.read()->include, std::vector<std::string>{"/a"});
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Settings/DefaultScope.hpp"
+#include "Settings/Settings.hpp"
 #include "Settings/VolumeFacts.hpp"
 #include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
@@ -33,6 +34,15 @@ TEST(DefaultScope, CandidatesPassBothTestsInOrder) {
         {"home not writable", {"/h"}, {}, {}},
         {"home on a volume without compression", {}, {"/h"}, {}},
     };
+    // A home of "/" (a service's) is the whole system disk: never a root,
+    // though it passes both tests.
+    for (const std::string& home : {std::string("/"), std::string("//")}) {
+        FolderProbe passes{[](const std::string&) { return true; }, [](const std::string&) { return true; }};
+        EXPECT_EQ(DefaultScope::roots(home, passes), std::vector<std::string>{}) << home;
+        test::ScopedEnv rootHome("HOME", home);
+        EXPECT_EQ(Settings::defaultInclude(), std::vector<std::string>{}) << home;
+        EXPECT_EQ(Settings().include, std::vector<std::string>{}) << home;
+    }
     for (const Case& c : cases) {
         std::vector<std::string> volumeTests;
         FolderProbe probe{[&](const std::string& p) { return c.notWritable.count(p) == 0; },

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fcntl.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 
 #include "Foundation/FormatLearner.hpp"
 #include "Settings/Explain.hpp"
+#include "Settings/SkipReason.hpp"
 #include "Store/StateStore.hpp"
+#include "Support/SubvolumeTree.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -257,6 +260,26 @@ TEST(ExplainVolume, OnlyAVolumeWithoutTransparentCompressionIsNamed) {
         settings.rules = {SettingsRule::skip(dir.path())};
         EXPECT_EQ(Explain::lines(file, settings, journal).back(), "not touched: the rule says skip") << c.name;
     }
+}
+
+// A file in a read-only snapshot kept inside an include root is named so:
+// walks and file events leave read-only subvolumes out.
+TEST(ExplainVolume, AFileInAReadOnlySnapshotIsNamedSo) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const std::string home = volume / "home";
+    ASSERT_TRUE(test::makeSubvolume(home));
+    ASSERT_EQ(::mkdir((home + "/.snapshots").c_str(), 0755), 0);
+    makeFile(home, "notes.txt", "some notes");
+    test::ReadOnlySnapshot snapshot(home, home + "/.snapshots/1");
+    ASSERT_TRUE(snapshot.made());
+    Settings settings;
+    settings.include = {home};
+    const std::string real = std::filesystem::canonical(home).string() + "/.snapshots/1";
+    EXPECT_EQ(Explain::lines(home + "/.snapshots/1/notes.txt", settings),
+              (std::vector<std::string>{home + "/.snapshots/1/notes.txt",
+                                        "not touched: in read-only snapshot " + real + " below include root " + home +
+                                            " (read-only btrfs subvolumes are left out of walks and file events)"}));
+    EXPECT_EQ(Explain::lines(home + "/notes.txt", settings)[1], "in scope: under include root " + home);
 }
 
 // A no-copy-on-write file can be neither cloned nor compressed: explain says

@@ -205,6 +205,45 @@ TEST(PathPolicy, BuiltInListPutsTheLinuxPlacesFirstAndTheMacPlacesOnlyWhereTheyE
     EXPECT_EQ(policy.verdict(home + "/Documents/a"), Verdict::inScope("/"));
 }
 
+// However the support folder, the cache and the data folder are named (the
+// default spelled out, with a trailing slash, through "~", or a link to it),
+// each place is listed once, as the Scope tab and the settings report show
+// the list.
+TEST(PathPolicy, EachBuiltInPlaceIsListedOnce) {
+    struct Case {
+        const char* what;
+        const char* variable;
+        std::string value;
+    };
+    PolicyEnvironment env;
+    const std::string home = env.home.path();
+    for (const char* folder : {"/.local/share/Tarnwick", "/.cache", "/.local/share/Trash"})
+        std::filesystem::create_directories(home + folder);
+    ASSERT_EQ(::symlink((home + "/.local/share/Tarnwick").c_str(), (home + "/support-link").c_str()), 0);
+    const std::vector<Case> cases = {
+        {"nothing set", "TARNWICK_SUPPORT_DIR", ""},
+        {"the default support folder", "TARNWICK_SUPPORT_DIR", home + "/.local/share/Tarnwick"},
+        {"the default with a trailing slash", "TARNWICK_SUPPORT_DIR", home + "/.local/share/Tarnwick/"},
+        {"the default through ~", "TARNWICK_SUPPORT_DIR", "~/.local/share/Tarnwick"},
+        {"a link to the default", "TARNWICK_SUPPORT_DIR", home + "/support-link"},
+        {"the default cache", "XDG_CACHE_HOME", home + "/.cache"},
+        {"the default data folder", "XDG_DATA_HOME", home + "/.local/share"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScopedEnv set(c.variable, c.value.empty() ? std::nullopt : std::optional<std::string>(c.value));
+        const PathPolicy policy({}, 0, rulesOf({}));
+        for (const auto& list : {policy.builtIn, policy.presentBuiltIn()}) {
+            std::vector<std::string> sorted = list;
+            std::sort(sorted.begin(), sorted.end());
+            const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+            EXPECT_TRUE(twice == sorted.end()) << "twice: " << *twice;
+        }
+        const auto shown = policy.presentBuiltIn();
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), home + "/.local/share/Tarnwick"), 1);
+    }
+}
+
 TEST(PathPolicy, LinuxSystemFoldersAreBuiltIn) {
     PolicyEnvironment env;
     struct Case {
@@ -512,6 +551,45 @@ TEST(PathPolicy, ATrashOrCacheReachedThroughALinkIsBuiltInAtItsRealPlace) {
             ASSERT_GE(lines.size(), 2u) << c.what;
             EXPECT_EQ(lines[1].rfind("not touched: built-in exclude ", 0), 0u) << c.what << ": " << path << ": " << lines[1];
         }
+    }
+}
+
+// A home reached through a link: a rule written from "~/" holds for the home
+// as written and for its real place, where cleanup and the walks of a real
+// root meet the files, in the engine's scope, its per-file rules and explain.
+TEST(PathPolicy, RulesWrittenFromTheHomeHoldAtTheHomesRealPlaceToo) {
+    test::TempDir dir;
+    const std::string real = dir / "real";
+    const std::string linked = dir / "linked";
+    for (const char* folder : {"keep", "kept2", "other"}) std::filesystem::create_directories(real + "/" + folder);
+    ASSERT_EQ(::symlink(real.c_str(), linked.c_str()), 0);
+    test::ScopedEnv homeEnv{"HOME", linked};
+    test::ScopedEnv supportEnv{"TARNWICK_SUPPORT_DIR", std::nullopt};
+    test::ScopedEnv dataEnv{"XDG_DATA_HOME", std::nullopt};
+    test::ScopedEnv cacheEnv{"XDG_CACHE_HOME", std::nullopt};
+    Settings settings;
+    settings.include = {linked, real};
+    settings.rules = {SettingsRule::skip("~/keep"), SettingsRule::skip("~/kept*")};
+    const RuleSet rules(settings);
+    const PathPolicy policy(settings.include, 16384, rules);
+    struct Case {
+        std::string path;
+        bool skipped;
+    };
+    const std::vector<Case> cases = {
+        {linked + "/keep/a.txt", true},   {real + "/keep/a.txt", true},   {linked + "/kept2/a.txt", true},
+        {real + "/kept2/a.txt", true},    {real + "/other/a.txt", false}, {real + "/keeping/a.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(policy.verdict(c.path).kind() == Verdict::Kind::excluded, c.skipped) << testing::PrintToString(policy.verdict(c.path));
+        EXPECT_EQ(policy.isExcluded(c.path), c.skipped);
+        EXPECT_EQ(policy.isUserExcluded(c.path), c.skipped);
+        EXPECT_EQ(policy.isExcludedEntry(c.path.substr(0, c.path.rfind('/'))), c.skipped);
+        EXPECT_EQ(rules.effective(c.path, 100000, 0644).skip, c.skipped);
+        const auto lines = Explain::lines(c.path, settings);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1].rfind("under include root ", 0) == 0, c.skipped) << lines[1];
     }
 }
 

@@ -24,6 +24,8 @@ TEST(SettingsReport, ShowsEveryKeyWithItsSource) {
     EXPECT_EQ(lines[3], "churn.directoryStrikes = 3  (default)");
     EXPECT_EQ(lines[4], "cooldownHours = 6.0  (default)");
     EXPECT_EQ(lines[11], "dryRun = false  (file)");
+    // The window shows "Use the file index" off and fixed, whatever is stored.
+    EXPECT_EQ(lines[10], "dedupSpotlight = true  (default; unused: Linux keeps no index of large files)");
     EXPECT_EQ(lines[14], "include = [\"" + home.path() + "\"]  (default)");
     EXPECT_EQ(lines[21], "ratioThreshold = 0.85  (default)");
     EXPECT_EQ(lines[22], "rules = " + JsonText::dump(nlohmann::json(Settings::defaultRules()), false) + "  (default)");

@@ -75,6 +75,25 @@ TEST_F(MetaAndTotals, LastEventIDReadsOnlyUnsignedDecimals) {
     EXPECT_EQ(store().meta("last_event_id"), "18446744073709551615");
 }
 
+// The last finished rescan is kept as it was saved; a store of an older
+// version, or a value it cannot read, has none, so that every file is examined.
+TEST_F(MetaAndTotals, TheFinishedRescanIsKeptOrNoneWhenUnreadable) {
+    EXPECT_FALSE(store().finishedRescan());
+    const FinishedRescan saved{{"/home/u/a", "/home/u/line\nbreak"}, 1'760'000'000'123'456'789LL};
+    store().saveFinishedRescan(saved);
+    EXPECT_EQ(store().finishedRescan(), saved);
+    const std::string key = "rescan_finished";
+    for (const char* unreadable : {"", "12", "{}", R"({"began":1})", R"({"began":"1","roots":[]})",
+                                   R"({"began":1,"roots":[2]})", R"({"began":1.5,"roots":[]})"}) {
+        store().setMeta(key, unreadable);
+        EXPECT_FALSE(store().finishedRescan()) << unreadable;
+    }
+    store().saveFinishedRescan(saved);
+    store().forgetFinishedRescan();
+    EXPECT_FALSE(store().finishedRescan());
+    EXPECT_FALSE(store().meta(key));
+}
+
 TEST_F(MetaAndTotals, TotalsSumTheCountersAndTheTrackedSavings) {
     EXPECT_EQ(store().totals(), Totals{});
     store().addEstimates(0, 0, 0);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "Platform/PosixError.hpp"
+#include "Platform/WalIndexVfs.hpp"
 #include "StoreFixture.hpp"
 
 namespace tarnwick::test {
@@ -54,12 +55,12 @@ TEST_F(ScratchCopyTest, ACopySeesTheStoreIncludingItsLogAndLeavesItAlone) {
 }
 
 // The copy is read beside the running engine through the store's one index,
-// never through an index of SQLite's own beside the database.
+// the one beside the database.
 TEST_F(ScratchCopyTest, ACopyReadsTheLiveStoreThroughItsOneIndex) {
     store().markCompressed("/s/c", 500);
     ASSERT_TRUE(entryExists(dbPath + "-wal"));
     auto copy = StateStore::scratchCopy(dbPath, environment());
-    EXPECT_FALSE(entryExists(dbPath + "-shm"));
+    EXPECT_EQ(WalIndexVfs::indexPath(dbPath), dbPath + "-shm");
     EXPECT_TRUE(copy.store->isTrackedCompressed("/s/c"));
     store().markCompressed("/s/d", 700);
     EXPECT_EQ(store().totals().savedBytes, 1200);

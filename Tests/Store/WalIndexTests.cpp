@@ -12,12 +12,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <memory>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "Platform/FileFlags.hpp"
 #include "Platform/WalIndexVfs.hpp"
 #include "StoreFixture.hpp"
 #include "Support/LoopVolume.hpp"
 #include "Support/OtherUser.hpp"
+#include "Support/SteppedProcess.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -89,90 +94,95 @@ protected:
     }
 };
 
+// The index's blocks are its own, or shared with a snapshot of the volume
+// taken while the store was open: either way a full volume gives disk-full
+// errors, never a signal.
 TEST_F(WalIndexAsRoot, AFullBtrfsVolumeGivesDiskFullErrorsNeverASignal) {
-    LoopVolume volume;
-    const auto mounted = LoopVolume::mount(volume, "mkfs.btrfs -q -f", 128);
-    if (!mounted) {
-        if (runningInCI()) FAIL() << "a btrfs loop volume cannot be mounted";
-        GTEST_SKIP() << "needs root to mount a btrfs loop volume";
-    }
-    const std::string path = *mounted + "/state.sqlite";
-    int go[2];
-    int ready[2];
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // 0: disk-full errors seen; 2: the disk never filled; 3: another failure.
-        int code = 2;
-        try {
-            StateStore s(path, environment());
-            exec(s, "CREATE TABLE filler(n INTEGER, body TEXT)");
-            for (int i = 0; i < 50; ++i) writeRow(s, i);
-            char c = 1;
-            (void)!::write(ready[1], &c, 1);
-            (void)!::read(go[0], &c, 1);
-            for (int i = 0; i < 3000 && code != 3; ++i) {
-                const int rc = writeRow(s, i);
-                if ((rc & 0xff) == SQLITE_FULL) code = 0;
-                else if (rc != SQLITE_OK) code = 3;
-                // Writeback cleans the mapped pages; the next write to them needs space.
-                if (i % 50 == 0) ::sync();
-                try {
-                    s._dirID("/home/someone/folder" + std::to_string(i % 7), false);
-                } catch (const SQLiteDB::Failure& failure) {
-                    if ((failure.resultCode() & 0xff) != SQLITE_FULL) code = 3;
-                }
-            }
-        } catch (const SQLiteDB::Failure&) {
-            code = 3;
+    for (const bool snapshot : {false, true}) {
+        SCOPED_TRACE(snapshot ? "a snapshot taken while the store is open" : "the index's own blocks");
+        LoopVolume volume;
+        const auto mounted = LoopVolume::mount(volume, "mkfs.btrfs -q -f", 128);
+        if (!mounted) {
+            if (runningInCI()) FAIL() << "a btrfs loop volume cannot be mounted";
+            GTEST_SKIP() << "needs root to mount a btrfs loop volume";
         }
-        ::_exit(code);
+        const std::string path = *mounted + "/state.sqlite";
+        int go[2];
+        int ready[2];
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // 0: disk-full errors seen; 2: the disk never filled; 3: another failure.
+            int code = 2;
+            try {
+                StateStore s(path, environment());
+                exec(s, "CREATE TABLE filler(n INTEGER, body TEXT)");
+                for (int i = 0; i < 50; ++i) writeRow(s, i);
+                ::sync();
+                char c = 1;
+                (void)!::write(ready[1], &c, 1);
+                (void)!::read(go[0], &c, 1);
+                for (int i = 0; i < 3000 && code != 3; ++i) {
+                    const int rc = writeRow(s, i);
+                    if ((rc & 0xff) == SQLITE_FULL) code = 0;
+                    else if (rc != SQLITE_OK) code = 3;
+                    // Writeback cleans the mapped pages; the next write to them needs space.
+                    if (i % 50 == 0) ::sync();
+                    try {
+                        s._dirID("/home/someone/folder" + std::to_string(i % 7), false);
+                    } catch (const SQLiteDB::Failure& failure) {
+                        if ((failure.resultCode() & 0xff) != SQLITE_FULL) code = 3;
+                    }
+                }
+            } catch (const SQLiteDB::Failure&) {
+                code = 3;
+            }
+            ::_exit(code);
+        }
+        ::close(go[0]);
+        ::close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        if (snapshot) {
+            const std::string command = "btrfs -q subvolume snapshot '" + *mounted + "' '" + *mounted + "/snapshot' >/dev/null";
+            ASSERT_EQ(std::system(command.c_str()), 0);
+        }
+        fillVolume(*mounted);
+        struct statvfs fs {};
+        ASSERT_EQ(::statvfs(mounted->c_str(), &fs), 0);
+        EXPECT_LT(fs.f_bavail * fs.f_frsize, 64u * 1024);
+        (void)!::write(go[1], &c, 1);
+        ::close(go[1]);
+        ::close(ready[0]);
+        EXPECT_EQ(waitFor(child), 0) << "128 + n: ended by signal n; 1: the sanitizer caught a signal; 2: no disk-full error; 3: another failure";
     }
-    ::close(go[0]);
-    ::close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    fillVolume(*mounted);
-    struct statvfs fs {};
-    ASSERT_EQ(::statvfs(mounted->c_str(), &fs), 0);
-    EXPECT_LT(fs.f_bavail * fs.f_frsize, 64u * 1024);
-    (void)!::write(go[1], &c, 1);
-    ::close(go[1]);
-    ::close(ready[0]);
-    EXPECT_EQ(waitFor(child), 0) << "128 + n: ended by signal n; 1: the sanitizer caught a signal; 2: no disk-full error; 3: another failure";
 }
 
-TEST_F(WalIndex, TheIndexLivesInMemoryInAFolderOfTheOwnersOwn) {
-    makeFiller();
-    EXPECT_EQ(writeRow(store(), 1), SQLITE_OK);
-    EXPECT_TRUE(entryExists(dbPath + "-wal"));
-    EXPECT_FALSE(entryExists(dbPath + "-shm"));
-    struct stat st {};
-    ASSERT_EQ(::stat(dbPath.c_str(), &st), 0);
-    const auto index = WalIndexVfs::indexPath(dbPath);
-    ASSERT_TRUE(index);
-    const std::string folder = index->substr(0, index->rfind('/'));
-    const auto folders = WalIndexVfs::indexFolders(st.st_uid);
-    EXPECT_NE(std::find(folders.begin(), folders.end(), folder), folders.end()) << *index;
-    EXPECT_EQ(index->substr(folder.size() + 1), WalIndexVfs::indexName(st.st_dev, st.st_ino));
-    struct statfs fs {};
-    ASSERT_EQ(::statfs(folder.c_str(), &fs), 0);
-    EXPECT_EQ(fs.f_type, TMPFS_MAGIC) << folder;
-    struct stat fst {};
-    ASSERT_EQ(::lstat(folder.c_str(), &fst), 0);
-    EXPECT_TRUE(S_ISDIR(fst.st_mode));
-    EXPECT_EQ(fst.st_uid, st.st_uid);
-    EXPECT_EQ(fst.st_mode & 022, 0u);
-    struct stat is {};
-    ASSERT_EQ(::stat(index->c_str(), &is), 0);
-    EXPECT_EQ(is.st_mode & 0777, st.st_mode & 0777);
-    closeStore();
-    // The last connection out removes it, a reading one too.
-    EXPECT_FALSE(entryExists(*index));
-    EXPECT_EQ(countRows(dbPath), 1);
-    EXPECT_FALSE(entryExists(*index));
+// The index is SQLite's own file beside the database, so any process finds
+// it; on btrfs it is without copy-on-write, so that writes through its map
+// need no new blocks.
+TEST_F(WalIndex, TheIndexIsTheFileBesideTheDatabaseWithoutCopyOnWrite) {
+    TARNWICK_REQUIRE_BTRFS(folder);
+    const std::string path = folder / "state.sqlite";
+    {
+        StateStore s(path, environment());
+        exec(s, "CREATE TABLE filler(n INTEGER, body TEXT)");
+        EXPECT_EQ(writeRow(s, 1), SQLITE_OK);
+        EXPECT_TRUE(entryExists(path + "-wal"));
+        EXPECT_EQ(WalIndexVfs::indexPath(path), path + "-shm");
+        struct stat db {};
+        struct stat is {};
+        ASSERT_EQ(::stat(path.c_str(), &db), 0);
+        ASSERT_EQ(::stat((path + "-shm").c_str(), &is), 0);
+        EXPECT_EQ(is.st_mode & 0777, db.st_mode & 0777);
+        EXPECT_GE(is.st_size, 32768);
+        EXPECT_TRUE(sys::noCopyOnWrite(path + "-shm")) << "writes to the index would need new blocks";
+    }
+    // The last connection out removes it, as SQLite does.
+    EXPECT_FALSE(entryExists(path + "-shm"));
+    EXPECT_EQ(countRows(path), 1);
 }
 
 TEST_F(WalIndexAsRoot, RootGivesTheIndexToTheDatabasesOwner) {
@@ -185,10 +195,7 @@ TEST_F(WalIndexAsRoot, RootGivesTheIndexToTheDatabasesOwner) {
     struct stat is {};
     ASSERT_EQ(::stat(index->c_str(), &is), 0);
     EXPECT_EQ(is.st_uid, 12345u);
-    struct stat folder {};
-    ASSERT_EQ(::stat(index->substr(0, index->rfind('/')).c_str(), &folder), 0);
-    EXPECT_EQ(folder.st_uid, 12345u);
-    EXPECT_FALSE(entryExists(dbPath + "-shm"));
+    EXPECT_EQ(*index, dbPath + "-shm");
 }
 
 TEST_F(WalIndex, TheFirstProcessInResetsAnIndexACrashLeft) {
@@ -217,107 +224,97 @@ TEST_F(WalIndex, TheFirstProcessInResetsAnIndexACrashLeft) {
     EXPECT_EQ(countRows(dbPath), 11);
 }
 
-// Anyone may make files in /dev/shm: what stands at the index's former name
-// there is never looked at.
-TEST_F(WalIndex, WhatStandsAtTheIndexsFormerNameChangesNothing) {
+// What a logout and a login do to the places outside the database's folder
+// while a process keeps the store open: the runtime folder removed (and made
+// again, empty), the user's files on the memory file system cleaned, and a
+// later process started with another runtime folder named.
+TEST_F(WalIndex, ProcessesShareOneIndexWhateverHappensToTheFoldersOutsideTheDatabases) {
+    const std::string user = std::to_string(::geteuid());
+    const std::string runtime = dir / "runtime";
+    const auto removeRuntime = [&] { std::filesystem::remove_all(runtime); };
+    const auto remakeRuntime = [&] {
+        std::filesystem::remove_all(runtime);
+        ::mkdir(runtime.c_str(), 0700);
+    };
+    // Only the files this test's process has open there: other processes' files are left alone.
+    pid_t holder = -1;
+    const auto cleanMemory = [&] {
+        const std::string memory = "/dev/shm/tarnwick-" + user + "/";
+        std::error_code none;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(holder) + "/fd", none)) {
+            const std::string target = std::filesystem::read_symlink(entry.path(), none).string();
+            if (target.rfind(memory, 0) == 0) std::filesystem::remove(target, none);
+        }
+    };
+    const auto otherRuntime = [&] { ::setenv("XDG_RUNTIME_DIR", (dir / "other-runtime").c_str(), 1); };
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;        // while the first process has the store open
+        std::function<void()> inSecondProcess;  // before the second one opens it
+    };
+    const std::vector<Case> cases = {
+        {"the runtime folder removed", removeRuntime, [] {}},
+        {"the runtime folder removed and made again", remakeRuntime, [] {}},
+        {"the memory file system cleaned", cleanMemory, [] {}},
+        {"everything at once", [&] { remakeRuntime(); cleanMemory(); }, [] {}},
+        {"another runtime folder named", [] {}, otherRuntime},
+    };
     makeFiller();
     closeStore();
-    struct stat st {};
-    ASSERT_EQ(::stat(dbPath.c_str(), &st), 0);
-    const std::string former = "/dev/shm/" + WalIndexVfs::indexName(st.st_dev, st.st_ino);
-    struct Unlinked {
-        std::string path;
-        ~Unlinked() { ::unlink(path.c_str()); }
-    } removed{former};
-    for (const bool link : {false, true}) {
-        SCOPED_TRACE(link ? "a symbolic link" : "a file");
-        if (link) {
-            ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), former.c_str()), 0);
-        } else {
-            makeFile("/dev/shm", WalIndexVfs::indexName(st.st_dev, st.st_ino), "not an index");
+    int expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::mkdir(runtime.c_str(), 0700);
+        ::mkdir((dir / "other-runtime").c_str(), 0700);
+        const ScopedEnv named("XDG_RUNTIME_DIR", runtime);
+        // Step 0 opens the store; 1 adds a row; 2 answers the number of rows;
+        // 3 closes the store.
+        const auto steps = [this](std::function<void()> before) {
+            auto held = std::make_shared<std::unique_ptr<StateStore>>();
+            return [this, held, before](int step) {
+                try {
+                    switch (step) {
+                        case 0:
+                            before();
+                            *held = std::make_unique<StateStore>(dbPath, environment());
+                            return 0;
+                        case 1: return writeRow(**held, step) == SQLITE_OK ? 0 : 1;
+                        case 2: return static_cast<int>(scalar(**held, "SELECT COUNT(*) FROM filler"));
+                        case 3: held->reset(); return 0;
+                    }
+                } catch (const std::exception&) {
+                }
+                return 99;
+            };
+        };
+        SteppedProcess watch(steps([] {}));
+        holder = watch.pid();
+        ASSERT_EQ(watch.run(0), 0);
+        ASSERT_EQ(watch.run(1), 0);
+        ++expected;
+        c.meanwhile();
+        SteppedProcess command(steps(c.inSecondProcess));
+        ASSERT_EQ(command.run(0), 0);
+        EXPECT_EQ(command.run(2), expected);
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(command.run(1), 0);
+            EXPECT_EQ(watch.run(2), ++expected);
+            EXPECT_EQ(watch.run(1), 0);
+            EXPECT_EQ(command.run(2), ++expected);
         }
+        EXPECT_EQ(command.run(3), 0);
+        EXPECT_EQ(watch.run(3), 0);
+        std::string integrity;
         {
-            auto s = open();
-            EXPECT_EQ(writeRow(*s, 2), SQLITE_OK);
-            const auto index = WalIndexVfs::indexPath(dbPath);
-            ASSERT_TRUE(index);
-            EXPECT_NE(*index, former);
-            EXPECT_FALSE(entryExists(dbPath + "-shm"));
+            std::lock_guard hold(store().lock());
+            store().db().query("PRAGMA integrity_check", {}, [&](const SQLiteDB::Row& row) { integrity = row.text(0); });
         }
-        EXPECT_FALSE(entryExists(dir / "elsewhere"));
-        if (!link) {
-            EXPECT_EQ(readText(former), "not an index");
-        }
-        ::unlink(former.c_str());
-        EXPECT_TRUE(logLines().empty()) << ::testing::PrintToString(logLines());
+        EXPECT_EQ(integrity, "ok");
+        EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM filler"), expected);
+        closeStore();
+        std::filesystem::remove_all(runtime);
+        std::filesystem::remove_all(dir / "other-runtime");
     }
-}
-
-// Whichever process comes first decides where the index is, and every later
-// one finds it there: a folder earlier in the order that appears meanwhile
-// (a login session's runtime folder) changes nothing until the last one
-// closed the store.
-TEST_F(WalIndex, AnIndexInUseStaysWhereItIsWhenAnEarlierFolderAppears) {
-    makeFiller();
-    closeStore();
-    TempDir folders;
-    const std::string runtime = folders / "runtime", own = folders / "own";
-    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
-    struct ChosenFolders {
-        explicit ChosenFolders(std::vector<std::string> f) { WalIndexVfs::setIndexFoldersForTesting(std::move(f)); }
-        ~ChosenFolders() { WalIndexVfs::setIndexFoldersForTesting(std::nullopt); }
-    } chosen({runtime, own});
-    struct stat st {};
-    ASSERT_EQ(::stat(dbPath.c_str(), &st), 0);
-    const std::string name = WalIndexVfs::indexName(st.st_dev, st.st_ino);
-
-    EXPECT_EQ(writeRow(store(), 1), SQLITE_OK);
-    EXPECT_EQ(WalIndexVfs::indexPath(dbPath), own + "/" + name);
-    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-    int ready[2], go[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        ::close(go[1]);
-        int code = 0;
-        try {
-            StateStore s(dbPath, environment());
-            if (writeRow(s, 2) != SQLITE_OK) code = 1;
-            if (WalIndexVfs::indexPath(dbPath) != own + "/" + name) code = 2;
-            if (entryExists(runtime + "/" + name)) code = 3;
-            if (scalar(s, "SELECT COUNT(*) FROM filler") != 2) code = 4;
-            char c = 0;
-            (void)!::write(ready[1], &c, 1);
-            (void)!::read(go[0], &c, 1);
-        } catch (const std::exception&) {
-            code = 5;
-        }
-        ::_exit(code);
-    }
-    ::close(ready[1]);
-    ::close(go[0]);
-    char c = 0;
-    EXPECT_EQ(::read(ready[0], &c, 1), 1);
-    EXPECT_EQ(writeRow(store(), 3), SQLITE_OK);
-    EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM filler"), 3);
-    ::close(go[1]);
-    EXPECT_EQ(waitFor(child), 0);
-    ::close(ready[0]);
-    closeStore();
-    EXPECT_FALSE(entryExists(own + "/" + name));
-    // With nobody using it, the next opening takes the first private folder.
-    EXPECT_EQ(writeRow(store(), 4), SQLITE_OK);
-    EXPECT_EQ(WalIndexVfs::indexPath(dbPath), runtime + "/" + name);
-    EXPECT_EQ(countRows(dbPath), 4);
-    closeStore();
-
-    // A folder another user could write in never holds it.
-    ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
-    EXPECT_EQ(writeRow(store(), 5), SQLITE_OK);
-    EXPECT_EQ(WalIndexVfs::indexPath(dbPath), own + "/" + name);
 }
 
 TEST_F(WalIndex, ProcessesAndConnectionsSeeEachOthersCommits) {

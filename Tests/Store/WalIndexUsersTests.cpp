@@ -1,8 +1,5 @@
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,65 +8,14 @@
 
 #include "StoreFixture.hpp"
 #include "Support/OtherUser.hpp"
+#include "Support/SteppedProcess.hpp"
 
 namespace tarnwick::test {
 namespace {
 
-// The user whose store it is: the test user where there is one.
-uid_t storeUser() {
-    const passwd* entry = ::getpwnam("tarnwick-test");
-    return entry ? entry->pw_uid : 4242;
-}
-
-// A process of another user, driven step by step: each line sent runs the
-// step of that number and answers with its result (one byte).
-class UserProcess {
-public:
-    using Step = std::function<int(int)>;
-
-    UserProcess(uid_t user, Step step) {
-        int toChild[2], fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(toChild[1]);
-            ::close(fromChild[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
-                ::setresuid(user, user, user) != 0) {
-                ::_exit(4);
-            }
-            for (char n = 0; ::read(toChild[0], &n, 1) == 1;) {
-                const char answer = static_cast<char>(step(n));
-                if (::write(fromChild[1], &answer, 1) != 1) break;
-            }
-            ::_exit(0);
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        to_ = toChild[1];
-        from_ = fromChild[0];
-    }
-    ~UserProcess() {
-        if (to_ >= 0) ::close(to_);
-        if (from_ >= 0) ::close(from_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    UserProcess(const UserProcess&) = delete;
-    UserProcess& operator=(const UserProcess&) = delete;
-
-    // The step's answer, or -1 when the process is gone.
-    int run(int step) {
-        const char n = static_cast<char>(step);
-        char answer = 0;
-        if (::write(to_, &n, 1) != 1 || ::read(from_, &answer, 1) != 1) return -1;
-        return answer;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-};
+// The user whose store it is: one of its own, so that no process of another
+// test has anything of it on the memory file system.
+constexpr uid_t storeUser = 4243;
 
 std::int64_t rows(StateStore& s) {
     std::lock_guard hold(s.lock());
@@ -91,12 +37,12 @@ bool addRow(StateStore& s, int n) {
 class WalIndexUsersAsRoot : public StoreFixture {};
 
 // Playing the store's owner and another user on one machine needs root.
-TEST_F(WalIndexUsersAsRoot, AForeignFileAtTheIndexsOldNameChangesNothing) {
+TEST_F(WalIndexUsersAsRoot, WhatAnotherUserPutsOnTheMemoryFileSystemChangesNothing) {
     if (::geteuid() != 0) {
         if (runningInCI()) FAIL() << "needs root to play two users";
         GTEST_SKIP() << "needs root to play two users";
     }
-    const uid_t user = storeUser();
+    const uid_t user = storeUser;
     ASSERT_EQ(::chown(dir.path().c_str(), user, user), 0);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
     const auto store = [this](std::shared_ptr<StateStore>& held) -> StateStore& {
@@ -121,7 +67,7 @@ TEST_F(WalIndexUsersAsRoot, AForeignFileAtTheIndexsOldNameChangesNothing) {
         };
     };
     {
-        UserProcess first(user, [&](int) {
+        SteppedProcess first([&](int) {
             try {
                 std::shared_ptr<StateStore> held;
                 StateStore& s = store(held);
@@ -131,7 +77,7 @@ TEST_F(WalIndexUsersAsRoot, AForeignFileAtTheIndexsOldNameChangesNothing) {
             } catch (const std::exception&) {
                 return 1;
             }
-        });
+        }, user);
         ASSERT_EQ(first.run(0), 0);
     }
     struct stat db {};
@@ -140,27 +86,30 @@ TEST_F(WalIndexUsersAsRoot, AForeignFileAtTheIndexsOldNameChangesNothing) {
     std::snprintf(oldName, sizeof oldName, "/dev/shm/tarnwick-index-%llx-%llx",
                   static_cast<unsigned long long>(db.st_dev), static_cast<unsigned long long>(db.st_ino));
     const std::string squatted = oldName;
+    const std::string folder = "/dev/shm/tarnwick-" + std::to_string(user);
 
-    // Another user puts a file of theirs at the name of the index.
-    UserProcess other(otherUser, [&](int step) {
+    // Another user puts a file of theirs at an old name of the index, and a
+    // folder of theirs, open to all, at the name of the user's own folder.
+    SteppedProcess other([&](int step) {
         if (step == 0) {
             const int fd = ::open(squatted.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0) return 1;
             ::close(fd);
-            return 0;
+            return ::mkdir(folder.c_str(), 0777) == 0 && ::chmod(folder.c_str(), 0777) == 0 ? 0 : 1;
         }
-        return ::unlink(squatted.c_str()) == 0 ? 0 : 1;
-    });
+        return ::unlink(squatted.c_str()) == 0 && ::rmdir(folder.c_str()) == 0 ? 0 : 1;
+    }, otherUser);
     ASSERT_EQ(other.run(0), 0);
 
-    UserProcess watch(user, storeSteps(1));
+    SteppedProcess watch(storeSteps(1), user);
     ASSERT_EQ(watch.run(0), 0);
     ASSERT_EQ(watch.run(1), 0);
     // The other user takes the file away again; a command opens the store next.
     ASSERT_EQ(other.run(1), 0);
-    UserProcess command(user, storeSteps(2));
+    SteppedProcess command(storeSteps(2), user);
     ASSERT_EQ(command.run(0), 0);
     EXPECT_EQ(command.run(2), 1);
+    EXPECT_TRUE(entryExists(dbPath + "-shm"));
 
     // Each sees what the other commits: they share one index.
     for (int round = 0; round < 3; ++round) {
@@ -172,6 +121,7 @@ TEST_F(WalIndexUsersAsRoot, AForeignFileAtTheIndexsOldNameChangesNothing) {
     EXPECT_EQ(watch.run(3), 0);
     EXPECT_EQ(command.run(3), 0);
     ::unlink(squatted.c_str());
+    ::rmdir(folder.c_str());
 
     auto s = open();
     std::string integrity;

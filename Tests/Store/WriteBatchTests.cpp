@@ -1,5 +1,11 @@
 #include <sqlite3.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/WalIndexVfs.hpp"
+#include "Support/SteppedProcess.hpp"
 #include "StoreFixture.hpp"
 
 namespace tarnwick::test {
@@ -109,7 +115,65 @@ TEST_F(WriteBatch, AFailedBeginDropsItsGroupAndTheNextGroupCommits) {
     sqlite3_set_authorizer(store().db().handle(), nullptr, nullptr);
     EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM probe WHERE n<100"), 0);
     EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM probe WHERE n>=100"), 50);
-    EXPECT_EQ(logLines(), std::vector<std::string>{"state write failed (BEGIN, group of 100): BEGIN: not authorized"});
+    EXPECT_EQ(logLines(), std::vector<std::string>{"state write failed (BEGIN, group of 100): BEGIN IMMEDIATE: not authorized"});
+}
+
+// Another process writes while a batch is being committed: between two
+// writes of one group (after the group has read), or holding the write lock
+// when the group begins. No write of the batch is lost, and none is logged
+// as failed: the group has the store to itself from its start, and a group
+// that cannot begin is kept for the next commit.
+TEST_F(WriteBatch, AnotherProcessWritingMeanwhileLosesNoWriteOfTheBatch) {
+    struct Case {
+        const char* name;
+        int beforeFlush;  // the other process's step before the batch commits (0: none)
+        int midGroup;     // its step between the group's read and its writes (0: none)
+        int otherRows;    // its rows in the end (it never waits: a write of its own while
+                          // the group holds the store is refused)
+    };
+    const std::vector<Case> cases = {
+        {"it writes a row between the group's read and its writes", 0, 1, 0},
+        {"it holds the write lock when the group begins", 2, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(store(), "DELETE FROM probe");
+        const std::size_t logged = logLines().size();
+        // Another process with a connection of its own to the store, never
+        // waiting for a lock; each step answers with SQLite's code: 1 writes
+        // a row, 2 holds the write lock with a row written, 3 commits it.
+        auto connection = std::make_shared<sqlite3*>(nullptr);
+        SteppedProcess other([this, connection](int step) {
+            if (!*connection && sqlite3_open_v2(dbPath.c_str(), connection.get(), SQLITE_OPEN_READWRITE,
+                                                WalIndexVfs::name()) != SQLITE_OK) {
+                return SQLITE_CANTOPEN;
+            }
+            const char* steps[] = {"", "INSERT INTO probe VALUES(-1,-1)",
+                                   "BEGIN IMMEDIATE; INSERT INTO probe VALUES(-2,-2)", "COMMIT"};
+            if (step < 1 || step > 3) return SQLITE_MISUSE;
+            return sqlite3_exec(*connection, steps[step], nullptr, nullptr, nullptr);
+        });
+        store().beginBatch();
+        {
+            std::lock_guard hold(store().lock());
+            store()._deferOrRun([this] { store().db().query("SELECT COUNT(*) FROM probe", {}, [](const SQLiteDB::Row&) {}); });
+            store()._deferOrRun([&other, c] {
+                if (c.midGroup != 0) other.run(c.midGroup);
+            });
+        }
+        for (int i = 0; i < 3; ++i) queueProbe(i);
+        if (c.beforeFlush != 0) {
+            ASSERT_EQ(other.run(c.beforeFlush), SQLITE_OK);
+            store().flushPending();
+            EXPECT_EQ(other.run(3), SQLITE_OK);
+        }
+        store().endBatch();
+        EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM probe WHERE n>=0"), 3);
+        EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM probe WHERE n<0"), c.otherRows);
+        const auto lines = logLines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end()),
+                  std::vector<std::string>{});
+    }
 }
 
 TEST_F(WriteBatch, TheBatchStaysOpenAfterAFlush) {

@@ -1,5 +1,6 @@
 #include "Support/JournalVolumeTest.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -11,6 +12,16 @@
 #include "Platform/Sys.hpp"
 
 namespace tarnwick::test {
+
+std::vector<OperationStep> compressionSteps(const std::shared_ptr<Journal>& journal, const std::string& path) {
+    std::vector<OperationStep> steps;
+    FileOperations operations(journal, [&steps](OperationStep step) {
+        if (std::find(steps.begin(), steps.end(), step) == steps.end()) steps.push_back(step);
+    });
+    const OperationOutcome outcome = operations.compress(path, CompressOptions{});
+    EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
+    return steps;
+}
 
 void compressCrashingAt(const std::shared_ptr<Journal>& journal, const std::string& path, OperationStep crashAt) {
     pid_t child = ::fork();

@@ -58,6 +58,10 @@ struct EntrySaveFault {
 // rename (which makes the clone's name durable too).
 std::vector<EntrySaveFault> entrySaveFaults();
 
+// The hook's steps an uninterrupted compression of `path` passes, in their
+// order, each once: the points where a compression of such a file can stop.
+std::vector<OperationStep> compressionSteps(const std::shared_ptr<Journal>& journal, const std::string& path);
+
 // A compression of `path` in a child process that dies at `crashAt`.
 void compressCrashingAt(const std::shared_ptr<Journal>& journal, const std::string& path, OperationStep crashAt);
 

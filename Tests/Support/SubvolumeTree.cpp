@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "Support/TestVolumes.hpp"
 
@@ -14,6 +15,17 @@ namespace tarnwick::test {
 bool makeSubvolume(const std::string& path) {
     const std::string command = "btrfs -q subvolume create '" + path + "' >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
+}
+
+ReadOnlySnapshot::ReadOnlySnapshot(const std::string& from, std::string to) : path_(std::move(to)) {
+    const std::string command = "btrfs -q subvolume snapshot -r '" + from + "' '" + path_ + "' >/dev/null 2>&1";
+    made_ = std::system(command.c_str()) == 0;
+}
+
+ReadOnlySnapshot::~ReadOnlySnapshot() {
+    if (!made_) return;
+    const std::string command = "btrfs -q property set '" + path_ + "' ro false >/dev/null 2>&1";
+    (void)std::system(command.c_str());
 }
 
 SubvolumeTree SubvolumeTree::make(const std::string& folder) {

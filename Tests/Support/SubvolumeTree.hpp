@@ -9,6 +9,22 @@ namespace tarnwick::test {
 // device number of its own on the same file system. False when it cannot.
 bool makeSubvolume(const std::string& path);
 
+// A read-only snapshot of the subvolume `from` at `to`, as snapshot tools keep
+// them; made writable again when the value goes, so that its folder can be
+// removed. `made()` is false when a step failed.
+class ReadOnlySnapshot {
+public:
+    ReadOnlySnapshot(const std::string& from, std::string to);
+    ~ReadOnlySnapshot();
+    ReadOnlySnapshot(const ReadOnlySnapshot&) = delete;
+    ReadOnlySnapshot& operator=(const ReadOnlySnapshot&) = delete;
+    bool made() const { return made_; }
+
+private:
+    std::string path_;
+    bool made_ = false;
+};
+
 // A tree on a btrfs volume for the tests of where walks and watches go:
 // real/top.md, real/sub/a.txt with sub a subvolume, real/sub/nested/deep/b.log
 // with nested a subvolume inside it; its files a month old. And three names

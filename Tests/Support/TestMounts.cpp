@@ -1,9 +1,11 @@
 #include "Support/TestMounts.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 namespace tarnwick::test {
 
@@ -49,6 +51,23 @@ bool TestMounts::unmount(const std::string& folder) {
     if (at == mounted_.rend() || !mountCommandSucceeds("umount '" + folder + "'")) return false;
     mounted_.erase(std::next(at).base());
     return true;
+}
+
+bool TestMounts::remountUnderAnotherDevice(const std::string& image, const std::string& folder,
+                                           const std::string& spare) {
+    struct stat before {};
+    if (::stat(folder.c_str(), &before) != 0) return false;
+    for (int round = 0; round < 8; ++round) {
+        if (!unmount(folder)) return false;
+        const std::string placeholder = spare + "/placeholder-" + std::to_string(round);
+        std::error_code error;
+        std::filesystem::create_directories(placeholder, error);
+        if (error || !mountTmpfs(placeholder) || !mount(image, folder)) return false;
+        struct stat after {};
+        if (::stat(folder.c_str(), &after) != 0) return false;
+        if (after.st_dev != before.st_dev) return true;
+    }
+    return false;
 }
 
 }  // namespace tarnwick::test

@@ -3,6 +3,7 @@
 #include "Platform/NativeCompression.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -66,6 +67,14 @@ bool runningInCI() {
     return v && *v;
 }
 
+int patience() {
+    const char* v = std::getenv("TARNWICK_TEST_PATIENCE");
+    if (!v) return 1;
+    char* end = nullptr;
+    const long factor = std::strtol(v, &end, 10);
+    return end != v && *end == '\0' && factor >= 1 && factor <= 100 ? static_cast<int>(factor) : 1;
+}
+
 std::string makeFile(const std::string& dir, const std::string& name, std::span<const std::uint8_t> bytes) {
     std::string path = dir + "/" + name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -86,6 +95,22 @@ std::string makeFile(const std::string& dir, const std::string& name, std::span<
 
 std::string makeFile(const std::string& dir, const std::string& name, const std::string& text) {
     return makeFile(dir, name, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string makeFlushedFile(const std::string& dir, const std::string& name, std::span<const std::uint8_t> bytes) {
+    const std::string path = makeFile(dir, name, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::fsync(fd);
+    ::close(fd);
+    return path;
+}
+
+bool dropPageCache() {
+    ::sync();
+    std::FILE* out = std::fopen("/proc/sys/vm/drop_caches", "w");
+    if (!out) return false;
+    const bool written = std::fputs("3\n", out) >= 0;
+    return std::fclose(out) == 0 && written;
 }
 
 bool markNoCopyOnWrite(const std::string& path) {

@@ -37,9 +37,22 @@ std::optional<std::string> btrfsForceVolume();
 // XFS volume then fail rather than skip.
 bool runningInCI();
 
+// How many times its usual limit a test waits for what it needs before it
+// calls the wait a hang: TARNWICK_TEST_PATIENCE, a whole number (1 when unset
+// or not a number). The test command raises it on few cores or a busy
+// machine. A wait still ends as soon as its condition holds, so a passing run
+// takes no longer.
+int patience();
+
 // Writes bytes to dir/name (creating or replacing it) and returns the path.
 std::string makeFile(const std::string& dir, const std::string& name, std::span<const std::uint8_t> bytes);
 std::string makeFile(const std::string& dir, const std::string& name, const std::string& text);
+// The same, flushed, so that its extents exist on disk.
+std::string makeFlushedFile(const std::string& dir, const std::string& name, std::span<const std::uint8_t> bytes);
+
+// Writes the machine's dirty pages and drops its page cache (root only).
+// False when the cache could not be dropped.
+bool dropPageCache();
 
 // Marks a file or folder no-copy-on-write (chattr +C); a file must still be
 // empty for the flag to hold. False when the file system refuses.

@@ -58,7 +58,7 @@ AppUpdates::ControllerFactory AppTest::fakeUpdateControllers(std::shared_ptr<Upd
 }
 
 bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + limit * patience();
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -76,14 +76,22 @@ TEST_F(AppModelOperations, OpenLogCreatesTheLogOnAFreshFolder) {
     AppModel& m = start();
     ::unlink((support + "/tarnwick.log").c_str());
     m.openLog();
-    const std::string log = logText();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.substr(log.size() - std::string("log opened\n").size()), "log opened\n");
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    // The engine may log lines of its own meanwhile: count openLog's.
+    const auto opened = [this] {
+        const std::string text = logText();
+        std::size_t count = 0;
+        for (std::size_t at = text.find("Z log opened\n"); at != std::string::npos;
+             at = text.find("Z log opened\n", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_FALSE(logText().empty());
+    EXPECT_EQ(opened(), 1u) << logText();
     EXPECT_EQ(prompts->opened, std::vector<std::string>{support + "/tarnwick.log"});
     // With a log there, nothing is written before opening it.
     m.openLog();
-    EXPECT_EQ(logText(), log);
+    EXPECT_EQ(opened(), 1u) << logText();
 }
 
 TEST_F(AppModelOperations, CompactNowRunsOnceAtATimeAndReportsItsLine) {

@@ -45,11 +45,21 @@ TEST_F(AppModelStartup, JournalHeldByAnotherProcessLeavesANoticeAndNoEngine) {
     ASSERT_TRUE(m.notice()->detail);
     EXPECT_NE(m.notice()->detail->find(support + "/journal"), std::string::npos) << *m.notice()->detail;
     EXPECT_FALSE(m.engine().timerArmed());
-    // The model still refreshes and shows its state.
+    // The model still refreshes and shows its state, which is no idle one.
     m.setPopoverOpen(true);
     EXPECT_TRUE(spinUntil([&] { return !m.totalsPending(); }));
-    EXPECT_FALSE(m.statusText().empty());
+    EXPECT_EQ(m.statusText(), "Waiting: another Tarnwick process is running");
+    EXPECT_EQ(m.replaceRefusal(), m.notice()->detail) << "a replacement is refused once, with the reason";
+    // Once the other process lets go, the engine starts.
+    m.startWhenTheJournalIsFree();
+    EXPECT_TRUE(m.lockedOut());
     ::close(held);
+    ASSERT_TRUE(spinUntil([&] { return !m.lockedOut(); }));
+    EXPECT_TRUE(m.engine().timerArmed());
+    EXPECT_FALSE(m.notice()) << "the notice of the held journal goes with it";
+    EXPECT_FALSE(m.replaceRefusal());
+    EXPECT_EQ(m.statusText().find("Waiting: another"), std::string::npos) << m.statusText();
+    EXPECT_NE(logText().find("let go of the journal: the engine starts"), std::string::npos);
 }
 
 TEST_F(AppModelStartup, InvalidSettingsFileKeepsTheDefaultsAndReportsTheError) {

@@ -5,6 +5,7 @@
 
 #include "AlertAnswers.hpp"
 #include "CleanupFakes.hpp"
+#include "CloseKeys.hpp"
 #include "CleanupViewHarness.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Support/TestVolumes.hpp"
@@ -278,6 +279,64 @@ TEST_F(CleanupView, ARowsAlertOutlivesAReloadUnderIt) {
     EXPECT_EQ(ui->count("itemRow"), 2);
     EXPECT_EQ(ui->text("itemTool", 1), "pip cache purge");
     EXPECT_EQ(ui->text("runCommand", 0), "Run Now\u2026");
+}
+
+}  // namespace
+}  // namespace tarnwick::test
+
+namespace tarnwick::test {
+namespace {
+
+class CleanupKeyboard : public CleanupView {
+protected:
+    // Presses Tab until the item of that name has the focus.
+    QQuickItem* tabTo(const QString& name) {
+        for (int i = 0; i < 60; ++i) {
+            ui->key(Qt::Key_Tab);
+            QQuickItem* focused = ui->view().activeFocusItem();
+            if (focused && focused->objectName() == name) return focused;
+        }
+        return nullptr;
+    }
+    static bool ringShown(QQuickItem* control) {
+        auto* ring = control->findChild<QQuickItem*>("focusRing");
+        return ring && ring->isVisible();
+    }
+};
+
+// By keyboard alone: Tab reaches a category, which Space opens, an item,
+// which Space ticks, each with its focus ring, and Move to Trash, which
+// Space presses.
+TEST_F(CleanupKeyboard, TabAndSpaceTickAndMoveAnItem) {
+    fill();
+    show();
+    QQuickItem* heading = tabTo("categoryHeading");
+    ASSERT_TRUE(heading) << "Tab never reached a category";
+    EXPECT_TRUE(ringShown(heading));
+    ui->key(Qt::Key_Space);
+    EXPECT_EQ(model->expanded(), (std::set<std::string>{"logs"}));
+    QQuickItem* check = tabTo("itemCheck");
+    ASSERT_TRUE(check) << "Tab never reached an item";
+    EXPECT_TRUE(ringShown(check));
+    ui->key(Qt::Key_Space);
+    ASSERT_EQ(model->selection().size(), 1u);
+    ASSERT_TRUE(tabTo("moveButton")) << "Tab never reached Move to Trash";
+    ui->key(Qt::Key_Space);
+    ASSERT_EQ(backend.moves.size(), 1u);
+    EXPECT_EQ(backend.moves[0].first.size(), 1u);
+}
+
+// Esc and Ctrl+W close the window.
+TEST_F(CleanupKeyboard, EscapeAndControlWClose) {
+    for (const auto& c : closeKeys) {
+        SCOPED_TRACE(c.name);
+        ui.reset();
+        show();
+        ASSERT_TRUE(ui->view().isVisible());
+        QTest::keyClick(&ui->view(), c.key, c.modifiers);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(ui->view().isVisible());
+    }
 }
 
 }  // namespace

@@ -406,3 +406,82 @@ TEST_F(DuplicatesModelTest, PathsUnderHomeShowATilde) {
 
 }  // namespace
 }  // namespace tarnwick::test::duplicates_model
+
+namespace tarnwick::test::duplicates_model {
+namespace {
+
+// Names that are not UTF-8 or hold a newline are shown escaped, as the
+// cleanup window shows them, in each place the window names a file: the
+// group's name, each file's path, a blocked copy and the result line.
+TEST(DuplicatesNames, EscapedAsTheCleanupWindowShowsThem) {
+    const std::string home = QDir::homePath().toStdString();
+    const struct {
+        const char* name;
+        std::string file;
+        QString name_shown;
+        QString path_shown;
+    } cases[] = {
+        {"Latin-1", "copy-caf\xE9.bin", "copy-caf\\xe9.bin", "~/Documents/copy-caf\\xe9.bin"},
+        {"a newline", "nl\nname.bin", "nl\\nname.bin", "~/Documents/nl\\nname.bin"},
+        {"a tab", "t\tab.bin", "t\\tab.bin", "~/Documents/t\\tab.bin"},
+        {"plain UTF-8", "caf\xC3\xA9.bin", QString::fromUtf8("caf\xC3\xA9.bin"),
+         QString::fromUtf8("~/Documents/caf\xC3\xA9.bin")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = home + "/Documents/" + c.file;
+        FakeDuplicatesBackend fake;
+        fake.report = dedupReport({dedupGroup(path, {path + ".copy"}, MB)}, scanTime);
+        fake.report->blocked.push_back({path + ".held", path, MB, "immutable file"});
+        fake.report->blockedCount = 1;
+        DuplicatesModel m(fake);
+        m.confirm = [](const std::string&, const std::string&) { return true; };
+        m.reload();
+        const QVariantList groups = m.property("groups").toList();
+        const QVariantList blocked = m.property("blocked").toList();
+        ASSERT_EQ(groups.size(), 1);
+        const QVariantMap group = groups[0].toMap();
+        EXPECT_EQ(group["name"].toString(), c.name_shown);
+        EXPECT_EQ(group["source"].toMap()["shown"].toString(), c.path_shown);
+        EXPECT_EQ(group["copies"].toList()[0].toMap()["shown"].toString(), c.path_shown + ".copy");
+        ASSERT_EQ(blocked.size(), 1);
+        EXPECT_EQ(blocked[0].toMap()["shown"].toString(), c.path_shown + ".held");
+        EXPECT_EQ(DuplicatesModel::bannerText({{path, path + ".src", DedupOutcome::differs()}}),
+                  "Replaced 0 of 1, freed " + size(0) + ". Kept 1: " + c.name_shown.toStdString() + " (content differs)");
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::test::duplicates_model
+
+namespace tarnwick::test::duplicates_model {
+namespace {
+
+// While another process holds the journal no replacement can run: Replace
+// with Clones asks nothing, tries no copy and says why once.
+TEST(DuplicatesRefusal, ReplaceIsRefusedOnceWithTheReason) {
+    FakeDuplicatesBackend fake;
+    fake.report = threeGroups(scanTime);
+    fake.refusal = "another Tarnwick process (`tarnwick watch`) is using the journal";
+    DuplicatesModel m(fake);
+    int asked = 0;
+    m.confirm = [&asked](const std::string&, const std::string&) { return ++asked > 0; };
+    m.reload();
+    ASSERT_FALSE(m.selected().empty()) << "the fixture selects copies";
+    m.replaceSelected();
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(fake.requests.empty());
+    EXPECT_FALSE(m.replacing());
+    EXPECT_EQ(m.banner(), "Not done: " + *fake.refusal);
+    EXPECT_TRUE(m.bannerRefusal());
+    // Once the journal is free a replacement runs and its result is no refusal.
+    fake.refusal.reset();
+    m.replaceSelected();
+    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(fake.requests.size(), 1u);
+    fake.answer({});
+    EXPECT_FALSE(m.bannerRefusal());
+}
+
+}  // namespace
+}  // namespace tarnwick::test::duplicates_model

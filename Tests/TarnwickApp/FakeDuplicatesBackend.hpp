@@ -41,6 +41,8 @@ public:
     double now() override { return clock; }
     bool dedupTaskRunning() const override { return task; }
     void refreshDuplicates() override { ++refreshes; }
+    std::optional<std::string> refusal;
+    std::optional<std::string> replaceRefusal() const override { return refusal; }
     void replace(std::vector<DedupPair> pairs, std::function<void(std::vector<DedupResult>)> done) override {
         requests.push_back(std::move(pairs));
         pending = std::move(done);

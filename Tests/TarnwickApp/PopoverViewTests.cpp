@@ -7,12 +7,16 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QTest>
+#include <QGlyphRun>
 #include <QTextLayout>
+
+#include <unistd.h>
 
 #include "AppShell.hpp"
 #include "SettingsWindow.hpp"
 #include "CleanupWindow.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
+#include "Foundation/Journal.hpp"
 #include "SettingsViewFixture.hpp"
 
 namespace tarnwick::test {
@@ -74,12 +78,26 @@ protected:
         view->resize(view->rootObject()->size().toSize());
         QCoreApplication::processEvents();
     }
+    // A state of the table below: the default settings edited, the notice
+    // and the figures, with Details open, laid out.
+    void showState(const std::function<void(Settings&)>& settings, const std::optional<Notice>& notice,
+                   const AppModel::Figures& figures) {
+        model->apply([](Settings& s) { s = Settings(); });
+        model->apply(settings);
+        model->setNotice(notice);
+        model->showFigures(figures);
+        view->rootObject()->setProperty("details", true);
+        settle();
+    }
     // The shown sections, top to bottom.
     std::vector<std::string> sections() {
         std::vector<QQuickItem*> items;
         for (QQuickItem* child : item("sections")->childItems())
             if (child->isVisible() && !child->objectName().isEmpty()) items.push_back(child);
-        std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+        // The menu stays below the scrolling cards.
+        items.push_back(item("menuCard"));
+        const auto top = [this](QQuickItem* i) { return i->mapToItem(view->rootObject(), QPointF()).y(); };
+        std::sort(items.begin(), items.end(), [&](auto* a, auto* b) { return top(a) < top(b); });
         std::vector<std::string> names;
         for (auto* i : items) names.push_back(i->objectName().toStdString());
         return names;
@@ -292,12 +310,7 @@ TEST_F(PopoverView, ShowsEachModelStateAsTheSectionsRowsAndTexts) {
     ASSERT_NO_FATAL_FAILURE(load());
     for (const State& state : states()) {
         SCOPED_TRACE(state.name);
-        model->apply([](Settings& s) { s = Settings(); });
-        model->apply(state.settings);
-        model->setNotice(state.notice);
-        model->showFigures(state.figures);
-        view->rootObject()->setProperty("details", true);
-        settle();
+        showState(state.settings, state.notice, state.figures);
         EXPECT_EQ(sections(), state.sections);
         for (const auto& [path, expected] : state.texts) {
             if (expected.empty()) continue;
@@ -305,6 +318,72 @@ TEST_F(PopoverView, ShowsEachModelStateAsTheSectionsRowsAndTexts) {
         }
         for (const auto& [path, expected] : state.visible) EXPECT_EQ(shown(path), expected) << path.toStdString();
     }
+}
+
+// Beside another Tarnwick process that holds the journal (`tarnwick watch`
+// on the same support folder) this one looks at nothing: the hero card and
+// the rows of what is not measured wait with the status line, and the
+// figures it has stay.
+TEST_F(PopoverView, HeroWaitsWithTheStatusLineWhileAnotherProcessHoldsTheJournal) {
+    makeSupport();
+    Journal other(support + "/journal");
+    const int held = other.openLocked();
+    ASSERT_GE(held, 0);
+    start();
+    ASSERT_TRUE(model->lockedOut());
+    ASSERT_NO_FATAL_FAILURE(load());
+    const std::string waiting = "Waiting for another Tarnwick process to stop.";
+    const std::string rowWaiting = "Waiting for another Tarnwick process";
+    const struct {
+        const char* name;
+        AppModel::Figures figures;
+        std::string amount;
+        std::string subtitle;
+        std::map<QString, std::string> legend;
+        std::map<QString, std::string> rows;
+        std::map<QString, bool> visible;
+    } cases[] = {
+        {"nothing measured", {}, "Waiting…", waiting,
+         {{"legendCompression", "waiting"}, {"legendDuplicates", "waiting"}, {"legendCleanup", "waiting"}},
+         {{"duplicatesRow/featureHint", rowWaiting}, {"cleanupRow/featureHint", rowWaiting}},
+         {{"duplicatesRow/featurePause", true}, {"cleanupRow/featurePause", true},
+          {"cleanupRow/featureSpinner", false}}},
+        {"an estimate from before, the rest not measured",
+         figures([](auto& f) { f.quick = quick(5'000'000, false); }), "≈ " + fileSize(5'000'000), waiting,
+         {{"legendCompression", "≈ " + fileSize(5'000'000)}, {"legendDuplicates", "waiting"},
+          {"legendCleanup", "waiting"}},
+         {{"duplicatesRow/featureHint", rowWaiting}, {"cleanupRow/featureHint", rowWaiting}}, {}},
+        {"everything measured before",
+         figures([](auto& f) {
+             f.quick = quick(5'000'000, true);
+             f.dedupBytes = 1'000'000;
+             f.wasteTotal = 2'000'000;
+         }),
+         "≈ " + fileSize(5'000'000), "These estimates may overlap. Nothing has been changed.",
+         {{"legendCompression", "≈ " + fileSize(5'000'000)}, {"legendCleanup", "≈ " + fileSize(2'000'000)}},
+         {{"duplicatesRow/featureHint", "Identical files can share space"},
+          {"cleanupRow/featureHint", "Choose files to move to Trash"},
+          {"cleanupRow/featureAmount", fileSize(2'000'000)}},
+         {{"duplicatesRow/featurePause", false}, {"cleanupRow/featurePause", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model->showFigures(c.figures);
+        settle();
+        EXPECT_EQ(text("statusLine").toStdString(), "Waiting: another Tarnwick process is running");
+        EXPECT_EQ(item("statusDot")->property("color").value<QColor>().name(), QColor("#ff9500").name());
+        EXPECT_EQ(text("heroAmount").toStdString(), c.amount);
+        EXPECT_EQ(text("heroSubtitle").toStdString(), c.subtitle);
+        EXPECT_FALSE(shown("heroCounting")) << "nothing counts here";
+        for (const auto& [line, expected] : c.legend) {
+            QQuickItem* found = findNamed(view->rootObject(), line);
+            ASSERT_TRUE(found) << line.toStdString();
+            EXPECT_EQ(found->property("amount").toString().toStdString(), expected) << line.toStdString();
+        }
+        for (const auto& [path, expected] : c.rows) EXPECT_EQ(text(path).toStdString(), expected) << path.toStdString();
+        for (const auto& [path, expected] : c.visible) EXPECT_EQ(shown(path), expected) << path.toStdString();
+    }
+    ::close(held);
 }
 
 TEST_F(PopoverView, HeaderFollowsPauseAndActivity) {
@@ -456,6 +535,37 @@ TEST_F(PopoverView, SettingsErrorWrapsBetweenWords) {
     const int byWords = lines(QTextOption::WrapAtWordBoundaryOrAnywhere);
     ASSERT_GT(byWords, lines(QTextOption::WrapAnywhere)) << "the text shows the difference";
     EXPECT_EQ(code->property("lineCount").toInt(), byWords);
+}
+
+// Every shown text of every state draws with glyphs the installed fonts
+// have (fallback fonts included): none is a box for a missing character.
+TEST_F(PopoverView, EveryShownTextHasItsGlyphs) {
+    start();
+    ASSERT_NO_FATAL_FAILURE(load());
+    const auto missingGlyphs = [](QQuickItem* text) {
+        QTextLayout layout(text->property("text").toString(), text->property("font").value<QFont>());
+        layout.beginLayout();
+        while (layout.createLine().isValid()) {
+        }
+        layout.endLayout();
+        int missing = 0;
+        for (const QGlyphRun& run : layout.glyphRuns())
+            for (quint32 glyph : run.glyphIndexes()) missing += glyph == 0;
+        return missing;
+    };
+    for (const State& state : states()) {
+        SCOPED_TRACE(state.name);
+        showState(state.settings, state.notice, state.figures);
+        std::vector<QQuickItem*> items{view->rootObject()};
+        for (std::size_t at = 0; at < items.size(); ++at) {
+            QQuickItem* item = items[at];
+            if (!item->isVisible()) continue;
+            for (QQuickItem* child : item->childItems()) items.push_back(child);
+            if (!item->inherits("QQuickText") || item->property("text").toString().isEmpty()) continue;
+            EXPECT_EQ(missingGlyphs(item), 0) << item->objectName().toStdString() << ": "
+                                              << item->property("text").toString().toStdString();
+        }
+    }
 }
 
 TEST_F(PopoverView, CountsAreGroupedUpToTenThousandThenCompact) {

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -21,19 +22,27 @@ namespace {
 // button, which bears the panel's word.
 TEST(FileChooser, ReturnOnATypedFolderOpensItAndTheButtonChoosesIt) {
     TempDir top;
+    ScopedEnv homeEnv("HOME", top.path());
     std::filesystem::create_directory(top / "Inner");
+    // Return from the completion list reaches the name field's handler
+    // directly, past any filter on the field.
+    enum class How { returnKey, completerReturn, button };
     makeFile(top.path(), "plain.txt", "text");
     struct Case {
         const char* name;
         std::string typed;
-        bool byButton;
+        How how;
         std::vector<std::string> chosen;
         std::string openedFolder;  // where the dialog shows once Return was pressed
     };
     const std::vector<Case> cases{
-        {"a typed folder and Return", top / "Inner", false, {}, top / "Inner"},
-        {"a typed file and Return", top / "plain.txt", false, {top / "plain.txt"}, ""},
-        {"a typed folder and the Decompress button", top / "Inner", true, {top / "Inner"}, ""},
+        {"a typed folder and Return", top / "Inner", How::returnKey, {}, top / "Inner"},
+        {"a typed folder, a slash and Return", top / "Inner/", How::returnKey, {}, top / "Inner"},
+        {"a folder under ~ and Return", "~/Inner", How::returnKey, {}, top / "Inner"},
+        {"a typed folder and Return from the completion list", top / "Inner", How::completerReturn, {}, top / "Inner"},
+        {"a folder under ~ and Return from the completion list", "~/Inner/", How::completerReturn, {}, top / "Inner"},
+        {"a typed file and Return", top / "plain.txt", How::returnKey, {top / "plain.txt"}, ""},
+        {"a typed folder and the Decompress button", top / "Inner", How::button, {top / "Inner"}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,7 +59,10 @@ TEST(FileChooser, ReturnOnATypedFolderOpensItAndTheButtonChoosesIt) {
                 ++step;
                 edit->setFocus();
                 edit->setText(QString::fromStdString(c.typed));
-                if (c.byButton) {
+                if (c.how == How::completerReturn) {
+                    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+                    static_cast<QObject*>(edit)->event(&press);
+                } else if (c.how == How::button) {
                     QPushButton* accept = nullptr;
                     QStringList seen;
                     for (auto* button : dialog->findChildren<QPushButton*>()) {

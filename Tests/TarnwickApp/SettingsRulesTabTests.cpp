@@ -258,6 +258,55 @@ TEST_F(RulesTab, DoneStoresTheEditedRuleOrReportsAStaleOne) {
     EXPECT_EQ(model->notice()->detail, "Not saved: the rule changed while you edited it");
 }
 
+// A rule the cleanup window made for a name that is not UTF-8 (the glob
+// held as settings.json writes it): the editor reads back the very rule,
+// finds nothing wrong with it, and Done writes nothing.
+TEST_F(RulesTab, ARuleForANameThatIsNoTextEditsAsTheRuleItIs) {
+    const std::vector<SettingsRule> rules{SettingsRule::skip("/h/.cache/\xff\xfeinv"),
+                                          SettingsRule::skip("**/caf\xe9-1.0.deb")};
+    for (const auto& rule : rules) {
+        SCOPED_TRACE(*rule.glob);
+        reopenRules({rule});
+        openEditor(0);
+        EXPECT_EQ(SettingsWindow::ruleFrom(workingRule()), rule);
+        EXPECT_TRUE(problems().isEmpty()) << problems().join("; ").toStdString();
+        const std::string file = settingsText();
+        done();
+        EXPECT_EQ(settingsText(), file);
+        EXPECT_EQ(model->settings().rules, std::vector<SettingsRule>{rule});
+    }
+}
+
+// The editor's path field and the card show a glob as the cleanup window
+// and the command line print it, never the stored marked form; an edit typed
+// over that text is stored byte for byte, and a UTF-8 glob as typed.
+TEST_F(RulesTab, AGlobShowsPrintedAndTheEditTypedOverItIsStoredAsItsBytes) {
+    struct Case {
+        std::string glob;
+        QString shown;
+        std::string edited;
+    };
+    const std::vector<Case> cases = {
+        {"**/caf\xe9-1.0.deb", "**/caf\\xe9-1.0.deb", "**/caf\xe9-1.0.deb/x"},
+        {"/h/.cache/\xff\xfeinv", "/h/.cache/\\xff\\xfeinv", "/h/.cache/\xff\xfeinv/x"},
+        {"~/Caf\xc3\xa9/**", QString::fromUtf8("~/Caf\xc3\xa9/**"), "~/Caf\xc3\xa9/**/x"},
+        {"**/a\\*b", "**/a\\\\*b", "**/a\\*b/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown.toStdString());
+        reopenRules({SettingsRule::skip(c.glob)});
+        EXPECT_EQ(sentence(0).toStdString(), ("If path matches " + c.shown + ", never compress.").toStdString());
+        openEditor(0);
+        const QString field = findNamed(findNamed(editor(), "condition:glob"), "conditionText")->property("text").toString();
+        EXPECT_EQ(field.toStdString(), c.shown.toStdString());
+        EXPECT_FALSE(field.contains(QChar(0)));
+        editorCall("typeGlob", {field + "/x"});
+        EXPECT_TRUE(problems().isEmpty()) << problems().join("; ").toStdString();
+        done();
+        EXPECT_EQ(model->settings().rules, std::vector<SettingsRule>{SettingsRule::skip(c.edited)});
+    }
+}
+
 // The editor over each rule of the sentence table: its rows, problems and
 // the sentence of the card it edits; Done keeps the rule as it was.
 TEST_F(RulesTab, EditorOpensOnEachKindOfRule) {

@@ -1,7 +1,11 @@
 #include "SettingsViewFixture.hpp"
 
+#include <functional>
+#include <map>
+
 #include <QTest>
 
+#include "Foundation/PathText.hpp"
 #include "Settings/DefaultScope.hpp"
 #include "Settings/PathPolicy.hpp"
 
@@ -35,6 +39,49 @@ TEST_F(ScopeTab, RowsNameTheFoldersAndTagTheDefaults) {
         EXPECT_EQ(findNamed(row(path), "rootDefault")->isVisible(), isDefault);
     }
     EXPECT_FALSE(findNamed(row(documents + "/"), "rootDefault")->isVisible());
+}
+
+// A folder whose name is no UTF-8, watched or kept as a source, shows as the
+// cleanup window and the command line print it, never the stored marked
+// form; removing its row removes it.
+TEST_F(ScopeTab, AFolderNamedInNoTextShowsItsPrintedName) {
+    const std::string name = "caf\xe9 \\ 1";
+    const std::string folder = home / name;
+    const std::string printed = "caf\\xe9 \\\\ 1";
+    struct Case {
+        const char* tab;
+        std::string stored;  // as the setting holds it
+        std::map<const char*, std::string> texts;
+        Edit given;
+        std::function<bool()> remove;
+        std::function<bool()> removed;
+    };
+    const std::vector<Case> cases{
+        {"scope", folder, {{"rootName", printed}, {"rootPath", "~/" + printed}, {"pathTip", PathText::printable(folder)}},
+         [&](Settings& s) { s.include = {home.path(), folder}; },
+         [&] { return window->removeRoot(QString::fromStdString(PathText::encoded(folder))); },
+         [&] { return model->settings().include == std::vector<std::string>{home.path()}; }},
+        {"duplicates", "~/" + name, {{"sourcePath", "~/" + printed}, {"pathTip", "~/" + printed}},
+         [&](Settings& s) { s.dedupSourceFolders = {"~/" + name}; },
+         [&] { return window->removeSourceFolder(QString::fromStdString(PathText::encoded("~/" + name))); },
+         [&] { return model->settings().dedupSourceFolders.empty(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tab);
+        reopen(c.tab, c.given);
+        settle();
+        const QString prefix = std::string(c.tab) == "scope" ? "root:" : "source:";
+        QQuickItem* row = item(prefix + QString::fromStdString(PathText::encoded(c.stored)));
+        ASSERT_TRUE(row);
+        for (const auto& [textName, text] : c.texts) {
+            SCOPED_TRACE(textName);
+            QObject* shown = row->findChild<QObject*>(textName);
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(shown->property("text").toString().toStdString(), text);
+        }
+        ASSERT_TRUE(c.remove());
+        EXPECT_TRUE(c.removed());
+    }
 }
 
 // A folder with a 255-character name stays on its card, on the Scope tab and

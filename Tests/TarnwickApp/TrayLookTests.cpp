@@ -213,33 +213,43 @@ TEST(TrayLook, ReadsTheColourBehindTheIconFromItsWindow) {
 }
 
 // The panel hangs below the tray icon, centred on it, or stands above it
-// where the tray is at the bottom; it stays on the screen's free area and
-// never covers the icon while it fits.
-TEST(PanelPosition, BelowTheTrayIconOrAboveIt) {
-    const QSize panel(320, 607);
+// where the tray is at the bottom; it stays inside the screen's free area and
+// never covers the icon: where it fits on neither side it takes the larger
+// side's height, and scrolls.
+TEST(PanelGeometry, BelowTheTrayIconOrAboveItInsideTheFreeArea) {
     const struct {
         const char* name;
         QRect icon;
         QRect area;
-        QPoint at;
+        int wanted;
+        QRect at;
     } cases[] = {
-        {"a tray at the top right", QRect(1343, 1, 22, 22), QRect(0, 24, 1366, 744), QPoint(1046, 24)},
-        {"a tray at the top right, no strut", QRect(1343, 1, 22, 22), QRect(0, 0, 1366, 768), QPoint(1046, 23)},
-        {"a tray at the top left", QRect(2, 1, 22, 22), QRect(0, 0, 1366, 768), QPoint(0, 23)},
-        {"a tray at the top, mid-screen", QRect(600, 0, 24, 24), QRect(0, 0, 1366, 768), QPoint(452, 24)},
-        {"a tray at the bottom", QRect(1343, 745, 22, 22), QRect(0, 0, 1366, 745), QPoint(1046, 138)},
-        {"a screen lower than the panel", QRect(600, 0, 24, 24), QRect(0, 0, 1024, 600), QPoint(452, 0)},
-        {"the pointer, where the tray does not tell", QRect(500, 100, 1, 1), QRect(0, 0, 1366, 768), QPoint(340, 101)},
+        {"a tray at the top right", QRect(1343, 1, 22, 22), QRect(0, 24, 1366, 744), 607, QRect(1046, 24, 320, 607)},
+        {"a tray at the top right, no strut", QRect(1343, 1, 22, 22), QRect(0, 0, 1366, 768), 607,
+         QRect(1046, 23, 320, 607)},
+        {"a tray at the top left", QRect(2, 1, 22, 22), QRect(0, 0, 1366, 768), 607, QRect(0, 23, 320, 607)},
+        {"a tray at the top, mid-screen", QRect(600, 0, 24, 24), QRect(0, 0, 1366, 768), 607, QRect(452, 24, 320, 607)},
+        {"a tray at the bottom", QRect(1343, 745, 22, 22), QRect(0, 0, 1366, 745), 607, QRect(1046, 138, 320, 607)},
+        {"a tray at the bottom, Details open", QRect(1343, 740, 22, 22), QRect(0, 0, 1366, 738), 740,
+         QRect(1046, 0, 320, 738)},
+        {"a tray at the bottom, no strut, Details open", QRect(1343, 744, 22, 22), QRect(0, 0, 1366, 768), 760,
+         QRect(1046, 0, 320, 744)},
+        {"a screen lower than the panel", QRect(600, 0, 24, 24), QRect(0, 0, 1024, 600), 607, QRect(452, 24, 320, 576)},
+        {"a small screen, tray at the top right", QRect(1001, 1, 22, 22), QRect(0, 24, 1024, 576), 740,
+         QRect(704, 24, 320, 576)},
+        {"twice the scale: a 960x540 screen", QRect(938, 515, 22, 22), QRect(0, 0, 960, 514), 607,
+         QRect(640, 0, 320, 514)},
+        {"the pointer, where the tray does not tell", QRect(500, 100, 1, 1), QRect(0, 0, 1366, 768), 607,
+         QRect(340, 101, 320, 607)},
+        {"the pointer mid-screen, a tall panel", QRect(500, 300, 1, 1), QRect(0, 0, 1366, 768), 740,
+         QRect(340, 301, 320, 467)},
     };
     for (const auto& c : cases) {
-        const QPoint at = AppShell::panelPosition(c.icon, panel, c.area);
-        EXPECT_EQ(at, c.at) << c.name << ": " << at.x() << "," << at.y();
-        const QRect placed(at, panel);
-        EXPECT_TRUE(c.area.contains(placed) || placed.height() > c.area.height()) << c.name;
-        const bool fits = c.icon.top() - c.area.top() >= panel.height() || c.area.bottom() - c.icon.bottom() >= panel.height();
-        if (fits) {
-            EXPECT_FALSE(placed.intersects(c.icon)) << c.name << " covers the icon";
-        }
+        const QRect at = AppShell::panelGeometry(c.icon, QSize(320, c.wanted), c.area);
+        EXPECT_EQ(at, c.at) << c.name << ": " << at.x() << "," << at.y() << " " << at.width() << "x" << at.height();
+        EXPECT_TRUE(c.area.contains(at)) << c.name << " leaves the free area";
+        EXPECT_FALSE(at.intersects(c.icon)) << c.name << " covers the icon";
+        EXPECT_LE(at.height(), c.wanted) << c.name;
     }
 }
 

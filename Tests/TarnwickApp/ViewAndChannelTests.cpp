@@ -1,5 +1,7 @@
 #include "AppFixture.hpp"
 
+#include <filesystem>
+
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -78,11 +80,31 @@ TEST_F(PanelView, WindowsKeepTheSizeOfTheirViews) {
     EXPECT_EQ(shell.panel()->height(), qCeil(shell.panel()->rootObject()->height()));
 }
 
+// Two starts over one support folder agree on the socket whatever their
+// XDG_RUNTIME_DIR (a terminal after su, a service); a support folder whose
+// path is too long for a socket address has one in the runtime folder.
+TEST(InstanceChannel, TheSocketFollowsTheSupportFolderNotTheRuntimeFolder) {
+    TempDir folder;
+    const std::string support = folder / "support";
+    const QString first = InstanceChannel::socketPath(support);
+    QString second;
+    {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", folder / "elsewhere");
+        second = InstanceChannel::socketPath(support);
+    }
+    EXPECT_EQ(first, second);
+    EXPECT_TRUE(first.startsWith(QString::fromStdString(support) + "/")) << first.toStdString();
+    EXPECT_NE(first, InstanceChannel::socketPath(folder / "other")) << "one socket per support folder";
+    const std::string deep = folder / std::string(120, 'd');
+    const QString fallback = InstanceChannel::socketPath(deep);
+    EXPECT_TRUE(fallback.startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR") + "/tarnwick-app-")) << fallback.toStdString();
+    EXPECT_NE(fallback, InstanceChannel::socketPath(deep + "x"));
+}
+
 TEST(InstanceChannel, SecondStartReachesTheRunningOne) {
     TempDir folder;
+    std::filesystem::create_directory(folder / "support");
     const QString path = InstanceChannel::socketPath(folder / "support");
-    EXPECT_TRUE(path.startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR") + "/tarnwick-app-"));
-    EXPECT_NE(path, InstanceChannel::socketPath(folder / "other")) << "one socket per support folder";
 
     // Nobody listens yet.
     EXPECT_EQ(InstanceChannel::askToShow(path, 500), InstanceChannel::Answer::none);
@@ -114,6 +136,7 @@ TEST(InstanceChannel, SecondStartReachesTheRunningOne) {
 // the second start waits for its answer instead of starting beside it.
 TEST(InstanceChannel, ABusyRunningApplicationIsWaitedFor) {
     TempDir folder;
+    std::filesystem::create_directory(folder / "support");
     const QString path = InstanceChannel::socketPath(folder / "support");
     int shown = 0;
     InstanceChannel channel([&] { return ++shown > 0; });
@@ -127,8 +150,9 @@ TEST(InstanceChannel, ABusyRunningApplicationIsWaitedFor) {
 
 TEST(InstanceChannel, ListeningReplacesASocketLeftByACrash) {
     TempDir folder;
+    std::filesystem::create_directory(folder / "support");
     const QString path = InstanceChannel::socketPath(folder / "support");
-    makeFile(qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString(), path.section('/', -1).toStdString(), "stale");
+    makeFile(folder / "support", path.section('/', -1).toStdString(), "stale");
     InstanceChannel channel([] { return true; });
     EXPECT_TRUE(channel.listen(path));
 }

@@ -67,7 +67,8 @@ TEST_F(WelcomeView, OpenAtLoginStartsOffWhereTheLoginItemIsUnavailable) {
     ASSERT_TRUE(toggle);
     EXPECT_FALSE(toggle->property("checked").toBool());
     EXPECT_FALSE(toggle->isEnabled());
-    EXPECT_EQ(item("openAtLoginDetail")->property("text").toString(), "Tarnwick runs outside its installed folder");
+    // The same words as the General tab's login row.
+    EXPECT_EQ(item("openAtLoginDetail")->property("text").toString(), "Not available for this build");
     click("continue");
     ASSERT_TRUE(spinUntil([&] { return !shell->welcome() || !shell->welcome()->isVisible(); }));
     EXPECT_FALSE(model->notice()) << model->notice()->title;

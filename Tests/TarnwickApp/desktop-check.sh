@@ -91,14 +91,6 @@ start_desktop "$work" notray || fail "the desktop did not start"
 app_pid=$!
 alive() { kill -0 "$app_pid" 2>/dev/null || fail "the application ended: $(cat "$work/app.out")"; }
 
-# The visible window of that title, WIDTH wide when given.
-window_named() {
-  local id
-  for id in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
-    if [ -z "${2:-}" ] || xwininfo -id "$id" 2>/dev/null | grep -q "Width: $2\$"; then echo "$id"; return 0; fi
-  done
-  return 1
-}
 # Clicks at (X, Y) of a window's own area: xdotool's geometry counts the
 # window manager's frame in, the absolute corner does not.
 click_in() {
@@ -161,18 +153,17 @@ grep -q "scan finished" "$log" && fail "the scan ended before the check could op
 read -r x y <<<"$(tile_of "$panel" F08A24)"
 [ -n "$x" ] || fail "no Cleanup Suggestions row in the panel"
 click_in "$panel" "$x" "$y"
-wait_for 20 window_named "Cleanup Suggestions" || fail "no cleanup window"
-cleanup_window=$(window_named "Cleanup Suggestions")
+cleanup_window=$(await_window 20 "Cleanup Suggestions") || fail "no cleanup window"
 sleep 2
 xprop -id "$cleanup_window" _NET_WM_ALLOWED_ACTIONS | grep -q _NET_WM_ACTION_MAXIMIZE_VERT ||
   fail "the resizable cleanup window cannot be maximised: the allowed actions are not read"
-# "Package downloads", the one category, opens; Tab reaches its item's
-# Copy Command, then Run Now.
+# "Package downloads", the one category, opens; Tab reaches its heading,
+# then its item's Copy Command, then Run Now (Refresh is off while checking).
 click_in "$cleanup_window" 300 160
 sleep 1
 shot "cleanup-checking"
 before=$(visible_windows | sort)
-xdotool windowfocus --sync "$cleanup_window" key Tab Tab space
+xdotool windowfocus --sync "$cleanup_window" key Tab Tab Tab space
 alert=$(await_new_window 20) || fail "no alert after Run Now"
 step "the command alert is up"
 grep -q "scan finished" "$log" && fail "the scan ended before the alert opened"
@@ -199,8 +190,7 @@ wait_for 300 grep -q "duplicates: 1 groups" "$log" || fail "the first duplicate 
 read -r x y <<<"$(tile_of "$panel" A154E6)"
 [ -n "$x" ] || fail "no Duplicate Files row in the panel"
 click_in "$panel" "$x" "$y"
-wait_for 20 window_named "Duplicate Files" || fail "no duplicates window"
-duplicates_window=$(window_named "Duplicate Files")
+duplicates_window=$(await_window 20 "Duplicate Files") || fail "no duplicates window"
 sleep 2
 width=$(xwininfo -id "$duplicates_window" | awk '/Width:/ {print $2}')
 height=$(xwininfo -id "$duplicates_window" | awk '/Height:/ {print $2}')

@@ -36,9 +36,11 @@ export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 start_xvfb "$work" 1366x768x24 || { echo "start-pairs-check: Xvfb did not start" >&2; exit 1; }
 start_desktop "$work" notray || { echo "start-pairs-check: the desktop did not start" >&2; exit 1; }
 
-# The visible windows titled Tarnwick that are WIDTH wide.
+# The visible windows titled Tarnwick that are WIDTH wide. It always
+# succeeds: under pipefail, a last window of another width (or none at all)
+# would otherwise end the script without a word.
 windows() { xdotool search --onlyvisible --name '^Tarnwick$' 2>/dev/null | while read -r id; do
-  xwininfo -id "$id" 2>/dev/null | grep -q "Width: $1\$" && echo "$id"; done; }
+  if xwininfo -id "$id" 2>/dev/null | grep -q "Width: $1\$"; then echo "$id"; fi; done || true; }
 
 pair=0
 run=$work
@@ -52,7 +54,7 @@ for pair in $(seq "$count"); do
   sleep 0.1
   "$app" >"$run/second.out" 2>&1 &
   second_pid=$!
-  wait_for 90 sh -c "! kill -0 $first_pid || ! kill -0 $second_pid" || fail "both starts still run after 90 s"
+  wait_for 90 sh -c "! kill -0 $first_pid || ! kill -0 $second_pid" || fail "both starts still run after $((90 * ${TARNWICK_TEST_PATIENCE:-1})) s"
   # The one that ended handed over; the other is the instance.
   if kill -0 "$second_pid" 2>/dev/null; then
     ended=$first_pid
@@ -73,11 +75,11 @@ for pair in $(seq "$count"); do
   wait_for 30 sh -c '[ -n "$(xdotool search --onlyvisible --name "^Tarnwick\$")" ]' || fail "no window shown"
   sleep 2
   panels=$(windows 320 | wc -l)
-  shown=$(xdotool search --onlyvisible --name '^Tarnwick$' 2>/dev/null | wc -l)
+  shown=$(xdotool search --onlyvisible --name '^Tarnwick$' 2>/dev/null | wc -l || true)
   [ "$panels" -eq 1 ] || fail "$panels panels shown"
   [ "$shown" -eq 2 ] || fail "$shown windows titled Tarnwick shown (a panel and a welcome window expected)"
   kill -TERM "$first_pid"
-  wait_for 20 sh -c "! kill -0 $first_pid" || fail "the running one did not quit within 20 s of SIGTERM"
+  wait_for 20 sh -c "! kill -0 $first_pid" || fail "the running one did not quit within $((20 * ${TARNWICK_TEST_PATIENCE:-1})) s of SIGTERM"
   status=0
   wait "$first_pid" || status=$?
   first_pid=""

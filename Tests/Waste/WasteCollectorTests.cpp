@@ -574,8 +574,10 @@ TEST_F(WasteCollectorTest, CollectWholeSkipsExcludedPartsAndAStopKeepsTheOpenIte
     EXPECT_TRUE(c.collectWhole(folder, e, excluded, [] { return false; }));
     auto items = c.takeFinished();
     ASSERT_EQ(items.size(), 1u);
+    // Moving the folder whole would take the kept part along: its old files only.
+    EXPECT_TRUE(items[0].oldFilesOnly);
     EXPECT_EQ(items[0].files, 2100);
-    EXPECT_EQ(items[0].bytes, allocated(folder) + 2100 * allocated(folder + "/f0"));
+    EXPECT_EQ(items[0].bytes, 2100 * allocated(folder + "/f0"));
     // A place that does not exist records nothing and is not a stop.
     EXPECT_TRUE(c.collectWhole(home() + "/missing", e, excluded, [] { return false; }));
     EXPECT_TRUE(c.takeFinished().empty());

@@ -8,16 +8,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Platform/FaultInjection.hpp"
 #include "Platform/FileTimes.hpp"
 #include "Platform/PosixError.hpp"
 #include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
+#include "Waste/FileManagerTrash.hpp"
 #include "Waste/WasteMover.hpp"
 
 namespace tarnwick {
@@ -292,6 +296,87 @@ TEST(WasteMover, AFolderAndAnItemInsideItChosenTogetherBothMove) {
     EXPECT_EQ(result.movedBytes(), 1234);
     EXPECT_EQ(trash->moved, std::vector<std::string>{outer});
     EXPECT_TRUE(test::exists(dir / "trash/0/thumbnails/t.png"));
+}
+
+// Another program acting at each point of a move after the mover's checks:
+// a folder on the way replaced by a link to a look-alike elsewhere, the item
+// renamed, the item deleted. Only the item that was checked ever reaches the
+// Trash, nothing elsewhere is touched, and no Trash entry is left without
+// its item.
+TEST(WasteMover, AChangeAtEveryPointBetweenTheChecksAndTheRenameMovesNothingElse) {
+    // Asks the desktop's Trash after the test's program has acted.
+    class ActingTrash final : public TrashPort {
+    public:
+        std::function<void()> before;
+        void trash(const std::string& path) override {
+            if (before) before();
+            FileManagerTrash().trash(path);
+        }
+    };
+    struct Action {
+        const char* what;
+        const char* command;  // run in the home's cache folder
+        std::string reasonBeforeTheOpen;
+        std::string reasonAfterTheOpen;  // empty: the checked item moves from where it now is
+        const char* checkedItemNowAt;    // relative to the cache folder
+    };
+    const std::vector<Action> actions{
+        {"a folder on the way replaced by a link", "mv chromium chromium.old && ln -s ../elsewhere/chromium chromium",
+         "it changed after the scan", "", "chromium.old/Default/Cache"},
+        {"the item renamed", "mv chromium/Default/Cache chromium/Default/Cache.renamed", "it no longer exists",
+         "it no longer exists", "chromium/Default/Cache.renamed"},
+        {"the item deleted", "rm -rf chromium/Default/Cache", "it no longer exists", "it no longer exists", nullptr},
+    };
+    enum class Point { beforeTheTrash, beforeTheInfoFlush, beforeTheRename };
+    const std::vector<std::pair<const char*, Point>> points{{"before the Trash is asked", Point::beforeTheTrash},
+                                                            {"before the Trash entry is flushed", Point::beforeTheInfoFlush},
+                                                            {"before the rename", Point::beforeTheRename}};
+    const std::int64_t old = now - 10 * day;
+    for (const auto& [where, point] : points) {
+        for (const auto& action : actions) {
+            SCOPED_TRACE(std::string(action.what) + " " + where);
+            test::TempDir dir;
+            test::ScopedEnv home("HOME", dir / "home");
+            test::ScopedEnv data("XDG_DATA_HOME", dir / "home/.local/share");
+            const std::string caches = dir / "home/.cache";
+            const std::string cache = caches + "/chromium/Default/Cache";
+            const std::string lookAlike = dir / "home/elsewhere/chromium/Default/Cache";
+            std::filesystem::create_directories(cache);
+            std::filesystem::create_directories(lookAlike);
+            aged(cache, "data_1", old, 3000);
+            aged(lookAlike, "data_1", old, 5000);
+            for (const auto& f : {cache, cache + "/..", cache + "/../.."}) age(f, old);
+
+            auto trash = std::make_shared<ActingTrash>();
+            const auto act = [&] {
+                ASSERT_EQ(std::system(("cd '" + caches + "' && " + action.command).c_str()), 0);
+            };
+            if (point == Point::beforeTheTrash) trash->before = act;
+            if (point == Point::beforeTheInfoFlush) sys::testing::callBeforeNth(sys::FaultKind::flush, 1, act);
+            if (point == Point::beforeTheRename) sys::testing::callBeforeNth(sys::FaultKind::rename, 1, act);
+            const auto result = mover(trash, {}, ::geteuid(), {}).move({itemAt(cache, old)}, false);
+            sys::testing::clearFaults();
+
+            const std::string reason = point == Point::beforeTheTrash ? action.reasonBeforeTheOpen : action.reasonAfterTheOpen;
+            const std::string trashFiles = dir / "home/.local/share/Trash/files";
+            if (reason.empty()) {
+                EXPECT_TRUE(result.skipped.empty()) << result.skipped.at(0).reason;
+                ASSERT_EQ(result.moved.size(), 1u);
+                EXPECT_EQ(test::readText(trashFiles + "/Cache/data_1"), std::string(3000, 'x'));
+                EXPECT_FALSE(test::entryExists(caches + "/" + action.checkedItemNowAt));
+            } else {
+                ASSERT_EQ(result.skipped.size(), 1u);
+                EXPECT_EQ(result.skipped[0].reason, reason);
+                EXPECT_TRUE(result.moved.empty());
+                EXPECT_FALSE(test::entryExists(trashFiles + "/Cache"));
+                EXPECT_FALSE(test::entryExists(dir / "home/.local/share/Trash/info/Cache.trashinfo"));
+                if (action.checkedItemNowAt) {
+                    EXPECT_EQ(test::readText(caches + "/" + action.checkedItemNowAt + "/data_1"), std::string(3000, 'x'));
+                }
+            }
+            EXPECT_EQ(test::readText(lookAlike + "/data_1"), std::string(5000, 'x'));
+        }
+    }
 }
 
 }  // namespace mover_tests

@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "Foundation/ByteCountFormatter.hpp"
+#include "Settings/PathPolicy.hpp"
+#include "Settings/RuleSet.hpp"
 #include "Settings/Settings.hpp"
+#include "Settings/UnicodeText.hpp"
 #include "Waste/WasteReport.hpp"
 
 namespace tarnwick {
@@ -204,6 +207,40 @@ TEST(WasteReport, ExclusionsHideItemsAndAdjustTheTotals) {
     const auto byItem = settings.excludingWasteItem("/h/keep");
     EXPECT_EQ(byItem.rules.front().glob, "/h/keep");
     EXPECT_EQ(byItem.excludingWasteItem("/h/keep/inside").rules.size(), 1u);
+}
+
+// The pattern proposed for every item of the same name is text that an
+// editor keeps as it is, and it still matches the item whatever bytes the
+// name holds; saved, it keeps that item out.
+TEST(WasteReport, TheProposedPatternOfANameIsTextThatMatchesTheItem) {
+    struct Case {
+        std::string path;
+        std::string pattern;
+    };
+    const std::vector<Case> cases = {
+        {"/h/node_modules/", "**/node_modules"},
+        {"/h/.cache/caf\xc3\xa9", "**/caf\xc3\xa9"},
+        {"/h/.cache/\xff\xfeinv", "**/??inv"},
+        {"/h/Downloads/caf\xe9-1.0.deb", "**/caf?-1.0.deb"},
+        {"/h/x/cut\xe2\x82", "**/cut??"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const std::string pattern = Settings::suggestedWastePattern(c.path);
+        EXPECT_EQ(pattern, c.pattern);
+        EXPECT_TRUE(UnicodeText::isValidUTF8(pattern));
+        std::string path = c.path;
+        while (path.back() == '/') path.pop_back();
+        WasteReport report;
+        WasteReportItem listed{"e", path, 100, 1, 0, true, WasteEntry::Risk::low, "", "", 1, std::nullopt, false};
+        report.categories.push_back({"logs", 100, 0, 1, {listed}});
+        EXPECT_EQ(report.items(pattern).size(), 1u);
+        Settings settings;
+        settings.rules.clear();
+        const auto changed = settings.excludingWastePattern(pattern);
+        ASSERT_TRUE(changed);
+        EXPECT_TRUE(PathPolicy({}, 0, RuleSet(*changed)).isUserExcluded(path));
+    }
 }
 
 TEST(WasteSnapshotEdits, RemovedAndReplacedItemsShrinkTheTotals) {

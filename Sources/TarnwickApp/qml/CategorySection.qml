@@ -14,6 +14,12 @@ ColumnLayout {
         objectName: "categoryHeading"
         Layout.fillWidth: true
         implicitHeight: heading.implicitHeight + 20
+        // Space or Return opens and closes it, as a click does.
+        activeFocusOnTab: true
+        Keys.onSpacePressed: section.model.toggleExpanded(section.category.id)
+        Keys.onReturnPressed: section.model.toggleExpanded(section.category.id)
+        Keys.onEnterPressed: section.model.toggleExpanded(section.category.id)
+        FocusRing {}
         MouseArea {
             anchors.fill: parent
             onClicked: section.model.toggleExpanded(section.category.id)

@@ -12,10 +12,12 @@ FeatureRow {
     glyph: "\u2726"
     tile: colours.heroOrange
     title: "Cleanup Suggestions…"
-    hint: !hasTotal ? "Checking for files to remove…"
+    // Nothing is measured while another Tarnwick process holds the journal.
+    readonly property bool lockedOut: appModel.lockedOut
+    hint: !hasTotal ? (lockedOut ? "Waiting for another Tarnwick process" : "Checking for files to remove…")
         : toolTotal < 1 ? "Choose files to move to Trash"
         : "+ " + appModel.fileSize(toolTotal) + " via other tools"
-    trailing: hasTotal ? "amount" : "spinner"
+    trailing: hasTotal ? "amount" : lockedOut ? "pause" : "spinner"
     amountText: hasTotal ? appModel.fileSize(total) : ""
     amountLabel: ""
 }

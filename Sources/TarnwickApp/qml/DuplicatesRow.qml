@@ -13,12 +13,15 @@ FeatureRow {
     property bool dryRun
     property bool afterEstimate
     readonly property bool hasTotal: total !== undefined && total !== null
+    // Nothing is measured while another Tarnwick process holds the journal.
+    readonly property bool lockedOut: appModel.lockedOut
 
     glyph: "\u2750"
     tile: colours.purple
     title: "Duplicate Files…"
     hint: {
         if (activityKind.length > 0) return activityText
+        if (lockedOut && !hasTotal) return "Waiting for another Tarnwick process"
         if (afterEstimate && !hasTotal) return "Starts after the estimate"
         if (saved < 1) return "Identical files can share space"
         var text = appModel.grouped(savedCount) + " replaced"
@@ -28,7 +31,7 @@ FeatureRow {
     }
     trailing: {
         if (!dryRun && saved >= 1) return "amount"
-        if (activityKind.length === 0) return hasTotal && total >= 1 ? "amount" : ""
+        if (activityKind.length === 0) return hasTotal && total >= 1 ? "amount" : lockedOut && !hasTotal ? "pause" : ""
         return activityKind === "waiting" ? "pause" : "spinner"
     }
     amountText: !dryRun && saved >= 1 ? appModel.fileSize(saved) : hasTotal ? appModel.fileSize(total) : ""

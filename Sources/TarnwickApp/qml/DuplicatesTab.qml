@@ -145,6 +145,8 @@ Item {
                     delegate: Rectangle {
                         required property string modelData
                         readonly property bool isDefault: tab.defaultSources.indexOf(modelData) >= 0
+                        // A path that is no UTF-8 shows its escapes, never the stored marked form.
+                        readonly property string shown: tab.settingsWindow.shownPath(modelData)
                         objectName: "source:" + modelData
                         Layout.fillWidth: true
                         implicitHeight: line.implicitHeight + 6
@@ -154,7 +156,7 @@ Item {
                         HoverHandler { id: sourceHover }
                         ToolTip {
                             objectName: "pathTip"
-                            text: modelData
+                            text: shown
                             visible: sourceHover.hovered
                         }
                         RowLayout {
@@ -173,7 +175,7 @@ Item {
                                 objectName: "sourcePath"
                                 Layout.fillWidth: true
                                 Layout.minimumWidth: 0
-                                text: modelData
+                                text: shown
                                 color: tab.colours.primary
                                 font.pixelSize: 12
                                 font.family: "monospace"

@@ -20,6 +20,13 @@ Item {
 
     implicitWidth: 680
     implicitHeight: 600
+    // Esc and Ctrl+W close the window; an open menu takes Esc first.
+    focus: true
+    Keys.onEscapePressed: root.Window.window.close()
+    Shortcut {
+        sequences: [StandardKey.Close]
+        onActivated: root.Window.window.close()
+    }
 
     function openMenu(path) {
         menuPath = path
@@ -276,7 +283,7 @@ Item {
                 visible: root.duplicates.banner.length > 0
                 implicitHeight: bannerText.implicitHeight + 16
                 radius: 8
-                color: root.colours.alpha(root.colours.green, 0.15)
+                color: root.colours.alpha(root.duplicates.bannerRefusal ? root.colours.orange : root.colours.green, 0.15)
                 Text {
                     id: bannerText
                     objectName: "bannerText"

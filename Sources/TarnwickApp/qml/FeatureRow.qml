@@ -66,12 +66,20 @@ MenuHighlight {
             visible: row.trailing === "spinner"
             colour: row.hover ? "white" : row.colours.secondary
         }
-        Text {
+        // Two bars: the pause symbol's character is missing from common fonts.
+        Row {
             objectName: "featurePause"
             visible: row.trailing === "pause"
-            text: "\u23F8"
-            color: row.hover ? "white" : row.colours.secondary
-            font.pixelSize: 11
+            spacing: 2
+            Repeater {
+                model: 2
+                Rectangle {
+                    width: 3
+                    height: 10
+                    radius: 1
+                    color: row.hover ? "white" : row.colours.secondary
+                }
+            }
         }
         ColumnLayout {
             visible: row.trailing === "amount"

@@ -84,6 +84,7 @@ Item {
                     Slider {
                         objectName: "savingSlider"
                         Layout.fillWidth: true
+                        FocusRing { radius: 4 }
                         from: 0.05
                         to: 0.6
                         value: 1 - tab.settings.ratioThreshold

@@ -7,6 +7,11 @@ Text {
     property PopoverPalette colours: PopoverPalette {}
     color: enabled ? colours.accent : colours.secondary
     font.pixelSize: 12
+    activeFocusOnTab: visible && enabled
+    Keys.onSpacePressed: link.clicked()
+    Keys.onReturnPressed: link.clicked()
+    Keys.onEnterPressed: link.clicked()
+    FocusRing {}
     MouseArea {
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor

@@ -10,6 +10,8 @@ AbstractButton {
     implicitWidth: 38 * size
     implicitHeight: 22 * size
     opacity: enabled ? 1 : 0.4
+    focusPolicy: Qt.StrongFocus
+    FocusRing { radius: height / 2 }
 
     indicator: Rectangle {
         anchors.fill: parent

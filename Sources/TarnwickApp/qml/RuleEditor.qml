@@ -41,7 +41,9 @@ Item {
     // Starts the editor on a rule.
     function load(given) {
         rule = Object.assign({}, given)
-        globText = given.glob !== undefined ? given.glob : ""
+        // The glob printed as paths are printed elsewhere: a name that is no
+        // UTF-8 shows its escapes, never the stored marked form.
+        globText = given.glob !== undefined ? settingsWindow.shownPath(given.glob) : ""
         extText = given.extensions !== undefined ? given.extensions.join(" ") : ""
         const c = []
         if (given.glob !== undefined) c.push("glob")
@@ -64,7 +66,7 @@ Item {
     function typeGlob(text) {
         globText = text
         const trimmed = text.replace(/^[ \t]+|[ \t]+$/g, "")
-        setField("glob", trimmed.length > 0 ? trimmed : undefined)
+        setField("glob", trimmed.length > 0 ? settingsWindow.storedPath(trimmed) : undefined)
     }
     function typeExtensions(text) {
         extText = text

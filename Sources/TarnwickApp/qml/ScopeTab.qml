@@ -62,6 +62,8 @@ Item {
                     delegate: Rectangle {
                         required property string modelData
                         readonly property bool selected: tab.selectedRoot === modelData
+                        // A path that is no UTF-8 shows its escapes, never the stored marked form.
+                        readonly property string shown: tab.settingsWindow.shownPath(modelData)
                         objectName: "root:" + modelData
                         Layout.fillWidth: true
                         implicitHeight: line.implicitHeight + 6
@@ -71,7 +73,7 @@ Item {
                         HoverHandler { id: rootHover }
                         ToolTip {
                             objectName: "pathTip"
-                            text: modelData
+                            text: shown
                             visible: rootHover.hovered
                         }
                         RowLayout {
@@ -84,7 +86,7 @@ Item {
                             Text {
                                 objectName: "rootName"
                                 Layout.maximumWidth: line.width * 0.4
-                                text: tab.rootName(modelData)
+                                text: tab.rootName(shown)
                                 color: tab.colours.primary
                                 font.pixelSize: 13
                                 elide: Text.ElideMiddle
@@ -93,7 +95,7 @@ Item {
                                 objectName: "rootPath"
                                 Layout.fillWidth: true
                                 Layout.minimumWidth: 0
-                                text: tab.settingsWindow.abbreviated(modelData)
+                                text: tab.settingsWindow.abbreviated(shown)
                                 color: tab.colours.secondary
                                 font.pixelSize: 11
                                 font.family: "monospace"

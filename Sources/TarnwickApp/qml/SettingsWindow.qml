@@ -31,7 +31,28 @@ Rectangle {
     onCurrentTabChanged: pages.contentY = 0
     color: colours.system.window
 
-    function selectTab(index) { currentTab = index }
+    // The chosen tab takes the keyboard's focus from any field of the last
+    // one, so typing never reaches a tab no longer shown.
+    function selectTab(index) {
+        currentTab = (index + tabs.length) % tabs.length
+        tabBar.forceActiveFocus(Qt.TabFocusReason)
+    }
+
+    // Esc and Ctrl+W close the window; an open menu or sheet takes Esc first.
+    focus: true
+    Keys.onEscapePressed: root.Window.window.close()
+    Shortcut {
+        sequences: [StandardKey.Close]
+        onActivated: root.Window.window.close()
+    }
+    Shortcut {
+        sequences: ["Ctrl+Tab", "Ctrl+PgDown"]
+        onActivated: root.selectTab(root.currentTab + 1)
+    }
+    Shortcut {
+        sequences: ["Ctrl+Shift+Tab", "Ctrl+Shift+Backtab", "Ctrl+Backtab", "Ctrl+PgUp"]
+        onActivated: root.selectTab(root.currentTab - 1)
+    }
 
     Rectangle {
         id: bar
@@ -39,9 +60,14 @@ Rectangle {
         height: 62
         color: root.colours.alpha(root.colours.primary, root.colours.dark ? 0.06 : 0.03)
         Row {
+            id: tabBar
             objectName: "tabBar"
             anchors.centerIn: parent
             spacing: 4
+            // Reached by Tab; the arrows choose a tab.
+            activeFocusOnTab: true
+            Keys.onLeftPressed: root.selectTab(root.currentTab - 1)
+            Keys.onRightPressed: root.selectTab(root.currentTab + 1)
             Repeater {
                 model: root.tabs
                 delegate: Rectangle {
@@ -69,6 +95,7 @@ Rectangle {
                         }
                     }
                     TapHandler { onTapped: root.selectTab(index) }
+                    FocusRing { visible: tabBar.activeFocus && root.currentTab === index }
                 }
             }
         }
@@ -114,36 +141,42 @@ Rectangle {
                 objectName: "generalPane"
                 appModel: root.appModel
                 visible: root.currentTab === 0
+                enabled: root.currentTab === 0
                 GeneralTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
             }
             SettingsPane {
                 objectName: "scopePane"
                 appModel: root.appModel
                 visible: root.currentTab === 1
+                enabled: root.currentTab === 1
                 ScopeTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
             }
             SettingsPane {
                 objectName: "rulesPane"
                 appModel: root.appModel
                 visible: root.currentTab === 2
+                enabled: root.currentTab === 2
                 RulesTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
             }
             SettingsPane {
                 objectName: "duplicatesPane"
                 appModel: root.appModel
                 visible: root.currentTab === 3
+                enabled: root.currentTab === 3
                 DuplicatesTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
             }
             SettingsPane {
                 objectName: "schedulePane"
                 appModel: root.appModel
                 visible: root.currentTab === 4
+                enabled: root.currentTab === 4
                 ScheduleTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
             }
             SettingsPane {
                 objectName: "advancedPane"
                 appModel: root.appModel
                 visible: root.currentTab === 5
+                enabled: root.currentTab === 5
                 AdvancedTab { objectName: "tab"; appModel: root.appModel; settingsWindow: root.settingsWindow }
             }
         }

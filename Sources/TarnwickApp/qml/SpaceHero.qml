@@ -21,16 +21,21 @@ Item {
 
     readonly property bool dryRun: appModel.dryRun
     readonly property bool dedupOn: appModel.dedupMode !== "off"
-    readonly property bool counting: dryRun && (!appModel.hasQuick || !appModel.quickDone)
+    // Another Tarnwick process holds the journal: this one looks at nothing
+    // until it stops, as the status line says.
+    readonly property bool lockedOut: appModel.lockedOut
+    readonly property bool counting: dryRun && !lockedOut && (!appModel.hasQuick || !appModel.quickDone)
     readonly property var parts: {
         var list = []
         if (dryRun) {
             list.push({ name: "Compression", tint: colours.cyan,
-                        bytes: appModel.hasQuick ? appModel.quickBytes : undefined, waiting: "looking…" })
+                        bytes: appModel.hasQuick ? appModel.quickBytes : undefined,
+                        waiting: lockedOut ? "waiting" : "looking…" })
             if (dedupOn)
                 list.push({ name: "Duplicates", tint: colours.purple, bytes: appModel.dedupBytes,
-                            waiting: counting ? "after the estimate" : "checking…" })
-            list.push({ name: "Cleanup", tint: colours.heroOrange, bytes: appModel.wasteTotal, waiting: "checking…" })
+                            waiting: lockedOut ? "waiting" : counting ? "after the estimate" : "checking…" })
+            list.push({ name: "Cleanup", tint: colours.heroOrange, bytes: appModel.wasteTotal,
+                        waiting: lockedOut ? "waiting" : "checking…" })
         } else {
             list.push({ name: "Compressed", tint: colours.cyan, bytes: appModel.savedBytes, waiting: "" })
             if (dedupOn || appModel.dedupSaved >= 1)
@@ -55,6 +60,7 @@ Item {
     }
     readonly property string subtitle: {
         if (dryRun) {
+            if (pending && lockedOut) return "Waiting for another Tarnwick process to stop."
             if (pending) return "Still looking. These estimates may overlap."
             if (total !== 0) return "These estimates may overlap. Nothing has been changed."
             return "No savings found in the checked folders."
@@ -114,7 +120,7 @@ Item {
             Text {
                 objectName: "heroAmount"
                 Layout.maximumWidth: column.width
-                text: hero.dryRun && hero.total === 0 && hero.pending ? "Looking…"
+                text: hero.dryRun && hero.total === 0 && hero.pending ? (hero.lockedOut ? "Waiting…" : "Looking…")
                                                                       : hero.approx + hero.appModel.fileSize(hero.total)
                 color: hero.colours.primary
                 font.pixelSize: hero.metrics.amountSize

@@ -8,6 +8,10 @@ Item {
     property PopoverPalette colours: PopoverPalette {}
     implicitWidth: 18
     implicitHeight: 18
+    // Space ticks it, as it does a check box.
+    activeFocusOnTab: visible && enabled
+    Keys.onSpacePressed: check.action()
+    FocusRing {}
 
     Rectangle {
         anchors.centerIn: parent

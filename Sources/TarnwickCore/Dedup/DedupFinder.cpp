@@ -238,9 +238,10 @@ std::optional<std::vector<std::vector<DedupFinder::Entry>>> DedupFinder::collect
                 if (e) c.movedRows.push_back({row.dev, row.ino, row.size, row.seen, found->path});
             }
             if (!e) {
-                // Beyond the search's bound a file not met may still be there
-                // under another name: its row waits for a walk.
-                if (!found && c.search->exhausted()) {
+                // A file the search did not meet may be anywhere under another
+                // name, moved farther than the search looks: its row waits for
+                // a walk, which alone can tell it from a deleted file.
+                if (!found) {
                     ++unsettled;
                 } else {
                     c.deletes.emplace_back(row.dev, row.ino);
@@ -408,6 +409,10 @@ std::optional<DedupGroup> DedupFinder::group(const std::vector<const Entry*>& en
         if (Eligibility::isMachO(e->path)) continue;
         if (!folderWritable(e->path)) {
             blocked_.push_back({e->path, source->path, facts.reclaimableBytes(), "folder is read-only"});
+            continue;
+        }
+        if (auto reason = FileOperations::cloneRefusedReason(e->path, source->path)) {
+            blocked_.push_back({e->path, source->path, facts.reclaimableBytes(), *reason});
             continue;
         }
         out.copies.push_back({e->path, e->size, e->birth, e->mtime, e->inSource, facts.reclaimableBytes()});

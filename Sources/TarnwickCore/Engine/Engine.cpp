@@ -7,6 +7,7 @@
 #include "Engine/WorkGate.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Settings/SettingsSource.hpp"
+#include "Store/ChurnPolicy.hpp"
 #include "Store/StateStore.hpp"
 
 namespace tarnwick {
@@ -61,9 +62,14 @@ void Engine::start() {
     ops_->setCompressedHook([this, store](const std::string& path, std::uint64_t dev, std::uint64_t ino,
                                           std::int64_t savedBytes) {
         recentMoves_.settle(path, dev, ino, [&](const std::string& where) {
-            store->markCompressed(where, savedBytes);
+            store->markCompressed(where, savedBytes, dev, ino);
             store->flushPending();
         });
+    });
+    // A file restored to plain data saves nothing, and waits longer before
+    // it is compressed again, as one that came back decompressed.
+    ops_->setDecompressedHook([this, store](const std::string& path) {
+        store->noteDecompressed(path, nowSeconds(), ChurnPolicy{});
     });
 
     // The duplicate finder would ask the system's index of large files first;
@@ -240,8 +246,9 @@ Settings Engine::settings() const {
 PathPolicy Engine::policy() const {
     std::lock_guard hold(stateLock_);
     const double now = clock_->now();
-    if (now - policyBuilt_ > policyMaxAge) {
-        // The scope provider and the home folder may have moved on.
+    if (now - policyBuilt_ > policyMaxAge || policy_->builtInMoved()) {
+        // The scope provider and the home folder may have moved on, and a
+        // Trash or cache linked back from elsewhere at once.
         policy_ = makePolicy(settings_);
         policyBuilt_ = now;
     }

@@ -20,6 +20,7 @@
 #include "Dedup/DedupState.hpp"
 #include "Dedup/DedupVolumeNote.hpp"
 #include "Engine/BatchSummary.hpp"
+#include "Engine/CompressedNames.hpp"
 #include "Engine/EngineActivity.hpp"
 #include "Engine/EngineFailure.hpp"
 #include "Engine/EngineSummary.hpp"
@@ -41,9 +42,11 @@
 #include "Foundation/Clock.hpp"
 #include "Foundation/CompressOptions.hpp"
 #include "Foundation/FileFacts.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/FormatLearner.hpp"
 #include "Store/EstimatedFile.hpp"
+#include "Store/FinishedRescan.hpp"
 #include "Foundation/JournalEntry.hpp"
 #include "Foundation/OperationOutcome.hpp"
 #include "Foundation/PlatformPorts.hpp"
@@ -203,6 +206,9 @@ public:
     // pipe or device swapped in, close-on-exec; -1 with errno (EFTYPE-like
     // EINVAL for anything but a regular file) when it is not a regular file.
     static int openCandidate(const std::string& path);
+    // What the file at path (still this device and inode) saves now, read
+    // from its extents; 0 when it cannot be told.
+    static std::int64_t savedNow(const std::string& path, std::uint64_t dev, std::uint64_t ino);
     RecentSkips& recentSkips() { return recentSkips_; }
 
     // ---- queues ----
@@ -283,6 +289,7 @@ private:
     std::atomic<int> maintenanceRuns_{0};
     RecentSkips recentSkips_;
     RecentMoves recentMoves_;
+    CompressedNames compressedNames_;  // ingest queue only
     OpenFileCache openCache_;
     FailureBox failureBox_;
     SummaryCache summaryCache_;
@@ -299,6 +306,8 @@ public:
     void setWatcherLatency(double seconds);
     // How long the watcher waits before it tries refused watches or an instance again; tests shorten it.
     void setWatcherRetry(double seconds);
+    // How long a batch waits for a slice of a walk (real seconds); tests shorten it.
+    void setWalkTimeLimitForTesting(double seconds) { walkTimeLimit_ = seconds; }
 
     // Scan passes.
     void activateScan(std::optional<bool> dry = std::nullopt);
@@ -309,8 +318,9 @@ public:
     void saveScanFingerprint();
     std::string scanFingerprint() const;
     std::vector<ScanProgress> pullScans(std::int64_t limit, std::int64_t cutoff, std::int64_t now);
-    ScanProgress pullScan(const std::shared_ptr<Scanner>& scanner, std::int64_t limit, std::int64_t cutoff,
-                          std::int64_t now, ScanCounts& counts);
+    // A slice of the scanner's walk; none while the walk has not answered within the time limit.
+    std::optional<ScanProgress> pullScan(const std::shared_ptr<Scanner>& scanner, std::int64_t limit,
+                                         std::int64_t cutoff, std::int64_t now, ScanCounts& counts);
     void logBatch(const BatchSummary& summary, bool dry, const std::map<std::string, std::int64_t>& skips);
     void settleScans(const std::vector<ScanProgress>& slices, bool stopped);
     void settleStopped(const std::vector<ScanProgress>& slices, std::size_t handled, std::size_t total);
@@ -336,6 +346,10 @@ private:
     void startWatcherLocked();  // watcherSwapLock_ held
     void stopWatcherLocked();   // watcherSwapLock_ held
     bool isOwnWrite(const std::string& path);
+    // A compressed file's record follows it when the name it stands under
+    // goes: to another name of it, or back when it returns (ingest queue only).
+    bool keepRecordOfRemoved(const std::string& path);
+    void countReturned(const std::string& path, const sys::FileStatus& status);
     void plugScanFeed();
     void startFullPass();
     // A scanner of a scan pass carries the cleanup collector; a rescanner none.
@@ -352,7 +366,23 @@ private:
     std::optional<double> watcherRetry_;   // stateLock_
     std::shared_ptr<Scanner> scanner_;     // scanLock_
     std::shared_ptr<Scanner> rescanner_;   // scanLock_
+    std::optional<std::string> rescanCursor_;  // scanLock_: the last file of the rescan's settled slices
+    std::set<std::string> rescanNext_;         // scanLock_: folders to rescan once the running rescan is done
+    // scanLock_: when the running rescan began, and the roots and beginning
+    // of the last one that finished (in the clock of files' change times),
+    // kept in the store as well, so that it outlives a restart.
+    std::int64_t rescanBegan_ = 0;
+    std::optional<FinishedRescan> lastRescan_;
     double scanBudget_ = 3.0;
+    // Slices of walks under way, each on a thread of its own: a batch waits
+    // for one up to the time limit, so that a folder that hangs (a network or
+    // FUSE file system) holds up no other work; its slice is taken by a later
+    // batch. The roots said to hang, once each until they answer.
+    struct WalkUnderWay;
+    std::mutex walksLock_;
+    std::vector<std::shared_ptr<WalkUnderWay>> walks_;  // walksLock_
+    std::set<std::string> saidSlowWalk_;                // walksLock_
+    std::atomic<double> walkTimeLimit_{15.0};
     std::set<std::string> pendingRescan_;  // stateLock_
     std::vector<FileEvent> unstoredEvents_;  // ingest queue
     bool eventIDHeld_ = false;               // ingest queue

@@ -19,20 +19,8 @@ namespace {
 
 constexpr std::int64_t minSavedBytes = Eligibility::minSavedBytes;
 constexpr std::int64_t allocationUnit = 4096;
-
-// What the file at path (still the one the facts describe) saves now, read
-// from its extents; 0 when it cannot be told.
-std::int64_t savedNow(const std::string& path, const FileFacts& facts) {
-    sys::UniqueFd fd(Engine::openCandidate(path));
-    if (!fd) return 0;
-    try {
-        const FileFacts now = FileFacts::read(fd.get());
-        if (now.dev != facts.dev || now.ino != facts.ino) return 0;
-        return FileOperations::savedBytes(fd.get(), now);
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
+// How long a file whose compression was rolled back waits before the next try.
+constexpr std::int64_t rollbackDelay = 86400;
 
 template <class Write>
 void bestEffort(Write write) {
@@ -44,6 +32,18 @@ void bestEffort(Write write) {
 }
 
 }  // namespace
+
+std::int64_t Engine::savedNow(const std::string& path, std::uint64_t dev, std::uint64_t ino) {
+    sys::UniqueFd fd(openCandidate(path));
+    if (!fd) return 0;
+    try {
+        const FileFacts now = FileFacts::read(fd.get());
+        if (now.dev != dev || now.ino != ino) return 0;
+        return FileOperations::savedBytes(fd.get(), now);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
 
 void Engine::logTooLong(const std::string& path) {
     log("passed by " + path + ": its path is longer than the system allows (" + std::to_string(PATH_MAX) +
@@ -255,7 +255,7 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
                 const std::int64_t before = previous ? previous->savedBytes : 0;
                 // Recorded where the file is now: it may have moved meanwhile.
                 recentMoves_.settle(path, facts.dev, facts.ino, [&](const std::string& where) {
-                    bestEffort([&] { store_->markCompressed(where, outcome.bytes()); });
+                    bestEffort([&] { store_->markCompressed(where, outcome.bytes(), facts.dev, facts.ino); });
                 });
                 log("compressed " + path + " saved " + std::to_string(outcome.bytes()));
                 return Result::compressed(std::max<std::int64_t>(outcome.bytes() - before, 0));
@@ -265,8 +265,13 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
                     // Written to (or moved) while the kernel rewrote it: what
                     // its parts compressed before the write still saves counts.
                     if (!churned) {
-                        const std::int64_t still = savedNow(where, facts);
-                        if (still > 0) bestEffort([&] { store_->markCompressed(where, still); });
+                        const std::int64_t still = savedNow(where, facts.dev, facts.ino);
+                        if (still > 0) {
+                            bestEffort([&] { store_->markCompressed(where, still, facts.dev, facts.ino); });
+                            // Counted in the total: the log says so, not only "deferred".
+                            log("partly compressed " + where + " saved " + std::to_string(still) +
+                                ": written to during its compression; the rest is tried again later");
+                        }
                     }
                     bestEffort([&] { store_->retryLater(where, now); });
                 });
@@ -284,7 +289,11 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
                 return skip(path, skipText(path, outcome.skipReason()));
             case OperationOutcome::Kind::rolledBack:
                 log("rolled back " + path + ": " + outcome.text());
-                return skip(path, "rolled back");
+                // The file is as it was and stays a candidate: it waits in the
+                // queue for a day, which explain reads as the batch keeps it.
+                bestEffort([&] { store_->deferUntil(path, now + rollbackDelay); });
+                recentSkips_.note(path);
+                return Result::skipped("rolled back");
             default:
                 return skip(path, "other outcome");
         }

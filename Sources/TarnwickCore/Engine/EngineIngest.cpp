@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "Engine/Engine.hpp"
 #include "Foundation/FileFacts.hpp"
+#include "Foundation/FileOperations.hpp"
 #include "Foundation/FormatKnowledge.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Platform/FileIO.hpp"
@@ -33,12 +35,10 @@ bool isRegular(const sys::FileStatus& status) { return (status.mode & S_IFMT) ==
 std::int64_t stillSaved(StateStore& store, const std::string& path, const sys::FileStatus& status) {
     if (!(status.flags & sys::UF_COMPRESSED)) return 0;
     sys::UniqueFd fd(Engine::openCandidate(path));
-    if (fd) {
-        if (const auto disk = sys::exactDiskBytes(fd.get())) {
-            try {
-                return std::max<std::int64_t>(FileFacts::read(fd.get()).reclaimableBytes() - *disk, 0);
-            } catch (const std::exception&) {
-            }
+    if (fd && sys::exactDiskBytes(fd.get())) {
+        try {
+            return FileOperations::savedBytes(fd.get(), FileFacts::read(fd.get()));
+        } catch (const std::exception&) {
         }
     }
     try {
@@ -48,9 +48,9 @@ std::int64_t stillSaved(StateStore& store, const std::string& path, const sys::F
     return 0;
 }
 
-// Churn back-off of files that come back decompressed; the settings' churn
-// values are shown but not applied.
-const ChurnPolicy fixedChurn{86400, 2764800, 3};
+// Churn back-off of files that come back decompressed (restored ones too);
+// the settings' churn values are shown but not applied.
+const ChurnPolicy fixedChurn{};
 
 constexpr std::size_t maxUnstoredEvents = 5000;
 // A batch this large is a burst (a folder of files unpacked, a build).
@@ -172,6 +172,47 @@ bool Engine::isOwnWrite(const std::string& path) {
     return sys::lstat(path, &again) == 0 && Eligibility::alreadyCompressed(again.flags, path);
 }
 
+bool Engine::keepRecordOfRemoved(const std::string& path) {
+    const auto identity = store_->trackedIdentity(path);
+    if (!identity) return false;
+    if (const auto other = compressedNames_.otherName(*identity); other && *other != path) {
+        sys::FileStatus now;
+        if (sys::lstat(*other, &now) == 0 && isRegular(now) && now.dev == identity->first &&
+            now.ino == identity->second && Eligibility::alreadyCompressed(now.flags, *other)) {
+            // The file stays under its other name: so does its record.
+            store_->moveTracked(path, *other);
+            store_->forget(path);
+            return true;
+        }
+    }
+    // Moved out of the watched folders, perhaps: counted again should it come back.
+    compressedNames_.noteGone(*identity);
+    return false;
+}
+
+void Engine::countReturned(const std::string& path, const sys::FileStatus& status) {
+    const CompressedNames::Identity identity{status.dev, status.ino};
+    if (store_->isTrackedCompressed(path)) return;
+    if (const auto counted = store_->trackedPathOf(status.dev, status.ino)) {
+        if (*counted == path) return;
+        sys::FileStatus there;
+        if (sys::lstat(*counted, &there) == 0 && there.dev == status.dev && there.ino == status.ino) {
+            // A second name of a counted file: it counts once, under its first.
+            compressedNames_.noteOtherName(identity, path);
+            return;
+        }
+        // Its counted name went before this one's event came in.
+        store_->moveTracked(*counted, path);
+        return;
+    }
+    if (!compressedNames_.takeGone(identity)) return;
+    // A file compressed by Tarnwick back in the watched folders.
+    if (const std::int64_t saved = savedNow(path, status.dev, status.ino); saved > 0) {
+        store_->markCompressed(path, saved, status.dev, status.ino);
+        store_->flushPending();
+    }
+}
+
 void Engine::ingest(const std::vector<FileEvent>& batch) {
     std::vector<FileEvent> all = std::move(unstoredEvents_);
     unstoredEvents_.clear();
@@ -227,7 +268,7 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
             statted = sys::lstat(path, &status) == 0;
             if (!statted || !isRegular(status)) {
                 try {
-                    store_->remove(path);
+                    if (!keepRecordOfRemoved(path)) store_->remove(path);
                 } catch (const std::exception& error) {
                     failed("remove " + path, error);
                 }
@@ -243,7 +284,11 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
         if (current.isExcluded(path)) continue;
         const bool compressedExt = hasCompressedExtension(path);
         if (compressedExt && dedupMode == DedupMode::off) continue;
-        if (!statted && sys::lstat(path, &status) != 0) continue;
+        if (!statted && sys::lstat(path, &status) != 0) {
+            // As a scan says it: no call can name such a file.
+            if (errno == ENAMETOOLONG) logTooLong(path);
+            continue;
+        }
         if (!isRegular(status)) continue;
         if (dedupMode != DedupMode::off && current.isInScope(path)) {
             // As the walk: a volume that cannot clone has no map rows.
@@ -253,7 +298,15 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
                 mapRows.push_back({status.dev, status.ino, status.size, now, path});
             }
         }
-        if (compressedExt || Eligibility::alreadyCompressed(status.flags, path)) continue;
+        if (compressedExt) continue;
+        if (Eligibility::alreadyCompressed(status.flags, path)) {
+            try {
+                countReturned(path, status);
+            } catch (const std::exception& error) {
+                failed("count " + path, error);
+            }
+            continue;
+        }
         if (recentSkips_.isOwnEvent(path, status.modified.sec)) continue;
 
         bool tracked = false;

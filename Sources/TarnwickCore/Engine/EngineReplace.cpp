@@ -1,8 +1,12 @@
 #include <set>
+#include <string>
+#include <vector>
 
 #include "Engine/Engine.hpp"
 #include "Engine/WorkGate.hpp"
 #include "Foundation/JournalUnavailable.hpp"
+#include "Platform/TreeBoundary.hpp"
+#include "Settings/PathPolicy.hpp"
 #include "Store/StateStore.hpp"
 
 namespace tarnwick {
@@ -18,6 +22,21 @@ std::string caseName(DedupOutcome::Kind kind) {
         case DedupOutcome::Kind::differs: return "differs";
     }
     return {};
+}
+
+// Whether a walk of the watched and source folders meets the file at `path`
+// as it is now: no symbolic link below the innermost of them that holds it
+// leads out of it, as one swapped in for a folder since the check would.
+bool walkMeetsNow(const std::vector<std::string>& roots, const std::vector<std::string>& sources,
+                  const std::string& path) {
+    const std::string* holder = nullptr;
+    for (const auto* list : {&roots, &sources}) {
+        for (const auto& root : *list)
+            if (PathPolicy::contains(root, path) && (!holder || root.size() > holder->size())) holder = &root;
+    }
+    const auto slash = path.rfind('/');
+    if (!holder || slash == std::string::npos) return true;
+    return sys::TreeBoundary::reaches(*holder, slash == 0 ? "/" : path.substr(0, slash));
 }
 
 std::string keptText(const DedupOutcome& outcome) {
@@ -63,6 +82,9 @@ std::vector<DedupResult> Engine::replaceDuplicates(const std::vector<DedupPair>&
                 outcome = DedupOutcome::skipped("copy is in a source folder");
             } else if (!current.isInScope(pair.copy)) {
                 outcome = DedupOutcome::skipped("copy is out of scope");
+            } else if (!walkMeetsNow(current.include, sources, pair.copy) ||
+                       !walkMeetsNow(current.include, sources, pair.source)) {
+                outcome = DedupOutcome::skipped("a link on its path leads out of the watched folders");
             } else if (open.count(pair.copy)) {
                 outcome = DedupOutcome::skipped("copy is open in an app");
             } else {

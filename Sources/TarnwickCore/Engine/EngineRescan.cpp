@@ -4,6 +4,7 @@
 #include "Engine/Scanner.hpp"
 #include "Foundation/Joined.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "Platform/FileTimes.hpp"
 #include "Store/StateStore.hpp"
 
 namespace tarnwick {
@@ -51,8 +52,17 @@ void Engine::rescan() {
 void Engine::beginRescan(std::vector<std::string> dirs) {
     std::lock_guard hold(scanLock_);
     if (rescanner_) {
-        rescanner_->cancel();
-        dirs.insert(dirs.end(), rescanner_->roots().begin(), rescanner_->roots().end());
+        // The running rescan goes on where it is (folders keep appearing while
+        // watches are short; starting again each time might never finish):
+        // these folders are rescanned once it is done, and after a restart.
+        rescanNext_.insert(dirs.begin(), dirs.end());
+        std::vector<std::string> all = rescanner_->roots();
+        all.insert(all.end(), rescanNext_.begin(), rescanNext_.end());
+        try {
+            store_->setMeta("rescan_roots", joined(all, "\n"));
+        } catch (const std::exception&) {
+        }
+        return;
     }
     startRescan(std::move(dirs));
 }
@@ -62,8 +72,27 @@ void Engine::startRescan(std::vector<std::string> roots) {
     roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
     roots = Scanner::disjoint(roots);
     rescanner_ = makeScanner(roots, std::nullopt);
+    rescanCursor_.reset();
+    rescanBegan_ = sys::fileChangeClockNow();
+    if (!lastRescan_) {
+        try {
+            lastRescan_ = store_->finishedRescan();
+        } catch (const std::exception&) {
+        }
+    }
+    // Inside the folders of the last finished rescan, only what changed since
+    // it began is new. A beginning ahead of the clock (the clock set back
+    // since) would hide changes: then every file is examined.
+    const bool covered = lastRescan_ && lastRescan_->began <= rescanBegan_ &&
+                         std::all_of(roots.begin(), roots.end(), [&](const std::string& root) {
+                             return std::any_of(lastRescan_->roots.begin(), lastRescan_->roots.end(),
+                                                [&](const std::string& done) { return PathPolicy::contains(done, root); });
+                         });
+    if (covered) rescanner_->changedSince = lastRescan_->began;
+    std::vector<std::string> all = roots;
+    all.insert(all.end(), rescanNext_.begin(), rescanNext_.end());
     try {
-        store_->setMeta("rescan_roots", joined(roots, "\n"));
+        store_->setMeta("rescan_roots", joined(all, "\n"));
     } catch (const std::exception&) {
     }
 }
@@ -89,8 +118,15 @@ void Engine::dropRescan() {
     std::lock_guard hold(scanLock_);
     if (rescanner_) rescanner_->cancel();
     rescanner_.reset();
+    rescanCursor_.reset();
+    rescanNext_.clear();
+    lastRescan_.reset();
     try {
         store_->removeMeta({"rescan_roots"});
+    } catch (const std::exception&) {
+    }
+    try {
+        store_->forgetFinishedRescan();
     } catch (const std::exception&) {
     }
 }
@@ -100,17 +136,32 @@ void Engine::settleRescan(const ScanProgress& slice, bool stopped) {
     if (!rescanner_ || rescanner_ != slice.source) return;
     if (stopped) {
         rescanner_->cancel();
-        // From the beginning of its roots again: a rescan keeps no cursor.
-        rescanner_ = makeScanner(rescanner_->roots(), std::nullopt);
+        // Back to the last settled slice: the files of this one that were not handled are found again.
+        rescanner_ = makeScanner(rescanner_->roots(), rescanCursor_);
         return;
     }
-    if (!slice.finished) return;
+    if (!slice.finished) {
+        if (slice.resumeAfter) rescanCursor_ = slice.resumeAfter;
+        return;
+    }
+    lastRescan_ = FinishedRescan{rescanner_->roots(), rescanBegan_};
+    try {
+        store_->saveFinishedRescan(*lastRescan_);
+    } catch (const std::exception&) {
+    }
     rescanner_.reset();
+    rescanCursor_.reset();
+    log("rescan finished");
+    if (!rescanNext_.empty()) {
+        std::vector<std::string> next(rescanNext_.begin(), rescanNext_.end());
+        rescanNext_.clear();
+        startRescan(std::move(next));
+        return;
+    }
     try {
         store_->removeMeta({"rescan_roots"});
     } catch (const std::exception&) {
     }
-    log("rescan finished");
 }
 
 }  // namespace tarnwick

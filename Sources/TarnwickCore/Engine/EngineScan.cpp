@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -217,19 +221,32 @@ void Engine::refreshScanIfDue(double now) {
 
 // ---- pulling and settling ----
 
+struct Engine::WalkUnderWay {
+    std::shared_ptr<Scanner> scanner;
+    std::chrono::steady_clock::time_point began;
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;  // lock: then the slice, its counts and its paths too long are there
+    ScanProgress slice;
+    ScanCounts counts;
+    std::vector<std::string> tooLong;
+    std::string saidSlow;   // walksLock_: the root said to hang
+};
+
 std::vector<ScanProgress> Engine::pullScans(std::int64_t limit, std::int64_t cutoff, std::int64_t now) {
     std::vector<ScanProgress> out;
     if (auto re = rescanner()) {
         ScanCounts ignored;
-        ScanProgress slice = pullScan(re, limit, cutoff, now, ignored);
-        slice.isRescan = true;
-        limit -= static_cast<std::int64_t>(slice.files.size());
-        out.push_back(std::move(slice));
+        if (auto slice = pullScan(re, limit, cutoff, now, ignored)) {
+            slice->isRescan = true;
+            limit -= static_cast<std::int64_t>(slice->files.size());
+            out.push_back(std::move(*slice));
+        }
     }
     if (limit > 0) {
         if (auto pass = passScanner()) {
             ScanCounts counts;
-            out.push_back(pullScan(pass, limit, cutoff, now, counts));
+            if (auto slice = pullScan(pass, limit, cutoff, now, counts)) out.push_back(std::move(*slice));
             std::lock_guard hold(scanLock_);
             if (scanner_ == pass) {
                 passCounts_.seen += counts.seen;
@@ -241,36 +258,105 @@ std::vector<ScanProgress> Engine::pullScans(std::int64_t limit, std::int64_t cut
     return out;
 }
 
-ScanProgress Engine::pullScan(const std::shared_ptr<Scanner>& scanner, std::int64_t limit, std::int64_t cutoff,
-                              std::int64_t now, ScanCounts& counts) {
-    ScanProgress slice;
-    slice.source = scanner;
-    if (limit < 1) return slice;
-    const double deadline = clock_->now() + scanBudget_;
-    do {
-        Scanner::Batch batch = scanner->next(limit - static_cast<std::int64_t>(slice.files.size()), sliceEntries,
-                                             deadline, cutoff, now, true);
-        counts.seen += batch.visited;
-        for (const auto& path : batch.tooLong) logTooLong(path);
-        counts.candidates += static_cast<std::int64_t>(batch.candidates.size());
-        counts.queued += static_cast<std::int64_t>(batch.recent.size());
-        if (!batch.recent.empty()) {
-            std::vector<std::pair<std::string, std::int64_t>> young;
-            for (auto& recent : batch.recent) young.emplace_back(std::move(recent.path), recent.mtime);
-            ignoring([&] {
-                std::lock_guard hold(store_->lock());
-                store_->_addHot(young, false);
-            });
+std::optional<ScanProgress> Engine::pullScan(const std::shared_ptr<Scanner>& scanner, std::int64_t limit,
+                                             std::int64_t cutoff, std::int64_t now, ScanCounts& counts) {
+    if (limit < 1) {
+        ScanProgress slice;
+        slice.source = scanner;
+        return slice;
+    }
+    // Walks of many roots that hang at once are not started over and over.
+    constexpr std::size_t walksAtMost = 4;
+    std::shared_ptr<WalkUnderWay> walk;
+    {
+        std::lock_guard hold(walksLock_);
+        const auto ended = [](const std::shared_ptr<WalkUnderWay>& other) {
+            std::lock_guard done(other->lock);
+            return other->finished;
+        };
+        // The slice of a walk whose scanner was replaced meanwhile is of no use.
+        std::erase_if(walks_, [&](const auto& other) { return other->scanner != scanner && ended(other); });
+        const auto found = std::find_if(walks_.begin(), walks_.end(), [&](const auto& other) { return other->scanner == scanner; });
+        if (found != walks_.end()) {
+            walk = *found;
+        } else {
+            if (walks_.size() >= walksAtMost) return std::nullopt;
+            walk = std::make_shared<WalkUnderWay>();
+            walk->scanner = scanner;
+            walk->began = std::chrono::steady_clock::now();
+            walks_.push_back(walk);
+            // Only what outlives the engine: the thread may wait on a folder that hangs for as long as it does.
+            auto work = [walk, store = store_, clock = clock_, budget = scanBudget_, limit, cutoff, now] {
+                ScanProgress slice;
+                ScanCounts walked;
+                std::vector<std::string> tooLong;
+                slice.source = walk->scanner;
+                const double deadline = clock->now() + budget;
+                do {
+                    Scanner::Batch batch = walk->scanner->next(limit - static_cast<std::int64_t>(slice.files.size()),
+                                                               sliceEntries, deadline, cutoff, now, true);
+                    walked.seen += batch.visited;
+                    tooLong.insert(tooLong.end(), batch.tooLong.begin(), batch.tooLong.end());
+                    walked.candidates += static_cast<std::int64_t>(batch.candidates.size());
+                    walked.queued += static_cast<std::int64_t>(batch.recent.size());
+                    if (!batch.recent.empty()) {
+                        std::vector<std::pair<std::string, std::int64_t>> young;
+                        for (auto& recent : batch.recent) young.emplace_back(std::move(recent.path), recent.mtime);
+                        ignoring([&] {
+                            std::lock_guard held(store->lock());
+                            store->_addHot(young, false);
+                        });
+                    }
+                    slice.files.insert(slice.files.end(), batch.candidates.begin(), batch.candidates.end());
+                    slice.waste.insert(slice.waste.end(), batch.waste.begin(), batch.waste.end());
+                    if (batch.resumeAfter) slice.resumeAfter = batch.resumeAfter;
+                    if (batch.finished) {
+                        slice.finished = true;
+                        break;
+                    }
+                    if (batch.visited == 0 || clock->now() > deadline) break;
+                } while (static_cast<std::int64_t>(slice.files.size()) < limit);
+                std::lock_guard done(walk->lock);
+                walk->slice = std::move(slice);
+                walk->counts = walked;
+                walk->tooLong = std::move(tooLong);
+                walk->finished = true;
+                walk->done.notify_all();
+            };
+            try {
+                std::thread(work).detach();
+            } catch (const std::system_error&) {
+                work();  // no thread to spare: walked here
+            }
         }
-        slice.files.insert(slice.files.end(), batch.candidates.begin(), batch.candidates.end());
-        slice.waste.insert(slice.waste.end(), batch.waste.begin(), batch.waste.end());
-        if (batch.resumeAfter) slice.resumeAfter = batch.resumeAfter;
-        if (batch.finished) {
-            slice.finished = true;
-            break;
+    }
+    std::unique_lock wait(walk->lock);
+    const auto until = walk->began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(walkTimeLimit_.load()));
+    if (!walk->done.wait_until(wait, until, [&] { return walk->finished; })) {
+        wait.unlock();
+        // Taken by a later batch once it ends.
+        const std::string root = scanner->walking();
+        std::lock_guard hold(walksLock_);
+        if (!root.empty() && walk->saidSlow.empty() && saidSlowWalk_.insert(root).second) {
+            walk->saidSlow = root;
+            log("watched folder " + root +
+                " does not answer (a network or FUSE file system?): its walk waits in the background, and the other "
+                "folders' files are handled meanwhile");
         }
-        if (batch.visited == 0 || clock_->now() > deadline) break;
-    } while (static_cast<std::int64_t>(slice.files.size()) < limit);
+        return std::nullopt;
+    }
+    ScanProgress slice = std::move(walk->slice);
+    counts = walk->counts;
+    const std::vector<std::string> tooLong = std::move(walk->tooLong);
+    wait.unlock();
+    {
+        std::lock_guard hold(walksLock_);
+        std::erase(walks_, walk);
+        // Said again should it hang again.
+        if (!walk->saidSlow.empty()) saidSlowWalk_.erase(walk->saidSlow);
+    }
+    for (const auto& path : tooLong) logTooLong(path);
     return slice;
 }
 

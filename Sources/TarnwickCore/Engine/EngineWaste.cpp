@@ -10,6 +10,7 @@
 #include "Engine/Engine.hpp"
 #include "Engine/Scanner.hpp"
 #include "Foundation/NoOpenFileProbe.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Store/StateStore.hpp"
 #include "Store/WasteReportLock.hpp"
 #include "Waste/ActiveWasteEntries.hpp"
@@ -77,6 +78,20 @@ MetaChange Engine::commitWaste(const ScanProgress& progress, const WasteFresh& f
     // The policy takes the state lock, never held with the cleanup state's.
     const std::vector<std::string> include = progress.finished ? policy().include : std::vector<std::string>{};
     const std::int64_t now = nowSeconds();
+    // A root's real folder, looked up only for items below none of the roots
+    // as spelled (a linked root): a root on a network or FUSE file system that
+    // does not answer holds up no other root's items.
+    std::map<std::string, std::string> realRoots;
+    for (const auto& item : progress.waste) {
+        const auto spelled = [&](const std::string& r) { return PathPolicy::contains(r, item.path); };
+        if (std::any_of(roots.begin(), roots.end(), spelled)) continue;
+        for (const auto& root : roots) {
+            if (realRoots.count(root) != 0) continue;
+            std::string real;
+            realRoots[root] = sys::resolvedPath(root, &real) == 0 ? real : root;
+            if (PathPolicy::contains(realRoots[root], item.path)) break;
+        }
+    }
 
     std::lock_guard hold(waste_.lock);
     if (!waste_.usable || !waste_.stage) return {};
@@ -91,8 +106,12 @@ MetaChange Engine::commitWaste(const ScanProgress& progress, const WasteFresh& f
                                     : item.path == *resume || Scanner::componentLess(item.path, *resume);
             if (!before) continue;
         }
-        const auto root = std::find_if(roots.begin(), roots.end(),
-                                       [&](const std::string& r) { return PathPolicy::contains(r, item.path); });
+        // Items lie below the real folder of a root that a link names.
+        const auto root = std::find_if(roots.begin(), roots.end(), [&](const std::string& r) {
+            if (PathPolicy::contains(r, item.path)) return true;
+            const auto real = realRoots.find(r);
+            return real != realRoots.end() && PathPolicy::contains(real->second, item.path);
+        });
         if (root == roots.end()) continue;
         if (!waste_.seen.insert(item.key()).second) continue;
         const auto stored = reconciledWasteItem(item, fresh);

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <set>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "Foundation/FormatKnowledge.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/PathProbe.hpp"
 #include "Platform/SysConstants.hpp"
 #include "Platform/ThreadPriority.hpp"
 #include "Settings/Eligibility.hpp"
@@ -61,9 +63,17 @@ bool Scanner::componentLess(const std::string& a, const std::string& b) {
 
 std::vector<std::string> Scanner::disjoint(const std::vector<std::string>& roots) {
     std::vector<std::string> kept;
-    // Reached: equal, or inside and met by the outer walk.
-    const auto reached = [](const std::string& outer, const std::string& inner) {
-        return PathPolicy::contains(outer, inner) && (outer == inner || sys::TreeBoundary::reaches(outer, inner));
+    // A root that does not answer (a network or FUSE file system that hangs)
+    // is kept as one of its own: a look at how it lies would wait as long.
+    const std::set<std::string> hanging =
+        roots.size() > 1 ? sys::PathProbe::unanswered(roots, 2.0) : std::set<std::string>{};
+    // Reached: equal, or inside and met by the outer walk, by its name or by
+    // its folder's (one folder named twice is walked once).
+    const auto reached = [&hanging](const std::string& outer, const std::string& inner) {
+        if (outer == inner) return true;
+        if (hanging.count(outer) != 0 || hanging.count(inner) != 0) return false;
+        if (PathPolicy::contains(outer, inner)) return sys::TreeBoundary::reaches(outer, inner);
+        return sys::TreeBoundary::holds(outer, inner);
     };
     for (const auto& r : roots) {
         if (std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return reached(k, r); })) continue;
@@ -106,6 +116,13 @@ void Scanner::closeWalk() {
     fts_ = nullptr;
     cRoot_.clear();
     boundary_.reset();
+    std::lock_guard<std::mutex> hold(cancelFlag_);
+    walking_.clear();
+}
+
+std::string Scanner::walking() const {
+    std::lock_guard<std::mutex> hold(cancelFlag_);
+    return walking_;
 }
 
 void Scanner::cancel() {
@@ -121,6 +138,10 @@ bool Scanner::stopped() {
 bool Scanner::openNextRoot() {
     while (rootIndex_ < roots_.size()) {
         const std::string root = roots_[rootIndex_++];
+        {
+            std::lock_guard<std::mutex> hold(cancelFlag_);
+            walking_ = root;
+        }
         if (policy_.isExcluded(root)) continue;
         if (cursor_ && !PathPolicy::contains(root, *cursor_)) cursor_.reset();
         cRoot_.assign(root.begin(), root.end());
@@ -130,6 +151,8 @@ bool Scanner::openNextRoot() {
         fts_ = ::fts_open(paths, FTS_NOCHDIR | FTS_PHYSICAL | FTS_COMFOLLOW, byName);
         if (fts_) {
             boundary_ = sys::TreeBoundary::of(root);
+            realRoot_.clear();
+            if (std::string real; waste_ && sys::resolvedPath(root, &real) == 0 && real != root) realRoot_ = real;
             return true;
         }
         cRoot_.clear();
@@ -178,12 +201,14 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
                 }
                 if (policy_.isExcludedEntry(path)) {
                     ::fts_set(fts_, entry, FTS_SKIP);
+                    // An item holding what a rule keeps cannot go whole.
+                    if (waste_ && entry->fts_level > 0) waste_->keptInside();
                 } else if (cursor_ && cursor_->size() > path.size() && cursor_->compare(0, path.size(), path) == 0 &&
                            (*cursor_)[path.size()] == '/') {
                     // The cursor lies inside: descend without treating the folder itself. A
                     // claimed folder is measured whole now, its earlier part being unknown.
                     if (waste_) {
-                        waste_->resumedInside(path, entry->fts_name,
+                        waste_->resumedInside(wastePath(path), entry->fts_name,
                                               [this](const std::string& p) { return policy_.isExcluded(p); });
                     }
                 } else if (cursor_ && componentLess(path, *cursor_)) {
@@ -205,13 +230,13 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
                 handleFile(entry, path, batch, hotCutoff, now, filterStored);
                 break;
             case FTS_DP:
-                if (waste_) waste_->leave(path);
+                if (waste_) waste_->leave(wastePath(path));
                 break;
             case FTS_DNR:
                 if (entry->fts_errno == ENAMETOOLONG) batch.tooLong.emplace_back(entry->fts_path, entry->fts_pathlen);
                 if (waste_) {
                     waste_->markUnreliable();
-                    waste_->leave(path);
+                    waste_->leave(wastePath(path));
                 }
                 break;
             case FTS_ERR:
@@ -231,7 +256,15 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
 
 void Scanner::feed(FTSENT* entry, const std::string& path) {
     if (!waste_ || !entry->fts_statp) return;
-    waste_->visit(path, entry->fts_name, WasteCollector::status(*entry->fts_statp));
+    waste_->visit(wastePath(path), entry->fts_name, WasteCollector::status(*entry->fts_statp));
+}
+
+const std::string& Scanner::wastePath(const std::string& path) {
+    if (realRoot_.empty() || cRoot_.empty()) return path;
+    // Every path of the walk starts with the root as given (cRoot_ ends in its NUL).
+    wastePath_.assign(realRoot_);
+    wastePath_.append(path, std::min(cRoot_.size() - 1, path.size()), std::string::npos);
+    return wastePath_;
 }
 
 void Scanner::handleFile(FTSENT* entry, const std::string& path, Batch& batch, std::int64_t hotCutoff, std::int64_t now,
@@ -241,6 +274,10 @@ void Scanner::handleFile(FTSENT* entry, const std::string& path, Batch& batch, s
         cursor_.reset();
     }
     lastFile_ = path;
+    if (changedSince && entry->fts_statp) {
+        const auto& changed = entry->fts_statp->st_ctim;
+        if (static_cast<std::int64_t>(changed.tv_sec) * 1'000'000'000 + changed.tv_nsec < *changedSince) return;
+    }
     const bool excluded = policy_.isExcluded(path);
     if (!excluded) feed(entry, path);
 

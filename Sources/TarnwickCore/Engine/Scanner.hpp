@@ -65,6 +65,9 @@ public:
     std::int64_t run(const std::function<void(std::int64_t)>& progress = {});
 
     const std::vector<std::string>& roots() const { return roots_; }
+    // The root the walk is in (empty before the first and after the last);
+    // safe to ask while another thread walks.
+    std::string walking() const;
 
     // The walk order of paths, component by component, bytes unsigned.
     static bool componentLess(const std::string& a, const std::string& b);
@@ -72,6 +75,10 @@ public:
     // reaches (a root on another file system, or behind a symbolic link, is
     // one of its own), in order.
     static std::vector<std::string> disjoint(const std::vector<std::string>& roots);
+
+    // When set, files whose status changed before this time (nanoseconds
+    // since 1970) are passed by: a walk that follows a finished one.
+    std::optional<std::int64_t> changedSince;
 
     // Called once for every entry read; tests count with it.
     std::function<void()> onVisit;
@@ -86,19 +93,24 @@ private:
                     bool filterStored);
     bool isWaiting(const std::string& path, std::int64_t now);
     void feed(FTSENT* entry, const std::string& path);
+    // The path as the cleanup collector keeps it: below the root's real folder.
+    const std::string& wastePath(const std::string& path);
 
     PathPolicy policy_;
     std::shared_ptr<StateStore> store_;
     std::shared_ptr<WasteCollector> waste_;
     std::vector<std::string> roots_;
-    std::mutex cancelFlag_;
+    mutable std::mutex cancelFlag_;
     bool stop_ = false;
+    std::string walking_;  // cancelFlag_
     std::mutex walkLock_;
     std::optional<std::string> cursor_;
     std::size_t rootIndex_ = 0;
     FTS* fts_ = nullptr;
     std::vector<char> cRoot_;
     std::optional<sys::TreeBoundary> boundary_;  // of the root being walked
+    std::string realRoot_;                       // the root's real folder, when it is spelled otherwise
+    std::string wastePath_;
     std::optional<std::pair<std::string, std::optional<std::int64_t>>> dirCache_;
     std::optional<std::string> lastFile_;
     std::string path_;  // the entry being handled

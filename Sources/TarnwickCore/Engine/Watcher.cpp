@@ -1,5 +1,8 @@
 #include "Engine/Watcher.hpp"
 
+#include <climits>
+#include <cstddef>
+
 #include "Foundation/TarnwickLog.hpp"
 
 namespace tarnwick {
@@ -31,7 +34,11 @@ Watcher::Decoded Watcher::decode(const std::vector<sys::StreamEvent>& batch) {
         if (e.flags & droppedBits) out.dropped.push_back(e.path);
         // A folder's move reaches the engine too: what it knew below the old path is now below the new one.
         const bool folderMoved = (e.flags & Flag::itemIsDir) && !e.renamedFrom.empty();
-        if (((e.flags & Flag::itemIsFile) && (e.flags & changeBits)) || folderMoved) {
+        // A folder made beyond the path limit can be neither watched nor
+        // walked: the engine says so, as a scan does.
+        const bool folderTooLong = (e.flags & Flag::itemIsDir) && (e.flags & Flag::itemCreated) &&
+                                   e.path.size() >= static_cast<std::size_t>(PATH_MAX);
+        if (((e.flags & Flag::itemIsFile) && (e.flags & changeBits)) || folderMoved || folderTooLong) {
             out.events.push_back(FileEvent{e.path, (e.flags & Flag::itemRemoved) != 0, e.id, e.renamedFrom});
         }
     }
@@ -52,6 +59,7 @@ void Watcher::start() {
             queue_->async([this, batch = std::move(batch)] { deliver(batch); });
         });
     stream->onLimit([](const sys::InotifyLimit& limit) { TarnwickLog::shared().write(limitMessage(limit)); });
+    stream->onSlowRoot([](const std::string& root) { TarnwickLog::shared().write(slowRootMessage(root)); });
     if (retry_) stream->setWatchRetryForTesting(*retry_);
     if (!stream->start()) return;  // no stream: nothing is delivered
     stream_ = std::move(stream);
@@ -73,6 +81,12 @@ std::string Watcher::limitMessage(const sys::InotifyLimit& limit) {
     return "file-event watch limit reached" + named +
            "folders beyond it send no change events; their changes are found by rescans, later. "
            "Raise the limit to watch every folder";
+}
+
+std::string Watcher::slowRootMessage(const std::string& root) {
+    return "watched folder " + root +
+           " does not answer (a network or FUSE file system?): the other folders' changes are seen meanwhile, "
+           "and it is looked at again every few seconds";
 }
 
 std::string Watcher::watchLimitMessage(std::size_t limit) {

@@ -16,13 +16,20 @@ BackupVolumeProbe::BackupVolumeProbe(TopLevel topLevel, MountPoints mountPoints)
       listMountPoints_(mountPoints ? std::move(mountPoints) : MountPoints(&BackupVolumeProbe::defaultMountPoints)) {}
 
 bool BackupVolumeProbe::isBackupVolume(const std::string& path) const {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     if (!mountPoints_) mountPoints_ = listMountPoints_();
     const auto root = TimeMachine::volumeRoot(path, *mountPoints_);
     if (!root) return false;
+    // One volume is listed at most once at a time; its listing holds up only
+    // the paths on it (a network or FUSE volume may not answer for long).
+    listed_.wait(guard, [&] { return listing_.count(*root) == 0; });
     if (const auto cached = cache_.find(*root); cached != cache_.end()) return cached->second;
-    // Listing under the lock lists one volume at most once at a time.
+    listing_.insert(*root);
+    guard.unlock();
     const auto names = topLevel_(*root);
+    guard.lock();
+    listing_.erase(*root);
+    listed_.notify_all();
     if (names.empty()) return false;  // unreadable: asked again next time
     bool backup = false;
     for (const auto& name : names) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ public:
 
 private:
     mutable std::mutex lock_;
+    mutable std::condition_variable listed_;
+    mutable std::set<std::string> listing_;  // volumes being listed
     mutable std::map<std::string, bool> cache_;
     mutable std::optional<std::vector<std::string>> mountPoints_;
     TopLevel topLevel_;

@@ -86,6 +86,12 @@ std::int64_t FileFacts::reclaimableBytes() const {
     return std::min(physicalBytes, privateBytes);
 }
 
+std::int64_t FileFacts::dataBytes() const {
+    constexpr std::int64_t block = 4096;
+    const std::int64_t whole = size > std::numeric_limits<std::int64_t>::max() - block ? size : (size + block - 1) / block * block;
+    return std::min(physicalBytes, whole);
+}
+
 bool FileFacts::sameStamp(const FileFacts& other) const {
     return dev == other.dev && ino == other.ino && size == other.size && mtimeSec == other.mtimeSec &&
            mtimeNsec == other.mtimeNsec;

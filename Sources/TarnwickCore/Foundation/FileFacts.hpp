@@ -42,6 +42,10 @@ struct FileFacts {
     bool isDataless() const;
     bool sharesBlocks() const;
     std::int64_t reclaimableBytes() const;
+    // The bytes a rewrite of the file's data writes at most: its allocated
+    // blocks, not the holes of a sparse file; never more than its length
+    // rounded to whole blocks.
+    std::int64_t dataBytes() const;
     // Same device, inode, size and modification time.
     bool sameStamp(const FileFacts& other) const;
 };

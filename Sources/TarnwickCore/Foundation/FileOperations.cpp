@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "Codec/NativeDiskEstimate.hpp"
@@ -17,6 +18,7 @@
 #include "Foundation/JournalUnavailable.hpp"
 #include "Foundation/PosixUtilities.hpp"
 #include "Foundation/SimulatedCrash.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
 
@@ -78,17 +80,25 @@ bool sameBytes(const A& a, const B& b) {
 // What the kernel will store for a file, piece by piece, and whether that
 // saves enough. Every piece takes at most its plain blocks, so once the
 // pieces read so far prove the saving, the rest need no estimate; that stop
-// is for callers that read the exact figure afterwards.
+// is for callers that read the exact figure afterwards. The pieces come in
+// order from the file's start; those that lie in holes take nothing on
+// disk, before or after, and count for nothing.
 class NativeWorth {
 public:
-    NativeWorth(std::int64_t reclaimableBytes, std::int64_t size, std::int64_t minSavedBytes, bool stopWhenSure)
-        : reclaimable_(reclaimableBytes), unread_(std::max<std::int64_t>(size, 0)), minSaved_(minSavedBytes),
-          stopWhenSure_(stopWhenSure) {}
+    NativeWorth(std::int64_t reclaimableBytes, std::vector<sys::ByteRange> data, std::int64_t minSavedBytes,
+                bool stopWhenSure)
+        : reclaimable_(reclaimableBytes), data_(std::move(data)), minSaved_(minSavedBytes), stopWhenSure_(stopWhenSure) {
+        for (const auto& range : data_) unread_ += range.length;
+    }
 
     void add(std::span<const std::uint8_t> piece) {
+        const std::int64_t start = at_;
+        at_ += static_cast<std::int64_t>(piece.size());
         if (sure_) return;
+        const std::int64_t inData = dataWithin(start, at_);
+        if (inData == 0) return;
         estimated_ += codec::NativeDiskEstimate::pieceDiskBytes(piece);
-        unread_ = std::max<std::int64_t>(unread_ - static_cast<std::int64_t>(piece.size()), 0);
+        unread_ = std::max<std::int64_t>(unread_ - inData, 0);
         sure_ = stopWhenSure_ && worthIt();
     }
 
@@ -103,13 +113,36 @@ public:
     bool worthIt() const { return reclaimable_ - diskBytesAtMost() >= minSaved_; }
 
 private:
+    // Bytes of [start, end) that hold data; the ranges before start are done with.
+    std::int64_t dataWithin(std::int64_t start, std::int64_t end) {
+        while (next_ < data_.size() && data_[next_].start + data_[next_].length <= start) ++next_;
+        std::int64_t total = 0;
+        for (std::size_t i = next_; i < data_.size() && data_[i].start < end; ++i) {
+            total += std::min(end, data_[i].start + data_[i].length) - std::max(start, data_[i].start);
+        }
+        return total;
+    }
+
     std::int64_t reclaimable_;
-    std::int64_t unread_;
+    std::vector<sys::ByteRange> data_;
     std::int64_t minSaved_;
     bool stopWhenSure_;
+    std::int64_t unread_ = 0;
+    std::int64_t at_ = 0;
+    std::size_t next_ = 0;
     std::int64_t estimated_ = 0;
     bool sure_ = false;
 };
+
+// The ranges of the file that hold data; the whole file when that cannot be told.
+std::vector<sys::ByteRange> dataOf(int fd, std::int64_t size) {
+    std::vector<sys::ByteRange> ranges;
+    if (sys::dataRanges(fd, &ranges) != 0) {
+        ranges.clear();
+        if (size > 0) ranges.push_back(sys::ByteRange{0, size});
+    }
+    return ranges;
+}
 
 // The ranges a compressed rewrite has still to reach, in order: those still
 // on an extent the clone shares, and those stored plain that would save
@@ -158,6 +191,8 @@ void FileOperations::setDedupHook(DedupHook hook) { dedupHook_ = std::move(hook)
 
 void FileOperations::setCompressedHook(CompressedHook hook) { compressedHook_ = std::move(hook); }
 
+void FileOperations::setDecompressedHook(DecompressedHook hook) { decompressedHook_ = std::move(hook); }
+
 void FileOperations::tellCompressed(const std::string& path, const FileFacts& facts, std::int64_t savedBytes) const {
     if (!compressedHook_) return;
     try {
@@ -203,7 +238,11 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
     const FileFacts facts = FileFacts::read(path);
     if (auto reason = options.eligibility.skipReason(facts, path)) return OperationOutcome::skipped(*reason);
 
-    sys::UniqueFd fd(sys::open(path, O_RDWR | O_NOFOLLOW));
+    // Only a file that will be rewritten is opened for writing: closing a
+    // descriptor opened so tells every watcher (ours too) it was written.
+    const bool emulated = sys::testing::emulatedCompression();
+    const bool rewrites = !options.dryRun && (emulated || sys::supportsCompression(path));
+    sys::UniqueFd fd(sys::open(path, (rewrites ? O_RDWR : O_RDONLY) | O_NOFOLLOW));
     // A volume made read-only since the look at the file: as the gate says it.
     if (!fd && errno == EROFS) return OperationOutcome::skipped(SkipReason::notWritable);
     if (!fd) throw PosixError("open " + path, errno);
@@ -229,10 +268,10 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
 
     // Only a form every program reads is ever written: the kernel's own
     // compression. The emulated form is for tests alone.
-    const bool emulated = sys::testing::emulatedCompression();
-    if (!emulated && !sys::supportsCompression(path)) return OperationOutcome::skipped(SkipReason::noTransparentCompression);
+    if (!rewrites) return OperationOutcome::skipped(SkipReason::noTransparentCompression);
 
-    if (options.checkHeadroom && !Eligibility::hasHeadroom(path, facts.size, options.headroomMargin)) {
+    // The rewrite writes the data the file holds: a sparse file's holes take no room.
+    if (options.checkHeadroom && !Eligibility::hasHeadroom(path, facts.dataBytes(), options.headroomMargin)) {
         return OperationOutcome::skipped(SkipReason::lowDiskSpace);
     }
 
@@ -300,12 +339,29 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
                                         const JournalEntry& entry, const CompressOptions& options) {
     const std::string clonePath = journal_->clonePath(entry.id);
     bool truncated = false;
+    // Each step ends with the file as this compression left it, under its
+    // name: a length or modification time moved at a pause, or the name
+    // taken away, is another program's doing. (A flag cleared meanwhile is
+    // not: the verification puts such a file back.)
+    const auto pause = [this, fd, &path, &facts](OperationStep step) {
+        const auto written = [fd] {
+            sys::FileStatus st;
+            if (sys::fstat(fd, &st) != 0) throw PosixError("fstat", errno);
+            return std::pair(st.dataForkSize, st.modified);
+        };
+        const auto mine = written();
+        callHook(step);
+        sys::FileStatus atPath;
+        if (written() != mine || sys::lstat(path, &atPath) != 0 || atPath.dev != facts.dev || atPath.ino != facts.ino) {
+            throw Restore::ChangedMeanwhile();
+        }
+    };
     try {
-        callHook(OperationStep::afterSnapshot);
-        callHook(OperationStep::afterMutatingMark);
+        pause(OperationStep::afterSnapshot);
+        pause(OperationStep::afterMutatingMark);
 
         const DecmpfsPayload payload = DecmpfsWriter::write(fd, facts.size, forkLimit);
-        callHook(OperationStep::afterPayload);
+        pause(OperationStep::afterPayload);
 
         const std::int64_t expectedSaving = facts.reclaimableBytes() - payload.estimatedDiskBytes;
         if (expectedSaving < options.minSavedBytes) {
@@ -317,7 +373,7 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
 
         // The attributes reach the medium before the data fork is emptied.
         syncFile(fd, SyncMode::full, "fsync before truncate");
-        callHook(OperationStep::afterFullSync);
+        pause(OperationStep::afterFullSync);
 
         {
             const FileFacts beforeTruncate = FileFacts::read(fd);
@@ -339,13 +395,13 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
 
         if (sys::ftruncate(fd, 0) != 0) throw PosixError("ftruncate", errno);
         truncated = true;
-        callHook(OperationStep::afterTruncate);
+        pause(OperationStep::afterTruncate);
 
         if (sys::fchflags(fd, facts.flags | sys::UF_COMPRESSED) != 0) throw PosixError("set UF_COMPRESSED", errno);
-        callHook(OperationStep::afterFlag);
+        pause(OperationStep::afterFlag);
 
         facts.dates.apply(fd);
-        callHook(OperationStep::afterTimes);
+        pause(OperationStep::afterTimes);
 
         const auto readsAsPayload = [&facts, &payload](int file) {
             const ContentsDigest read = contentsDigest(file, readChunk);
@@ -356,6 +412,17 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
         throw;
     } catch (const RollbackFailed&) {
         throw;
+    } catch (const Restore::ChangedMeanwhile&) {
+        // Its data fork still whole, the file holds every byte once our
+        // attributes go; emptied, the clone may hold the only copy of them.
+        if (truncated) return leaveToOtherProgram(entry);
+        try {
+            removeCompressionAttributes(fd);
+        } catch (const std::exception&) {
+            // Attributes left over change no byte the file reads.
+        }
+        journal_->finish(entry);
+        return OperationOutcome::changedDuringOperation();
     } catch (...) {
         return undoMutation(fd, facts, entry, truncated, std::current_exception());
     }
@@ -368,7 +435,7 @@ JournalEntry::Stamp FileOperations::stampOf(int fd) {
 }
 
 bool FileOperations::worthCompressing(int fd, const FileFacts& facts, std::int64_t minSavedBytes) {
-    NativeWorth worth(facts.reclaimableBytes(), facts.size, minSavedBytes, true);
+    NativeWorth worth(facts.reclaimableBytes(), dataOf(fd, facts.size), minSavedBytes, true);
     std::vector<std::uint8_t> piece(codec::NativeDiskEstimate::pieceBytes);
     // Whole pieces, as the comparison with the clone hands them over.
     for (std::int64_t at = 0; !worth.worthIt();) {
@@ -392,7 +459,21 @@ bool FileOperations::worthCompressing(int fd, const FileFacts& facts, std::int64
 std::int64_t FileOperations::savedBytes(int fd, const FileFacts& facts) {
     sys::ExtentShares shares;
     if (sys::extentShares(fd, &shares) != 0 || !sys::isNativelyCompressed(shares)) return 0;
-    if (const auto exact = sys::exactDiskBytes(fd)) return std::max<std::int64_t>(facts.reclaimableBytes() - *exact, 0);
+    // Data not yet written back has no extent item, but its blocks are
+    // counted already: it will take them plain.
+    if (const auto exact = sys::exactDiskBytes(fd)) {
+        return std::max<std::int64_t>(facts.reclaimableBytes() - *exact - shares.delallocBytes, 0);
+    }
+    return estimatedSaving(fd, facts, shares);
+}
+
+std::int64_t FileOperations::estimatedSavedBytes(int fd, const FileFacts& facts) {
+    sys::ExtentShares shares;
+    if (sys::extentShares(fd, &shares) != 0 || !sys::isNativelyCompressed(shares)) return 0;
+    return estimatedSaving(fd, facts, shares);
+}
+
+std::int64_t FileOperations::estimatedSaving(int fd, const FileFacts& facts, const sys::ExtentShares& shares) {
     const std::int64_t block = codec::NativeDiskEstimate::blockBytes;
     std::int64_t disk = shares.inlineBytes;
     for (const auto& range : shares.plain) disk += (range.length + block - 1) / block * block;
@@ -450,15 +531,22 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
 
         // Where the exact figure can be read afterwards, the estimate only
         // has to settle whether compressing is worth it.
-        NativeWorth worth(facts.reclaimableBytes(), facts.size, options.minSavedBytes,
+        NativeWorth worth(facts.reclaimableBytes(), dataOf(fd, facts.size), options.minSavedBytes,
                           sys::exactDiskBytes(fd).has_value());
+        // The file as it was compared with the clone: the kernel's rewrite
+        // moves neither its length nor a date, so any later difference is
+        // another program's write.
+        const JournalEntry::Stamp compared = stampOf(fd);
+        const auto writtenSince = [fd, &compared] { return stampOf(fd) != compared; };
         {
             // One read: the file still holds the snapshot's bytes, the clone
             // holds the same, and what the kernel will store for them.
             sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
             bool same = clone && contentsEqual(fd, clone.get(), codec::NativeDiskEstimate::pieceBytes,
                                                [&worth](std::span<const std::uint8_t> piece) { worth.add(piece); });
-            if (!same || !FileFacts::read(fd).sameStamp(facts)) {
+            sys::FileStatus atPath;
+            if (!same || writtenSince() || !FileFacts::read(fd).sameStamp(facts) || sys::lstat(path, &atPath) != 0 ||
+                atPath.dev != facts.dev || atPath.ino != facts.ino) {
                 journal_->finish(entry);
                 return OperationOutcome::changedDuringOperation();
             }
@@ -483,7 +571,7 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         callHook(OperationStep::afterFullSync);
         // A program that wrote since the comparison owns the bytes now, in
         // whatever form the kernel stored them: the clone would undo its write.
-        if (!FileFacts::read(fd).sameStamp(facts)) {
+        if (writtenSince()) {
             journal_->finish(entry);
             return OperationOutcome::changedDuringOperation();
         }
@@ -500,29 +588,46 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         // file tried again later.
         std::int64_t leftBefore = std::numeric_limits<std::int64_t>::max();
         const std::int64_t roundLimit = facts.size / rewriteCluster + 2;
+        // The volume filled up meanwhile: the reason to give, and to wait for.
+        bool full = false;
         for (std::int64_t round = 0;; ++round) {
             const auto left = unfinishedRanges(fd, shares());
             std::int64_t leftBytes = 0;
             for (const auto& range : left) leftBytes += range.length;
             if (left.empty()) break;
-            if (leftBytes >= leftBefore || round == roundLimit) {
-                if (!FileFacts::read(fd).sameStamp(facts)) {
+            if (full || leftBytes >= leftBefore || round == roundLimit) {
+                if (writtenSince()) {
                     journal_->finish(entry);
                     return OperationOutcome::changedDuringOperation();
                 }
-                return dropAttempt(OperationOutcome::skipped(SkipReason::partlyRewritten));
+                // The kernel also stops early without an error when space runs short.
+                full = full || !Eligibility::hasHeadroom(path, leftBytes, 0);
+                return dropAttempt(
+                    OperationOutcome::skipped(full ? SkipReason::lowDiskSpace : SkipReason::partlyRewritten));
             }
             leftBefore = leftBytes;
             for (const auto& range : left) {
-                if (sys::rewriteCompressed(fd, range.start, range.length) != 0) break;
+                if (sys::rewriteCompressed(fd, range.start, range.length) != 0) {
+                    full = errno == ENOSPC;
+                    break;
+                }
             }
             if (sys::fullFsync(fd) != 0) throw PosixError("compress extents", errno);
+            callHook(OperationStep::betweenRewriteRounds);
         }
 
         // From here a difference from the clone can only be another
         // program's write: the rewrite moves neither date.
+        // The stamp is the compared file's, or the write between the last
+        // round and this point would pass for the rewrite's own, and be put
+        // back from the clone.
+        callHook(OperationStep::beforeStamp);
         JournalEntry stamped = entry;
         stamped.rewritten = stampOf(fd);
+        if (*stamped.rewritten != compared) {
+            journal_->finish(entry);
+            return OperationOutcome::changedDuringOperation();
+        }
         try {
             journal_->save(stamped, SyncMode::barrier);
         } catch (const std::exception&) {
@@ -565,7 +670,7 @@ OperationOutcome FileOperations::undoMutation(int fd, const FileFacts& facts, co
 OperationOutcome FileOperations::settle(int fd, const std::string& path, const FileFacts& facts,
                                         const JournalEntry& entry, const ContentCheck& readsAsExpected,
                                         const std::function<std::int64_t()>& diskBytesAfter) {
-    Verdict verdict = verify(path, facts, readsAsExpected);
+    Verdict verdict = verify(path, facts, readsAsExpected, fd);
     if (verdict.kind == Verdict::Kind::expected) {
         facts.dates.apply(fd);
         if (FileFacts::read(fd).dates != facts.dates) verdict = {Verdict::Kind::mismatch, "dates not preserved"};
@@ -575,10 +680,21 @@ OperationOutcome FileOperations::settle(int fd, const std::string& path, const F
     if (verdict.kind == Verdict::Kind::mismatch && entry.rewritten && stampOf(fd) != *entry.rewritten) {
         verdict = {Verdict::Kind::changed, {}};
     }
+    const FileFacts verified = FileFacts::read(fd);
     callHook(OperationStep::afterVerify);
 
     switch (verdict.kind) {
         case Verdict::Kind::expected:
+            // Written to since it was verified: the file is the writer's, and
+            // is not recorded as this compression. Moved or deleted, it is
+            // compressed still, and recorded where it is.
+            if (!FileFacts::read(fd).sameStamp(verified)) {
+                if (entry.rewritten) {
+                    journal_->finish(entry);
+                    return OperationOutcome::changedDuringOperation();
+                }
+                return leaveToOtherProgram(entry);
+            }
             // A record an earlier version kept on the file goes now.
             if (entry.rewritten) sys::forgetRecord(fd);
             {
@@ -598,20 +714,39 @@ OperationOutcome FileOperations::settle(int fd, const std::string& path, const F
 }
 
 FileOperations::Verdict FileOperations::verify(const std::string& path, const FileFacts& facts,
-                                               const ContentCheck& readsAsExpected) const {
+                                               const ContentCheck& readsAsExpected, int operationFd) const {
     // Non-blocking: the path may have been replaced by a pipe meanwhile.
     sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return {Verdict::Kind::mismatch, "reopen failed"};
-    sys::noCache(fd.get());
-    sys::dropCachedPages(fd.get());
-    const FileFacts now = FileFacts::read(fd.get());
+    const int openError = fd ? 0 : errno;
+    const bool sameFile = fd && [&] {
+        const FileFacts there = FileFacts::read(fd.get());
+        return there.ino == facts.ino && there.dev == facts.dev;
+    }();
+    int checked = fd.get();
+    if (!sameFile) {
+        if (fd || openError == ENOENT || openError == ENOTDIR || openError == ELOOP) {
+            // Renamed, deleted, or another file took its name (a log
+            // rotated): the operation's own descriptor still reaches it.
+            sys::FileStatus status;
+            if (sys::fstat(operationFd, &status) != 0) return {Verdict::Kind::mismatch, "reopen failed"};
+            // Deleted: nothing of it is left to check or to put back.
+            if (status.nlink == 0) return {Verdict::Kind::changed, {}};
+            checked = operationFd;
+        } else {
+            return {Verdict::Kind::mismatch, "reopen failed"};
+        }
+    }
+    // Read from the medium, not from the pages the rewrite went through.
+    sys::noCache(checked);
+    sys::dropCachedPages(checked);
+    const FileFacts now = FileFacts::read(checked);
     if (now.ino != facts.ino || now.dev != facts.dev) return {Verdict::Kind::changed, {}};
     // Same file without the flag: its data fork is empty, and finishing the
     // entry would delete the only plain copy. Put it back from the clone.
     if (!(now.flags & sys::UF_COMPRESSED)) return {Verdict::Kind::mismatch, "compressed flag lost"};
     const Verdict differs{Verdict::Kind::mismatch, "content differs from the compressed bytes"};
     try {
-        if (!readsAsExpected(fd.get())) return differs;
+        if (!readsAsExpected(checked)) return differs;
     } catch (const std::exception&) {
         return differs;
     }
@@ -637,9 +772,21 @@ OperationOutcome FileOperations::rollbackAfterFailure(int fd, const FileFacts& f
         return OperationOutcome::rolledBack(causeText);
     } catch (const SimulatedCrash&) {
         throw;
+    } catch (const Restore::ChangedMeanwhile&) {
+        try {
+            return leaveToOtherProgram(entry);
+        } catch (...) {
+            throw RollbackFailed("rollback stopped by another program's change: " +
+                                 errorText(std::current_exception()));
+        }
     } catch (...) {
         throw RollbackFailed("rollback failed after " + causeText + ": " + errorText(std::current_exception()));
     }
+}
+
+OperationOutcome FileOperations::leaveToOtherProgram(const JournalEntry& entry) {
+    keepBoth(entry, journal_->clonePath(entry.id), "preserve clone");
+    return OperationOutcome::changedDuringOperation();
 }
 
 bool FileOperations::stripOurAttributes(int fd, const std::string& clonePath, const FileDates& dates) {

@@ -64,9 +64,20 @@ public:
     // `sourcePath` (the first reason), or nothing when it can.
     static std::optional<std::string> dedupSkipReason(const FileFacts& copy, const FileFacts& source,
                                                       const std::string& path, const std::string& sourcePath);
+    // Why no clone of the source can take the copy's place although both may
+    // be read: the clone, made in the copy's folder, takes that folder's
+    // no-copy-on-write attribute, and btrfs refuses a clone between files
+    // whose attributes differ; a copy marked otherwise than its source would
+    // also lose its own mark. Nothing when the attributes agree.
+    static std::optional<std::string> cloneRefusedReason(const std::string& path, const std::string& sourcePath);
     void setDedupHook(DedupHook hook);
     // Set once, before any operation runs.
     void setCompressedHook(CompressedHook hook);
+    // Told of a file restored to plain data, before its journal entry goes:
+    // it saves nothing any more.
+    using DecompressedHook = std::function<void(const std::string& path)>;
+    // Set once, before any operation runs.
+    void setDecompressedHook(DecompressedHook hook);
 
     // Replaces the copy by a clone of the source, keeping the copy's name,
     // owner, mode, flags, attributes, access lists and dates: the clone is
@@ -111,6 +122,9 @@ public:
     // the encoded ranges estimated as compression estimates it, the rest as
     // plain blocks. 0 for a plain file. Throws PosixError("pread").
     static std::int64_t savedBytes(int fd, const FileFacts& facts);
+    // The same as a process that may not read the extent items has it: the
+    // estimate alone.
+    static std::int64_t estimatedSavedBytes(int fd, const FileFacts& facts);
 
     // Takes the journal lock for the life of the process unless it is held.
     void acquireJournalLock();
@@ -161,13 +175,17 @@ private:
     // Whether a descriptor of the rewritten file reads exactly the bytes it
     // held before; may throw, which counts as a difference.
     using ContentCheck = std::function<bool(int fd)>;
-    Verdict verify(const std::string& path, const FileFacts& facts, const ContentCheck& readsAsExpected) const;
+    // Through a fresh descriptor of the path; through the operation's own
+    // when the path names another file now or none.
+    Verdict verify(const std::string& path, const FileFacts& facts, const ContentCheck& readsAsExpected,
+                   int operationFd) const;
     // Verifies the rewritten file through a fresh uncached descriptor and
     // settles its entry: finished with the saving (from the disk bytes it
     // takes now) when it reads as expected, put back from the clone when not.
     OperationOutcome settle(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
                             const ContentCheck& readsAsExpected, const std::function<std::int64_t()>& diskBytesAfter);
     static JournalEntry::Stamp stampOf(int fd);
+    static std::int64_t estimatedSaving(int fd, const FileFacts& facts, const sys::ExtentShares& shares);
     OperationOutcome undoMutation(int fd, const FileFacts& facts, const JournalEntry& entry, bool dataRewritten,
                                   const std::exception_ptr& cause);
     OperationOutcome rollbackAfterFailure(int fd, const FileFacts& facts, const JournalEntry& entry,
@@ -180,12 +198,20 @@ private:
     OperationOutcome decompressLocked(const std::string& path, bool dryRun);
     // Has the kernel rewrite the file's encoded extents plain; false when it
     // cannot (then nothing changed that matters: the content never moves).
-    static bool rewritePlainInPlace(int fd, const FileFacts& facts);
+    bool rewritePlainInPlace(int fd, const FileFacts& facts) const;
     std::optional<sys::UniqueFd> openOriginal(const std::string& path, const FileFacts& facts) const;
     RecoveryReport recoverOne(const JournalEntry& entry);
     RecoveryReport recoverDedupReport(const JournalEntry& entry);
     void tellCompressed(const std::string& path, const FileFacts& facts, std::int64_t savedBytes) const;
-    RecoveryReport::Action restore(const JournalEntry& entry);
+    RecoveryReport restore(const JournalEntry& entry);
+    // Another program changed the file while the operation had it part way:
+    // its version stays, the earlier one kept beside it only where it holds
+    // bytes the file no longer has. Throws PosixError when that copy cannot
+    // be kept; the entry and the clone then stay for recovery.
+    OperationOutcome leaveToOtherProgram(const JournalEntry& entry);
+    // Whether the file at `path` holds every byte of the kept version from
+    // its start on; any doubt answers no.
+    static bool beginsWithAllOf(const std::string& path, const std::string& keptPath);
     DedupOutcome replaceLocked(const std::string& duplicate, const std::string& source, const RuleSet* rules);
     void callDedupHook(DedupStep step) const;
     RecoveryReport keepBoth(const JournalEntry& entry, const std::string& keptPath, const std::string& step);
@@ -195,6 +221,7 @@ private:
     RestoreHook restoreHook_;
     DedupHook dedupHook_;
     CompressedHook compressedHook_;
+    DecompressedHook decompressedHook_;
 };
 
 }  // namespace tarnwick

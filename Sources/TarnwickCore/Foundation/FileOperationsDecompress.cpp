@@ -27,7 +27,7 @@ void requireEqualToClone(int fd, const std::string& clonePath) {
 
 }  // namespace
 
-bool FileOperations::rewritePlainInPlace(int fd, const FileFacts& facts) {
+bool FileOperations::rewritePlainInPlace(int fd, const FileFacts& facts) const {
     // Like the compressed rewrite, the plain one may stop early: it goes on
     // while each round leaves fewer encoded bytes.
     std::int64_t leftBefore = std::numeric_limits<std::int64_t>::max();
@@ -48,6 +48,7 @@ bool FileOperations::rewritePlainInPlace(int fd, const FileFacts& facts) {
             started = true;
         }
         if (sys::fullFsync(fd) != 0) throw PosixError("decompress extents", errno);
+        callHook(OperationStep::betweenRewriteRounds);
     }
 }
 
@@ -122,19 +123,31 @@ OperationOutcome FileOperations::decompressLocked(const std::string& path, bool 
         // change time included, which backups look at); else the file is
         // written back from the clone.
         const bool native = !sys::testing::emulatedCompression() && !hasAttribute(fd.get(), sys::decmpfsXattrName);
+        // Another program's write stands as it left it, whenever it came. A
+        // natively compressed file holds all its bytes, and so does one
+        // written back whole; the emulated form's were in its attributes, so
+        // until then the clone may be the last copy of them.
+        bool whole = native;
+        const auto leftToWriter = [&] {
+            if (!whole) throw Restore::ChangedMeanwhile();
+            journal_->finish(entry);
+            return OperationOutcome::changedDuringOperation();
+        };
+        if (!FileFacts::read(fd.get()).sameStamp(facts)) return leftToWriter();
+        const JournalEntry::Stamp before = stampOf(fd.get());
         if (native && rewritePlainInPlace(fd.get(), facts)) {
             callHook(OperationStep::afterPayload);
-            if (!FileFacts::read(fd.get()).sameStamp(facts)) {
-                // Another program wrote meanwhile: its bytes stand as it left them.
-                journal_->finish(entry);
-                return OperationOutcome::changedDuringOperation();
-            }
+            if (stampOf(fd.get()) != before) return leftToWriter();
             requireEqualToClone(fd.get(), journal_->clonePath(entry.id));
             sys::forgetRecord(fd.get());
         } else {
+            if (stampOf(fd.get()) != before) return leftToWriter();
             restoreFromClone(fd.get(), entry, plainFlags, facts.dates);
+            whole = true;
         }
+        const JournalEntry::Stamp decompressed = stampOf(fd.get());
         callHook(OperationStep::afterTimes);
+        if (stampOf(fd.get()) != decompressed) return leftToWriter();
         const FileFacts now = FileFacts::read(fd.get());
         if (now.size != facts.size) throw PosixError("decompressed content differs from clone", EIO);
         if (now.dates != facts.dates) facts.dates.apply(fd.get());
@@ -153,10 +166,19 @@ OperationOutcome FileOperations::decompressLocked(const std::string& path, bool 
             journal_->finish(entry);
             return OperationOutcome::skipped(SkipReason::compressedOnWrite);
         }
+        if (decompressedHook_) {
+            try {
+                decompressedHook_(path);
+            } catch (const std::exception&) {
+                // A record that cannot be written changes nothing on disk.
+            }
+        }
         journal_->finish(entry);
         return OperationOutcome::decompressed();
     } catch (const SimulatedCrash& crash) {
         throw SimulatedCrash(crash.step());
+    } catch (const Restore::ChangedMeanwhile&) {
+        return leaveToOtherProgram(entry);
     } catch (...) {
         const std::string cause = errorText(std::current_exception());
         try {

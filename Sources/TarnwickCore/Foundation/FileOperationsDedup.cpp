@@ -57,6 +57,15 @@ std::optional<std::string> FileOperations::dedupSkipReason(const FileFacts& copy
     return std::nullopt;
 }
 
+std::optional<std::string> FileOperations::cloneRefusedReason(const std::string& path,
+                                                              const std::string& sourcePath) {
+    const bool source = sys::noCopyOnWrite(sourcePath);
+    if (sys::noCopyOnWrite(path) != source || sys::noCopyOnWrite(folderOf(path)) != source) {
+        return "no-copy-on-write attribute differs from the kept file (chattr +C)";
+    }
+    return std::nullopt;
+}
+
 void FileOperations::callDedupHook(DedupStep step) const {
     if (dedupHook_) dedupHook_(step);
 }
@@ -72,12 +81,25 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
     sys::UniqueFd copy(sys::open(duplicate, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!copy) return DedupOutcome::skipped("copy cannot be opened: " + message(errno));
     const FileFacts first = FileFacts::read(copy.get());
+    // The copy as it was looked at, under its name: another program's write,
+    // rename or removal at any later point leaves it as that program left it.
+    const JournalEntry::Stamp copyStamp = stampOf(copy.get());
+    const auto copyChanged = [&] {
+        try {
+            sys::FileStatus now;
+            return stampOf(copy.get()) != copyStamp || sys::lstat(duplicate, &now) != 0 || now.dev != first.dev ||
+                   now.ino != first.ino;
+        } catch (const std::exception&) {
+            return true;
+        }
+    };
     if (rules && rules->skips(duplicate, first.size, first.mode)) return DedupOutcome::skipped("copy matches a skip rule");
 
     sys::UniqueFd original(sys::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!original) return DedupOutcome::skipped("source cannot be opened: " + message(errno));
     const FileFacts sourceFacts = FileFacts::read(original.get());
     if (auto reason = dedupSkipReason(first, sourceFacts, duplicate, source)) return DedupOutcome::skipped(*reason);
+    if (auto reason = cloneRefusedReason(duplicate, source)) return DedupOutcome::blocked(*reason);
 
     const std::string temp = folderOf(duplicate) + "/.tarnwick-" + Journal::newID() + ".dedup";
     JournalEntry entry;
@@ -104,6 +126,10 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
     };
 
     callDedupHook(DedupStep::afterEntry);
+    if (copyChanged()) {
+        journal_->finish(entry);
+        return DedupOutcome::changedDuringOperation();
+    }
 
     if (sys::clonefile(source, temp, sys::CLONE_NOFOLLOW | sys::CLONE_NOOWNERCOPY) != 0) {
         const int error = errno;
@@ -113,6 +139,10 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
         return DedupOutcome::skipped("clone failed: " + message(error));
     }
     callDedupHook(DedupStep::afterClone);
+    if (copyChanged()) {
+        cleanUp();
+        return DedupOutcome::changedDuringOperation();
+    }
 
     {
         sys::UniqueFd clone(sys::open(temp, O_RDONLY | O_NOFOLLOW));
@@ -123,7 +153,7 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
         if (!contentsEqual(copy.get(), clone.get(), compareChunk)) {
             clone.reset();
             cleanUp();
-            return DedupOutcome::differs();
+            return copyChanged() ? DedupOutcome::changedDuringOperation() : DedupOutcome::differs();
         }
     }
 
@@ -132,6 +162,7 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
     } catch (const std::exception& error) {
         const std::string text = std::string("metadata: ") + error.what();
         cleanUp();
+        if (copyChanged()) return DedupOutcome::changedDuringOperation();
         const auto* posix = dynamic_cast<const PosixError*>(&error);
         if (posix && refusedForPermission(posix->code())) return DedupOutcome::blocked(text);
         return DedupOutcome::skipped(text);
@@ -139,15 +170,7 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
     callDedupHook(DedupStep::afterMetadata);
 
     // The path must still name the file that was compared, unchanged.
-    try {
-        const FileFacts second = FileFacts::read(copy.get());
-        sys::FileStatus now;
-        if (!sameStamp(second, first) || sys::lstat(duplicate, &now) != 0 || now.dev != first.dev ||
-            now.ino != first.ino) {
-            cleanUp();
-            return DedupOutcome::changedDuringOperation();
-        }
-    } catch (const std::exception&) {
+    if (copyChanged()) {
         cleanUp();
         return DedupOutcome::changedDuringOperation();
     }
@@ -158,6 +181,8 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
         const std::string text = "swap failed: " + message(error);
         return refusedForPermission(error) ? DedupOutcome::blocked(text) : DedupOutcome::skipped(text);
     }
+    sys::FileStatus swapped;
+    const bool swappedSeen = sys::lstat(duplicate, &swapped) == 0;
     callDedupHook(DedupStep::afterSwap);
 
     bool swappedOut = false;
@@ -169,6 +194,20 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
     if (!swappedOut) {
         // Something else took the copy's place meanwhile: put it back.
         if (sys::renamex(temp, duplicate, sys::RENAME_SWAP) == 0) cleanUp();
+        return DedupOutcome::changedDuringOperation();
+    }
+    // Another program wrote to, renamed or removed the clone under the
+    // copy's name: that stays as it left it. The old copy goes unless it
+    // holds bytes the file no longer has.
+    sys::FileStatus now;
+    const bool pathGone = sys::lstat(duplicate, &now) != 0 || now.dev != swapped.dev || now.ino != swapped.ino;
+    if (!swappedSeen || pathGone || now.size != swapped.size || now.modified != swapped.modified ||
+        now.changed != swapped.changed) {
+        if (pathGone || beginsWithAllOf(duplicate, temp)) {
+            cleanUp();
+        } else {
+            keepBoth(entry, temp, "preserve dedup copy");
+        }
         return DedupOutcome::changedDuringOperation();
     }
     try {

@@ -46,19 +46,6 @@ bool isOurDedupTemp(const std::string& temp, const std::string& path) {
     return Journal::isCanonicalID(name.substr(prefix.size(), 36));
 }
 
-// Whether the file at `path` holds every byte of the kept version from its
-// start on; any doubt (a read error, a path that changed) answers no.
-bool startsWithWhole(const std::string& path, const std::string& keptPath) {
-    sys::UniqueFd file(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    sys::UniqueFd kept(sys::open(keptPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    if (!file || !kept) return false;
-    try {
-        return startsWithContents(file.get(), kept.get(), recoveryReadChunk);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // What the compressed file saves against the clone, its plain version, as
 // the compression itself counts it: the exact extents where this process may
 // read them, else the same estimate from the same pieces.
@@ -88,6 +75,17 @@ std::int64_t savedOnDisk(int file, int clone) {
 }
 
 }  // namespace
+
+bool FileOperations::beginsWithAllOf(const std::string& path, const std::string& keptPath) {
+    sys::UniqueFd file(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    sys::UniqueFd kept(sys::open(keptPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (!file || !kept) return false;
+    try {
+        return startsWithContents(file.get(), kept.get(), recoveryReadChunk);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 std::vector<RecoveryReport> FileOperations::recover() {
     return recover({JournalEntry::Kind::compress, JournalEntry::Kind::decompress, JournalEntry::Kind::dedup});
@@ -181,7 +179,7 @@ RecoveryReport FileOperations::recoverOne(const JournalEntry& entry) {
     };
     const std::int64_t size = facts.size;
 
-    if (entry.phase == Phase::restoring) return report(restore(entry));
+    if (entry.phase == Phase::restoring) return restore(entry);
 
     if (entry.kind == Kind::decompress) {
         if (entry.phase == Phase::prepared) {
@@ -198,7 +196,7 @@ RecoveryReport FileOperations::recoverOne(const JournalEntry& entry) {
         // The file is rewritten only in phase restoring: an unflagged file
         // that differs now was written by someone else. Keep it.
         if (!flagged && !equal()) return keepBoth(entry, clonePath, "preserve recovered clone");
-        return report(restore(entry));
+        return restore(entry);
     }
 
     if (!looksCompressed) {
@@ -232,9 +230,25 @@ RecoveryReport FileOperations::recoverOne(const JournalEntry& entry) {
 
     if (flagged) {
         if (equal()) {
-            entry.dates.apply(entry.path);
+            // Written to since the comparison: the writer's version stays,
+            // and is not recorded as compressed. Moved or deleted, it is
+            // compressed still, and recorded where it is.
+            const FileFacts compared = FileFacts::read(file.get());
+            callHook(OperationStep::afterVerify);
+            sys::FileStatus atPath;
+            const bool atItsPath =
+                sys::lstat(entry.path, &atPath) == 0 && atPath.dev == facts.dev && atPath.ino == facts.ino;
+            if (!FileFacts::read(file.get()).sameStamp(compared)) {
+                if (!atItsPath) {
+                    journal_->finish(entry);
+                    return report(Action::discarded);
+                }
+                return keepBoth(entry, clonePath, "preserve recovered clone");
+            }
+            if (atItsPath) entry.dates.apply(entry.path);
             // The kernel's rewrite was done and the content is the clone's:
-            // the file stays compressed and counts as compressed.
+            // the file stays compressed and counts as compressed. The
+            // compression is completed, not discarded: the file changed.
             if (!hasHeader) {
                 try {
                     tellCompressed(entry.path, FileFacts::read(file.get()), savedOnDisk(file.get(), clone.get()));
@@ -243,16 +257,26 @@ RecoveryReport FileOperations::recoverOne(const JournalEntry& entry) {
                 }
             }
             journal_->finish(entry);
-            return report(Action::discarded);
+            return report(hasHeader ? Action::discarded : Action::completed);
         }
         // The kernel's rewrite (data in the data fork, no header) never
         // changes content: a difference is another program's write, unless
         // the file is exactly as the rewrite left it. Keep the user's version.
         const bool native = !hasHeader && size > 0;
         if (native && !(entry.rewritten && stampOf(file.get()) == *entry.rewritten)) {
+            // The user's version stays compressed where the kernel rewrote
+            // it: what those parts save counts, as after a write during a
+            // compression.
+            try {
+                if (const std::int64_t saved = savedBytes(file.get(), facts); saved > 0) {
+                    tellCompressed(entry.path, facts, saved);
+                }
+            } catch (const std::exception&) {
+                // Unmeasured, it goes uncounted; the file itself is right.
+            }
             return keepBoth(entry, clonePath, "preserve recovered clone");
         }
-        return report(restore(entry));
+        return restore(entry);
     }
 
     if (size > 0) {
@@ -266,30 +290,34 @@ RecoveryReport FileOperations::recoverOne(const JournalEntry& entry) {
         journal_->finish(entry);
         return report(Action::discarded);
     }
-    return report(restore(entry));
+    return restore(entry);
 }
 
-RecoveryReport::Action FileOperations::restore(const JournalEntry& entry) {
+RecoveryReport FileOperations::restore(const JournalEntry& entry) {
     const std::string clonePath = journal_->clonePath(entry.id);
     sys::UniqueFd fd(sys::open(entry.path, O_RDWR | O_NOFOLLOW));
     if (!fd) throw PosixError("open for restore", errno);
     JournalEntry restoring = entry;
     restoring.phase = JournalEntry::Phase::restoring;
     journal_->save(restoring, SyncMode::full);
-    Restore::materialize(fd.get(), clonePath, entry.flags, entry.dates, restoreHook_);
+    try {
+        Restore::materialize(fd.get(), clonePath, entry.flags, entry.dates, restoreHook_);
+    } catch (const Restore::ChangedMeanwhile&) {
+        return keepBoth(entry, clonePath, "preserve recovered clone");
+    }
     sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
     if (!clone || !contentsEqual(fd.get(), clone.get(), recoveryReadChunk)) {
         throw PosixError("restored content differs from clone", EIO);
     }
     journal_->finish(entry);
-    return RecoveryReport::Action::restored;
+    return {entry.path, RecoveryReport::Action::restored, std::nullopt};
 }
 
 RecoveryReport FileOperations::keepBoth(const JournalEntry& entry, const std::string& keptPath,
                                         const std::string& step) {
     // Bytes only added after the earlier version's end (a log appended to)
     // leave the copy nothing of its own: it would only take the room again.
-    if (entry.kind != JournalEntry::Kind::dedup && startsWithWhole(entry.path, keptPath)) {
+    if (entry.kind != JournalEntry::Kind::dedup && beginsWithAllOf(entry.path, keptPath)) {
         TarnwickLog::shared().write("recovery: " + entry.path +
                                     " begins with all of its earlier version; no copy kept");
         journal_->finish(entry);

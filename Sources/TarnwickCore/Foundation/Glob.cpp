@@ -88,8 +88,11 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 Glob::Path::Path(std::string_view path) : parts(split(path)) {}
 
-Glob::Glob(std::string_view text) : pattern(text) {
-    std::string expanded = expandHome(text);
+Glob::Glob(std::string_view text) : pattern(text) { compile(expandHome(text)); }
+
+Glob::Glob(std::string_view text, std::string_view home) : pattern(text) { compile(expandHome(text, home)); }
+
+void Glob::compile(const std::string& expanded) {
     basenameOnly = expanded.find('/') == std::string::npos;
     segments = split(expanded);
     globstar.reserve(segments.size());
@@ -98,9 +101,13 @@ Glob::Glob(std::string_view text) : pattern(text) {
 
 std::string Glob::expandHome(std::string_view text) {
     if (!startsWith(text, "~/")) return std::string(text);
-    std::string home = TarnwickPaths::homeDirectory();
-    if (home == "/") home.clear();
-    return home + std::string(text.substr(1));
+    return expandHome(text, TarnwickPaths::homeDirectory());
+}
+
+std::string Glob::expandHome(std::string_view text, std::string_view home) {
+    if (!startsWith(text, "~/")) return std::string(text);
+    if (home == "/") home = {};
+    return std::string(home) + std::string(text.substr(1));
 }
 
 bool Glob::isGlob(std::string_view text) {

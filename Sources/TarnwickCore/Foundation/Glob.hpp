@@ -35,6 +35,9 @@ struct Glob {
 
     Glob() = default;
     explicit Glob(std::string_view text);
+    // With a leading "~/" standing for the given home folder instead of the
+    // process's (the home's real place when a link leads to it).
+    Glob(std::string_view text, std::string_view home);
     bool operator==(const Glob&) const = default;
 
     // For files and folders met anywhere: basename mode tests every non-empty
@@ -62,6 +65,7 @@ struct Glob {
 
     // A leading "~/" becomes the home folder followed by "/" and the rest.
     static std::string expandHome(std::string_view text);
+    static std::string expandHome(std::string_view text, std::string_view home);
 
     // True when the text holds "*", "?" or "[".
     static bool isGlob(std::string_view text);
@@ -70,6 +74,7 @@ struct Glob {
     static std::optional<std::string> problem(std::string_view text);
 
 private:
+    void compile(const std::string& expanded);
     void reach(std::vector<bool>& marks, std::size_t segment) const;
     bool globstarsFrom(std::size_t segment) const;
     bool matchSegments(std::size_t segment, const std::vector<Scalars>& parts, std::size_t part,

@@ -7,12 +7,17 @@
 
 namespace tarnwick {
 
-// The points of a compression after which FileOperations calls its hook.
+// The points of a compression (and of a decompression or recovery, where
+// they pass the same point) after which FileOperations calls its hook.
 enum class OperationStep {
     afterSnapshot,
     afterMutatingMark,
     afterPayload,
     afterFullSync,
+    // After each further round of the kernel's rewrite of a file it left partly done.
+    betweenRewriteRounds,
+    // Once the kernel's rewrite is over, just before the file's stamp is taken.
+    beforeStamp,
     afterTruncate,
     afterFlag,
     afterTimes,
@@ -20,11 +25,13 @@ enum class OperationStep {
 };
 
 // Every case, in order.
-inline constexpr std::array<OperationStep, 8> allOperationSteps = {
+inline constexpr std::array<OperationStep, 10> allOperationSteps = {
     OperationStep::afterSnapshot,
     OperationStep::afterMutatingMark,
     OperationStep::afterPayload,
     OperationStep::afterFullSync,
+    OperationStep::betweenRewriteRounds,
+    OperationStep::beforeStamp,
     OperationStep::afterTruncate,
     OperationStep::afterFlag,
     OperationStep::afterTimes,

@@ -76,6 +76,40 @@ std::optional<std::string> PathText::decoded(std::string_view text) {
     return out;
 }
 
-std::string PathText::printable(std::string_view path) { return PrintableText::escaped(path); }
+std::string PathText::printable(std::string_view path) {
+    // A backslash of the name itself is doubled, so that no escape can be
+    // read back as another name.
+    std::string out;
+    for (std::size_t at = 0;;) {
+        const auto slash = path.find('\\', at);
+        out += PrintableText::escaped(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+        if (slash == std::string_view::npos) return out;
+        out += "\\\\";
+        at = slash + 1;
+    }
+}
+
+std::string PathText::fromPrintable(std::string_view printed) {
+    auto digit = [](char c) { return c >= 'a' && c <= 'f' ? c - 'a' + 10 : hexValue(c); };
+    std::string out;
+    out.reserve(printed.size());
+    for (std::size_t at = 0; at < printed.size(); ++at) {
+        const char next = at + 1 < printed.size() ? printed[at + 1] : '\0';
+        if (printed[at] != '\\') {
+            out += printed[at];
+        } else if (next == '\\' || next == 'n' || next == 'r' || next == 't') {
+            out += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : '\\';
+            ++at;
+        } else if (const int high = next == 'x' && at + 3 < printed.size() ? digit(printed[at + 2]) : -1,
+                   low = high >= 0 ? digit(printed[at + 3]) : -1;
+                   low >= 0 && high * 16 + low != 0) {
+            out += static_cast<char>(high * 16 + low);
+            at += 3;
+        } else {
+            out += '\\';
+        }
+    }
+    return out;
+}
 
 }  // namespace tarnwick

@@ -29,8 +29,15 @@ public:
 
     // A path for one line of a terminal or the log: newline, carriage
     // return and tab as "\n", "\r", "\t"; other control characters and
-    // bytes that are not UTF-8 as "\xHH".
+    // bytes that are not UTF-8 as "\xHH"; a backslash as "\\". Two paths
+    // never print alike.
     static std::string printable(std::string_view path);
+
+    // The path a printed form stands for, as a person may type it where one
+    // is shown: "\\", "\n", "\r", "\t" and "\xHH" (either case, not NUL)
+    // read back as their bytes; any other backslash stays as typed, so a
+    // glob's own escapes ("\*") survive.
+    static std::string fromPrintable(std::string_view printed);
 };
 
 }  // namespace tarnwick

@@ -9,7 +9,8 @@ namespace tarnwick {
 
 // What crash recovery did with one journal entry.
 struct RecoveryReport {
-    // completed: an interrupted replacement was finished (the copy is the clone).
+    // completed: an interrupted replacement was finished (the copy is the
+    // clone), or an interrupted compression was found done and verified.
     enum class Action { discarded, restored, keptUserChange, failed, completed };
 
     RecoveryReport() = default;

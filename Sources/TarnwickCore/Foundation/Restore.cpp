@@ -16,8 +16,24 @@ namespace {
 
 constexpr std::size_t chunkSize = 1 << 20;
 
-void call(const Hook& hook, RestoreStep step) {
+struct Stamp {
+    std::int64_t size = 0;
+    sys::Timespec modified, changed;
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp stampOf(int fd) {
+    sys::FileStatus st;
+    if (sys::fstat(fd, &st) != 0) throw PosixError("fstat", errno);
+    return {st.dataForkSize, st.modified, st.changed};
+}
+
+// Each step ends with the file as this rewrite left it: a length or date
+// moved meanwhile is another program's change, never written over.
+void call(int fd, const Hook& hook, RestoreStep step) {
+    const Stamp mine = stampOf(fd);
     if (hook) hook(step);
+    if (stampOf(fd) != mine) throw ChangedMeanwhile();
 }
 
 }  // namespace
@@ -33,10 +49,10 @@ void materialize(int fd, const std::string& clonePath, std::uint32_t flags, cons
     }
     removeXattr(fd, sys::decmpfsXattrName);
     removeXattr(fd, sys::resourceForkXattrName);
-    call(hook, RestoreStep::afterXattrRemoval);
+    call(fd, hook, RestoreStep::afterXattrRemoval);
 
     if (sys::ftruncate(fd, 0) != 0) throw PosixError("ftruncate", errno);
-    call(hook, RestoreStep::afterTruncate);
+    call(fd, hook, RestoreStep::afterTruncate);
 
     // Only the clone's data ranges are written: its holes stay holes.
     std::vector<sys::ByteRange> ranges;
@@ -71,7 +87,7 @@ void materialize(int fd, const std::string& clonePath, std::uint32_t flags, cons
                 if (n == 0) throw PosixError("pwrite", EIO);
                 written += static_cast<std::size_t>(n);
             }
-            call(hook, RestoreStep::afterCopyChunk);
+            call(fd, hook, RestoreStep::afterCopyChunk);
             offset += static_cast<std::int64_t>(filled);
         }
     }

@@ -1,6 +1,7 @@
 #include "Foundation/TarnwickPaths.hpp"
 
 #include "Foundation/StandardPath.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Platform/HomeFolder.hpp"
 
 #include <cstdlib>
@@ -30,6 +31,13 @@ std::string expandTilde(const std::string& path) {
 }  // namespace
 
 std::string TarnwickPaths::homeDirectory() { return sys::HomeFolder::path(); }
+
+std::optional<std::string> TarnwickPaths::linkedHomeTarget() {
+    const std::string home = standardizedPath(homeDirectory());
+    std::string real;
+    if (sys::resolvedPath(home, &real) != 0 || real == home) return std::nullopt;
+    return real;
+}
 
 std::string TarnwickPaths::supportDirectory() {
     if (auto configured = nonEmptyEnv(supportDirectoryVariable)) return standardizedPath(expandTilde(*configured));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tarnwick {
@@ -29,6 +30,10 @@ public:
     // password database's entry for the real user id, else "/"
     // (sys::HomeFolder::path, which the Trash uses too).
     static std::string homeDirectory();
+    // The home folder's real place when a symbolic link on its way leads
+    // there (/home -> /var/home); nothing when the home is its real place.
+    // Rules written from "~/" hold at both.
+    static std::optional<std::string> linkedHomeTarget();
 
     // The user cache: $XDG_CACHE_HOME when it names an absolute folder (a
     // relative one is to be ignored), else homeDirectory() + "/.cache".

@@ -84,7 +84,8 @@ bool DirectoryWalk::next() {
         descend_ = false;
         const bool skipped = skipped_;
         skipped_ = false;
-        if (skipped || status_.st_dev != rootDevice_) {
+        const bool elsewhere = status_.st_dev != rootDevice_ && !(enters_ && enters_(status_.st_dev, path_));
+        if (skipped || elsewhere) {
             kind_ = Kind::folderDone;
             return true;
         }

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::sys {
@@ -39,6 +41,12 @@ public:
     ~DirectoryWalk();
     DirectoryWalk(const DirectoryWalk&) = delete;
     DirectoryWalk& operator=(const DirectoryWalk&) = delete;
+
+    // Folders on another device than the root's that the walk enters all the
+    // same (another subvolume of the root's btrfs file system); none unless set.
+    void enterWhere(std::function<bool(std::uint64_t dev, const std::string& path)> enters) {
+        enters_ = std::move(enters);
+    }
 
     // Moves to the next entry; false at the end.
     bool next();
@@ -92,6 +100,7 @@ private:
 
     std::string root_;
     Order order_;
+    std::function<bool(std::uint64_t, const std::string&)> enters_;
     bool started_ = false;
     bool ended_ = false;
     bool descend_ = false;  // the current entry is a folder to enter next

@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -71,11 +75,6 @@ bool rootFolder(const std::string& root, struct stat* st) {
     return ::stat(root.c_str(), st) == 0 && S_ISDIR(st->st_mode);
 }
 
-bool rootFolder(const std::string& root) {
-    struct stat st {};
-    return rootFolder(root, &st);
-}
-
 double secondsUntil(double when) { return when - monotonicSeconds(); }
 
 // A poll timeout in milliseconds for a wait of that many seconds.
@@ -132,13 +131,36 @@ public:
     }
     bool empty() const { return events_.empty(); }
     std::vector<StreamEvent> take() {
-        index_.clear();
+        // The batch lives as long as the stream: cleared, the index would keep
+        // the buckets of the largest burst for good.
+        index_ = {};
         return std::exchange(events_, {});
     }
 
 private:
     std::vector<StreamEvent> events_;
     std::unordered_map<std::string, std::size_t> index_;
+};
+
+// The looks at the roots under way and their answers.
+struct FileEventStream::Looks {
+    struct Look {
+        bool underWay = false;
+        double askedAt = 0;
+        bool answered = false;
+        RootAnswer answer;
+    };
+    std::mutex lock;
+    std::condition_variable answered;  // a look answered
+    int wake = -1;  // the reader's eventfd, a descriptor of its own
+    std::map<std::string, Look> byRoot;
+
+    Looks() = default;
+    Looks(const Looks&) = delete;
+    Looks& operator=(const Looks&) = delete;
+    ~Looks() {
+        if (wake >= 0) ::close(wake);
+    }
 };
 
 std::uint32_t flagsForInotifyMask(std::uint32_t mask) {
@@ -179,7 +201,11 @@ bool FileEventStream::start() {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return false;
     latest_ = nextEventId();
+    stopping_ = false;
     running_ = true;
+    looks_ = std::make_shared<Looks>();
+    looks_->wake = ::fcntl(wake_, F_DUPFD_CLOEXEC, 0);
+    saidSlow_.clear();
     // Watches are in place when start returns, so no change made after it is missed.
     auto initial = std::make_shared<Batch>();
     if (openInstance()) {
@@ -195,6 +221,7 @@ bool FileEventStream::start() {
 void FileEventStream::stop() {
     std::lock_guard<std::mutex> hold(stopLock_);
     if (!running_) return;
+    stopping_ = true;
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     if (reader_.joinable()) reader_.join();
@@ -205,8 +232,10 @@ void FileEventStream::stop() {
     folders_.clear();
     waiting_.clear();
     anchors_.clear();
+    anchorOf_.clear();
     rootIds_.clear();
     boundaries_.clear();
+    looks_.reset();
     running_ = false;
 }
 
@@ -225,13 +254,78 @@ bool FileEventStream::openInstance() {
     return false;
 }
 
+void FileEventStream::holdReadingForTesting(bool held) {
+    held_ = held;
+    std::lock_guard<std::mutex> hold(stopLock_);
+    if (!running_ || wake_ < 0) return;
+    const std::uint64_t two = 2;
+    (void)!::write(wake_, &two, sizeof two);
+}
+
+std::vector<std::string> FileEventStream::walkOrder(const std::set<std::string>& unanswered) const {
+    std::vector<std::pair<std::size_t, std::string>> order;
+    for (const auto& root : roots_) {
+        if (unanswered.count(root) != 0) {
+            order.emplace_back(std::string::npos, root);
+            continue;
+        }
+        char* real = ::realpath(root.c_str(), nullptr);
+        order.emplace_back(real ? std::strlen(real) : std::string::npos, root);
+        std::free(real);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (auto& [length, root] : order) out.push_back(std::move(root));
+    return out;
+}
+
+void FileEventStream::addUse(int wd, Use use) {
+    auto& uses = folders_[wd];
+    if (std::find(uses.begin(), uses.end(), use) == uses.end()) uses.push_back(std::move(use));
+}
+
+template <class Drop>
+void FileEventStream::dropUses(Drop drop) {
+    for (auto it = folders_.begin(); it != folders_.end();) {
+        const int wd = it->first;
+        std::erase_if(it->second, [&](const Use& use) { return drop(wd, use); });
+        if (!it->second.empty()) {
+            ++it;
+            continue;
+        }
+        if (anchors_.count(wd) == 0) ::inotify_rm_watch(inotify_, wd);
+        it = folders_.erase(it);
+    }
+}
+
 void FileEventStream::watchRoots(Batch& out) {
     mounts_ = mountPoints();
     if (mountInfo_ < 0) mountInfo_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    for (const auto& root : roots_) {
-        if (watchTree(root, root, false, out) == Tree::missing) waiting_.insert(root);
+    // Each root is looked at off this thread first: one that does not answer
+    // within the time limit (a network or FUSE file system that hangs) waits
+    // as a missing root does, watched once its look answers.
+    const std::set<std::string> all(roots_.begin(), roots_.end());
+    lookAt(all);
+    Answers answers = awaitAnswers(all);
+    std::set<std::string> unanswered;
+    for (const auto& root : all) {
+        if (answers.count(root) == 0) unanswered.insert(root);
     }
-    awaitRoots(out);
+    for (const auto& root : walkOrder(unanswered)) {
+        const auto answer = answers.find(root);
+        if (answer == answers.end() || !answer->second.folder || watchTree(root, root, false, out) == Tree::missing) {
+            waiting_.insert(root);
+        }
+    }
+    // Before the start returns, the answered ones that wait: watched through
+    // the folder above, looked at again while a watch moves.
+    std::erase_if(answers, [&](const auto& answer) { return waiting_.count(answer.first) == 0; });
+    for (int step = 0; step < 256 && !answers.empty(); ++step) {
+        const std::set<std::string> again = awaitRoots(out, answers);
+        if (again.empty()) break;
+        lookAt(again);
+        answers = awaitAnswers(again);
+    }
     nextRootCheck_ = monotonicSeconds() + rootCheckEvery_;
 }
 
@@ -240,15 +334,6 @@ bool FileEventStream::excluded(const std::string& path) const {
         if (within(path, e)) return true;
     }
     return false;
-}
-
-std::string FileEventStream::rootOf(const std::string& path) const {
-    const std::string* found = nullptr;
-    for (const auto& r : roots_) {
-        if (within(path, r) && (!found || r.size() > found->size())) found = &r;
-    }
-    if (found) return *found;
-    return roots_.empty() ? path : roots_.front();
 }
 
 void FileEventStream::dropped(const std::string& root, Batch& out) {
@@ -265,10 +350,13 @@ void FileEventStream::limitReached(InotifyLimit::Kind kind) {
 int FileEventStream::addWatch(const std::string& dir, std::uint32_t mask) {
     // The test limit refuses new watches as the kernel does; a folder watched already is no new watch.
     const std::size_t limit = watchLimit_.load();
-    const auto names = [&](const auto& entry) { return entry.second == dir; };
+    const auto names = [&](const auto& entry) {
+        return std::any_of(entry.second.begin(), entry.second.end(), [&](const Use& use) { return use.path == dir; });
+    };
+    const auto anchored = [&](const auto& entry) { return entry.second == dir; };
     if (limit != 0 && folders_.size() + anchors_.size() >= limit &&
         std::none_of(folders_.begin(), folders_.end(), names) &&
-        std::none_of(anchors_.begin(), anchors_.end(), names)) {
+        std::none_of(anchors_.begin(), anchors_.end(), anchored)) {
         limitReached(InotifyLimit::Kind::watches);
         errno = ENOSPC;
         return -1;
@@ -279,7 +367,7 @@ int FileEventStream::addWatch(const std::string& dir, std::uint32_t mask) {
 }
 
 FileEventStream::Tree FileEventStream::watchTree(const std::string& top, const std::string& root, bool report,
-                                                 Batch& out, std::set<int>* seen) {
+                                                 Batch& out, Seen* seen) {
     const bool isRoot = top == root;
     struct stat topStat {};
     if (isRoot ? !rootFolder(root, &topStat) : (::lstat(top.c_str(), &topStat) != 0 || !S_ISDIR(topStat.st_mode))) {
@@ -303,16 +391,21 @@ FileEventStream::Tree FileEventStream::watchTree(const std::string& top, const s
         const int wd = addWatch(dir, atRoot ? rootMask : watchMask);
         if (wd < 0) {
             if (errno == ENOSPC || errno == ENOMEM) {
-                dropped(root, out);
+                // The folder walked is rescanned, not its whole root: folders
+                // made while watches are short would each have it all again.
+                dropped(top, out);
                 if (!shortSince_) shortSince_ = monotonicSeconds();
                 return Tree::full;
             }
             if (dir == top) return Tree::missing;
+            // Beyond the path limit: neither watched nor walked. Said as a
+            // folder made, for the engine to name, as a scan names it.
+            if (errno == ENAMETOOLONG && report) out.add({dir, EventFlag::itemCreated | EventFlag::itemIsDir, nextEventId()});
             continue;  // vanished or unreadable: nothing to watch
         }
-        folders_[wd] = dir;
+        addUse(wd, {dir, root});
         if (atRoot) rootIds_[root] = {topStat.st_dev, topStat.st_ino};
-        if (seen) seen->insert(wd);
+        if (seen) seen->insert({wd, Use{dir, root}});
         listFolder(dir, atRoot, [&](const std::string& path, const struct stat& st) {
             if (S_ISDIR(st.st_mode)) {
                 if (boundary.contains(st.st_dev, path)) pending.push_back(path);
@@ -324,66 +417,168 @@ FileEventStream::Tree FileEventStream::watchTree(const std::string& top, const s
     return Tree::watched;
 }
 
-void FileEventStream::awaitRoots(Batch& out) {
-    std::map<int, std::string> anchors;
-    std::set<int> added;
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-        const std::string root = *it;
-        bool watched = false;
-        // Watch the nearest folder above, then look again: a folder made on the
-        // way meanwhile moves the watch one step down. Bounded, as folders may
-        // come and go all the time.
-        for (int step = 0; step < 256; ++step) {
-            if (rootFolder(root)) {
-                watched = watchTree(root, root, false, out) != Tree::missing;
-                // What it holds already is found by a scan of it, as after lost events.
-                if (watched) out.add({root, EventFlag::mustScanSubDirs | EventFlag::rootChanged, nextEventId()});
-                // A folder that refuses a watch waits for the next events.
-                if (watched || rootFolder(root)) break;
-                continue;
-            }
-            const std::string near = nearestFolder(root);
-            const int wd = addWatch(near, anchorMask);
-            if (wd < 0) {
-                // Tried again with the next events, or later when it is the limit.
-                if (errno == ENOSPC && !shortSince_) shortSince_ = monotonicSeconds();
-                break;
-            }
-            added.insert(wd);
-            if (!rootFolder(root) && nearestFolder(root) == near) {
-                anchors[wd] = near;
-                break;
-            }
+FileEventStream::RootAnswer FileEventStream::answerOf(const std::string& root) {
+    RootAnswer answer;
+    struct stat st {};
+    if (rootFolder(root, &st)) answer.folder = std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
+    else answer.near = nearestFolder(root);
+    return answer;
+}
+
+std::set<std::string> FileEventStream::awaitRoots(Batch& out, const Answers& answers) {
+    std::set<std::string> again;
+    // A folder above no waiting root any more goes, unless it is a folder of the trees.
+    const auto release = [&](const std::string& root) {
+        const auto held = anchorOf_.find(root);
+        if (held == anchorOf_.end()) return;
+        const int wd = held->second.first;
+        anchorOf_.erase(held);
+        const bool used = std::any_of(anchorOf_.begin(), anchorOf_.end(),
+                                      [&](const auto& other) { return other.second.first == wd; });
+        if (!used && folders_.count(wd) == 0) ::inotify_rm_watch(inotify_, wd);
+    };
+    for (const auto& [root, answer] : answers) {
+        if (waiting_.count(root) == 0) continue;
+        if (answer.folder) {
+            // A folder that refuses a watch, or went again, waits for the next look.
+            if (watchTree(root, root, false, out) == Tree::missing) continue;
+            // What it holds already is found by a scan of it, as after lost events.
+            out.add({root, EventFlag::mustScanSubDirs | EventFlag::rootChanged, nextEventId()});
+            waiting_.erase(root);
+            release(root);
+            continue;
         }
-        it = watched ? waiting_.erase(it) : std::next(it);
+        const auto held = anchorOf_.find(root);
+        if (held != anchorOf_.end() && held->second.second == answer.near) continue;
+        const int wd = addWatch(answer.near, anchorMask);
+        if (wd < 0) {
+            // Tried again at the next look, or later when it is the limit.
+            if (errno == ENOSPC && !shortSince_) shortSince_ = monotonicSeconds();
+            continue;
+        }
+        // Reused by the kernel when it watches that folder already: kept, not released.
+        const bool same = held != anchorOf_.end() && held->second.first == wd;
+        if (!same) release(root);
+        anchorOf_[root] = {wd, answer.near};
+        // A folder made on the way meanwhile moves the watch one step down.
+        again.insert(root);
     }
-    // Watches no waiting root needs any more go, unless they watch a folder of the trees.
-    for (const auto& [wd, dir] : anchors_) added.insert(wd);
-    for (const int wd : added) {
-        if (anchors.count(wd) == 0 && folders_.count(wd) == 0) ::inotify_rm_watch(inotify_, wd);
-    }
-    anchors_ = std::move(anchors);
+    anchors_.clear();
+    for (const auto& [root, anchor] : anchorOf_) anchors_[anchor.first] = anchor.second;
+    return again;
+}
+
+void FileEventStream::awaitRoots() {
+    if (!waiting_.empty()) lookAt(waiting_);
 }
 
 void FileEventStream::lostRoot(const std::string& root) {
-    forgetWatchedTree(root);
+    dropUses([&](int, const Use& use) { return use.root == root; });
     rootIds_.erase(root);
     waiting_.insert(root);
 }
 
-void FileEventStream::verifyRoots(Batch& out) {
-    for (const auto& root : roots_) {
+void FileEventStream::lookAtRoots() { lookAt(std::set<std::string>(roots_.begin(), roots_.end())); }
+
+void FileEventStream::lookAt(const std::set<std::string>& roots) {
+    const double now = monotonicSeconds();
+    std::lock_guard<std::mutex> hold(looks_->lock);
+    for (const auto& root : roots) {
+        auto& look = looks_->byRoot[root];
+        if (look.underWay) continue;
+        look.underWay = true;
+        look.askedAt = now;
+        try {
+            std::thread([looks = looks_, root] {
+                RootAnswer answer = answerOf(root);
+                std::lock_guard<std::mutex> done(looks->lock);
+                auto& answered = looks->byRoot[root];
+                answered.underWay = false;
+                answered.answered = true;
+                answered.answer = std::move(answer);
+                looks->answered.notify_all();
+                const std::uint64_t one = 1;
+                (void)!::write(looks->wake, &one, sizeof one);
+            }).detach();
+        } catch (const std::system_error&) {
+            look.underWay = false;  // asked again at the next look
+        }
+    }
+}
+
+FileEventStream::Answers FileEventStream::awaitAnswers(const std::set<std::string>& roots) {
+    Answers answers;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(slowAfter_));
+    std::unique_lock<std::mutex> hold(looks_->lock);
+    looks_->answered.wait_until(hold, until, [&] {
+        return std::all_of(roots.begin(), roots.end(), [&](const std::string& root) {
+            const auto look = looks_->byRoot.find(root);
+            return look == looks_->byRoot.end() || !look->second.underWay;
+        });
+    });
+    for (const auto& root : roots) {
+        const auto look = looks_->byRoot.find(root);
+        if (look == looks_->byRoot.end() || !look->second.answered) continue;
+        answers[root] = look->second.answer;
+        look->second.answered = false;
+    }
+    return answers;
+}
+
+std::set<std::string> FileEventStream::hangingRoots() {
+    std::set<std::string> hanging;
+    const double now = monotonicSeconds();
+    std::lock_guard<std::mutex> hold(looks_->lock);
+    for (const auto& [root, look] : looks_->byRoot) {
+        if (look.underWay && now - look.askedAt >= slowAfter_) hanging.insert(root);
+    }
+    return hanging;
+}
+
+FileEventStream::Answers FileEventStream::takeAnswers() {
+    Answers answers;
+    std::vector<std::string> slow;
+    {
+        const double now = monotonicSeconds();
+        std::lock_guard<std::mutex> hold(looks_->lock);
+        for (auto& [root, look] : looks_->byRoot) {
+            if (look.answered) {
+                answers[root] = look.answer;
+                look.answered = false;
+            }
+            if (look.underWay && now - look.askedAt >= slowAfter_ && saidSlow_.insert(root).second) {
+                slow.push_back(root);
+            }
+        }
+    }
+    if (slowSaid_) {
+        for (const auto& root : slow) slowSaid_(root);
+    }
+    return answers;
+}
+
+std::optional<double> FileEventStream::nextSlowCheck() {
+    std::optional<double> next;
+    std::lock_guard<std::mutex> hold(looks_->lock);
+    for (const auto& [root, look] : looks_->byRoot) {
+        if (!look.underWay || saidSlow_.count(root) != 0) continue;
+        const double due = look.askedAt + slowAfter_;
+        if (!next || due < *next) next = due;
+    }
+    return next;
+}
+
+void FileEventStream::verifyRoots(Batch& out, const Answers& answers) {
+    for (const auto& [root, answer] : answers) {
         const auto known = rootIds_.find(root);
         if (known == rootIds_.end() || waiting_.count(root) != 0) continue;
-        struct stat st {};
-        if (rootFolder(root, &st) && std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino} == known->second) {
-            continue;
-        }
+        if (answer.folder && *answer.folder == known->second) continue;
         // Another folder, or none: the old one is out of the trees now.
         out.add({root, EventFlag::rootChanged, nextEventId()});
         lostRoot(root);
     }
-    if (!waiting_.empty()) awaitRoots(out);
+    if (!waiting_.empty()) lookAt(awaitRoots(out, answers));
 }
 
 void FileEventStream::mountsChanged(Batch& out) {
@@ -394,16 +589,20 @@ void FileEventStream::mountsChanged(Batch& out) {
     for (const auto& mount : mounts_)
         if (now.count(mount) == 0) changed.insert(mount.first);
     mounts_ = std::move(now);
-    verifyRoots(out);
+    // The roots are looked at again at once; their answers are taken as they come.
+    lookAtRoots();
     // A volume mounted or unmounted inside a watched tree: the tree is
     // watched as it is now, and what came into it scanned.
     std::set<std::string> trees;
     std::vector<std::pair<std::string, std::string>> arrived;  // (folder, root)
+    // Every tree that holds the point: an outer root keeps its own watches
+    // of what lies there, also when the point is another root.
     for (const auto& point : changed) {
-        const std::string root = rootOf(point);
-        if (point == root || !within(point, root) || rootIds_.count(root) == 0) continue;
-        trees.insert(root);
-        arrived.emplace_back(point, root);
+        for (const auto& root : roots_) {
+            if (point == root || !within(point, root) || rootIds_.count(root) == 0) continue;
+            trees.insert(root);
+            arrived.emplace_back(point, root);
+        }
     }
     if (trees.empty()) return;
     repairWatches(out, trees);
@@ -419,25 +618,22 @@ void FileEventStream::mountsChanged(Batch& out) {
 
 void FileEventStream::repairWatches(Batch& out, const std::set<std::string>& only) {
     if (only.empty()) shortSince_.reset();
-    std::set<int> seen;
+    Seen seen;
     bool complete = true;
-    for (const auto& root : roots_) {
-        if (waiting_.count(root) != 0 || (!only.empty() && only.count(root) == 0)) continue;
+    // A root known to hang keeps its watches as they are: walked, it would hold up the reader.
+    const std::set<std::string> hanging = hangingRoots();
+    for (const auto& root : walkOrder(hanging)) {
+        if (waiting_.count(root) != 0 || hanging.count(root) != 0 || (!only.empty() && only.count(root) == 0)) continue;
         const Tree tree = watchTree(root, root, false, out, &seen);
         if (tree == Tree::missing) lostRoot(root);
         if (tree == Tree::full) complete = false;
     }
     // Folders that are gone, or whose path now names another folder. When the
     // limit cut the walk short, only the folders known to be gone.
-    for (auto it = folders_.begin(); it != folders_.end();) {
-        const bool repaired = only.empty() || only.count(rootOf(it->second)) != 0;
-        if (!repaired || seen.count(it->first) != 0 || (!complete && isFolder(it->second))) {
-            ++it;
-            continue;
-        }
-        if (anchors_.count(it->first) == 0) ::inotify_rm_watch(inotify_, it->first);
-        it = folders_.erase(it);
-    }
+    dropUses([&](int wd, const Use& use) {
+        const bool repaired = (only.empty() || only.count(use.root) != 0) && hanging.count(use.root) == 0;
+        return repaired && seen.count({wd, use}) == 0 && (complete || !isFolder(use.path));
+    });
 }
 
 void FileEventStream::replayHistory(Batch& out) {
@@ -445,6 +641,8 @@ void FileEventStream::replayHistory(Batch& out) {
     // is what has a newer change time.
     const std::uint64_t since = *since_;
     for (const auto& root : roots_) {
+        // One that waits (also one that did not answer at the start) is scanned whole when it is watched.
+        if (waiting_.count(root) != 0) continue;
         const auto boundary = TreeBoundary::of(root);
         if (!boundary) continue;
         std::vector<std::string> pending{root};
@@ -467,41 +665,55 @@ void FileEventStream::replayHistory(Batch& out) {
     out.add({"", EventFlag::historyDone, nextEventId()});
 }
 
-void FileEventStream::renameWatchedTree(const std::string& from, const std::string& to) {
-    for (auto& [wd, dir] : folders_) {
-        if (within(dir, from)) dir = to + dir.substr(from.size());
-    }
-}
-
-void FileEventStream::forgetWatchedTree(const std::string& dir) {
-    // Another root inside keeps its own watches: it is verified on its own.
-    std::vector<std::string> inner;
-    for (const auto& [root, id] : rootIds_) {
-        if (root != dir && within(root, dir)) inner.push_back(root);
-    }
-    for (auto it = folders_.begin(); it != folders_.end();) {
-        const bool ours = within(it->second, dir) &&
-                          std::none_of(inner.begin(), inner.end(), [&](const auto& r) { return within(it->second, r); });
-        if (ours) {
-            if (anchors_.count(it->first) == 0) ::inotify_rm_watch(inotify_, it->first);
-            it = folders_.erase(it);
-        } else {
-            ++it;
+void FileEventStream::renameWatchedTree(const std::string& root, const std::string& from, const std::string& to) {
+    for (auto& [wd, uses] : folders_) {
+        std::vector<Use> renamed;
+        for (auto& use : uses) {
+            if (use.root == root && within(use.path, from)) use.path = to + use.path.substr(from.size());
+            if (std::find(renamed.begin(), renamed.end(), use) == renamed.end()) renamed.push_back(std::move(use));
         }
+        uses = std::move(renamed);
     }
 }
 
 void FileEventStream::readEvents(Batch& out) {
     alignas(inotify_event) char buffer[64 * 1024];
-    // cookie -> what was moved away: its path, whether a folder, its flags
+    // cookie -> what was moved away: its name in events, whether a folder, its
+    // flags, its name in each tree, the watches' names of its folders then,
+    // and whether those are let go already.
     struct MovedAway {
         std::string path;
         bool folder = false;
         std::uint32_t flags = 0;
+        std::vector<Use> names;
+        std::vector<std::pair<int, Use>> below;
+        bool settled = false;
     };
     std::map<std::uint32_t, MovedAway> movedFrom;
+    // Folders moved away and not (yet) back by their own move let go of the
+    // names they had: before a folder is walked (it may be the same one,
+    // moved out and straight back, or another in its place) and at the end.
+    const auto settle = [&] {
+        for (auto& [cookie, away] : movedFrom) {
+            if (away.settled) continue;
+            away.settled = true;
+            // Named, not the binding itself: clang 14 cannot capture a structured binding.
+            const auto& below = away.below;
+            dropUses([&below](int wd, const Use& use) {
+                return std::find(below.begin(), below.end(), std::pair<int, Use>{wd, use}) != below.end();
+            });
+        }
+    };
     bool lost = false;
     bool unmounted = false;
+    // Something came into a folder above a waiting root, or a root was lost.
+    bool awaited = false;
+    const std::size_t waitingBefore = waiting_.size();
+    const auto namesIn = [](const std::vector<Use>& uses, const char* name) {
+        std::vector<Use> named;
+        for (const auto& use : uses) named.push_back({join(use.path, name), use.root});
+        return named;
+    };
     for (;;) {
         const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
         if (n <= 0) break;
@@ -513,49 +725,91 @@ void FileEventStream::readEvents(Batch& out) {
                 lost = true;
                 continue;
             }
+            if (anchors_.count(ev->wd) != 0) awaited = true;
             auto folder = folders_.find(ev->wd);
-            if (folder == folders_.end()) continue;
+            if (folder == folders_.end() || folder->second.empty()) continue;
             if (ev->mask & IN_UNMOUNT) unmounted = true;
+            const std::vector<Use> uses = folder->second;
             if (ev->mask & IN_IGNORED) {
-                const std::string dir = folder->second;
                 folders_.erase(folder);
-                for (const auto& root : roots_) {
-                    if (root == dir) lostRoot(root);
+                for (const auto& use : uses) {
+                    if (use.path == use.root) lostRoot(use.root);
                 }
                 continue;
             }
-            const std::string dir = folder->second;
-            const std::string path = ev->len > 0 && ev->name[0] ? join(dir, ev->name) : dir;
+            const bool named = ev->len > 0 && ev->name[0];
+            const std::string path = named ? join(uses.front().path, ev->name) : uses.front().path;
             if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-                for (const auto& root : roots_) {
-                    if (root != path) continue;
-                    out.add({root, EventFlag::rootChanged, nextEventId()});
+                for (const auto& use : uses) {
+                    if (use.path != use.root) continue;
+                    out.add({use.root, EventFlag::rootChanged, nextEventId()});
                     // Its path is what is watched: the tree's watches go until a folder is there again.
-                    lostRoot(root);
+                    lostRoot(use.root);
                 }
                 continue;
             }
             if (excluded(path)) continue;
             const bool folderEvent = (ev->mask & IN_ISDIR) != 0;
+            const std::vector<Use> names = named ? namesIn(uses, ev->name) : uses;
             if (ev->mask & IN_MOVED_FROM) {
                 // Said with its other half, when that comes: one move inside the trees.
-                movedFrom[ev->cookie] = {path, folderEvent, flagsForInotifyMask(ev->mask)};
+                MovedAway away{path, folderEvent, flagsForInotifyMask(ev->mask), names, {}};
+                if (folderEvent) {
+                    for (const auto& [wd, held] : folders_) {
+                        for (const auto& use : held) {
+                            const bool inside = std::any_of(names.begin(), names.end(), [&](const Use& name) {
+                                return name.root == use.root && within(use.path, name.path);
+                            });
+                            if (inside) away.below.emplace_back(wd, use);
+                        }
+                    }
+                }
+                movedFrom[ev->cookie] = std::move(away);
                 continue;
             }
             std::string renamedFrom;
+            std::optional<MovedAway> pair;
             if (ev->mask & IN_MOVED_TO) {
                 auto from = movedFrom.find(ev->cookie);
                 if (from != movedFrom.end()) {
-                    renamedFrom = std::move(from->second.path);
+                    renamedFrom = from->second.path;
+                    // One let go already comes in as a new folder.
+                    if (!from->second.settled) pair = std::move(from->second);
                     movedFrom.erase(from);
                 }
             }
-            if (folderEvent) {
-                if (!renamedFrom.empty()) {
-                    renameWatchedTree(renamedFrom, path);
-                } else if (ev->mask & (IN_MOVED_TO | IN_CREATE)) {
-                    watchTree(path, rootOf(path), true, out);
+            if (folderEvent && (ev->mask & (IN_MOVED_TO | IN_CREATE))) {
+                // In each tree: renamed where it was in that tree before,
+                // gone from a tree it left.
+                std::set<std::string> moved;
+                if (pair) {
+                    for (const auto& old : pair->names) {
+                        const auto now = std::find_if(names.begin(), names.end(),
+                                                      [&](const Use& name) { return name.root == old.root; });
+                        if (now != names.end()) {
+                            renameWatchedTree(old.root, old.path, now->path);
+                            moved.insert(old.root);
+                        }
+                    }
+                    dropUses([&](int wd, const Use& use) {
+                        return moved.count(use.root) == 0 &&
+                               std::find(pair->below.begin(), pair->below.end(), std::pair<int, Use>{wd, use}) !=
+                                   pair->below.end();
+                    });
                 }
+                // A folder that came in, or a name no watch has yet after a
+                // move (a tree it is new to, or a folder moved on before its
+                // first walk), has the folder walked; its files are reported
+                // under the name events use.
+                std::vector<const Use*> unwatched;
+                for (const auto& name : names) {
+                    const bool held = pair && std::any_of(folders_.begin(), folders_.end(), [&](const auto& entry) {
+                        return std::find(entry.second.begin(), entry.second.end(), name) != entry.second.end();
+                    });
+                    if (!held) unwatched.push_back(&name);
+                }
+                if (!unwatched.empty()) settle();
+                for (const Use* name : unwatched) watchTree(name->path, name->root, name == &names.front(), out);
             }
             if (const std::uint32_t flags = flagsForInotifyMask(ev->mask)) {
                 out.add({path, flags, nextEventId(), std::move(renamedFrom)});
@@ -564,13 +818,13 @@ void FileEventStream::readEvents(Batch& out) {
     }
     // Moved out of the watched trees: gone from them. A folder's watches
     // would report stale paths.
+    settle();
     for (const auto& [cookie, away] : movedFrom) {
-        if (away.folder) forgetWatchedTree(away.path);
         if (away.flags != 0) out.add({away.path, away.flags | EventFlag::itemRemoved, nextEventId()});
     }
     if (lost) repairWatches(out);
     if (unmounted) mountsChanged(out);
-    if (!waiting_.empty()) awaitRoots(out);
+    if (awaited || waiting_.size() != waitingBefore) awaitRoots();
 }
 
 void FileEventStream::run(Batch& pending) {
@@ -595,17 +849,24 @@ void FileEventStream::run(Batch& pending) {
         if (!pending.empty()) atMost(lastDelivery + latency_ - monotonicSeconds());
         if (shortSince_) atMost(secondsUntil(*shortSince_ + watchRetry_));
         if (inotify_ >= 0) atMost(secondsUntil(nextRootCheck_));
-        pollfd fds[3] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}, {mountInfo_, POLLPRI, 0}};
+        if (const auto slow = nextSlowCheck()) atMost(secondsUntil(*slow));
+        pollfd fds[3] = {{held_ ? -1 : inotify_, POLLIN, 0}, {wake_, POLLIN, 0}, {mountInfo_, POLLPRI, 0}};
         const int ready = ::poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR) break;
-        if (fds[1].revents & POLLIN) break;
+        if (fds[1].revents & POLLIN) {
+            if (stopping_) break;
+            // An answer of a look at the roots, or the test hook.
+            std::uint64_t count = 0;
+            (void)!::read(wake_, &count, sizeof count);
+        }
         const bool quiet = pending.empty() && monotonicSeconds() - lastDelivery >= latency_;
         if (fds[0].revents & POLLIN) readEvents(pending);
         if (inotify_ >= 0 && (fds[2].revents & (POLLPRI | POLLERR))) mountsChanged(pending);
         if (inotify_ >= 0 && monotonicSeconds() >= nextRootCheck_) {
-            verifyRoots(pending);
+            lookAtRoots();
             nextRootCheck_ = monotonicSeconds() + rootCheckEvery_;
         }
+        if (const auto answers = takeAnswers(); inotify_ >= 0 && !answers.empty()) verifyRoots(pending, answers);
         // The first event after a quiet period goes out at once; later ones wait for the latency.
         if (quiet) flush();
         if (shortSince_ && monotonicSeconds() >= *shortSince_ + watchRetry_) {
@@ -621,7 +882,7 @@ void FileEventStream::run(Batch& pending) {
                 }
             } else {
                 repairWatches(pending);
-                if (!waiting_.empty()) awaitRoots(pending);
+                awaitRoots();
             }
         }
         if (!pending.empty() && monotonicSeconds() - lastDelivery >= latency_) flush();

@@ -95,15 +95,37 @@ public:
     // inotify instance; given the limit in force. Set before start.
     void onLimit(std::function<void(const InotifyLimit&)> said) { limitSaid_ = std::move(said); }
 
+    // Called once for a root whose folder has not answered a look for the
+    // time limit (a network or FUSE file system that hangs), given its path.
+    // Roots are looked at off the reader, so such a root holds up no event.
+    // Set before start.
+    void onSlowRoot(std::function<void(const std::string&)> said) { slowSaid_ = std::move(said); }
+
     // Test hooks: the kernel's watch limit as this stream sees it (0: no limit
     // of ours); how long folders left without a watch, or a stream without an
     // instance, wait for the next try.
     void setWatchLimitForTesting(std::size_t limit) { watchLimit_ = limit; }
     void setWatchRetryForTesting(double seconds) { watchRetry_ = seconds; }
+    // Test hook: how long a look at a root may take before it is said to hang.
+    void setSlowAfterForTesting(double seconds) { slowAfter_ = seconds; }
+    // Test hook: while held, the reader reads no events, so that changes made
+    // meanwhile reach it in one go when released.
+    void holdReadingForTesting(bool held);
 
 private:
     class Batch;
+    struct Looks;
     enum class Tree { watched, missing, full };
+    // One tree's name for a watched folder. A folder in several trees (two
+    // spellings of one folder, a root inside another, a bind mount) has one
+    // watch with a name for each tree that uses it; the watch goes with the
+    // last of them. Events are named by the first.
+    struct Use {
+        std::string path;
+        std::string root;
+        auto operator<=>(const Use&) const = default;
+    };
+    using Seen = std::set<std::pair<int, Use>>;
 
     void run(Batch& pending);
     void replayHistory(Batch& out);
@@ -115,14 +137,46 @@ private:
     int addWatch(const std::string& dir, std::uint32_t mask);
     // Watches `dir` and every folder below it that belongs to the root's tree;
     // reports its files as created when `report`; notes each watch in `seen` when given.
-    Tree watchTree(const std::string& dir, const std::string& root, bool report, Batch& out,
-                   std::set<int>* seen = nullptr);
-    // Watches the roots that are missing through the nearest folder above each;
-    // a root that is there again becomes a watched tree to be scanned.
-    void awaitRoots(Batch& out);
+    Tree watchTree(const std::string& dir, const std::string& root, bool report, Batch& out, Seen* seen = nullptr);
+    // The roots, outer folders first: a folder shared by trees is named by
+    // the outermost. The unanswered ones, not looked at, last.
+    std::vector<std::string> walkOrder(const std::set<std::string>& unanswered) const;
+    void addUse(int wd, Use use);
+    // Drops the names for which `drop(wd, use)` holds; a watch left with none goes.
+    template <class Drop>
+    void dropUses(Drop drop);
+    // What a look at a root found: its folder's device and inode, or, when
+    // it names no folder, the nearest folder above it.
+    struct RootAnswer {
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> folder;
+        std::string near;
+    };
+    using Answers = std::map<std::string, RootAnswer>;
+    static RootAnswer answerOf(const std::string& root);
+    // Watches the waiting roots answered for through the nearest folder
+    // above each; a root that is there again becomes a watched tree to be
+    // scanned. Touches no path of a root without an answer (one below a
+    // folder that hangs would hold up the reader). Returns the roots to look
+    // at again: a watch moved, so a folder made meanwhile may move it again.
+    std::set<std::string> awaitRoots(Batch& out, const Answers& answers);
+    // The roots waiting to appear, each looked at again.
+    void awaitRoots();
     void lostRoot(const std::string& root);
-    // Roots whose path no longer names the folder watched are lost, and watched again when a folder is there.
-    void verifyRoots(Batch& out);
+    // Roots whose path no longer names the folder watched are lost, and
+    // watched again when a folder is there; given what looks at the roots found.
+    void verifyRoots(Batch& out, const Answers& answers);
+    // Has each root looked at by a thread of its own, which wakes the reader
+    // with the answer; a root whose look is still under way is not asked again.
+    void lookAtRoots();
+    void lookAt(const std::set<std::string>& roots);
+    // The answers come in since the last call; a look over the time limit is said once.
+    Answers takeAnswers();
+    // The answers of the looks at these roots that come within the time limit.
+    Answers awaitAnswers(const std::set<std::string>& roots);
+    // The roots whose look has taken longer than the time limit.
+    std::set<std::string> hangingRoots();
+    // When the reader must wake next to say a look that takes too long.
+    std::optional<double> nextSlowCheck();
     // After a change of the mount table: the roots verified, and a tree with
     // a volume mounted or unmounted inside it watched as it is now.
     void mountsChanged(Batch& out);
@@ -131,13 +185,10 @@ private:
     void repairWatches(Batch& out, const std::set<std::string>& only = {});
     void limitReached(InotifyLimit::Kind kind);
     bool excluded(const std::string& path) const;
-    // The innermost root that holds the path.
-    std::string rootOf(const std::string& path) const;
     void dropped(const std::string& root, Batch& out);
     void readEvents(Batch& out);
-    void renameWatchedTree(const std::string& from, const std::string& to);
-    // Forgets the watches of the folders below `dir`, but those of another watched root inside it.
-    void forgetWatchedTree(const std::string& dir);
+    // The names in `root`'s tree of the folders below `from` now start with `to`.
+    void renameWatchedTree(const std::string& root, const std::string& from, const std::string& to);
 
     std::vector<std::string> roots_;
     std::optional<std::uint64_t> since_;
@@ -152,22 +203,30 @@ private:
     std::atomic<std::uint64_t> latest_{0};
     std::atomic<std::size_t> watchLimit_{0};
     std::function<void(const InotifyLimit&)> limitSaid_;
+    std::function<void(const std::string&)> slowSaid_;
+    double slowAfter_ = 10;
+    // Shared with the looks at the roots, which may outlive the stream while a root hangs.
+    std::shared_ptr<Looks> looks_;
+    std::set<std::string> saidSlow_;
     std::set<InotifyLimit::Kind> said_;
     // While folders have no watch for the limit, or there is no instance:
     // since when, and how often they are tried again.
     std::optional<double> shortSince_;
     double watchRetry_ = 3600;
-    // How often the roots' paths are looked at again: a rename above a root
-    // sends it no event.
+    // How often the roots' paths are looked at again (off the reader): a
+    // rename above a root sends it no event.
     double rootCheckEvery_ = 2;
     double nextRootCheck_ = 0;
-    // Reader thread only: watch descriptor -> folder of the trees; roots waiting
-    // to appear; watch descriptor -> folder above a waiting root; each watched
+    std::atomic<bool> held_{false};
+    std::atomic<bool> stopping_{false};
+    // Reader thread only: watch descriptor -> names of a folder of the trees; roots waiting
+    // to appear; watch descriptor -> folder above a waiting root, and the other way; each watched
     // root's folder (device, inode) and boundary; the mount points, with
     // their devices, as last seen.
-    std::map<int, std::string> folders_;
+    std::map<int, std::vector<Use>> folders_;
     std::set<std::string> waiting_;
     std::map<int, std::string> anchors_;
+    std::map<std::string, std::pair<int, std::string>> anchorOf_;  // waiting root -> its watch and folder
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> rootIds_;
     std::map<std::string, TreeBoundary> boundaries_;
     std::set<std::pair<std::string, std::uint64_t>> mounts_;

@@ -2,8 +2,12 @@
 
 #include "Platform/Emulation.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +21,60 @@ int fstat(int fd, FileStatus* out) { return detail::statusOf(detail::Target::of(
 int lstat(const std::string& path, FileStatus* out) { return detail::statusOf(detail::Target::at(path, false), out); }
 
 int stat(const std::string& path, FileStatus* out) { return detail::statusOf(detail::Target::at(path, true), out); }
+
+int openFolderWithoutLinks(const std::string& folder) {
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    // Kernels without openat2: one part at a time, none followed.
+    int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::size_t start = 1;
+    while (at >= 0 && start < folder.size()) {
+        const auto slash = folder.find('/', start);
+        const std::string part = folder.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        start = slash == std::string::npos ? folder.size() : slash + 1;
+        if (part.empty()) continue;
+        const int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        if (next < 0 && error == ENOTDIR) {
+            struct ::stat st {};
+            if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) error = ELOOP;
+        }
+        ::close(at);
+        at = next;
+        errno = error;
+    }
+    return at;
+}
+
+int lstatWithoutLinks(const std::string& path, FileStatus* out) {
+    if (path.empty() || path.front() != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    const auto slash = path.rfind('/');
+    const int folder = openFolderWithoutLinks(slash == 0 ? "/" : path.substr(0, slash));
+    if (folder < 0) return -1;
+    const int result = lstat(path, out);
+    const int error = errno;
+    // The status read by path must be of the entry in the folder opened.
+    struct ::stat entry {};
+    const bool same = result == 0 && (slash + 1 == path.size() ||
+                                      (::fstatat(folder, path.c_str() + slash + 1, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                       entry.st_ino == out->ino && entry.st_dev == out->dev));
+    ::close(folder);
+    if (result != 0) {
+        errno = error;
+        return -1;
+    }
+    if (!same) {
+        errno = ELOOP;
+        return -1;
+    }
+    return 0;
+}
 
 int resolvedPath(const std::string& path, std::string* out) {
     if (path.empty() || path.front() != '/') {
@@ -44,6 +102,8 @@ int resolvedPath(const std::string& path, std::string* out) {
         existing.resize(slash);
     }
 }
+
+int access(const std::string& path, int mode) { return ::access(path.c_str(), mode); }
 
 int readLink(const std::string& path, std::string* out) {
     std::vector<char> buffer(256);

@@ -44,6 +44,17 @@ struct FileStatus {
 int fstat(int fd, FileStatus* out);
 int lstat(const std::string& path, FileStatus* out);  // a final symbolic link itself
 int stat(const std::string& path, FileStatus* out);   // follows symbolic links
+// Whether this process's user may use `path` as `mode` asks (R_OK, W_OK,
+// X_OK, F_OK; access(2)): 0, or -1 with errno set.
+int access(const std::string& path, int mode);
+// As lstat, but fails with ELOOP when a folder on the way to the last part
+// is a symbolic link: the path names what it named when no link was put in
+// the place of a folder above it.
+int lstatWithoutLinks(const std::string& path, FileStatus* out);
+// The folder at an absolute path, opened for lookups only (O_PATH), failing
+// with ELOOP when any part of the way is a symbolic link. A descriptor, or
+// -1 with errno set.
+int openFolderWithoutLinks(const std::string& folder);
 // The text of a symbolic link (readlink(2)); EINVAL when the path is no link.
 int readLink(const std::string& path, std::string* out);
 // An absolute path with every symbolic link, "." and ".." of the part that

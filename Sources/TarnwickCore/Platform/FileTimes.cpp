@@ -1,6 +1,7 @@
 #include "Platform/FileTimes.hpp"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -88,6 +89,12 @@ int setModifiedAndAccessed(int fd, Timespec modified, Timespec accessed) {
 
 int setModifiedAndAccessed(const std::string& path, Timespec modified, Timespec accessed) {
     return writeFsTimes(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, modified, accessed);
+}
+
+std::int64_t fileChangeClockNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 }  // namespace tarnwick::sys

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "Platform/FileStatus.hpp"
@@ -38,6 +39,11 @@ int setBirthTime(const std::string& path, Timespec birth);
 int setAddedTime(int fd, Timespec added);
 int setAddedTime(const std::string& path, Timespec added);
 int setModifiedAndAccessed(int fd, Timespec modified, Timespec accessed);
+
+// Now, in nanoseconds since 1970, by the clock the kernel stamps change times
+// with (the coarse real-time clock): a file changed after this call never has
+// an earlier change time.
+std::int64_t fileChangeClockNow();
 int setModifiedAndAccessed(const std::string& path, Timespec modified, Timespec accessed);
 
 }  // namespace tarnwick::sys

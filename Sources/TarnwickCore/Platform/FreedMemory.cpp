@@ -6,4 +6,6 @@ namespace tarnwick::sys {
 
 void releaseFreedMemory() { ::malloc_trim(0); }
 
+void allocateFromOneArena() { ::mallopt(M_ARENA_MAX, 1); }
+
 }  // namespace tarnwick::sys

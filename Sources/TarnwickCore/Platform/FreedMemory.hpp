@@ -7,4 +7,12 @@ namespace tarnwick::sys {
 // an idle process would go on holding it.
 void releaseFreedMemory();
 
+// Has every thread allocate from the process's one main heap. A worker
+// thread's arena of its own kept what it freed at its top resident (some
+// 10 MB after a burst of 100,000 files), which releaseFreedMemory() cannot
+// give back: only the main heap's top is trimmed. Called first in main,
+// before any thread allocates; later calls change nothing for threads that
+// already have an arena.
+void allocateFromOneArena();
+
 }  // namespace tarnwick::sys

@@ -150,6 +150,7 @@ int extentShares(int fd, ExtentShares* out) {
         const auto length = static_cast<std::int64_t>(e.fe_length);
         out->dataBytes += length;
         if (e.fe_flags & FIEMAP_EXTENT_DATA_INLINE) out->inlineBytes += length;
+        if (e.fe_flags & FIEMAP_EXTENT_DELALLOC) out->delallocBytes += length;
         if (e.fe_flags & FIEMAP_EXTENT_SHARED) {
             out->shared.push_back(ByteRange{static_cast<std::int64_t>(e.fe_logical), length});
         }

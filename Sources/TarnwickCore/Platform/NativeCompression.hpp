@@ -40,6 +40,7 @@ struct ExtentShares {
     std::int64_t dataBytes = 0;     // logical bytes of every data extent
     std::int64_t encodedBytes = 0;  // of those, the ones stored encoded (compressed)
     std::int64_t inlineBytes = 0;   // of those, a small file's data kept inside the metadata
+    std::int64_t delallocBytes = 0; // of those, written but not yet on the medium (no extent item yet)
     std::vector<ByteRange> encoded;  // the extents stored encoded
     std::vector<ByteRange> plain;   // the extents stored plain, inline data aside
     std::vector<ByteRange> shared;  // the extents another file (a clone) also uses

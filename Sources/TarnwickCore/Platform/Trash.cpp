@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/FileIO.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Platform/HomeFolder.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Rename.hpp"
@@ -123,6 +124,15 @@ void noteDirectorySize(const std::string& trash, const std::string& name, std::i
     if (!written || ::rename(temporary.c_str(), cache.c_str()) != 0) ::unlink(temporary.c_str());
 }
 
+// The item's path with the folders above it resolved: a link on the way
+// (a folder linked into the home from another volume) must not make its
+// target's folder pass for the top of a volume.
+std::string realItemPath(const std::string& path) {
+    std::string folder;
+    if (resolvedPath(trashParent(path), &folder) != 0) throw PosixError("trash " + path, errno);
+    return (folder == "/" ? "" : folder) + "/" + trashBaseName(path);
+}
+
 }  // namespace
 
 std::string Trash::percentEncoded(const std::string& text) {
@@ -177,16 +187,18 @@ bool Trash::isVolumeFolder(const std::string& path) {
 
 std::string Trash::homeFolder() { return HomeFolder::dataFolder() + "/Trash"; }
 
-std::string Trash::folderFor(const std::string& path) {
-    const auto item = statOrThrow(path, false);
-    const std::string home = homeFolder();
+namespace {
+
+// The Trash for an item on the device, as folderFor.
+std::string trashFolderOnDevice(const std::string& path, std::uint64_t device) {
+    const std::string home = Trash::homeFolder();
     const std::string homeBase = trashParent(home);
     ensureFolders(homeBase);
-    if (statOrThrow(homeBase, true).st_dev == item.st_dev) {
+    if (statOrThrow(homeBase, true).st_dev == device) {
         ensurePrivateFolder(home);
         return home;
     }
-    const std::string top = volumeTop(path);
+    const std::string top = volumeTop(realItemPath(path));
     const std::string prefix = top == "/" ? "" : top;
     const std::string uid = std::to_string(::geteuid());
     struct stat shared {};
@@ -205,23 +217,35 @@ std::string Trash::folderFor(const std::string& path) {
     return own;
 }
 
-std::string Trash::move(const std::string& path) {
-    if (path.empty() || path.front() != '/') throw PosixError("trash " + path, EINVAL);
-    const auto item = statOrThrow(path, false);
-    const std::string trash = folderFor(path);
+}  // namespace
+
+std::string Trash::folderFor(const std::string& path) {
+    return trashFolderOnDevice(path, statOrThrow(path, false).st_dev);
+}
+
+namespace {
+
+// Moves the item named by the path's last part in the open folder.
+std::string trashItemFrom(const UniqueFd& folder, const std::string& path) {
+    const std::string base = trashBaseName(path);
+    struct stat item {};
+    if (::fstatat(folder.get(), base.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) throw PosixError("stat " + path, errno);
+    const std::string trash = trashFolderOnDevice(path, item.st_dev);
     if (statOrThrow(trash, true).st_dev != item.st_dev) throw PosixError("trash " + path, EXDEV);
     ensurePrivateFolder(trash + "/files");
     ensurePrivateFolder(trash + "/info");
+    const UniqueFd files(::open((trash + "/files").c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!files) throw PosixError("open " + trash + "/files", errno);
 
-    const bool home = trash == homeFolder();
+    const bool home = trash == Trash::homeFolder();
     std::string recorded = path;
     if (!home) {
         // Per-volume Trashes record the path relative to the volume's top.
         const std::string top = trash.substr(0, trash.rfind("/.Trash"));
         recorded = path.substr(top.size() + 1);
     }
-    const std::string info = "[Trash Info]\nPath=" + percentEncoded(recorded) + "\nDeletionDate=" + deletionDate() + "\n";
-    const std::string base = trashBaseName(path);
+    const std::string info =
+        "[Trash Info]\nPath=" + Trash::percentEncoded(recorded) + "\nDeletionDate=" + deletionDate() + "\n";
     const auto dot = base.find('.', 1);
     const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
     const std::string extension = dot == std::string::npos ? "" : base.substr(dot);
@@ -251,7 +275,7 @@ std::string Trash::move(const std::string& path) {
             throw PosixError("write " + infoPath, writeError);
         }
         const std::string target = trash + "/files/" + name;
-        if (renamex(path, target, RENAME_EXCL) != 0) {
+        if (renamexAt(folder.get(), base, files.get(), name, RENAME_EXCL) != 0) {
             const int error = errno;
             ::unlink(infoPath.c_str());
             if (error == EEXIST) continue;
@@ -265,6 +289,23 @@ std::string Trash::move(const std::string& path) {
         return target;
     }
     throw PosixError("trash " + path, EEXIST);
+}
+
+}  // namespace
+
+std::string Trash::move(const std::string& named) {
+    if (named.empty() || named.front() != '/') throw PosixError("trash " + named, EINVAL);
+    const std::string path = realItemPath(named);
+    const int folder = ::open(trashParent(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) throw PosixError("trash " + path, errno);
+    return trashItemFrom(UniqueFd(folder), path);
+}
+
+std::string Trash::moveWithoutLinks(const std::string& path) {
+    if (path.empty() || path.front() != '/') throw PosixError("trash " + path, EINVAL);
+    const int folder = openFolderWithoutLinks(trashParent(path));
+    if (folder < 0) throw PosixError("trash " + path, errno);
+    return trashItemFrom(UniqueFd(folder), path);
 }
 
 }  // namespace tarnwick::sys

@@ -20,6 +20,11 @@ struct Trash {
     // Moves the file or folder at an absolute path into its Trash; returns
     // the path it now has there. Throws PosixError.
     static std::string move(const std::string& path);
+    // As move, for a path that must hold no symbolic link: the item's folder
+    // is opened refusing a link anywhere on the way (ELOOP), and the item is
+    // renamed relative to that open folder, so a folder replaced by a link
+    // after the open cannot redirect the move elsewhere.
+    static std::string moveWithoutLinks(const std::string& path);
 
     // The Trash folder for an item, created when missing. Throws PosixError.
     static std::string folderFor(const std::string& path);

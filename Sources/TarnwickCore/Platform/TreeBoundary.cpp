@@ -1,6 +1,8 @@
 #include "Platform/TreeBoundary.hpp"
 
 #include <fcntl.h>
+#include <linux/btrfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,15 @@ std::optional<std::array<std::uint8_t, 16>> btrfsOf(const std::string& path, std
     if (::fstat(fd, &st) == 0 && st.st_dev == dev) out = btrfsFileSystemUUID(fd);
     ::close(fd);
     return out;
+}
+
+// Whether the open folder is the top of a read-only btrfs subvolume (a kept snapshot).
+bool readOnlySubvolumeTop(int fd) {
+    constexpr ino_t subvolumeTop = 256;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_ino != subvolumeTop) return false;
+    std::uint64_t flags = 0;
+    return ::ioctl(fd, BTRFS_IOC_SUBVOL_GETFLAGS, &flags) == 0 && (flags & BTRFS_SUBVOL_RDONLY) != 0;
 }
 
 std::optional<std::string> realPath(const std::string& path) {
@@ -54,9 +65,11 @@ bool TreeBoundary::contains(std::uint64_t dev, const std::string& path) const {
     struct stat st {};
     const bool onDevice = ::fstat(fd, &st) == 0 && st.st_dev == dev;
     const auto btrfs = onDevice ? btrfsFileSystemUUID(fd) : std::nullopt;
+    // A read-only subvolume holds copies that are never changed in place.
+    const bool readOnly = onDevice && btrfs && readOnlySubvolumeTop(fd);
     ::close(fd);
     if (!onDevice) return false;
-    const bool same = btrfs == btrfs_;
+    const bool same = btrfs == btrfs_ && !readOnly;
     devices_.emplace(dev, same);
     return same;
 }
@@ -76,6 +89,27 @@ bool TreeBoundary::reaches(const std::string& outer, const std::string& inner) {
         if (!boundary->contains(st.st_dev, step)) return false;
     }
     return true;
+}
+
+std::optional<std::string> TreeBoundary::readOnlySubvolumeBetween(const std::string& outer, const std::string& inner) {
+    const auto top = realPath(outer);
+    const auto folder = realPath(inner);
+    const auto boundary = of(outer);
+    if (!top || !folder || !boundary || !boundary->btrfs_ || !within(*folder, *top)) return std::nullopt;
+    for (std::size_t at = top->size() == 1 ? 1 : top->size() + 1; at <= folder->size(); ++at) {
+        if (at != folder->size() && (*folder)[at] != '/') continue;
+        const std::string step = folder->substr(0, at);
+        const int fd = ::open(step.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
+        if (fd < 0) return std::nullopt;
+        const bool readOnly = readOnlySubvolumeTop(fd);
+        ::close(fd);
+        if (readOnly) return step;
+    }
+    return std::nullopt;
+}
+
+bool TreeBoundary::holds(const std::string& outer, const std::string& inner) {
+    return realPath(outer) && realPath(inner) && reaches(outer, inner);
 }
 
 }  // namespace tarnwick::sys

@@ -12,8 +12,9 @@ namespace tarnwick::sys {
 // root (the scan, the quick estimate, the duplicate map, the file events): a
 // folder on the root's device, or on another subvolume of the root's btrfs
 // file system (each has a device number of its own, and files clone between
-// them), belongs to the tree; a folder of another mounted file system does
-// not, and is walked only as a root of its own. Used by one thread at a time.
+// them), belongs to the tree, but for a read-only subvolume (a kept snapshot,
+// whose files never change in place); a folder of another mounted file system
+// does not, and is walked only as a root of its own. Used by one thread at a time.
 class TreeBoundary {
 public:
     // The boundary of the tree whose top is `root`; a root that is a symbolic
@@ -29,6 +30,15 @@ public:
     // reached is a root of its own. True when either cannot be read, so that
     // a root made later inside another one is walked as part of it.
     static bool reaches(const std::string& outer, const std::string& inner);
+
+    // Whether both are there and a walk of `outer` reaches `inner`'s folder,
+    // whatever their spellings: one folder named twice, or a folder of the
+    // tree named through a symbolic link above it.
+    static bool holds(const std::string& outer, const std::string& inner);
+
+    // The read-only btrfs subvolume (by its real path) that a walk of `outer`
+    // meets on the way down to `inner`, and so leaves out; nothing when none.
+    static std::optional<std::string> readOnlySubvolumeBetween(const std::string& outer, const std::string& inner);
 
     std::uint64_t device() const { return dev_; }
 

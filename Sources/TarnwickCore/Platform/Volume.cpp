@@ -112,10 +112,32 @@ std::optional<Capabilities> probe(const std::string& folder, std::uint64_t dev) 
     return caps;
 }
 
+std::optional<bool> xfsReflink(const std::string& path);
+
+// What the kernel's own compression needs, read without writing anything:
+// btrfs, and a folder the caller may make files in (not a read-only volume or
+// snapshot). btrfs clones and compresses on request wherever it may write.
+std::optional<Capabilities> nativeCapabilitiesOf(const std::string& folder) {
+    struct statfs volume {};
+    if (::statfs(folder.c_str(), &volume) != 0) return std::nullopt;
+    Capabilities caps;
+    if (volume.f_type == BTRFS_SUPER_MAGIC) {
+        if (::access(folder.c_str(), W_OK) != 0) return std::nullopt;
+        caps.clone = true;
+        caps.native = true;
+    } else if (volume.f_type == XFS_SUPER_MAGIC) {
+        caps.clone = xfsReflink(folder).value_or(false);
+    }
+    return caps;
+}
+
 std::optional<Capabilities> capabilitiesOf(const std::string& path) {
     std::uint64_t dev = 0;
     std::string folder = probeFolder(path, &dev);
     if (folder.empty()) return std::nullopt;
+    // Only the emulated form (tests alone) probes by writing: its attribute
+    // room can be learned no other way.
+    if (!testing::emulatedCompression()) return nativeCapabilitiesOf(folder);
     {
         std::lock_guard<std::mutex> guard(capabilitiesLock);
         auto it = capabilityCache().find(dev);
@@ -286,6 +308,15 @@ std::optional<MountedFileSystem> mountOf(const std::string& path) {
     for (const auto& mount : table)
         if (mount.dev == dev) return mount;
     return std::nullopt;
+}
+
+std::optional<bool> volumeCompresses(const std::string& path) {
+    if (testing::emulatedCompression()) return supportsCompression(path);
+    struct statfs volume {};
+    if (::statfs(path.c_str(), &volume) != 0) return std::nullopt;
+    if (volume.f_type != BTRFS_SUPER_MAGIC) return false;
+    const auto mount = mountOf(path);
+    return !(mount && (hasOption(mount->options, "nodatacow") || hasOption(mount->options, "nodatasum")));
 }
 
 bool isDiskFileSystem(const MountedFileSystem& entry) {

@@ -40,6 +40,14 @@ std::optional<bool> volumeClones(const std::string& path);
 // The same, with a volume that cannot be asked counted as one without clones.
 bool canClone(const std::string& path);
 
+// Whether the volume that holds `path` can store files with transparent
+// compression, asked of the volume without writing anything there: btrfs,
+// unless mounted without copy-on-write or checksums (nodatacow, nodatasum),
+// which turns compression off; other file systems cannot. Nothing when the
+// volume cannot be asked. Under the test-only emulated form: as
+// supportsCompression.
+std::optional<bool> volumeCompresses(const std::string& path);
+
 // Bytes available to the user on the volume that holds `path`
 // (f_bavail × f_frsize); nothing when the volume cannot be asked.
 std::optional<std::int64_t> availableBytes(const std::string& path);

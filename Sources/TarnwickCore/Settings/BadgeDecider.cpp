@@ -3,6 +3,9 @@
 #include <time.h>
 
 #include <limits>
+#include <optional>
+
+#include "Foundation/TarnwickPaths.hpp"
 
 namespace tarnwick {
 
@@ -28,7 +31,11 @@ void BadgeDecider::reloadScopeIfChanged() {
     scope_ = store_->read().value_or(BadgeScope());
     globs_.clear();
     globs_.reserve(scope_.excludeGlobs.size());
-    for (const std::string& pattern : scope_.excludeGlobs) globs_.emplace_back(pattern);
+    const std::optional<std::string> linkedHome = TarnwickPaths::linkedHomeTarget();
+    for (const std::string& pattern : scope_.excludeGlobs) {
+        globs_.emplace_back(pattern);
+        if (linkedHome && pattern.starts_with("~/")) globs_.emplace_back(pattern, *linkedHome);
+    }
     cache_.clear();
 }
 

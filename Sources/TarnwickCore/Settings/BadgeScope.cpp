@@ -1,7 +1,10 @@
 #include "Settings/BadgeScope.hpp"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
+#include "Foundation/PathText.hpp"
 #include "Settings/JsonText.hpp"
 #include "Settings/PathPolicy.hpp"
 
@@ -15,8 +18,19 @@ std::optional<std::vector<std::string>> stringList(const nlohmann::json& object,
     out.reserve(found->size());
     for (const nlohmann::json& item : *found) {
         if (!item.is_string()) return std::nullopt;
-        out.push_back(item.get<std::string>());
+        auto path = PathText::decoded(item.get<std::string>());
+        if (!path) return std::nullopt;
+        out.push_back(std::move(*path));
     }
+    return out;
+}
+
+// Paths are bytes and JSON is text: a path that is not UTF-8 travels in the
+// settings file's marked form.
+std::vector<std::string> encodedList(const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (const std::string& path : paths) out.push_back(PathText::encoded(path));
     return out;
 }
 
@@ -28,7 +42,10 @@ BadgeScope::BadgeScope(std::vector<std::string> includeRoots, std::vector<std::s
 
 BadgeScope::BadgeScope(const PathPolicy& policy) : include(policy.include), exclude(policy.exclude) {
     excludeGlobs.reserve(policy.excludeGlobs.size());
-    for (const Glob& glob : policy.excludeGlobs) excludeGlobs.push_back(glob.pattern);
+    // A rule written from "~/" stands in the policy once more for the home's
+    // real place; the reader expands it at both itself.
+    for (const Glob& glob : policy.excludeGlobs)
+        if (excludeGlobs.empty() || excludeGlobs.back() != glob.pattern) excludeGlobs.push_back(glob.pattern);
 }
 
 bool BadgeScope::contains(const std::string& path, const std::vector<Glob>& globs) const {
@@ -52,9 +69,9 @@ bool BadgeScope::contains(const std::string& path, const std::vector<Glob>& glob
 std::string BadgeScope::encoded() const {
     nlohmann::json object = nlohmann::json::object();
     object["version"] = version;
-    object["include"] = include;
-    object["exclude"] = exclude;
-    object["excludeGlobs"] = excludeGlobs;
+    object["include"] = encodedList(include);
+    object["exclude"] = encodedList(exclude);
+    object["excludeGlobs"] = encodedList(excludeGlobs);
     return JsonText::dump(object, false);
 }
 

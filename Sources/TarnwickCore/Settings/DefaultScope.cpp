@@ -15,6 +15,8 @@ std::vector<std::string> DefaultScope::roots(const std::string& home, const Fold
     // folders that the built-in excludes cover whole.
     const std::string candidates[] = {home};
     std::vector<std::string> out;
+    // A home of "/" (a service's) would be the whole system disk.
+    if (home.find_first_not_of('/') == std::string::npos) return out;
     for (const std::string& candidate : candidates) {
         // The volume test is the costly one; it runs only for a writable folder.
         if (probe.isWritableDirectory(candidate) && probe.supportsCompression(candidate)) out.push_back(candidate);

@@ -173,7 +173,7 @@ void explainNow(const std::string& path, const PathPolicy& policy, const std::st
         case FileDecision::Kind::compress: {
             if (auto reason = Eligibility::volumeReason(path, journalFolder)) {
                 no = toString(*reason);
-            } else if (!Eligibility::hasHeadroom(path, verdict.facts.size, Engine::defaultHeadroomMargin)) {
+            } else if (!Eligibility::hasHeadroom(path, verdict.facts.dataBytes(), Engine::defaultHeadroomMargin)) {
                 no = toString(SkipReason::lowDiskSpace) + ": tried again later";
             } else {
                 sys::UniqueFd fd(Engine::openCandidate(path));
@@ -248,7 +248,7 @@ std::vector<std::string> Explain::lines(const std::string& given, const Settings
 std::vector<std::string> Explain::lines(const std::string& given, const Settings& settings,
                                         const std::string& journalFolder) {
     std::string absolute = !given.empty() && given.front() == '/' ? given : workingFolder() + "/" + given;
-    const std::string path = standardizedPath(absolute);
+    std::string path = standardizedPath(absolute);
     std::vector<std::string> out{path};
 
     PathPolicy policy = PlatformPorts::standard().makePolicy(settings);
@@ -256,14 +256,21 @@ std::vector<std::string> Explain::lines(const std::string& given, const Settings
     if (verdict.kind() != PathPolicy::Verdict::Kind::builtInExcluded) {
         // The engine never follows a link, so it meets what lies behind a
         // linked folder only under the folder's real path: the built-in
-        // list decides there. The last part is never followed.
+        // list decides there, and there a root lists it that the path as
+        // given misses (a home linked onto a disk added by its mount path).
+        // The last part is never followed.
         const auto slash = path.rfind('/');
         std::string folder;
         if (slash != std::string::npos && slash > 0 && sys::resolvedPath(path.substr(0, slash), &folder) == 0) {
             const std::string real = (folder == "/" ? "" : folder) + path.substr(slash);
             if (real != path) {
                 auto behind = policy.verdict(real);
-                if (behind.kind() == PathPolicy::Verdict::Kind::builtInExcluded) verdict = std::move(behind);
+                if (behind.kind() == PathPolicy::Verdict::Kind::builtInExcluded ||
+                    (verdict.kind() == PathPolicy::Verdict::Kind::outsideInclude &&
+                     behind.kind() != PathPolicy::Verdict::Kind::outsideInclude)) {
+                    verdict = std::move(behind);
+                    path = real;
+                }
             }
         }
     }
@@ -278,6 +285,11 @@ std::vector<std::string> Explain::lines(const std::string& given, const Settings
         case PathPolicy::Verdict::Kind::inScope: {
             const auto root = reachingRoot(policy, path);
             if (!root) {
+                if (const auto snapshot = sys::TreeBoundary::readOnlySubvolumeBetween(verdict.detail(), path)) {
+                    out.push_back("not touched: in read-only snapshot " + *snapshot + " below include root " +
+                                  verdict.detail() + " (read-only btrfs subvolumes are left out of walks and file events)");
+                    return out;
+                }
                 out.push_back("not touched: on another volume, or behind a symbolic link, below include root " +
                               verdict.detail() + " (watched only when listed as an include root of its own)");
                 return out;

@@ -55,15 +55,23 @@ struct Split {
     std::vector<Glob> globs;
 };
 
-Split split(const std::vector<RuleSet::PathSkip>& skips, bool pruningOnly, const std::string& home) {
+// A rule written from "~/" holds at the home as written and, when a link
+// leads there, at its real place, where the walks of a real root and
+// cleanup's real paths meet the same files.
+Split split(const std::vector<RuleSet::PathSkip>& skips, bool pruningOnly, const std::string& home,
+            const std::optional<std::string>& linkedHome) {
     Split out;
     for (const RuleSet::PathSkip& skip : skips) {
         if (pruningOnly && !skip.prunes) continue;
+        const bool fromHome = hasPrefix(skip.glob, "~/");
         if (isPrefixPattern(skip.glob)) {
             std::string expanded = skip.glob[0] == '~' ? home + skip.glob.substr(1) : skip.glob;
             out.prefixes.push_back(PathPolicy::standardize(expanded));
+            if (fromHome && linkedHome)
+                out.prefixes.push_back(PathPolicy::standardize(*linkedHome + skip.glob.substr(1)));
         } else {
             out.globs.emplace_back(skip.glob);
+            if (fromHome && linkedHome) out.globs.emplace_back(skip.glob, *linkedHome);
         }
     }
     return out;
@@ -96,7 +104,7 @@ void addSystemState(std::vector<std::string>& list, const std::string& home) {
 
 std::string PathPolicy::standardize(const std::string& path) { return standardizedPath(path); }
 
-std::vector<std::string> PathPolicy::builtInExcludes() {
+std::vector<std::string> PathPolicy::namedBuiltIn(const std::vector<MountEntry>& mounts) {
     const std::string home = TarnwickPaths::homeDirectory();
     // The program's own support folder, the user cache, every Trash this user
     // may have (the home one and both per-volume forms), and the kernel's and
@@ -106,7 +114,7 @@ std::vector<std::string> PathPolicy::builtInExcludes() {
         list.push_back(TarnwickPaths::supportDirectory());
     list.push_back(TarnwickPaths::cacheDirectory());
     list.push_back(sys::Trash::homeFolder());
-    for (std::string& trash : volumeTrashFolders(MountedVolumes::mountTable())) list.push_back(std::move(trash));
+    for (std::string& trash : volumeTrashFolders(mounts)) list.push_back(std::move(trash));
     for (const char* pseudo : {"/proc", "/sys", "/dev", "/run"}) list.push_back(pseudo);
     // The system's own folders: programs and their libraries, configuration,
     // boot files, add-on packages, served data and the system's state.
@@ -139,15 +147,76 @@ std::vector<std::string> PathPolicy::builtInExcludes() {
         if (sys::lstat(place, &status) != 0) continue;
         if (!covered(place)) list.push_back(place);
     }
+    return list;
+}
+
+namespace {
+
+// The real path an entry names now; empty when it names nothing.
+std::string builtInRealPath(const std::string& entry) {
+    std::string real;
+    return sys::resolvedPath(entry, &real) == 0 ? real : std::string();
+}
+
+// A network or FUSE file system: a look there waits for as long as its
+// server or daemon does not answer.
+bool answersFromAfar(const std::string& fstype) {
+    if (fstype.rfind("fuse", 0) == 0) return true;
+    for (const char* type : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "glusterfs", "afs", "lustre"}) {
+        if (fstype == type) return true;
+    }
+    return false;
+}
+
+// The per-volume Trash folders of such file systems: named, never followed to
+// a real path, so that one that hangs holds up no policy.
+std::vector<std::string> unfollowedTrash(const std::vector<MountEntry>& mounts) {
+    std::vector<MountEntry> far;
+    for (const MountEntry& entry : mounts) {
+        if (answersFromAfar(entry.fstype)) far.push_back(entry);
+    }
+    std::vector<std::string> list;
+    for (const std::string& trash : PathPolicy::volumeTrashFolders(far)) list.push_back(PathPolicy::standardize(trash));
+    return list;
+}
+
+}  // namespace
+
+std::vector<std::string> PathPolicy::builtInExcludes() {
+    const std::vector<MountEntry> mounts = MountedVolumes::mountTable();
+    return followed(namedBuiltIn(mounts), unfollowedTrash(mounts));
+}
+
+std::vector<std::string> PathPolicy::followed(std::vector<std::string> list, const std::vector<std::string>& unfollowed) {
+    const auto covered = [&list](const std::string& place) {
+        return std::any_of(list.begin(), list.end(), [&](const std::string& entry) { return contains(entry, place); });
+    };
     // A Trash or cache moved elsewhere and linked back (a dotfile manager's
     // link, a cache put on a larger disk) is walked under its real path, so
     // each entry holds there too.
     const std::size_t named = list.size();
     for (std::size_t i = 0; i < named; ++i) {
-        std::string real;
-        if (sys::resolvedPath(standardize(list[i]), &real) == 0 && !covered(real)) list.push_back(std::move(real));
+        const std::string standard = standardize(list[i]);
+        if (std::find(unfollowed.begin(), unfollowed.end(), standard) != unfollowed.end()) continue;
+        std::string real = builtInRealPath(standard);
+        if (!real.empty() && !covered(real)) list.push_back(std::move(real));
     }
-    return list;
+    // One place named twice (the support folder set to the default, a
+    // trailing slash) is listed once.
+    std::vector<std::string> once;
+    std::vector<std::string> seen;
+    for (std::string& entry : list) {
+        std::string standard = standardize(entry);
+        if (std::find(seen.begin(), seen.end(), standard) != seen.end()) continue;
+        seen.push_back(std::move(standard));
+        once.push_back(std::move(entry));
+    }
+    return once;
+}
+
+bool PathPolicy::builtInMoved() const {
+    return std::any_of(builtInTargets.begin(), builtInTargets.end(),
+                       [](const auto& target) { return builtInRealPath(target.first) != target.second; });
 }
 
 std::vector<std::string> PathPolicy::volumeTrashFolders(const std::vector<MountEntry>& table) {
@@ -180,11 +249,21 @@ PathPolicy::PathPolicy(const std::vector<std::string>& roots, std::int64_t minim
     : minSize(minimumSize), rules(std::move(ruleSet)), backupVolumes(std::make_shared<BackupVolumeProbe>()) {
     include.reserve(roots.size());
     for (const std::string& root : roots) include.push_back(standardize(root));
-    for (const std::string& entry : builtInExcludes()) builtIn.push_back(standardize(entry));
+    const std::vector<MountEntry> mounts = MountedVolumes::mountTable();
+    const std::vector<std::string> named = namedBuiltIn(mounts);
+    const std::vector<std::string> unfollowed = unfollowedTrash(mounts);
+    for (const std::string& entry : followed(named, unfollowed)) builtIn.push_back(standardize(entry));
+    for (const std::string& entry : named) {
+        std::string path = standardize(entry);
+        if (std::find(unfollowed.begin(), unfollowed.end(), path) != unfollowed.end()) continue;
+        std::string real = builtInRealPath(path);
+        builtInTargets.emplace_back(std::move(path), std::move(real));
+    }
 
     const std::string home = TarnwickPaths::homeDirectory();
-    Split pruning = split(rules.pathSkips, true, home);
-    Split all = split(rules.pathSkips, false, home);
+    const std::optional<std::string> linkedHome = TarnwickPaths::linkedHomeTarget();
+    Split pruning = split(rules.pathSkips, true, home, linkedHome);
+    Split all = split(rules.pathSkips, false, home, linkedHome);
     exclude = std::move(pruning.prefixes);
     exclude.insert(exclude.end(), builtIn.begin(), builtIn.end());
     excludeGlobs = std::move(pruning.globs);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Foundation/BackupVolumeProbe.hpp"
@@ -52,6 +53,9 @@ struct PathPolicy {
     std::int64_t minSize = 16384;
     RuleSet rules;
     std::shared_ptr<BackupVolumeProbe> backupVolumes;
+    // Each built-in entry with the real path it named when the policy was
+    // built (empty when it named nothing).
+    std::vector<std::pair<std::string, std::string>> builtInTargets;
 
     // Roots are absolute ("~/" already expanded by the caller). Reads the
     // home and current folders now; later changes are not followed.
@@ -87,12 +91,21 @@ struct PathPolicy {
     // ".Trash/<uid>" and ".Trash-<uid>" below every mounted real file system,
     // once each.
     static std::vector<std::string> volumeTrashFolders(const std::vector<MountEntry>& table);
+    // Whether a built-in entry now leads somewhere else than when the policy
+    // was built: a Trash or cache moved and linked back, or a link swapped
+    // in. A policy that answers true must be built again.
+    bool builtInMoved() const;
     // Whether the path ends in one of this user's per-volume Trash folders.
     static bool isVolumeTrash(const std::string& path);
 
     static std::string standardize(const std::string& path);
 
 private:
+    // The safety list as named, before any link in it is followed.
+    static std::vector<std::string> namedBuiltIn(const std::vector<MountEntry>& mounts);
+    // The list with the real path of each entry that leads elsewhere added,
+    // but for the unfollowed ones (standardised).
+    static std::vector<std::string> followed(std::vector<std::string> list, const std::vector<std::string>& unfollowed);
     static std::string volumeTrashName();
     bool isBackup(const std::string& path) const;
 };

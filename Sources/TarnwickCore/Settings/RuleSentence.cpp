@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "Foundation/PathText.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -62,7 +64,7 @@ std::vector<RuleSentence::Segment> RuleSentence::segments(const SettingsRule& ru
         }
         conditions.push_back(std::move(c));
     }
-    if (rule.glob) conditions.push_back({Segment::plain("path matches "), Segment::value(*rule.glob)});
+    if (rule.glob) conditions.push_back({Segment::plain("path matches "), Segment::value(PathText::printable(*rule.glob))});
     if (auto sizes = sizeText(rule.minSizeKiB, rule.maxSizeKiB)) {
         conditions.push_back({Segment::plain("size is "), Segment::value(*sizes)});
     }

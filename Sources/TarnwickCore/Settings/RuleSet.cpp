@@ -6,6 +6,7 @@
 
 #include <utf8proc.h>
 
+#include "Foundation/TarnwickPaths.hpp"
 #include "Settings/Settings.hpp"
 
 namespace tarnwick {
@@ -64,9 +65,12 @@ RuleSet::RuleSet() : RuleSet(Settings()) {}
 RuleSet::RuleSet(const Settings& settings)
     : cooldownHours(settings.cooldownHours), minAgeDays(settings.minAgeDays), ratioThreshold(settings.ratioThreshold) {
     compiled.reserve(settings.rules.size());
+    const std::optional<std::string> linkedHome = TarnwickPaths::linkedHomeTarget();
     for (const SettingsRule& rule : settings.rules) {
-        Compiled entry{rule, std::nullopt, {}};
+        Compiled entry{rule, std::nullopt, std::nullopt, {}};
         if (rule.glob) entry.glob = Glob(*rule.glob);
+        if (rule.glob && linkedHome && rule.glob->starts_with("~/"))
+            entry.linkedHomeGlob = Glob(*rule.glob, *linkedHome);
         if (rule.extensions)
             for (const std::string& extension : *rule.extensions) entry.extensions.push_back(normalizedExtension(extension));
         compiled.push_back(std::move(entry));
@@ -97,7 +101,8 @@ std::optional<std::int64_t> RuleSet::firstMatch(const std::string& path, std::op
         const SettingsRule& rule = entry.rule;
         if (entry.glob) {
             if (!parts) parts.emplace(path);
-            if (!entry.glob->matches(*parts)) continue;
+            const bool linkedMatch = entry.linkedHomeGlob && entry.linkedHomeGlob->matches(*parts);
+            if (!linkedMatch && !entry.glob->matches(*parts)) continue;
         }
         if (!entry.extensions.empty()) {
             if (!fileName) {

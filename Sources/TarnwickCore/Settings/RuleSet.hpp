@@ -20,6 +20,9 @@ struct RuleSet {
     struct Compiled {
         SettingsRule rule;
         std::optional<Glob> glob;
+        // The same glob at the home's real place, for one written from "~/"
+        // while a link leads to the home.
+        std::optional<Glob> linkedHomeGlob;
         // Lower-cased, each with exactly one leading ".".
         std::vector<std::string> extensions;
 

@@ -28,8 +28,11 @@ bool sameStrings(const std::vector<std::string>& a, const std::vector<std::strin
 }  // namespace
 
 std::vector<std::string> Settings::defaultInclude() {
-    // Programs live in system folders, which are excluded anyway.
-    return {TarnwickPaths::homeDirectory()};
+    // Programs live in system folders, which are excluded anyway. A home of
+    // "/" (a service's) would be the whole system disk: no root then.
+    const std::string home = TarnwickPaths::homeDirectory();
+    if (home == "/") return {};
+    return {home};
 }
 
 std::vector<SettingsRule> Settings::mediaSkips(const UserFolders& folders) {

@@ -106,7 +106,9 @@ struct Settings {
     Settings excludingWasteItem(const std::string& path) const;
     // None for text that is empty once trimmed or can never match.
     std::optional<Settings> excludingWastePattern(const std::string& text) const;
-    // "**/" and the item's last name: that name anywhere.
+    // "**/" and the item's last name: that name anywhere. Each byte of the
+    // name that is not UTF-8 becomes "?", so that the pattern is text that
+    // an editor keeps and still matches the name.
     static std::string suggestedWastePattern(const std::string& path);
 
     static Settings decode(const JsonDecoder& decoder);

@@ -14,7 +14,9 @@ namespace {
 
 std::string line(const std::string& name, const nlohmann::json& value, const LoadedSettings& loaded, bool read) {
     bool fromFile = (read && name == "version") || loaded.fileKeys.count(name) > 0;
-    return name + " = " + JsonText::dump(value, false) + "  (" + (fromFile ? "file" : "default") + ")";
+    // Kept for files that other systems share, but nothing here reads it.
+    const std::string unused = name == "dedupSpotlight" ? "; unused: Linux keeps no index of large files" : "";
+    return name + " = " + JsonText::dump(value, false) + "  (" + (fromFile ? "file" : "default") + unused + ")";
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ StateStore::StateStore(const std::string& path, Environment environment) : path_
     open();
 }
 
-StateStore::~StateStore() { WalIndexVfs::clearNotice(this); }
+StateStore::~StateStore() = default;
 
 std::int64_t StateStore::nowSeconds() const {
     return static_cast<std::int64_t>(std::floor(env_.clock->now()));
@@ -165,7 +165,6 @@ void StateStore::open() {
         if (ec) throw PosixError("create folder " + folder, ec.value());
     }
     wasteLock_ = std::make_unique<WasteReportLock>(path_);
-    WalIndexVfs::setNotice(this, [&log = log()](const std::string& text) { log.write(text); });
     db_ = std::make_unique<SQLiteDB>(path_);
     db_->onDamage([path = path_](const SQLiteDB::Failure& failure) { writeDamageMarker(path, failure.description()); });
     db_->exec(createMeta);
@@ -207,6 +206,15 @@ void StateStore::createSchema(bool migrated) {
     } catch (const SQLiteDB::Failure&) {
     }
     db_->exec("CREATE INDEX IF NOT EXISTS tracked_path ON tracked(path)");
+    // The identity of a compressed file, which its other names and its way
+    // back into the watched folders share; unknown in rows of older versions.
+    for (const char* column : {"dev", "ino"}) {
+        try {
+            db_->exec(std::string("ALTER TABLE tracked ADD COLUMN ") + column + " INTEGER");
+        } catch (const SQLiteDB::Failure&) {
+        }
+    }
+    db_->exec("CREATE INDEX IF NOT EXISTS tracked_inode ON tracked(ino)");
     const std::int64_t now = nowSeconds();
     db_->run("UPDATE classes SET used_at=? WHERE used_at=0", {now});
     db_->run("DELETE FROM classes WHERE key NOT LIKE '2|%'");
@@ -249,7 +257,7 @@ bool StateStore::migrateOldLayout(SQLiteDB& db, const PathHasher& hasher, std::i
     });
     if (!hasFiles && !oldDirs) return false;
 
-    db.exec("BEGIN");
+    db.exec("BEGIN IMMEDIATE");
     try {
         if (oldDirs) db.exec("ALTER TABLE dirs RENAME TO dir_patterns");
         if (hasFiles) {
@@ -297,15 +305,17 @@ std::shared_ptr<StateStore> StateStore::openMovingCorruptAside(const std::string
     // Found damaged by a statement of an earlier run. SQLite deletes the -wal
     // and -shm files when its last connection closes: only those another
     // process kept open are still there to move.
+    // A database another process is using is never moved from under it:
+    // the damage, when real, is found again and moved at a later start.
     if (const auto description = readDamageMarker(path)) {
-        if (fileExists(path)) report(*description, moveAside(path, now));
+        if (fileExists(path) && !WalIndexVfs::inUse(path)) report(*description, moveAside(path, now));
         std::error_code ignored;
         std::filesystem::remove(damageMarkerPath(path), ignored);
     }
     try {
         return std::make_shared<StateStore>(path, environment);
     } catch (const SQLiteDB::Failure& failure) {
-        if (!failure.isDamagedDatabase() || !fileExists(path)) throw;
+        if (!failure.isDamagedDatabase() || !fileExists(path) || WalIndexVfs::inUse(path)) throw;
         report(failure.description(), moveAside(path, now));
         std::error_code ignored;
         std::filesystem::remove(damageMarkerPath(path), ignored);
@@ -373,6 +383,35 @@ std::optional<std::uint64_t> StateStore::lastEventID() {
 
 void StateStore::saveEventID(std::uint64_t id) { setMeta("last_event_id", std::to_string(id)); }
 
+namespace {
+constexpr const char* finishedRescanKey = "rescan_finished";
+}  // namespace
+
+std::optional<FinishedRescan> StateStore::finishedRescan() {
+    const auto text = meta(finishedRescanKey);
+    if (!text) return std::nullopt;
+    // Anything unreadable is no rescan: the next one examines every file.
+    const auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (!json.is_object() || !json.contains("began") || !json["began"].is_number_integer() || !json.contains("roots") ||
+        !json["roots"].is_array()) {
+        return std::nullopt;
+    }
+    FinishedRescan rescan;
+    rescan.began = json["began"].get<std::int64_t>();
+    for (const auto& root : json["roots"]) {
+        if (!root.is_string()) return std::nullopt;
+        rescan.roots.push_back(root.get<std::string>());
+    }
+    return rescan;
+}
+
+void StateStore::saveFinishedRescan(const FinishedRescan& rescan) {
+    const nlohmann::json json = {{"began", rescan.began}, {"roots", rescan.roots}};
+    setMeta(finishedRescanKey, json.dump());
+}
+
+void StateStore::forgetFinishedRescan() { removeMeta({finishedRescanKey}); }
+
 void StateStore::addEstimates(std::int64_t count, std::int64_t bytes, std::int64_t skipped) {
     if (count <= 0 && bytes == 0 && skipped <= 0) return;
     std::lock_guard hold(lock_);
@@ -382,7 +421,7 @@ void StateStore::addEstimates(std::int64_t count, std::int64_t bytes, std::int64
 void StateStore::addEstimates(const std::vector<EstimatedFile>& files, std::int64_t skipped) {
     if (files.empty() && skipped <= 0) return;
     std::lock_guard hold(lock_);
-    db_->exec("BEGIN");
+    db_->exec("BEGIN IMMEDIATE");
     try {
         std::int64_t count = 0;
         std::int64_t bytes = 0;
@@ -443,7 +482,7 @@ void StateStore::_addCounters(std::int64_t count, std::int64_t bytes, std::int64
 
 void StateStore::resetEstimates() {
     std::lock_guard hold(lock_);
-    db_->exec("BEGIN");
+    db_->exec("BEGIN IMMEDIATE");
     try {
         _removeMeta({"estimate_count", "estimate_bytes", "skipped_count"});
         db_->exec("DELETE FROM estimated");
@@ -495,7 +534,7 @@ void StateStore::applyMeta(const MetaChange& change) {
     if (change.upserts.empty() && change.deletes.empty()) return;
     std::lock_guard hold(lock_);
     ++metaWrites_;
-    db_->exec("BEGIN");
+    db_->exec("BEGIN IMMEDIATE");
     try {
         for (const auto& [key, value] : change.upserts) db_->run(upsertMeta, {key, value});
         for (const auto& key : change.deletes) db_->run(deleteMeta, {key});

@@ -19,6 +19,7 @@
 #include "Dedup/DedupMapRow.hpp"
 #include "Store/ChurnPolicy.hpp"
 #include "Store/EstimatedFile.hpp"
+#include "Store/FinishedRescan.hpp"
 #include "Store/HotRow.hpp"
 #include "Store/HotState.hpp"
 #include "Store/MetaChange.hpp"
@@ -96,6 +97,11 @@ public:
     std::uint64_t _metaWrites() const { return metaWrites_; }
     std::optional<std::uint64_t> lastEventID();
     void saveEventID(std::uint64_t id);
+    // The last rescan that finished; none in a store of an older version, or
+    // after forgetFinishedRescan.
+    std::optional<FinishedRescan> finishedRescan();
+    void saveFinishedRescan(const FinishedRescan& rescan);
+    void forgetFinishedRescan();
     void addEstimates(std::int64_t count, std::int64_t bytes, std::int64_t skipped);
     // One batch's estimates in one transaction: a file counts once, and a file
     // whose size or modification time changed replaces its earlier estimate.
@@ -136,7 +142,14 @@ public:
     void noteDecompressed(const std::string& path, std::int64_t now, const ChurnPolicy& policy,
                           std::int64_t stillSaved = 0);
     std::int64_t directoryBackoffUntil(const std::string& path);
-    void markCompressed(const std::string& path, std::int64_t saved);               // deferrable
+    // The file's device and inode, where known (not 0), name it when its
+    // path does not any more: another name of it, or the same file back.
+    void markCompressed(const std::string& path, std::int64_t saved, std::uint64_t dev = 0,
+                        std::uint64_t ino = 0);  // deferrable
+    // The path of the compressed file recorded with this device and inode.
+    std::optional<std::string> trackedPathOf(std::uint64_t dev, std::uint64_t ino);
+    // The device and inode recorded with the compressed file at path.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> trackedIdentity(const std::string& path);
     // A file or folder moved: the rows of the file, or of every file below
     // the folder, follow it; a row of a file the move replaced goes.
     void moveTracked(const std::string& from, const std::string& to);  // deferrable
@@ -157,7 +170,9 @@ public:
     void flushPending();
     void endBatch();
     // Commits what is queued, in transactions of at most 100 writes; the batch
-    // stays open. The caller holds lock(). Never throws: failures are logged.
+    // stays open. The caller holds lock(). Never throws: failures are logged,
+    // and writes that find another process holding the store past the busy
+    // wait are kept, in order, for the next commit (batch or not).
     void flushLocked();
     bool _batchOpen() const { return pending_.has_value(); }
     std::int64_t _batchID() const { return batchID_; }
@@ -232,6 +247,7 @@ private:
     std::string path_;
     std::unique_ptr<WasteReportLock> wasteLock_;
     std::optional<std::vector<Write>> pending_;
+    std::vector<Write> kept_;  // writes a busy store could not take yet
     std::int64_t batchID_ = 0;
     std::uint64_t metaWrites_ = 0;
     std::int64_t hotCap_ = defaultHotCap;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 
 #include "Foundation/TarnwickLog.hpp"
 #include "Platform/FileStatus.hpp"
@@ -37,6 +38,11 @@ std::string temporaryFolder() {
     return folder;
 }
 
+bool isBusy(const SQLiteDB::Failure& error) {
+    const int primary = error.resultCode() & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 void removeTree(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -52,7 +58,7 @@ void StateStore::beginBatch() {
     std::lock_guard hold(lock_);
     // Nobody begins a batch inside another; should it happen, what is queued is
     // committed first rather than lost.
-    if (pending_) flushLocked();
+    flushLocked();
     pending_.emplace();
     ++batchID_;
 }
@@ -69,13 +75,28 @@ void StateStore::endBatch() {
 }
 
 void StateStore::flushLocked() {
-    if (!pending_ || pending_->empty()) return;
-    std::vector<Write> queued = std::move(*pending_);
-    pending_.emplace();
+    std::vector<Write> queued = std::move(kept_);
+    kept_.clear();
+    if (pending_) {
+        queued.insert(queued.end(), std::make_move_iterator(pending_->begin()), std::make_move_iterator(pending_->end()));
+        pending_->clear();
+    }
     for (std::size_t start = 0; start < queued.size(); start += groupLimit) {
         const std::size_t size = std::min(groupLimit, queued.size() - start);
+        // The write lock from the start: a group that read first could not
+        // take it later while another process writes, nor wait for it.
         try {
-            db_->exec("BEGIN");
+            db_->exec("BEGIN IMMEDIATE");
+        } catch (const SQLiteDB::Failure& error) {
+            if (isBusy(error)) {
+                // Another process kept the store longer than the wait: this
+                // group and the rest are kept, in order, for the next commit.
+                kept_.assign(std::make_move_iterator(queued.begin() + static_cast<std::ptrdiff_t>(start)),
+                             std::make_move_iterator(queued.end()));
+                return;
+            }
+            logWriteFailure("BEGIN", size, error.what());
+            continue;
         } catch (const std::exception& error) {
             logWriteFailure("BEGIN", size, error.what());
             continue;

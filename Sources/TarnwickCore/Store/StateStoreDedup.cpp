@@ -55,7 +55,7 @@ void StateStore::writeDedupMap(const std::vector<DedupMapRow>& rows, const std::
                                const std::vector<PathMove>& moves) {
     if (rows.empty() && deletes.empty() && moves.empty()) return;
     std::lock_guard hold(lock_);
-    db_->exec("BEGIN");
+    db_->exec("BEGIN IMMEDIATE");
     try {
         for (const auto& [from, to] : moves) movePaths(*db_, from, to);
         for (const auto& row : rows) {
@@ -166,7 +166,7 @@ void StateStore::saveDedupDigests(const std::vector<DedupDigestRow>& fresh, cons
     if (fresh.empty() && used.empty()) return;
     std::lock_guard hold(lock_);
     try {
-        db_->exec("BEGIN");
+        db_->exec("BEGIN IMMEDIATE");
     } catch (const std::exception&) {
         return;
     }

@@ -100,7 +100,7 @@ void StateStore::_trimHot() {
 
 void StateStore::_addHot(const std::vector<std::pair<std::string, std::int64_t>>& files, bool refresh) {
     const std::int64_t now = nowSeconds();
-    db_->exec("BEGIN");
+    db_->exec("BEGIN IMMEDIATE");
     try {
         std::unordered_map<std::string, bool> memo;
         std::unordered_map<std::string, std::int64_t> folders;
@@ -160,6 +160,12 @@ std::vector<TrackedFile> StateStore::due(std::int64_t now, std::int64_t cooldown
 void StateStore::_deferOrRun(Write write) {
     if (pending_) {
         pending_->push_back(std::move(write));
+        return;
+    }
+    // Writes a busy store kept go first; while they still wait, so does this one.
+    if (!kept_.empty()) flushLocked();
+    if (!kept_.empty()) {
+        kept_.push_back(std::move(write));
         return;
     }
     write();

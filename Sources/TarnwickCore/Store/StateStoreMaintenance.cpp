@@ -68,7 +68,7 @@ std::vector<HotRow> StateStore::hotRows(const std::optional<HotKey>& after, int 
 
 void StateStore::deleteHotRows(const std::vector<HotKey>& keys) {
     std::lock_guard hold(lock_);
-    db_->exec("BEGIN");
+    db_->exec("BEGIN IMMEDIATE");
     try {
         for (const auto& [dir, name] : keys) db_->run("DELETE FROM hot WHERE dir_id=? AND name=?", {dir, name});
         db_->exec("COMMIT");

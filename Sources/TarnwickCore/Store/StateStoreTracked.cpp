@@ -77,20 +77,43 @@ std::int64_t StateStore::directoryBackoffUntil(const std::string& path) {
     return readDirectoryBackoffUntil(*db_, path);
 }
 
-void StateStore::markCompressed(const std::string& path, std::int64_t saved) {
+void StateStore::markCompressed(const std::string& path, std::int64_t saved, std::uint64_t dev, std::uint64_t ino) {
     std::lock_guard hold(lock_);
     // The time and key of the call, not of the flush.
     const std::int64_t now = nowSeconds();
     const std::int64_t h = hasher_->hash(path);
-    _deferOrRun([this, path, saved, now, h] {
+    const SQLiteDB::Value devValue = ino == 0 ? SQLiteDB::Value() : SQLiteDB::Value(static_cast<std::int64_t>(dev));
+    const SQLiteDB::Value inoValue = ino == 0 ? SQLiteDB::Value() : SQLiteDB::Value(static_cast<std::int64_t>(ino));
+    _deferOrRun([this, path, saved, now, h, devValue, inoValue] {
         _deleteHot(path);
         // Level and end of an existing row stay: a file that churns again after
-        // this compression climbs to the next level.
+        // this compression climbs to the next level. An unknown identity keeps
+        // the one recorded.
         db_->run(
-            "INSERT INTO tracked(h,state,saved,seen_at,path) VALUES(?,0,?,?,?) "
-            "ON CONFLICT(h) DO UPDATE SET state=0, saved=excluded.saved, seen_at=excluded.seen_at, path=excluded.path",
-            {h, saved, now, path});
+            "INSERT INTO tracked(h,state,saved,seen_at,path,dev,ino) VALUES(?,0,?,?,?,?,?) "
+            "ON CONFLICT(h) DO UPDATE SET state=0, saved=excluded.saved, seen_at=excluded.seen_at, path=excluded.path, "
+            "dev=COALESCE(excluded.dev, tracked.dev), ino=COALESCE(excluded.ino, tracked.ino)",
+            {h, saved, now, path, devValue, inoValue});
     });
+}
+
+std::optional<std::string> StateStore::trackedPathOf(std::uint64_t dev, std::uint64_t ino) {
+    std::lock_guard hold(lock_);
+    std::optional<std::string> path;
+    db_->query("SELECT path FROM tracked WHERE ino=? AND dev=? AND state=0 AND path IS NOT NULL LIMIT 1",
+               {static_cast<std::int64_t>(ino), static_cast<std::int64_t>(dev)},
+               [&](const SQLiteDB::Row& row) { path = row.text(0); });
+    return path;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> StateStore::trackedIdentity(const std::string& path) {
+    std::lock_guard hold(lock_);
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
+    db_->query("SELECT dev, ino FROM tracked WHERE h=? AND state=0 AND ino IS NOT NULL", {hasher_->hash(path)},
+               [&](const SQLiteDB::Row& row) {
+                   identity.emplace(static_cast<std::uint64_t>(row.integer(0)), static_cast<std::uint64_t>(row.integer(1)));
+               });
+    return identity;
 }
 
 void StateStore::moveTracked(const std::string& from, const std::string& to) {
@@ -149,7 +172,7 @@ int StateStore::forgetGoneTracked(const std::vector<std::int64_t>& hashes, bool 
                    [&](const SQLiteDB::Row& row) { removed += static_cast<int>(row.integer(0)); });
     }
     if (dryRun || hashes.empty()) return removed;
-    db_->exec("BEGIN");
+    db_->exec("BEGIN IMMEDIATE");
     try {
         for (const auto h : hashes) {
             // A compressed file's row goes; a churned one keeps its back-off

@@ -4,6 +4,7 @@
 
 namespace tarnwick {
 
-void FileManagerTrash::trash(const std::string& path) { sys::Trash::move(path); }
+// Items carry real paths: a link on the way was put there after the scan.
+void FileManagerTrash::trash(const std::string& path) { sys::Trash::moveWithoutLinks(path); }
 
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 #include "Settings/PathPolicy.hpp"
 #include "Settings/RuleSet.hpp"
 #include "Settings/Settings.hpp"
+#include "Settings/UnicodeText.hpp"
 
 namespace tarnwick {
 
@@ -33,7 +34,20 @@ std::string Settings::suggestedWastePattern(const std::string& path) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     const auto slash = trimmed.rfind('/');
-    return "**/" + (slash == std::string::npos || trimmed == "/" ? trimmed : trimmed.substr(slash + 1));
+    const std::string name = slash == std::string::npos || trimmed == "/" ? trimmed : trimmed.substr(slash + 1);
+    std::string text;
+    for (std::size_t at = 0; at < name.size();) {
+        std::size_t length = 1;
+        while (length <= 4 && at + length <= name.size() && !UnicodeText::isValidUTF8(name.substr(at, length))) ++length;
+        if (length > 4 || at + length > name.size()) {
+            text += '?';
+            ++at;
+        } else {
+            text += name.substr(at, length);
+            at += length;
+        }
+    }
+    return "**/" + text;
 }
 
 }  // namespace tarnwick

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Platform/DirectoryWalk.hpp"
+#include "Platform/TreeBoundary.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Waste/WasteLimits.hpp"
 
@@ -205,6 +206,10 @@ void WasteCollector::markUnreliable() {
     for (Open& item : open_) item.unreliable = true;
 }
 
+void WasteCollector::keptInside() {
+    for (Open& item : open_) item.innerRefused = true;
+}
+
 void WasteCollector::resumedInside(const std::string& path, const std::string& name, const Excluded& excluded) {
     if (suppressUnder_ || !open_.empty()) return;
     auto claim = matcher_.match(path, name, true);
@@ -228,6 +233,11 @@ bool WasteCollector::collectWhole(const std::string& root, const WasteEntry& ent
 
     using Kind = sys::DirectoryWalk::Kind;
     sys::DirectoryWalk walk(root, sys::DirectoryWalk::Order::asListed);
+    if (auto boundary = sys::TreeBoundary::of(root)) {
+        walk.enterWhere([boundary](std::uint64_t dev, const std::string& path) {
+            return boundary->contains(dev, path);
+        });
+    }
     std::int64_t number = 0;
     while (walk.next()) {
         ++number;
@@ -243,7 +253,9 @@ bool WasteCollector::collectWhole(const std::string& root, const WasteEntry& ent
             case Kind::file:
             case Kind::symlink:
             case Kind::other:
-                if (!excluded(path)) {
+                if (excluded(path)) {
+                    if (!atRoot) keptInside();
+                } else {
                     const auto st = status(walk.status());
                     if (!atRoot) nest(path, walk.name(), false, st);
                     add(st, false, path);
@@ -253,6 +265,7 @@ bool WasteCollector::collectWhole(const std::string& root, const WasteEntry& ent
                 break;
             case Kind::folder: {
                 if (!atRoot && excluded(path)) {
+                    keptInside();
                     walk.skip();
                     break;
                 }

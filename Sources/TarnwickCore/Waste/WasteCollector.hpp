@@ -42,6 +42,9 @@ public:
     void leave(const std::string& path);
     // The scan met an unreadable folder or a walk error.
     void markUnreliable();
+    // The scan left out an entry that a rule keeps: the items around it can
+    // no longer go whole, only by their old files, which never include it.
+    void keptInside();
     // The scan resumes below path after a restart: a claimed folder is
     // measured whole here, and the scan's own visits below it are ignored.
     void resumedInside(const std::string& path, const std::string& name, const Excluded& excluded);
@@ -79,7 +82,7 @@ private:
         std::int64_t innerFiles = 0;
         std::string innerEntry;
         std::optional<WasteEntry::Risk> innerRisk;
-        bool innerRefused = false;  // one of them may not go with it
+        bool innerRefused = false;  // one of them (or a kept entry) may not go with it
         // Linked files it took from the memory, and whether each is old.
         std::vector<std::pair<WasteLinkMemory::Key, bool>> taken;
     };

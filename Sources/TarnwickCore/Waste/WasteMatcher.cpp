@@ -62,8 +62,36 @@ WasteMatcher::WasteMatcher(std::vector<WasteEntry> list, const PathPolicy& polic
 WasteMatcher WasteMatcher::everywhere(std::vector<WasteEntry> list) { return WasteMatcher(std::move(list), nullptr); }
 
 WasteMatcher::WasteMatcher(std::vector<WasteEntry> list, const PathPolicy* scope) : entries(std::move(list)) {
-    // Without a policy every place counts as reached.
-    const auto inScope = [scope](const std::string& place) { return !scope || scope->isInScope(place); };
+    // Without a policy every place counts as reached. A root that is a link
+    // is walked as the folder it leads to, which the scans reach too.
+    std::vector<std::string> roots;
+    if (scope) {
+        for (const std::string& root : scope->include) {
+            std::string real;
+            roots.push_back(root);
+            if (sys::resolvedPath(root, &real) == 0 && real != root) roots.push_back(std::move(real));
+        }
+    }
+    const auto underRoot = [&roots](const std::string& place) {
+        return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return PathPolicy::contains(root, place); });
+    };
+    const auto inScope = [&](const std::string& place) { return !scope || (underRoot(place) && !scope->isExcluded(place)); };
+    // Walks meet places by their real paths: a pattern in a home or user
+    // cache that a link leads to is also looked for where the link leads.
+    std::vector<std::pair<std::string, std::string>> linked;
+    for (const std::string& place : {TarnwickPaths::cacheDirectory(), TarnwickPaths::homeDirectory()}) {
+        std::string real;
+        linked.emplace_back(place, sys::resolvedPath(place, &real) == 0 ? real : place);
+    }
+    const auto spellings = [&linked](const std::string& expanded) {
+        std::vector<std::string> out{expanded};
+        for (const auto& [place, real] : linked) {
+            if (!PathPolicy::contains(place, expanded)) continue;
+            if (real != place) out.push_back((real == "/" ? "" : real) + expanded.substr(place.size()));
+            break;
+        }
+        return out;
+    };
     for (const auto& entry : entries) {
         switch (entry.kind) {
             case WasteEntry::Kind::path: {
@@ -71,37 +99,40 @@ WasteMatcher::WasteMatcher(std::vector<WasteEntry> list, const PathPolicy* scope
                 if (expanded.size() >= 2 && expanded.compare(expanded.size() - 2, 2, "/*") == 0) {
                     const std::string base = expanded.substr(0, expanded.size() - 2);
                     if (inScope(base)) {
-                        children[base].push_back(entry);
+                        for (const auto& spelled : spellings(base)) children[spelled].push_back(entry);
                     } else {
                         targeted.push_back(entry);
                     }
                     break;
                 }
-                const bool reached =
-                    !scope || (std::any_of(scope->include.begin(), scope->include.end(),
-                                           [&](const std::string& root) { return PathPolicy::contains(root, expanded); }) &&
-                               !scope->isExcluded(expanded));
+                const bool reached = inScope(expanded);
                 if (!reached) {
                     targeted.push_back(entry);
                 } else {
-                    exact[expanded].push_back(entry);
+                    for (const auto& spelled : spellings(expanded)) exact[spelled].push_back(entry);
                 }
                 break;
             }
             case WasteEntry::Kind::glob: {
-                const auto parts = pieces(expand(entry));
-                const auto firstWild = std::find_if(parts.begin(), parts.end(), wasteHoldsWildcard);
-                std::string base;
-                for (auto it = parts.begin(); it != firstWild; ++it) base += (it == parts.begin() ? "" : "/") + *it;
-                if (!inScope(base.empty() ? "/" : base)) {
+                const auto written = expand(entry);
+                const auto firstWild = written.find_first_of("*?[");
+                const auto cut = firstWild == std::string::npos ? written.size() : written.rfind('/', firstWild);
+                const std::string stem = written.substr(0, cut == std::string::npos ? 0 : cut);
+                if (!inScope(stem.empty() ? "/" : stem)) {
                     targeted.push_back(entry);
                     break;
                 }
-                GlobShape shape{entry, base, parts, {}};
-                for (const auto& part : parts) {
-                    shape.wild.push_back(wasteHoldsWildcard(part) ? std::optional<Glob>(Glob(part)) : std::nullopt);
+                for (const auto& spelled : spellings(written)) {
+                    const auto parts = pieces(spelled);
+                    const auto wild = std::find_if(parts.begin(), parts.end(), wasteHoldsWildcard);
+                    std::string base;
+                    for (auto it = parts.begin(); it != wild; ++it) base += (it == parts.begin() ? "" : "/") + *it;
+                    GlobShape shape{entry, base, parts, {}};
+                    for (const auto& part : parts) {
+                        shape.wild.push_back(wasteHoldsWildcard(part) ? std::optional<Glob>(Glob(part)) : std::nullopt);
+                    }
+                    globs[static_cast<std::int64_t>(parts.size()) - 1].push_back(std::move(shape));
                 }
-                globs[static_cast<std::int64_t>(parts.size()) - 1].push_back(std::move(shape));
                 break;
             }
             case WasteEntry::Kind::name: {

@@ -21,6 +21,7 @@ namespace tarnwick {
 namespace {
 
 constexpr const char* vanished = "it no longer exists";
+constexpr const char* changed = "it changed after the scan";
 
 bool moverHoldsOpen(const std::unordered_set<std::string>& open, const std::string& path) {
     if (open.count(path)) return true;
@@ -42,6 +43,13 @@ std::string shortDescription(const std::exception& error) {
 bool isVanished(const std::exception& error) {
     const auto* posix = dynamic_cast<const PosixError*>(&error);
     return posix && posix->code() == ENOENT;
+}
+
+// A link, or something else than a folder, now where a folder of the
+// item's way was.
+bool isChangedWay(const std::exception& error) {
+    const auto* posix = dynamic_cast<const PosixError*>(&error);
+    return posix && (posix->code() == ELOOP || posix->code() == ENOTDIR);
 }
 
 }  // namespace
@@ -93,7 +101,8 @@ std::optional<std::string> WasteMover::refusal(const WasteReportItem& item, bool
     if (item.preferredTool) return "it is removed with its own tool";
     if (item.risk == WasteEntry::Risk::high && !highRiskConfirmed) return "high risk and not confirmed";
     sys::FileStatus status;
-    if (sys::lstat(item.path, &status) != 0) return vanished;
+    // A folder on the way replaced by a link leads somewhere never measured.
+    if (sys::lstatWithoutLinks(item.path, &status) != 0) return errno == ELOOP ? changed : vanished;
     if (status.uid != uid_) return "it belongs to another user";
     if (item.oldFilesOnly) return std::nullopt;
     if (::access(moverParent(item.path).c_str(), W_OK | X_OK) != 0) return "its folder is not writable";
@@ -101,7 +110,7 @@ std::optional<std::string> WasteMover::refusal(const WasteReportItem& item, bool
     const auto newest = newestChange(item.path, status.modified.sec, (status.mode & S_IFMT) == S_IFDIR);
     if (!newest) return "a folder inside could not be read";
     if (newest->protectedPath) return "a rule of yours protects " + *newest->protectedPath + " inside it";
-    if (newest->time > item.newest) return "it changed after the scan";
+    if (newest->time > item.newest) return changed;
     if (now_() - newest->time < WasteLimits::minimumAgeOf(item.minAgeDays)) return "it changed too recently";
     if (moverHoldsOpen(open, item.path)) return "an app has it open";
     return std::nullopt;
@@ -162,7 +171,7 @@ void WasteMover::moveOldParts(const WasteReportItem& item, const std::unordered_
         log_("cleanup skipped " + path + ": " + reason);
     };
     sys::FileStatus status;
-    if (sys::lstat(item.path, &status) != 0) return skip(item.path, vanished);
+    if (sys::lstatWithoutLinks(item.path, &status) != 0) return skip(item.path, errno == ELOOP ? changed : vanished);
     if (open.count(item.path)) return skip(item.path, "an app has it open");
     std::vector<Part> parts;
     oldPart(item.path, true, status.dev, cutoff, item.entry, open, parts);
@@ -229,9 +238,10 @@ WasteMoveResult WasteMover::move(const std::vector<WasteReportItem>& items, bool
             log_("cleanup moved to Trash: " + item.path + " (" + std::to_string(item.bytes) + " bytes, " + item.entry + ")");
         } catch (const std::exception& error) {
             // Gone between the checks and the move: say so, not a Trash fault.
-            if (isVanished(error)) {
-                result.skipped.push_back({item.path, vanished});
-                log_("cleanup skipped " + item.path + ": " + vanished);
+            if (isVanished(error) || isChangedWay(error)) {
+                const char* reason = isVanished(error) ? vanished : changed;
+                result.skipped.push_back({item.path, reason});
+                log_("cleanup skipped " + item.path + ": " + reason);
                 continue;
             }
             result.skipped.push_back({item.path, "the Trash refused it: " + shortDescription(error)});

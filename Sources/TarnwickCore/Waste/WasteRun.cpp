@@ -11,7 +11,9 @@
 
 #include "Engine/Scanner.hpp"
 #include "Platform/DirectoryWalk.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Platform/ThreadPriority.hpp"
+#include "Platform/TreeBoundary.hpp"
 #include "Store/StateStore.hpp"
 #include "Settings/WalkExclusions.hpp"
 #include "Store/WasteReportLock.hpp"
@@ -49,15 +51,36 @@ void WasteRun::walkRoot(const std::string& root, WasteCollector& collector,
     // As in the scanner: an excluded root is not walked, and below it only
     // the entry itself needs testing, every excluded folder above being skipped.
     if (policy_.isExcluded(root)) return;
+    // Items are kept by the paths they really have, so that a move can
+    // refuse a path that a link leads elsewhere meanwhile: a root that is a
+    // link, or lies below one, is walked as the folder it leads to.
+    std::string real;
+    if (sys::resolvedPath(root, &real) != 0) return;
     using Kind = sys::DirectoryWalk::Kind;
-    sys::DirectoryWalk walk(root, sys::DirectoryWalk::Order::byName);
-    WalkExclusions exclusions(policy_, root);
+    sys::DirectoryWalk walk(real, sys::DirectoryWalk::Order::byName);
+    // Subvolumes below the root belong to its tree, as in the scan.
+    if (auto boundary = sys::TreeBoundary::of(real)) {
+        walk.enterWhere([boundary](std::uint64_t dev, const std::string& path) {
+            return boundary->contains(dev, path);
+        });
+    }
+    WalkExclusions exclusions(policy_, real);
+    // What a rule of the user's keeps is left out of every item, and an item
+    // holding it cannot go whole.
+    const auto kept = [&](const std::string& path, bool isDir) {
+        if (exclusions.isExcludedEntry(path, walk.name(), walk.level(), isDir) ||
+            (collector.hasOpenItem() && policy_.isUserExcluded(path))) {
+            collector.keptInside();
+            return true;
+        }
+        return false;
+    };
     std::int64_t visited = 0;
     while (walk.next()) {
         const std::string& path = walk.path();
         switch (walk.kind()) {
             case Kind::folder:
-                if (walk.level() > 0 && exclusions.isExcludedEntry(path, walk.name(), walk.level(), true)) {
+                if (walk.level() > 0 && kept(path, true)) {
                     walk.skip();
                     break;
                 }
@@ -67,7 +90,7 @@ void WasteRun::walkRoot(const std::string& root, WasteCollector& collector,
             case Kind::file:
             case Kind::symlink:
             case Kind::other:
-                if (exclusions.isExcludedEntry(path, walk.name(), walk.level(), false)) break;
+                if (kept(path, false)) break;
                 ++visited;
                 collector.visit(path, walk.name(), WasteCollector::status(walk.status()));
                 break;

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tarnwick::sys {
+
+// Looks at paths off the caller's thread, for what must not wait on a
+// network or FUSE file system that hangs.
+class PathProbe {
+public:
+    // The paths whose look (an open, or a stat) has not answered within `seconds`. A path
+    // whose look from an earlier call still waits is not looked at again and
+    // counts as not answering; a look that hangs stays on a thread of its own.
+    static std::set<std::string> unanswered(const std::vector<std::string>& paths, double seconds);
+};
+
+}  // namespace tarnwick::sys

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+
+// The last rescan that finished: its folders and when it began, in
+// nanoseconds since 1970 by the clock of files' change times. A later rescan
+// inside those folders passes by the files that did not change since.
+struct FinishedRescan {
+    std::vector<std::string> roots;
+    std::int64_t began = 0;
+
+    bool operator==(const FinishedRescan&) const = default;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""tsan-reports.py explains a report only when both accesses come from listed
+places of the exact library build, with no frame of the program between."""
+import importlib.util
+import os
+import unittest
+
+here = os.path.dirname(os.path.abspath(__file__))
+spec = importlib.util.spec_from_file_location("tsan_reports", os.path.join(here, "tsan-reports.py"))
+tsan_reports = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(tsan_reports)
+
+BUILD = "1111111111111111111111111111111111111111"
+PLACES = {("libQt6Core.so.6", 0x257929): (BUILD, "the pool's idle threads")}
+POOL = "    #2 <null> <null> (libQt6Core.so.6+0x257929)"
+MEMMOVE = "    #0 memmove ../sanitizer_common_interceptors.inc:810 (libtsan.so.2+0x5dc76)"
+OURS = "    #3 tarnwick::AppModel::refresh() /src/AppModel.cpp:208 (tarnwick-app+0x516f2)"
+MAIN = "    #3 __libc_start_call_main ../sysdeps/nptl/libc_start_call_main.h:58 (libc.so.6+0x27249)"
+
+
+def report(first, second, kind="data race"):
+    return ["WARNING: ThreadSanitizer: %s (pid=1)" % kind,
+            "  Write of size 8 at 0x7b14 by thread T12:", *first, "",
+            "  Previous write of size 8 at 0x7b14 by main thread:", *second, "",
+            "  Thread T12 'Thread (pooled)' (tid=2, running) created by main thread at:",
+            "    #0 pthread_create tsan_interceptors_posix.cpp:1001 (libtsan.so.2+0x5e686)", OURS, "",
+            "SUMMARY: ThreadSanitizer: %s (/lib/libQt6Core.so.6+0x257929)" % kind]
+
+
+class Explain(unittest.TestCase):
+    def test_table(self):
+        cases = [
+            ("both accesses at the listed place", report([MEMMOVE, POOL], [MEMMOVE, POOL, MAIN]), BUILD, True),
+            ("a frame of the program on one access", report([MEMMOVE, POOL, OURS], [MEMMOVE, POOL]), BUILD, False),
+            ("another build of the library", report([MEMMOVE, POOL], [MEMMOVE, POOL]), "2" * 40, False),
+            ("an unlisted place", report([MEMMOVE, POOL.replace("257929", "25792a")], [MEMMOVE, POOL]), BUILD, False),
+            ("a stack that could not be restored", report([MEMMOVE, POOL], ["    [failed to restore the stack]"]),
+             BUILD, False),
+            ("only the checker's own frames", report([MEMMOVE], [MEMMOVE, POOL]), BUILD, False),
+            ("not a data race", report([MEMMOVE, POOL], [MEMMOVE, POOL], "heap-use-after-free"), BUILD, False),
+        ]
+        for name, lines, build_id, explained in cases:
+            with self.subTest(name):
+                reasons = tsan_reports.explain(lines, PLACES, lambda module, b=build_id: b)
+                self.assertEqual(bool(reasons), explained)
+
+    def test_reports_are_split_at_their_warning_and_summary_lines(self):
+        text = "noise\n==================\n" + "\n".join(report([MEMMOVE, POOL], [MEMMOVE, POOL])) + \
+            "\n==================\n" + "\n".join(report([MEMMOVE, OURS], [MEMMOVE, POOL])) + "\nmore noise\n"
+        found = list(tsan_reports.reports(text))
+        self.assertEqual(len(found), 2)
+        self.assertEqual([bool(tsan_reports.explain(r, PLACES, lambda m: BUILD)) for r in found], [True, False])
+
+    def test_listed_places_parse_with_their_reasons(self):
+        places = tsan_reports.load_places(os.path.join(here, "tsan-unnamed-frames.txt"))
+        self.assertIn(("libQt6Core.so.6", 0x257929), places)
+        for build_id, reason in places.values():
+            self.assertRegex(build_id, "^[0-9a-f]{40}$")
+            self.assertTrue(reason.strip())
+
+
+if __name__ == "__main__":
+    unittest.main()
