@@ -21,6 +21,12 @@ if [ -z "${TARNWICK_TEST_PATIENCE:-}" ]; then
 fi
 export TARNWICK_TEST_PATIENCE
 
+# The engine's workers yield to every other program by design (nice 19, idle
+# disk class), so beside other work they would barely run and the tests
+# would time out; here they keep normal priority. ThreadPriority's own test
+# checks the lowering the programs do without this.
+export TARNWICK_TEST_NORMAL_PRIORITY=1
+
 # What the run needs, said before the build, which takes minutes.
 if [ "$(id -u)" -ne 0 ]; then
   if [ -n "${CI:-}" ]; then
@@ -176,7 +182,8 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 export TZ=UTC
-echo "test.sh: the tests wait up to $TARNWICK_TEST_PATIENCE times their usual limits (TARNWICK_TEST_PATIENCE)"
+echo "test.sh: the tests wait up to $TARNWICK_TEST_PATIENCE times their usual limits (TARNWICK_TEST_PATIENCE)," \
+  "and the engine's workers keep normal priority (TARNWICK_TEST_NORMAL_PRIORITY)"
 
 # as_user CMD...: runs a command as the test user when this script runs as
 # root (with a home folder and runtime folder of its own, none of root's

@@ -14,6 +14,7 @@
 
 #include "Engine/QueueTimer.hpp"
 #include "Engine/SerialQueue.hpp"
+#include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
 namespace {
@@ -82,6 +83,7 @@ TEST(SerialQueue, RunsAtItsOwnPriorityWhenFirstUsedFromABackgroundThread) {
         errno = 0;
         return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
     };
+    const test::ScopedEnv lowered(sys::normalPriorityVariable, std::nullopt);
     const int base = niceOfThisThread();
     struct Case {
         QualityOfService qos;

@@ -1,5 +1,7 @@
 #include "Platform/ThreadPriority.hpp"
 
+#include <cstdlib>
+#include <cstring>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,9 +18,15 @@ constexpr int ioprioClassIdle = 3;
 
 int ioprioValue(int ioClass, int level) { return (ioClass << ioprioClassShift) | level; }
 
+bool priorityKeptNormal() {
+    const char* value = std::getenv(normalPriorityVariable);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 }  // namespace
 
 void applyToCurrentThread(QualityOfService qos) {
+    if (priorityKeptNormal()) return;
     const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
     const int io = qos == QualityOfService::background ? ioprioValue(ioprioClassIdle, 0)
                                                        : ioprioValue(ioprioClassBestEffort, 7);
