@@ -25,9 +25,11 @@ protected:
     }
 
     // A queued write that records its number and the transaction it ran in.
+    // It writes through the store that queued it, as the store's own writes do.
     void queueProbe(int n) {
-        std::lock_guard hold(store().lock());
-        store()._deferOrRun([this, n] { store().db().run("INSERT INTO probe VALUES(?,?)", {n, commits}); });
+        StateStore& queuedOn = store();
+        std::lock_guard hold(queuedOn.lock());
+        queuedOn._deferOrRun([this, &queuedOn, n] { queuedOn.db().run("INSERT INTO probe VALUES(?,?)", {n, commits}); });
     }
     void queueFailing() {
         std::lock_guard hold(store().lock());
@@ -173,6 +175,54 @@ TEST_F(WriteBatch, AnotherProcessWritingMeanwhileLosesNoWriteOfTheBatch) {
         const auto lines = logLines();
         EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end()),
                   std::vector<std::string>{});
+    }
+}
+
+// Writes kept for a busy store are written when the store closes, once the
+// other process lets go; a store still held then says how many it could not
+// write rather than dropping them unsaid.
+TEST_F(WriteBatch, WritesKeptForABusyStoreAreWrittenOrSaidWhenTheStoreCloses) {
+    struct Case {
+        const char* name;
+        bool releasedBeforeClose;
+        int rowsAfter;
+        std::vector<std::string> logged;
+    };
+    const std::vector<Case> cases = {
+        {"the other process lets go before the close", true, 3, {}},
+        {"the other process still holds the store at the close", false, 0,
+         {"state write failed (3 writes kept while another process held the store, at close): database is locked"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(store(), "DELETE FROM probe");
+        const std::size_t logged = logLines().size();
+        auto connection = std::make_shared<sqlite3*>(nullptr);
+        SteppedProcess other([this, connection](int step) {
+            if (!*connection && sqlite3_open_v2(dbPath.c_str(), connection.get(), SQLITE_OPEN_READWRITE,
+                                                WalIndexVfs::name()) != SQLITE_OK) {
+                return SQLITE_CANTOPEN;
+            }
+            const char* steps[] = {"", "BEGIN IMMEDIATE", "ROLLBACK"};
+            if (step < 1 || step > 2) return SQLITE_MISUSE;
+            return sqlite3_exec(*connection, steps[step], nullptr, nullptr, nullptr);
+        });
+        ASSERT_EQ(other.run(1), SQLITE_OK);
+        store().beginBatch();
+        for (int i = 0; i < 3; ++i) queueProbe(i);
+        store().endBatch();
+        ASSERT_EQ(scalar(store(), "SELECT COUNT(*) FROM probe"), 0) << "the batch was meant to find the store busy";
+        if (c.releasedBeforeClose) {
+            ASSERT_EQ(other.run(2), SQLITE_OK);
+        }
+        TearDown();
+        closeStore();
+        if (!c.releasedBeforeClose) {
+            ASSERT_EQ(other.run(2), SQLITE_OK);
+        }
+        EXPECT_EQ(scalar(store(), "SELECT COUNT(*) FROM probe"), c.rowsAfter);
+        const auto lines = logLines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end()), c.logged);
     }
 }
 

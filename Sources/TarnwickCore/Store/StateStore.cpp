@@ -149,7 +149,17 @@ StateStore::StateStore(const std::string& path, Environment environment) : path_
     open();
 }
 
-StateStore::~StateStore() = default;
+StateStore::~StateStore() {
+    // Writes kept for a busy store were committed as far as their callers
+    // know: one more try, and what still cannot be written is said.
+    std::lock_guard hold(lock_);
+    if (!db_ || kept_.empty()) return;
+    flushLocked();
+    if (!kept_.empty()) {
+        log().write("state write failed (" + std::to_string(kept_.size()) +
+                    " writes kept while another process held the store, at close): database is locked");
+    }
+}
 
 std::int64_t StateStore::nowSeconds() const {
     return static_cast<std::int64_t>(std::floor(env_.clock->now()));
