@@ -45,14 +45,23 @@ geometry_of() {
   xwininfo -id "$1" | awk '/Absolute upper-left X/ {x = $4} /Absolute upper-left Y/ {y = $4}
     /Width:/ {w = $2} /Height:/ {h = $2} END {print x, y, w, h}'
 }
-# Fails unless window $1 ($2 names it) lies inside the work area, its top
-# $3 pixels (a title bar) included.
-inside_work_area() {
+# Whether window $1 lies inside the work area, its top $2 pixels (a title
+# bar) included.
+lies_inside_work_area() {
   local x y w h ax ay aw ah
   read -r x y w h <<<"$(geometry_of "$1")"
   read -r ax ay aw ah <<<"$(work_area)"
-  [ "$x" -ge "$ax" ] && [ $((y - ${3:-0})) -ge "$ay" ] && [ $((x + w)) -le $((ax + aw)) ] && [ $((y + h)) -le $((ay + ah)) ] ||
-    fail "$2 at $x,$y ${w}x$h leaves the work area $ax,$ay ${aw}x$ah"
+  [ "$x" -ge "$ax" ] && [ $((y - ${2:-0})) -ge "$ay" ] && [ $((x + w)) -le $((ax + aw)) ] && [ $((y + h)) -le $((ay + ah)) ]
+}
+# Fails unless window $1 ($2 names it) comes to lie inside the work area, its
+# top $3 pixels included: a window just mapped on a busy machine may not have
+# its final size and place yet.
+inside_work_area() {
+  wait_for 20 lies_inside_work_area "$1" "${3:-0}" && return 0
+  local x y w h ax ay aw ah
+  read -r x y w h <<<"$(geometry_of "$1")"
+  read -r ax ay aw ah <<<"$(work_area)"
+  fail "$2 at $x,$y ${w}x$h leaves the work area $ax,$ay ${aw}x$ah"
 }
 # Clicks the tray icon and sets panel to the panel that opens ($1 says
 # which click it is).
