@@ -40,6 +40,20 @@ else
   fi
 fi
 
+if ! as_invoker test -r "$root/CMakeLists.txt"; then
+  echo "run.sh: $user cannot read the sources in $root; clone Tarnwick as $user, or where $user can read it" >&2
+  exit 1
+fi
+if [ ! -e "$build" ]; then
+  # The nearest folder that is there must let the user make the build tree.
+  above=$(dirname "$build")
+  while [ ! -e "$above" ]; do above=$(dirname "$above"); done
+  if ! as_invoker test -w "$above"; then
+    echo "run.sh: $user cannot make $build ($above is not theirs to write; a clone made as root?);" \
+      "clone Tarnwick as $user, or set TARNWICK_BUILD to a folder $user can write" >&2
+    exit 1
+  fi
+fi
 if [ -e "$build" ] && ! as_invoker test -w "$build"; then
   echo "run.sh: $build was built by another user (root, by an earlier run); remove it or give it to $user" >&2
   exit 1
