@@ -793,8 +793,7 @@ TEST(EngineEndToEnd, AWatchedFolderIsScannedAndCompressedAndARewriteIsBackedOff)
     settings.dryRun = false;
     // A pass of several ticks, each resuming after the cursor the last one committed.
     settings.filesPerMinute = 400;
-    // Just above the smallest size the settings compress: ten thousand files
-    // stay quick to write and to compress.
+    // Just above the smallest size the settings compress: the files stay quick to write and to compress.
     const auto size = static_cast<std::size_t>(settings.minSizeKiB) * 1024 + 512;
     std::string body;
     while (body.size() < size) body += "line " + std::to_string(body.size() % 89) + " of a small text file\n";
