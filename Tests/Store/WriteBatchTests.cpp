@@ -36,6 +36,22 @@ protected:
         store()._deferOrRun([this] { store().db().run("INSERT INTO nowhere VALUES(1)"); });
     }
 
+    // Another process with a connection of its own to the store, never
+    // waiting for a lock: step K runs statement K (from 1) and answers with
+    // SQLite's code.
+    SteppedProcess anotherProcess(std::vector<std::string> statements) {
+        auto connection = std::make_shared<sqlite3*>(nullptr);
+        return SteppedProcess([this, connection, statements](int step) {
+            if (!*connection && sqlite3_open_v2(dbPath.c_str(), connection.get(), SQLITE_OPEN_READWRITE,
+                                                WalIndexVfs::name()) != SQLITE_OK) {
+                return SQLITE_CANTOPEN;
+            }
+            if (step < 1 || step > static_cast<int>(statements.size())) return SQLITE_MISUSE;
+            return sqlite3_exec(*connection, statements[static_cast<std::size_t>(step - 1)].c_str(), nullptr, nullptr,
+                                nullptr);
+        });
+    }
+
     int commits = 0;
 };
 
@@ -141,20 +157,9 @@ TEST_F(WriteBatch, AnotherProcessWritingMeanwhileLosesNoWriteOfTheBatch) {
         SCOPED_TRACE(c.name);
         exec(store(), "DELETE FROM probe");
         const std::size_t logged = logLines().size();
-        // Another process with a connection of its own to the store, never
-        // waiting for a lock; each step answers with SQLite's code: 1 writes
-        // a row, 2 holds the write lock with a row written, 3 commits it.
-        auto connection = std::make_shared<sqlite3*>(nullptr);
-        SteppedProcess other([this, connection](int step) {
-            if (!*connection && sqlite3_open_v2(dbPath.c_str(), connection.get(), SQLITE_OPEN_READWRITE,
-                                                WalIndexVfs::name()) != SQLITE_OK) {
-                return SQLITE_CANTOPEN;
-            }
-            const char* steps[] = {"", "INSERT INTO probe VALUES(-1,-1)",
-                                   "BEGIN IMMEDIATE; INSERT INTO probe VALUES(-2,-2)", "COMMIT"};
-            if (step < 1 || step > 3) return SQLITE_MISUSE;
-            return sqlite3_exec(*connection, steps[step], nullptr, nullptr, nullptr);
-        });
+        // Step 1 writes a row, 2 holds the write lock with a row written, 3 commits it.
+        SteppedProcess other = anotherProcess(
+            {"INSERT INTO probe VALUES(-1,-1)", "BEGIN IMMEDIATE; INSERT INTO probe VALUES(-2,-2)", "COMMIT"});
         store().beginBatch();
         {
             std::lock_guard hold(store().lock());
@@ -197,16 +202,7 @@ TEST_F(WriteBatch, WritesKeptForABusyStoreAreWrittenOrSaidWhenTheStoreCloses) {
         SCOPED_TRACE(c.name);
         exec(store(), "DELETE FROM probe");
         const std::size_t logged = logLines().size();
-        auto connection = std::make_shared<sqlite3*>(nullptr);
-        SteppedProcess other([this, connection](int step) {
-            if (!*connection && sqlite3_open_v2(dbPath.c_str(), connection.get(), SQLITE_OPEN_READWRITE,
-                                                WalIndexVfs::name()) != SQLITE_OK) {
-                return SQLITE_CANTOPEN;
-            }
-            const char* steps[] = {"", "BEGIN IMMEDIATE", "ROLLBACK"};
-            if (step < 1 || step > 2) return SQLITE_MISUSE;
-            return sqlite3_exec(*connection, steps[step], nullptr, nullptr, nullptr);
-        });
+        SteppedProcess other = anotherProcess({"BEGIN IMMEDIATE", "ROLLBACK"});
         ASSERT_EQ(other.run(1), SQLITE_OK);
         store().beginBatch();
         for (int i = 0; i < 3; ++i) queueProbe(i);
