@@ -185,16 +185,22 @@ window_named() {
   return 1
 }
 
-# Waits up to $1 seconds (times TARNWICK_TEST_PATIENCE) for a visible window
-# named $2 (and $3 pixels wide, when given) and prints the id it found: a
-# window manager that maps it again at once may hide it from a second search.
-await_window() {
-  local limit=$1 id; shift
+# Waits up to $1 seconds (times TARNWICK_TEST_PATIENCE) for the command after
+# it to succeed and prints what that run printed: a window manager that maps
+# or sizes a window again at once may hide it from a second search.
+await_result() {
+  local limit=$1 out; shift
   for _ in $(seq $((limit * 10 * ${TARNWICK_TEST_PATIENCE:-1}))); do
-    if id=$(window_named "$@"); then echo "$id"; return 0; fi
+    if out=$("$@" 2>/dev/null); then echo "$out"; return 0; fi
     sleep 0.1
   done
   return 1
+}
+# The id of a visible window named $2 (and $3 pixels wide, when given), as
+# await_result finds it within $1 seconds.
+await_window() {
+  local limit=$1; shift
+  await_result "$limit" window_named "$@"
 }
 
 # The work area the window manager leaves free of panels: "X Y WIDTH HEIGHT".

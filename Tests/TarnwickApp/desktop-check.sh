@@ -136,13 +136,12 @@ held() {
 }
 
 # The welcome window and the panel of a first start: both held to size.
-wait_for 60 window_named Tarnwick 380 || fail "no welcome window"
-wait_for 60 window_named Tarnwick 320 || fail "no panel"
+welcome=$(await_window 60 Tarnwick 380) || fail "no welcome window"
+panel=$(await_window 60 Tarnwick 320) || fail "no panel"
 sleep 2
-held "$(window_named Tarnwick 380)" "the welcome window"
-panel=$(window_named Tarnwick 320)
+held "$welcome" "the welcome window"
 held "$panel" "the panel"
-xdotool windowfocus --sync "$(window_named Tarnwick 380)" key Return
+xdotool windowfocus --sync "$welcome" key Return
 wait_for 10 sh -c '! xdotool search --onlyvisible --name "^Tarnwick$" | while read -r id; do xwininfo -id "$id"; done | grep -q "Width: 380"' ||
   fail "the welcome window stayed"
 
@@ -216,8 +215,7 @@ grep -q "replaced [1-9]" "$log" && fail "a copy was replaced"
 # Cooldown and the window closed with Alt+F4 is kept.
 settings_window() { window_named General 680; }
 xdotool windowfocus --sync "$panel" key ctrl+comma
-wait_for 30 settings_window || fail "no settings window"
-settings=$(settings_window)
+settings=$(await_result 30 settings_window) || fail "no settings window"
 sleep 2
 held "$settings" "the settings window"
 shot "settings"
@@ -240,8 +238,7 @@ open(path, "w").write(json.dumps(settings, indent=2))
 EOF
 outside=$(cat "$TARNWICK_SUPPORT_DIR/settings.json")
 xdotool windowfocus --sync "$panel" key ctrl+comma
-wait_for 30 settings_window || fail "the settings window did not open again"
-settings=$(settings_window)
+settings=$(await_result 30 settings_window) || fail "the settings window did not open again"
 sleep 2
 click_in "$settings" 570 251
 before=$(visible_windows | sort)

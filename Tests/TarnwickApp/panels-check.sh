@@ -76,7 +76,7 @@ open_panel() {
 run_screen() {
   local size=$1 host=$2 scale=$3
   width=$((320 * scale))
-  local x y w h h2 status
+  local x y w h h2 status settings
   screen="$size $host x$scale"
   export TARNWICK_SUPPORT_DIR=$work/support-$scale-${size%%x*}
   mkdir -p "$TARNWICK_SUPPORT_DIR"
@@ -104,8 +104,7 @@ run_screen() {
     start_tray "$session" || fail "trayer did not start"
     class='"panel" "trayer"'
   fi
-  wait_for 30 tray_icon_window Tarnwick "$class" || fail "the icon did not reach the tray that came later"
-  icon=$(tray_icon_window Tarnwick "$class")
+  icon=$(await_result 30 tray_icon_window Tarnwick "$class") || fail "the icon did not reach the tray that came later"
   grep -q "a system tray appeared" "$log" || fail "the application did not say the tray appeared"
   wait_for 10 eval '! window_named Tarnwick "$width"' || fail "the window stayed after the tray took the panel"
   sleep 1
@@ -145,15 +144,14 @@ run_screen() {
   if [ "${size%%x*}" -le 1024 ]; then
     QT_SCALE_FACTOR=$scale "$app" >"$work/app.out" 2>&1 &
     app_pid=$!
-    wait_for 60 tray_icon_window Tarnwick "$class" || fail "no icon in the tray at the next start"
-    icon=$(tray_icon_window Tarnwick "$class")
+    icon=$(await_result 60 tray_icon_window Tarnwick "$class") || fail "no icon in the tray at the next start"
     sleep 1
     open_panel "a click at the next start"
     xdotool windowfocus --sync "$panel" key ctrl+comma
-    wait_for 30 window_named General || fail "Ctrl+comma opened no settings window"
+    settings=$(await_window 30 General) || fail "Ctrl+comma opened no settings window"
     sleep 1
-    inside_work_area "$(window_named General)" "the settings window" 20
-    xdotool windowfocus --sync "$(window_named General)" key ctrl+w
+    inside_work_area "$settings" "the settings window" 20
+    xdotool windowfocus --sync "$settings" key ctrl+w
     wait_for 10 eval '! window_named General' || fail "Ctrl+W did not close the settings window"
     kill -TERM "$app_pid"
     wait_for 30 eval '! running "$app_pid"' || fail "still running 30 s after SIGTERM"

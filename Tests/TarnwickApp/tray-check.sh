@@ -125,8 +125,7 @@ wait_for 30 sh -c 'xdotool search --onlyvisible --name "^General$"' || fail "Ctr
 kill "$tray_pid"
 wait_for 10 eval '! running "$tray_pid"' || fail "the dark tray did not end"
 start_tray "$work" "$light" || fail "the light tray did not start"
-wait_for 60 tray_icon_window Tarnwick || fail "the icon did not come back into the restarted tray"
-icon=$(tray_icon_window Tarnwick)
+icon=$(await_result 60 tray_icon_window Tarnwick) || fail "the icon did not come back into the restarted tray"
 sleep 2
 contrast=$(icon_contrast "$icon" "$light" tray-light.png)
 echo "tray-check: the symbol stands $contrast from the light tray"
