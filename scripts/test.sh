@@ -259,6 +259,15 @@ else
 fi
 as_user ctest --test-dir "$build" --output-on-failure -j "$((jobs + 2))" -LE root || failed=1
 stage_done "the other tests"
+# The tests are done with the processors: what still runs beside them goes on
+# at normal priority (root may raise it again), since at the lowest it would
+# barely move on a machine busy with other work.
+renice_tree() {
+  local child
+  renice -n 0 -p "$1" >/dev/null 2>&1 || true
+  for child in $(pgrep -P "$1"); do renice_tree "$child"; done
+}
+for pid in ${plain_pid:-} ${tsan_pid:-}; do renice_tree "$pid"; done
 if ! wait "$plain_pid"; then failed=1; fi
 plain_pid=""
 cat "$plain_log"
