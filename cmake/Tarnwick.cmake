@@ -1,3 +1,11 @@
+# The tests' time limits grow with the patience the test command gives a
+# machine with few cores or busy with other work, as the tests' own waits do.
+set(TARNWICK_TEST_PATIENCE 1 CACHE STRING "Factor on every test's time limit (scripts/test.sh sets it)")
+function(tarnwick_timeout out seconds)
+  math(EXPR _limit "${seconds} * ${TARNWICK_TEST_PATIENCE}")
+  set(${out} ${_limit} PARENT_SCOPE)
+endfunction()
+
 # tarnwick_test_suite(NAME) builds every .cpp under Tests/NAME into one
 # GoogleTest binary and registers its tests with CTest.
 function(tarnwick_test_suite name)
@@ -57,9 +65,10 @@ function(tarnwick_add_suite_tests target)
       if(_suite IN_LIST arg_SPLIT)
         set(_name ${_suite}.${CMAKE_MATCH_3})
         add_test(NAME ${_name} COMMAND ${target} --gtest_filter=${_name})
+        tarnwick_timeout(_limit 1800)
         # Long tests first: they set the end of a parallel run. Their limit
         # allows for a loaded two-core machine, where one took over ten minutes.
-        set_tests_properties(${_name} PROPERTIES LABELS "${arg_LABEL}" TIMEOUT 1800 COST 1000
+        set_tests_properties(${_name} PROPERTIES LABELS "${arg_LABEL}" TIMEOUT ${_limit} COST 1000
           ENVIRONMENT "${arg_ENVIRONMENT}")
         _tarnwick_label_root(${_suite} ${_name})
         if(_suite IN_LIST arg_ALONE)
@@ -72,7 +81,8 @@ function(tarnwick_add_suite_tests target)
   foreach(_suite IN LISTS _suites)
     if(NOT _suite IN_LIST arg_SPLIT)
       add_test(NAME ${_suite} COMMAND ${target} --gtest_filter=${_suite}.*)
-      set_tests_properties(${_suite} PROPERTIES LABELS "${arg_LABEL}" TIMEOUT 900 ENVIRONMENT "${arg_ENVIRONMENT}")
+      tarnwick_timeout(_limit 900)
+      set_tests_properties(${_suite} PROPERTIES LABELS "${arg_LABEL}" TIMEOUT ${_limit} ENVIRONMENT "${arg_ENVIRONMENT}")
       _tarnwick_label_root(${_suite} ${_suite})
       if(_suite IN_LIST arg_ALONE)
         set_tests_properties(${_suite} PROPERTIES RUN_SERIAL TRUE COST 2000)
