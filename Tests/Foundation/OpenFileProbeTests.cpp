@@ -97,6 +97,27 @@ TEST(OpenFileProbe, AChildHoldingAFileOpenPutsItInTheSnapshot) {
     EXPECT_FALSE(probe.snapshot().contains(held));
 }
 
+// This process's own descriptors are in the snapshot, and left out of the
+// snapshot of other processes, where a child's still counts.
+TEST(OpenFileProbe, ThisProcessIsLeftOutOnlyOfTheSnapshotOfOtherProcesses) {
+    test::TempDir dir;
+    const auto ours = realPath(test::makeFile(dir.path(), "ours", "x"));
+    const auto theirs = realPath(test::makeFile(dir.path(), "theirs", "x"));
+    // The child first: a fork takes the parent's descriptors with it.
+    Holder holder({theirs}, false);
+    ASSERT_TRUE(holder.started());
+    const int fd = ::open(ours.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    LibprocOpenFileProbe probe;
+    const auto all = probe.snapshot();
+    EXPECT_TRUE(all.contains(ours));
+    EXPECT_TRUE(all.contains(theirs));
+    const auto others = probe.snapshotOfOtherProcesses();
+    EXPECT_FALSE(others.contains(ours));
+    EXPECT_TRUE(others.contains(theirs));
+    ::close(fd);
+}
+
 TEST(OpenFileProbe, DeletedAndOnlyMappedFilesAreLeftOutButANameEndingInDeletedIsNot) {
     test::TempDir dir;
     const auto deleted = realPath(test::makeFile(dir.path(), "deleted", "x"));

@@ -261,6 +261,46 @@ TEST(WasteMover, AnItemThatVanishesBeforeTheMoveNoLongerExists) {
     EXPECT_EQ(result.summary(), "Moved 0 items to the Trash (Zero KB). Skipped 1.");
 }
 
+// Files only Tarnwick's own process has open (its scan or a hash reading
+// them) are no other program's: the item goes. Another process's holds it.
+TEST(WasteMover, OnlyAnotherProcessHoldingAFileOpenKeepsItsItem) {
+    test::TempDir dir;
+    class Probe final : public OpenFileProbe {
+    public:
+        Probe(std::unordered_set<std::string> own, std::unordered_set<std::string> others)
+            : own_(std::move(own)), others_(std::move(others)) {}
+        std::unordered_set<std::string> snapshot() const override {
+            auto all = own_;
+            all.insert(others_.begin(), others_.end());
+            return all;
+        }
+        std::unordered_set<std::string> snapshotOfOtherProcesses() const override { return others_; }
+
+    private:
+        std::unordered_set<std::string> own_, others_;
+    };
+    for (const bool another : {false, true}) {
+        SCOPED_TRACE(another ? "another process has it open" : "only this process has it open");
+        const std::string place = folder(dir / (another ? "theirs" : "ours"), now - 9 * day);
+        const std::string file = aged(place, "f", now - 9 * day);
+        age(place, now - 9 * day);
+        auto probe = another ? std::make_shared<Probe>(std::unordered_set<std::string>{}, std::unordered_set{file})
+                             : std::make_shared<Probe>(std::unordered_set{file}, std::unordered_set<std::string>{});
+        auto trash = std::make_shared<RecordingTrash>();
+        WasteMover m(trash, probe, [] { return now; }, [](const std::string&) {}, ::geteuid(),
+                     [](const std::string&) { return false; }, WasteMatcher::everywhere({}));
+        const auto result = m.move({itemAt(place, now - 9 * day)}, false);
+        if (another) {
+            ASSERT_EQ(result.skipped.size(), 1u);
+            EXPECT_EQ(result.skipped[0].reason, "an app has it open");
+            EXPECT_TRUE(trash->asked.empty());
+        } else {
+            EXPECT_TRUE(result.skipped.empty()) << result.skipped[0].reason;
+            EXPECT_EQ(trash->asked, std::vector<std::string>{place});
+        }
+    }
+}
+
 TEST(WasteMover, AFolderAndAnItemInsideItChosenTogetherBothMove) {
     test::TempDir dir;
     // Renames into a folder of its own, as the Trash does.

@@ -61,11 +61,16 @@ std::vector<pid_t> LibprocOpenFileProbe::allPids() {
     return pids;
 }
 
-std::unordered_set<std::string> LibprocOpenFileProbe::snapshot() const {
+std::unordered_set<std::string> LibprocOpenFileProbe::snapshot() const { return openPaths(0); }
+
+std::unordered_set<std::string> LibprocOpenFileProbe::snapshotOfOtherProcesses() const { return openPaths(::getpid()); }
+
+std::unordered_set<std::string> LibprocOpenFileProbe::openPaths(pid_t leftOut) {
     static constexpr std::string_view deleted = " (deleted)";
     std::unordered_set<std::string> paths;
     std::string target;
     for (const auto pid : allPids()) {
+        if (pid == leftOut) continue;
         const auto folder = "/proc/" + std::to_string(pid) + "/fd";
         // Another user's process, or one that ended: not readable, skipped.
         DIR* fds = openFolder(folder.c_str());

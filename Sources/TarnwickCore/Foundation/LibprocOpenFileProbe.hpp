@@ -15,9 +15,11 @@ namespace tarnwick {
 class LibprocOpenFileProbe final : public OpenFileProbe {
 public:
     std::unordered_set<std::string> snapshot() const override;
+    std::unordered_set<std::string> snapshotOfOtherProcesses() const override;
 
 private:
     static std::vector<pid_t> allPids();
+    static std::unordered_set<std::string> openPaths(pid_t leftOut);
 };
 
 }  // namespace tarnwick

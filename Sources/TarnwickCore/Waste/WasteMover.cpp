@@ -199,7 +199,7 @@ void WasteMover::moveOldParts(const WasteReportItem& item, const std::unordered_
 
 WasteMoveResult WasteMover::move(const std::vector<WasteReportItem>& items, bool highRiskConfirmed) {
     WasteMoveResult result;
-    const auto open = openFiles_->snapshot();
+    const auto open = openFiles_->snapshotOfOtherProcesses();
     // Outer items first: an item inside a folder that went whole went with
     // it (moving it first would change the folder, which then stays).
     std::set<std::string> chosen;
