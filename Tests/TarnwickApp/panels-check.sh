@@ -67,7 +67,14 @@ inside_work_area() {
 # which click it is).
 open_panel() {
   local x y w h
-  read -r x y w h <<<"$(geometry_of "$icon")"
+  # The icon as the tray holds it now: a tray may embed it anew as it settles.
+  for _ in 1 2 3; do
+    icon=$(await_result 30 tray_icon_window Tarnwick "$class") || fail "no icon in the tray for $1"
+    read -r x y w h <<<"$(geometry_of "$icon" 2>/dev/null)"
+    [ -n "$h" ] && break
+    sleep 1
+  done
+  [ -n "$h" ] || fail "the tray icon kept going before $1"
   xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
   panel=$(await_window 30 Tarnwick "$width") || fail "$1 on the icon opened no panel"
   sleep 1
