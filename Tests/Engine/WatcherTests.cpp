@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -654,6 +655,45 @@ TEST(FileEventStream, AFolderMovedOutAndBackInOneGoKeepsItsWatches) {
             << watchedInodes().size() << " watches for " << folderInodes(root.path()).size() << " folders";
         const std::string file = makeFile(root / "a/b", "late.txt", "x");
         EXPECT_TRUE(events.waitFor(namesPath(file))) << file;
+    }
+}
+
+// A folder renamed while the stream walks it, after its watch and before its
+// subfolders are watched, still ends with a watch on each of its folders.
+TEST(FileEventStream, AFolderRenamedWhileItIsWalkedEndsFullyWatched) {
+    struct Case {
+        const char* what;
+        bool inside;  // renamed while a subfolder of it is walked, not itself
+        bool swapped;  // another folder put in its place at once
+    };
+    const Case cases[] = {
+        {"renamed as it is walked", false, false},
+        {"renamed while a subfolder is walked", true, false},
+        {"swapped for another folder as it is walked", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir outside;
+        TempDir root;
+        for (const char* sub : {"x/b1/deep", "x/b2", "x/b3"}) std::filesystem::create_directories(outside / sub);
+        const std::string walked = root / "c";
+        StreamEvents events;
+        sys::FileEventStream stream({root.path()}, std::nullopt, 0.05, {}, events.deliver());
+        std::atomic<bool> done{false};
+        stream.onWalkForTesting([&](const std::string& dir) {
+            const bool due = c.inside ? dir.rfind(walked + "/", 0) == 0 : dir == walked;
+            if (!due || done.exchange(true)) return;
+            std::filesystem::rename(walked, root / "a");
+            if (c.swapped) std::filesystem::create_directories(walked + "/other");
+        });
+        ASSERT_TRUE(stream.start());
+        std::filesystem::rename(outside / "x", walked);
+        EXPECT_TRUE(eventually([&] { return done && watchedInodes() == folderInodes(root.path()); }))
+            << watchedInodes().size() << " watches for " << folderInodes(root.path()).size() << " folders";
+        for (const char* sub : {"a/b1/deep", "a/b2", "a/b3"}) {
+            const std::string file = makeFile(root / sub, "late.txt", "x");
+            EXPECT_TRUE(events.waitFor(namesPath(file))) << file;
+        }
     }
 }
 

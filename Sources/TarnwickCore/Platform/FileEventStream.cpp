@@ -80,17 +80,14 @@ double secondsUntil(double when) { return when - monotonicSeconds(); }
 // A poll timeout in milliseconds for a wait of that many seconds.
 int timeoutFor(double seconds) { return seconds <= 0 ? 0 : static_cast<int>(seconds * 1000) + 1; }
 
-// Lists one folder, without following a link unless `follow` (a linked
-// root): calls `visit` with each entry's path and status. False when the
-// folder cannot be opened.
+// Lists the open folder `dfd` (and closes it): calls `visit` with each
+// entry's path below `dir` and status.
 template <class Visit>
-bool listFolder(const std::string& dir, bool follow, Visit visit) {
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (dfd < 0) return false;
+void listFolder(int dfd, const std::string& dir, Visit visit) {
     DIR* d = ::fdopendir(dfd);
     if (!d) {
         ::close(dfd);
-        return false;
+        return;
     }
     while (dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -99,6 +96,16 @@ bool listFolder(const std::string& dir, bool follow, Visit visit) {
         visit(join(dir, e->d_name), st);
     }
     ::closedir(d);
+}
+
+// Lists one folder, without following a link unless `follow` (a linked
+// root): calls `visit` with each entry's path and status. False when the
+// folder cannot be opened.
+template <class Visit>
+bool listFolder(const std::string& dir, bool follow, Visit visit) {
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (dfd < 0) return false;
+    listFolder(dfd, dir, std::move(visit));
     return true;
 }
 
@@ -230,6 +237,7 @@ void FileEventStream::stop() {
         *fd = -1;
     }
     folders_.clear();
+    unfinished_.clear();
     waiting_.clear();
     anchors_.clear();
     anchorOf_.clear();
@@ -255,11 +263,22 @@ bool FileEventStream::openInstance() {
 }
 
 void FileEventStream::holdReadingForTesting(bool held) {
-    held_ = held;
-    std::lock_guard<std::mutex> hold(stopLock_);
-    if (!running_ || wake_ < 0) return;
-    const std::uint64_t two = 2;
-    (void)!::write(wake_, &two, sizeof two);
+    {
+        std::lock_guard<std::mutex> hold(heldLock_);
+        held_ = held;
+        readerHeld_ = false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(stopLock_);
+        if (!running_ || wake_ < 0) return;
+        const std::uint64_t two = 2;
+        (void)!::write(wake_, &two, sizeof two);
+    }
+    // Held only once the reader waits without the instance: one already in
+    // its wait would read the first of the changes that follow on its own.
+    if (!held) return;
+    std::unique_lock<std::mutex> hold(heldLock_);
+    heldSeen_.wait_for(hold, std::chrono::seconds(30), [&] { return readerHeld_; });
 }
 
 std::vector<std::string> FileEventStream::walkOrder(const std::set<std::string>& unanswered) const {
@@ -294,6 +313,7 @@ void FileEventStream::dropUses(Drop drop) {
             continue;
         }
         if (anchors_.count(wd) == 0) ::inotify_rm_watch(inotify_, wd);
+        unfinished_.erase(wd);
         it = folders_.erase(it);
     }
 }
@@ -347,7 +367,7 @@ void FileEventStream::limitReached(InotifyLimit::Kind kind) {
     if (limitSaid_) limitSaid_(limit);
 }
 
-int FileEventStream::addWatch(const std::string& dir, std::uint32_t mask) {
+int FileEventStream::addWatch(const std::string& dir, std::uint32_t mask, int fd) {
     // The test limit refuses new watches as the kernel does; a folder watched already is no new watch.
     const std::size_t limit = watchLimit_.load();
     const auto names = [&](const auto& entry) {
@@ -361,7 +381,15 @@ int FileEventStream::addWatch(const std::string& dir, std::uint32_t mask) {
         errno = ENOSPC;
         return -1;
     }
-    const int wd = ::inotify_add_watch(inotify_, dir.c_str(), mask);
+    int wd = -1;
+    if (fd >= 0) {
+        // The descriptor's folder itself: it was opened without following a link.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        wd = ::inotify_add_watch(inotify_, self.c_str(), mask & ~IN_DONT_FOLLOW);
+        if (wd < 0 && errno == ENOENT) wd = ::inotify_add_watch(inotify_, dir.c_str(), mask);  // no /proc
+    } else {
+        wd = ::inotify_add_watch(inotify_, dir.c_str(), mask);
+    }
     if (wd < 0 && errno == ENOSPC) limitReached(InotifyLimit::Kind::watches);
     return wd;
 }
@@ -381,16 +409,44 @@ FileEventStream::Tree FileEventStream::watchTree(const std::string& top, const s
     const TreeBoundary& boundary = boundaries_.at(root);
     // A volume of another file system is no part of the tree (a root of its own when listed).
     if (!isRoot && !boundary.contains(topStat.st_dev, top)) return Tree::watched;
-    std::vector<std::string> pending{top};
+    // Each folder with its parent's watch and the folder its parent listed.
+    struct Walk {
+        std::string dir;
+        int parent;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Walk> pending{{top, -1, topStat.st_dev, topStat.st_ino}};
     while (!pending.empty()) {
-        std::string dir = std::move(pending.back());
+        const Walk walk = std::move(pending.back());
         pending.pop_back();
+        const std::string& dir = walk.dir;
         if (excluded(dir)) continue;
         const bool atRoot = dir == root;
-        // Watch before listing, so nothing created meanwhile is missed.
-        const int wd = addWatch(dir, atRoot ? rootMask : watchMask);
+        // Opened first and watched through its descriptor: the folder listed
+        // is the folder watched, also when its name moves on meanwhile.
+        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (atRoot ? 0 : O_NOFOLLOW));
+        struct stat st {};
+        if (dfd < 0 || ::fstat(dfd, &st) != 0 || st.st_dev != walk.dev || st.st_ino != walk.ino) {
+            const int failed = dfd < 0 ? errno : ENOENT;
+            if (dfd >= 0) ::close(dfd);
+            if (dir == top) return Tree::missing;
+            // Beyond the path limit: neither watched nor walked. Said as a
+            // folder made, for the engine to name, as a scan names it.
+            if (failed == ENAMETOOLONG) {
+                if (report) out.add({dir, EventFlag::itemCreated | EventFlag::itemIsDir, nextEventId()});
+            } else if (failed == ENOENT || failed == ENOTDIR || failed == ELOOP) {
+                // Moved or replaced since its parent was listed, maybe with
+                // the parent: walked again when the parent's move is read.
+                unfinished_.insert(walk.parent);
+            }
+            continue;  // vanished or unreadable: nothing to watch
+        }
+        const int wd = addWatch(dir, atRoot ? rootMask : watchMask, dfd);
         if (wd < 0) {
-            if (errno == ENOSPC || errno == ENOMEM) {
+            const int failed = errno;
+            ::close(dfd);
+            if (failed == ENOSPC || failed == ENOMEM) {
                 // The folder walked is rescanned, not its whole root: folders
                 // made while watches are short would each have it all again.
                 dropped(top, out);
@@ -398,18 +454,17 @@ FileEventStream::Tree FileEventStream::watchTree(const std::string& top, const s
                 return Tree::full;
             }
             if (dir == top) return Tree::missing;
-            // Beyond the path limit: neither watched nor walked. Said as a
-            // folder made, for the engine to name, as a scan names it.
-            if (errno == ENAMETOOLONG && report) out.add({dir, EventFlag::itemCreated | EventFlag::itemIsDir, nextEventId()});
-            continue;  // vanished or unreadable: nothing to watch
+            continue;
         }
+        if (walkHook_) walkHook_(dir);
         addUse(wd, {dir, root});
-        if (atRoot) rootIds_[root] = {topStat.st_dev, topStat.st_ino};
+        unfinished_.erase(wd);
+        if (atRoot) rootIds_[root] = {st.st_dev, st.st_ino};
         if (seen) seen->insert({wd, Use{dir, root}});
-        listFolder(dir, atRoot, [&](const std::string& path, const struct stat& st) {
-            if (S_ISDIR(st.st_mode)) {
-                if (boundary.contains(st.st_dev, path)) pending.push_back(path);
-            } else if (report && S_ISREG(st.st_mode) && !excluded(path)) {
+        listFolder(dfd, dir, [&](const std::string& path, const struct stat& entry) {
+            if (S_ISDIR(entry.st_mode)) {
+                if (boundary.contains(entry.st_dev, path)) pending.push_back({path, wd, entry.st_dev, entry.st_ino});
+            } else if (report && S_ISREG(entry.st_mode) && !excluded(path)) {
                 out.add({path, EventFlag::itemCreated | EventFlag::itemIsFile, nextEventId()});
             }
         });
@@ -732,6 +787,7 @@ void FileEventStream::readEvents(Batch& out) {
             const std::vector<Use> uses = folder->second;
             if (ev->mask & IN_IGNORED) {
                 folders_.erase(folder);
+                unfinished_.erase(ev->wd);
                 for (const auto& use : uses) {
                     if (use.path == use.root) lostRoot(use.root);
                 }
@@ -801,9 +857,13 @@ void FileEventStream::readEvents(Batch& out) {
                 // move (a tree it is new to, or a folder moved on before its
                 // first walk), has the folder walked; its files are reported
                 // under the name events use.
+                // A walk the move cut short has the folder walked again.
+                const bool walked = pair && std::none_of(pair->below.begin(), pair->below.end(), [&](const auto& below) {
+                    return unfinished_.count(below.first) != 0;
+                });
                 std::vector<const Use*> unwatched;
                 for (const auto& name : names) {
-                    const bool held = pair && std::any_of(folders_.begin(), folders_.end(), [&](const auto& entry) {
+                    const bool held = walked && std::any_of(folders_.begin(), folders_.end(), [&](const auto& entry) {
                         return std::find(entry.second.begin(), entry.second.end(), name) != entry.second.end();
                     });
                     if (!held) unwatched.push_back(&name);
@@ -850,7 +910,13 @@ void FileEventStream::run(Batch& pending) {
         if (shortSince_) atMost(secondsUntil(*shortSince_ + watchRetry_));
         if (inotify_ >= 0) atMost(secondsUntil(nextRootCheck_));
         if (const auto slow = nextSlowCheck()) atMost(secondsUntil(*slow));
-        pollfd fds[3] = {{held_ ? -1 : inotify_, POLLIN, 0}, {wake_, POLLIN, 0}, {mountInfo_, POLLPRI, 0}};
+        bool held = false;
+        {
+            std::lock_guard<std::mutex> hold(heldLock_);
+            held = readerHeld_ = held_;
+        }
+        if (held) heldSeen_.notify_all();
+        pollfd fds[3] = {{held ? -1 : inotify_, POLLIN, 0}, {wake_, POLLIN, 0}, {mountInfo_, POLLPRI, 0}};
         const int ready = ::poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) {

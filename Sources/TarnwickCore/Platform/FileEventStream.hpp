@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -111,6 +112,9 @@ public:
     // Test hook: while held, the reader reads no events, so that changes made
     // meanwhile reach it in one go when released.
     void holdReadingForTesting(bool held);
+    // Test hook: called on the reader with each folder walked, once its watch
+    // is in place and before it is listed. Set before start.
+    void onWalkForTesting(std::function<void(const std::string&)> hook) { walkHook_ = std::move(hook); }
 
 private:
     class Batch;
@@ -133,8 +137,9 @@ private:
     bool openInstance();
     // Watches every root, or waits for it; notes the mounts as they are.
     void watchRoots(Batch& out);
-    // A watch on one folder, or -1 with errno (ENOSPC: the watch limit is reached).
-    int addWatch(const std::string& dir, std::uint32_t mask);
+    // A watch on one folder, named `dir`, or -1 with errno (ENOSPC: the watch
+    // limit is reached); on the folder open as `fd` when given.
+    int addWatch(const std::string& dir, std::uint32_t mask, int fd = -1);
     // Watches `dir` and every folder below it that belongs to the root's tree;
     // reports its files as created when `report`; notes each watch in `seen` when given.
     Tree watchTree(const std::string& dir, const std::string& root, bool report, Batch& out, Seen* seen = nullptr);
@@ -204,6 +209,7 @@ private:
     std::atomic<std::size_t> watchLimit_{0};
     std::function<void(const InotifyLimit&)> limitSaid_;
     std::function<void(const std::string&)> slowSaid_;
+    std::function<void(const std::string&)> walkHook_;
     double slowAfter_ = 10;
     // Shared with the looks at the roots, which may outlive the stream while a root hangs.
     std::shared_ptr<Looks> looks_;
@@ -217,13 +223,19 @@ private:
     // rename above a root sends it no event.
     double rootCheckEvery_ = 2;
     double nextRootCheck_ = 0;
-    std::atomic<bool> held_{false};
+    // The test hold, and whether the reader waits held.
+    std::mutex heldLock_;
+    std::condition_variable heldSeen_;
+    bool held_ = false;
+    bool readerHeld_ = false;
     std::atomic<bool> stopping_{false};
     // Reader thread only: watch descriptor -> names of a folder of the trees; roots waiting
     // to appear; watch descriptor -> folder above a waiting root, and the other way; each watched
     // root's folder (device, inode) and boundary; the mount points, with
     // their devices, as last seen.
     std::map<int, std::vector<Use>> folders_;
+    // Watches of folders whose walk a move cut short: a subfolder went before it was watched.
+    std::set<int> unfinished_;
     std::set<std::string> waiting_;
     std::map<int, std::string> anchors_;
     std::map<std::string, std::pair<int, std::string>> anchorOf_;  // waiting root -> its watch and folder
