@@ -1,17 +1,36 @@
 #include "Support/TestMounts.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <thread>
 
 namespace tarnwick::test {
 
 namespace {
 
-bool mountCommandSucceeds(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+// Runs a command; what it printed is shown when it fails, so that a failed
+// mount in a busy test run says why.
+bool mountCommandSucceeds(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return false;
+    std::string output;
+    char chunk[512];
+    while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+    const int status = ::pclose(pipe);
+    if (status == 0) return true;
+    std::cerr << command << ": " << (output.empty() ? "failed\n" : output);
+    return false;
+}
 
 }  // namespace
 
@@ -48,7 +67,17 @@ bool TestMounts::mountTmpfs(const std::string& folder) {
 
 bool TestMounts::unmount(const std::string& folder) {
     const auto at = std::find(mounted_.rbegin(), mounted_.rend(), folder);
-    if (at == mounted_.rend() || !mountCommandSucceeds("umount '" + folder + "'")) return false;
+    if (at == mounted_.rend()) return false;
+    // A program under test may still be walking the volume (a busy machine
+    // slows its first scan): busy is waited out, as a user tries again.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20 * patience());
+    while (::umount2(folder.c_str(), 0) != 0) {
+        if (errno != EBUSY || std::chrono::steady_clock::now() >= until) {
+            std::cerr << "unmount of " << folder << " failed: " << std::strerror(errno) << "\n";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     mounted_.erase(std::next(at).base());
     return true;
 }
@@ -62,11 +91,15 @@ bool TestMounts::remountUnderAnotherDevice(const std::string& image, const std::
         const std::string placeholder = spare + "/placeholder-" + std::to_string(round);
         std::error_code error;
         std::filesystem::create_directories(placeholder, error);
-        if (error || !mountTmpfs(placeholder) || !mount(image, folder)) return false;
+        if (error || !mountTmpfs(placeholder) || !mount(image, folder)) {
+            std::cerr << "remount of " << folder << " failed in round " << round << "\n";
+            return false;
+        }
         struct stat after {};
         if (::stat(folder.c_str(), &after) != 0) return false;
         if (after.st_dev != before.st_dev) return true;
     }
+    std::cerr << "remount of " << folder << " came back under the same device number 8 times\n";
     return false;
 }
 
