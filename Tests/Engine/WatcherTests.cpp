@@ -648,9 +648,9 @@ TEST(FileEventStream, AFolderMovedOutAndBackInOneGoKeepsItsWatches) {
         StreamEvents events;
         sys::FileEventStream stream({root.path()}, std::nullopt, 0.05, {}, events.deliver());
         ASSERT_TRUE(stream.start());
-        stream.holdReadingForTesting(true);
+        ASSERT_TRUE(stream.holdReadingForTesting(true));
         c.act(root.path(), outside.path());
-        stream.holdReadingForTesting(false);
+        ASSERT_TRUE(stream.holdReadingForTesting(false));
         EXPECT_TRUE(eventually([&] { return watchedInodes() == folderInodes(root.path()); }))
             << watchedInodes().size() << " watches for " << folderInodes(root.path()).size() << " folders";
         const std::string file = makeFile(root / "a/b", "late.txt", "x");
@@ -677,9 +677,9 @@ TEST(FileEventStream, AFolderRenamedWhileItIsWalkedEndsFullyWatched) {
         TempDir root;
         for (const char* sub : {"x/b1/deep", "x/b2", "x/b3"}) std::filesystem::create_directories(outside / sub);
         const std::string walked = root / "c";
+        std::atomic<bool> done{false};  // outlives the stream, whose walks use it
         StreamEvents events;
         sys::FileEventStream stream({root.path()}, std::nullopt, 0.05, {}, events.deliver());
-        std::atomic<bool> done{false};
         stream.onWalkForTesting([&](const std::string& dir) {
             const bool due = c.inside ? dir.rfind(walked + "/", 0) == 0 : dir == walked;
             if (!due || done.exchange(true)) return;
@@ -833,18 +833,32 @@ TEST(FileEventStream, InAUserNamespaceTheLimitsInForceAreNamedAndRescansGoOn) {
 
         said.clear();
         if (!test::writeSetting("/proc/sys/user/max_inotify_instances", "8") ||
-            !test::writeSetting("/proc/sys/user/max_inotify_watches", "2")) {
+            !test::writeSetting("/proc/sys/user/max_inotify_watches", "4")) {
             return "cannot set the watch limit";
         }
-        sys::FileEventStream limited({root.path()}, std::nullopt, 0.05, {}, [](std::vector<sys::StreamEvent>) {});
+        drops = 0;
+        sys::FileEventStream limited({root.path()}, std::nullopt, 0.05, {}, [&](std::vector<sys::StreamEvent> batch) {
+            std::lock_guard<std::mutex> hold(lock);
+            const auto decoded = Watcher::decode(batch);
+            drops += std::count(decoded.dropped.begin(), decoded.dropped.end(), root.path());
+        });
         limited.onLimit([&](const sys::InotifyLimit& limit) {
             std::lock_guard<std::mutex> hold(lock);
             said.push_back(Watcher::limitMessage(limit));
+            errno = EIO;  // as a log write that failed leaves it
         });
         if (!limited.start()) return "the limited stream did not start";
+        // The one folder beyond the limit (the first refused, when the limit
+        // is said) is rescanned, whatever saying it did to errno.
+        if (!eventually([&] {
+                std::lock_guard<std::mutex> hold(lock);
+                return drops >= 1;
+            })) {
+            return "no rescan of the folders beyond the watch limit";
+        }
         limited.stop();
         const std::vector<std::string> watches{
-            "file-event watch limit reached (user.max_inotify_watches = 2): folders beyond it send no change events; "
+            "file-event watch limit reached (user.max_inotify_watches = 4): folders beyond it send no change events; "
             "their changes are found by rescans, later. Raise the limit to watch every folder"};
         if (said != watches) return "said: " + (said.empty() ? std::string("nothing") : said.front());
         return "";

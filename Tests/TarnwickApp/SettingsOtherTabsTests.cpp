@@ -1,5 +1,7 @@
 #include "SettingsViewFixture.hpp"
 
+#include <future>
+
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Platform/FileStatus.hpp"
 
@@ -233,11 +235,20 @@ TEST_F(OtherTabs, AdvancedTabDataRows) {
     EXPECT_EQ(window->locationHint("missing.sqlite", true), "~/support/missing.sqlite");
     EXPECT_EQ(item("compactRow")->property("hint").toString(),
               "Cleans up old rows and rewrites the file without free space. Runs between files.");
-    click("compactNow");
-    EXPECT_TRUE(model->compacting());
-    EXPECT_FALSE(enabled("compactNow"));
-    EXPECT_EQ(item("compactRow")->property("hint").toString(), "Compacting\u2026");
-    EXPECT_TRUE(shown("compactBusy"));
+    // The engine's queue is held while the busy row is read: a compaction of
+    // this small store may otherwise end before the click returns.
+    {
+        struct Hold {
+            std::promise<void> release;
+            ~Hold() { release.set_value(); }
+        } hold;
+        model->engine().queue().async([held = hold.release.get_future().share()] { held.wait(); });
+        click("compactNow");
+        EXPECT_TRUE(model->compacting());
+        EXPECT_FALSE(enabled("compactNow"));
+        EXPECT_EQ(item("compactRow")->property("hint").toString(), "Compacting\u2026");
+        EXPECT_TRUE(shown("compactBusy"));
+    }
     ASSERT_TRUE(spinUntil([&] { return !model->compacting(); }));
     settle();
     ASSERT_TRUE(model->compactResult());

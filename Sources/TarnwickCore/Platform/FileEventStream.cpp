@@ -262,7 +262,7 @@ bool FileEventStream::openInstance() {
     return false;
 }
 
-void FileEventStream::holdReadingForTesting(bool held) {
+bool FileEventStream::holdReadingForTesting(bool held) {
     {
         std::lock_guard<std::mutex> hold(heldLock_);
         held_ = held;
@@ -270,15 +270,15 @@ void FileEventStream::holdReadingForTesting(bool held) {
     }
     {
         std::lock_guard<std::mutex> hold(stopLock_);
-        if (!running_ || wake_ < 0) return;
+        if (!running_ || wake_ < 0) return !held;
         const std::uint64_t two = 2;
         (void)!::write(wake_, &two, sizeof two);
     }
     // Held only once the reader waits without the instance: one already in
     // its wait would read the first of the changes that follow on its own.
-    if (!held) return;
+    if (!held) return true;
     std::unique_lock<std::mutex> hold(heldLock_);
-    heldSeen_.wait_for(hold, std::chrono::seconds(30), [&] { return readerHeld_; });
+    return heldSeen_.wait_for(hold, std::chrono::seconds(30), [&] { return readerHeld_; });
 }
 
 std::vector<std::string> FileEventStream::walkOrder(const std::set<std::string>& unanswered) const {
@@ -390,7 +390,11 @@ int FileEventStream::addWatch(const std::string& dir, std::uint32_t mask, int fd
     } else {
         wd = ::inotify_add_watch(inotify_, dir.c_str(), mask);
     }
-    if (wd < 0 && errno == ENOSPC) limitReached(InotifyLimit::Kind::watches);
+    if (wd < 0 && errno == ENOSPC) {
+        // Saying the limit reads /proc and logs: the caller still reads ENOSPC.
+        limitReached(InotifyLimit::Kind::watches);
+        errno = ENOSPC;
+    }
     return wd;
 }
 
@@ -430,6 +434,12 @@ FileEventStream::Tree FileEventStream::watchTree(const std::string& top, const s
         if (dfd < 0 || ::fstat(dfd, &st) != 0 || st.st_dev != walk.dev || st.st_ino != walk.ino) {
             const int failed = dfd < 0 ? errno : ENOENT;
             if (dfd >= 0) ::close(dfd);
+            if (failed == EMFILE || failed == ENFILE || failed == ENOMEM) {
+                // Out of descriptors or memory for now: tried again as when watches are short.
+                dropped(top, out);
+                if (!shortSince_) shortSince_ = monotonicSeconds();
+                return Tree::full;
+            }
             if (dir == top) return Tree::missing;
             // Beyond the path limit: neither watched nor walked. Said as a
             // folder made, for the engine to name, as a scan names it.

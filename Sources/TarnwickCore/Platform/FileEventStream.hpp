@@ -110,10 +110,12 @@ public:
     // Test hook: how long a look at a root may take before it is said to hang.
     void setSlowAfterForTesting(double seconds) { slowAfter_ = seconds; }
     // Test hook: while held, the reader reads no events, so that changes made
-    // meanwhile reach it in one go when released.
-    void holdReadingForTesting(bool held);
-    // Test hook: called on the reader with each folder walked, once its watch
-    // is in place and before it is listed. Set before start.
+    // meanwhile reach it in one go when released. False when the hold did not
+    // take (no reader, or it did not come round within 30 s).
+    bool holdReadingForTesting(bool held);
+    // Test hook: called with each folder walked, once its watch is in place
+    // and before it is listed, on the thread that walks (the reader, or the
+    // caller of start for the first walk). Set before start.
     void onWalkForTesting(std::function<void(const std::string&)> hook) { walkHook_ = std::move(hook); }
 
 private:
