@@ -863,14 +863,14 @@ void FileEventStream::readEvents(Batch& out) {
                                    pair->below.end();
                     });
                 }
-                // A folder that came in, or a name no watch has yet after a
-                // move (a tree it is new to, or a folder moved on before its
-                // first walk), has the folder walked; its files are reported
-                // under the name events use.
                 // A walk the move cut short has the folder walked again.
                 const bool walked = pair && std::none_of(pair->below.begin(), pair->below.end(), [&](const auto& below) {
                     return unfinished_.count(below.first) != 0;
                 });
+                // A folder that came in, or a name no watch has yet after a
+                // move (a tree it is new to, or a folder moved on before its
+                // first walk), has the folder walked; its files are reported
+                // under the name events use.
                 std::vector<const Use*> unwatched;
                 for (const auto& name : names) {
                     const bool held = walked && std::any_of(folders_.begin(), folders_.end(), [&](const auto& entry) {
