@@ -421,6 +421,13 @@ FileEventStream::Tree FileEventStream::watchTree(const std::string& top, const s
         ino_t ino;
     };
     std::vector<Walk> pending{{top, -1, topStat.st_dev, topStat.st_ino}};
+    // The folder walked is rescanned, not its whole root (folders made while
+    // watches are short would each have it all again), and tried again later.
+    const auto cutShort = [&] {
+        dropped(top, out);
+        if (!shortSince_) shortSince_ = monotonicSeconds();
+        return Tree::full;
+    };
     while (!pending.empty()) {
         const Walk walk = std::move(pending.back());
         pending.pop_back();
@@ -434,12 +441,8 @@ FileEventStream::Tree FileEventStream::watchTree(const std::string& top, const s
         if (dfd < 0 || ::fstat(dfd, &st) != 0 || st.st_dev != walk.dev || st.st_ino != walk.ino) {
             const int failed = dfd < 0 ? errno : ENOENT;
             if (dfd >= 0) ::close(dfd);
-            if (failed == EMFILE || failed == ENFILE || failed == ENOMEM) {
-                // Out of descriptors or memory for now: tried again as when watches are short.
-                dropped(top, out);
-                if (!shortSince_) shortSince_ = monotonicSeconds();
-                return Tree::full;
-            }
+            // Out of descriptors or memory for now: tried again as when watches are short.
+            if (failed == EMFILE || failed == ENFILE || failed == ENOMEM) return cutShort();
             if (dir == top) return Tree::missing;
             // Beyond the path limit: neither watched nor walked. Said as a
             // folder made, for the engine to name, as a scan names it.
@@ -456,13 +459,7 @@ FileEventStream::Tree FileEventStream::watchTree(const std::string& top, const s
         if (wd < 0) {
             const int failed = errno;
             ::close(dfd);
-            if (failed == ENOSPC || failed == ENOMEM) {
-                // The folder walked is rescanned, not its whole root: folders
-                // made while watches are short would each have it all again.
-                dropped(top, out);
-                if (!shortSince_) shortSince_ = monotonicSeconds();
-                return Tree::full;
-            }
+            if (failed == ENOSPC || failed == ENOMEM) return cutShort();
             if (dir == top) return Tree::missing;
             continue;
         }
