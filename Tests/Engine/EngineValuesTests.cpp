@@ -74,6 +74,8 @@ TEST(SummaryCache, HitsOnlyForTheSameGenerationAndSettings) {
     EXPECT_EQ(cache.lookup(3, changed), std::nullopt);
 }
 
+std::int64_t modifiedNs(const struct stat& st) { return st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec; }
+
 TEST(RecentSkips, RemembersTheTimeAndForgetsAChangedFile) {
     TempDir dir;
     const std::string path = test::makeFile(dir.path(), "a", std::string("x"));
@@ -83,10 +85,11 @@ TEST(RecentSkips, RemembersTheTimeAndForgetsAChangedFile) {
     skips.note(path);
     skips.note(dir / "missing");  // not noted
     EXPECT_EQ(skips.size(), 1u);
-    EXPECT_TRUE(skips.isOwnEvent(path, st.st_mtime));
-    EXPECT_TRUE(skips.isOwnEvent(path, st.st_mtime - 5));
-    EXPECT_FALSE(skips.isOwnEvent(path, st.st_mtime + 1));
-    EXPECT_FALSE(skips.isOwnEvent(path, st.st_mtime));  // dropped by the newer event
+    EXPECT_TRUE(skips.isOwnEvent(path, modifiedNs(st)));
+    EXPECT_TRUE(skips.isOwnEvent(path, modifiedNs(st) - 5'000'000'000LL));
+    // A write within the same second is a change.
+    EXPECT_FALSE(skips.isOwnEvent(path, modifiedNs(st) + 1));
+    EXPECT_FALSE(skips.isOwnEvent(path, modifiedNs(st)));  // dropped by the newer event
     EXPECT_FALSE(skips.isOwnEvent(dir / "other", 0));
 }
 
@@ -114,7 +117,7 @@ TEST(RecentSkips, OrderStaysBoundedWhenNotesAreDroppedByEvents) {
     // each skip notes it again under a new number.
     for (int i = 0; i < 20000; ++i) {
         skips.note(path);
-        ASSERT_FALSE(skips.isOwnEvent(path, st.st_mtime + 1));
+        ASSERT_FALSE(skips.isOwnEvent(path, modifiedNs(st) + 1));
     }
     EXPECT_EQ(skips.size(), 0u);
     EXPECT_LE(skips.orderLength(), 2 * skips.capacity() + 1);

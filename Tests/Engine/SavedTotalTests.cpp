@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <set>
 #include <filesystem>
 #include <optional>
@@ -318,6 +319,50 @@ TEST(SavedTotal, AFileMovedOrDeletedDuringItsCompressionIsSaidAsItIs) {
         }
         EXPECT_TRUE(world.journal->pending().empty());
     }
+}
+
+// A log appended to while Tarnwick was stopped, after a crash once its
+// compression was rewritten: recovery keeps the appended version and counts
+// what its compressed part saves. The change the next start finds (the
+// events it missed) happened before that record, whichever of the two the
+// engine takes in first: it is no churn, and the file stays counted.
+TEST(SavedTotal, AChangeRecoveryCountedIsNoChurnWhenItsEventComesAfter) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    Engine* engine = &watchingEngine(world);
+    const std::string crashed = placeLog(world, "crashed.log", savedLogText(3 << 20, "PUT"));
+    ASSERT_FALSE(crashed.empty());
+    // Its event gives the store an identifier to resume from.
+    ASSERT_TRUE(waitFor([&] { return world.store->hotAt(crashed).has_value(); }, 30));
+    engine->ingestQueue().sync([] {});
+    ASSERT_TRUE(world.store->lastEventID().has_value());
+    world.engine->shutdown();
+
+    ASSERT_NO_FATAL_FAILURE(test::compressCrashingAt(world.journal, crashed, OperationStep::afterTimes));
+    const auto more = savedLogText(1 << 20, "PATCH");
+    ASSERT_TRUE(test::appendDurably(crashed, std::vector<std::uint8_t>(more.begin(), more.end())));
+    // Changed after it too: its event says when the missed ones are in.
+    const std::string later = placeLog(world, "later.log", savedLogText(1 << 20, "GET"));
+    ASSERT_FALSE(later.empty());
+
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    engine = &world.make(settings);
+    engine->setWatcherLatency(0.05);
+    // The events wait until recovery has counted the file.
+    std::promise<void> recovered;
+    engine->ingestQueue().async([wait = recovered.get_future().share()] { wait.wait(); });
+    engine->start();
+    const std::string said = "recovered keptUserChange " + crashed;
+    const bool sawRecovery = waitFor([&] { return !world.logLinesStartingWith(said).empty(); }, 30);
+    recovered.set_value();
+    ASSERT_TRUE(sawRecovery) << ::testing::PrintToString(world.logLines());
+    ASSERT_TRUE(waitFor([&] { return world.store->hotAt(later).has_value(); }, 30));
+    engine->ingestQueue().sync([] {});
+
+    EXPECT_TRUE(world.store->isTrackedCompressed(crashed));
+    EXPECT_TRUE(world.logLinesStartingWith("churn: ").empty()) << ::testing::PrintToString(world.logLines());
+    EXPECT_GT(world.store->totals().savedBytes, 1 << 20);
 }
 
 // compsize searches the volume's extent tree, which only root may do.

@@ -57,11 +57,15 @@ void Engine::start() {
     // entry goes, so no crash leaves one compressed and uncounted. Set here,
     // not at construction: an estimate's engine over a scratch store shares
     // these operations and never starts. Recorded where the file is now: it
-    // may have moved since the operation began.
+    // may have moved since the operation began. The record measures the file
+    // as it is: an event of a change before it (one a recovery counted, which
+    // the next start finds again) is no churn. Noted before it is recorded,
+    // so no event sees the record without the note.
     std::shared_ptr<StateStore> store = store_;
     ops_->setCompressedHook([this, store](const std::string& path, std::uint64_t dev, std::uint64_t ino,
                                           std::int64_t savedBytes) {
         recentMoves_.settle(path, dev, ino, [&](const std::string& where) {
+            recentSkips_.note(where);
             store->markCompressed(where, savedBytes, dev, ino);
             store->flushPending();
         });

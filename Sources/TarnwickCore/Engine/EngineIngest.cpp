@@ -307,7 +307,7 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
             }
             continue;
         }
-        if (recentSkips_.isOwnEvent(path, status.modified.sec)) continue;
+        if (recentSkips_.isOwnEvent(path, status.modified.sec * 1'000'000'000 + status.modified.nsec)) continue;
 
         bool tracked = false;
         try {

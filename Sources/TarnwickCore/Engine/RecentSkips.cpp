@@ -7,17 +7,17 @@ namespace tarnwick {
 void RecentSkips::note(const std::string& path) {
     sys::FileStatus status;
     if (sys::lstat(path, &status) != 0) return;
-    const std::int64_t mtime = status.modified.sec;
+    const std::int64_t modifiedNs = status.modified.sec * 1'000'000'000 + status.modified.nsec;
 
     std::lock_guard hold(lock_);
     auto found = entries_.find(path);
     if (found != entries_.end()) {
         // A fresh time, but the old place in the order: noting again does not
         // make a path newer.
-        found->second.mtime = mtime;
+        found->second.modifiedNs = modifiedNs;
     } else {
         ++seq_;
-        entries_.emplace(path, Entry{mtime, seq_});
+        entries_.emplace(path, Entry{modifiedNs, seq_});
         order_.emplace_back(path, seq_);
     }
     while (entries_.size() > capacity_ && head_ < order_.size()) {
@@ -46,11 +46,11 @@ void RecentSkips::compactOrderLocked() {
     head_ = 0;
 }
 
-bool RecentSkips::isOwnEvent(const std::string& path, std::int64_t mtime) {
+bool RecentSkips::isOwnEvent(const std::string& path, std::int64_t modifiedNs) {
     std::lock_guard hold(lock_);
     auto found = entries_.find(path);
     if (found == entries_.end()) return false;
-    if (found->second.mtime >= mtime) return true;
+    if (found->second.modifiedNs >= modifiedNs) return true;
     entries_.erase(found);
     return false;
 }

@@ -10,9 +10,10 @@
 
 namespace tarnwick {
 
-// Files the engine itself decided to leave alone, with the modification time
-// they had then, so that the events of a file nobody changed since can be
-// ignored. Bounded: the oldest notes go first.
+// Files the engine itself decided to leave alone or just counted as
+// compressed, with the modification time they had then (to the nanosecond:
+// a write in the same second is a change), so that the events of a file
+// nobody changed since can be ignored. Bounded: the oldest notes go first.
 class RecentSkips {
 public:
     static constexpr std::size_t defaultCapacity = 4096;
@@ -23,9 +24,10 @@ public:
     // be examined is not noted.
     void note(const std::string& path);
 
-    // True when the path was noted with a modification time at or after
-    // mtime. A note older than mtime is dropped: the file changed since.
-    bool isOwnEvent(const std::string& path, std::int64_t mtime);
+    // True when the path was noted with a modification time (nanoseconds
+    // since the epoch) at or after modifiedNs. A note older than that is
+    // dropped: the file changed since.
+    bool isOwnEvent(const std::string& path, std::int64_t modifiedNs);
 
     std::size_t size() const;
     // Length of the noting order still kept, stale places included.
@@ -34,7 +36,7 @@ public:
 
 private:
     struct Entry {
-        std::int64_t mtime = 0;
+        std::int64_t modifiedNs = 0;
         std::uint64_t seq = 0;
     };
 
