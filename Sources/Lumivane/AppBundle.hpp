@@ -14,6 +14,9 @@ struct AppBundle {
     std::string program;  // relative to the prefix, e.g. "bin/tarnwick-app"
 
     static constexpr const char* infoDictionaryPath = "share/tarnwick/update.json";
+    // What the install wrote below the prefix, one path a line relative to
+    // it; a folder the install made ends in "/". Written by `cmake --install`.
+    static constexpr const char* installManifestPath = "share/tarnwick/install-manifest.txt";
 
     // The bundle of the running process: the prefix is the parent of the
     // folder of /proc/self/exe.

@@ -3,10 +3,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <vector>
 #include <sys/stat.h>
 
 #include "Platform/PosixError.hpp"
+#include "Platform/TarnwickError.hpp"
 #include "Platform/Sys.hpp"
 #include "UpdateArchive.hpp"
 #include "UpdateConfiguration.hpp"
@@ -19,7 +23,44 @@ namespace {
 constexpr const char* partialMarker = ".update-partial-";
 constexpr const char* stagedMarker = ".update-staged";
 
+// The paths the manifest lists, and every folder above them.
+struct ManifestPaths {
+    std::set<std::string> files;
+    std::set<std::string> folders;
+};
+
+std::optional<ManifestPaths> readManifest(const std::string& path) {
+    auto text = readSmallFile(path, 1 << 20);
+    if (!text) return std::nullopt;
+    ManifestPaths listed;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        // Absolute lines name what the install put outside the prefix.
+        if (line.empty() || line.front() == '/') continue;
+        bool folder = line.back() == '/';
+        if (folder) line.pop_back();
+        if (!line.empty()) (folder ? listed.folders : listed.files).insert(line);
+        for (auto slash = line.rfind('/'); slash != std::string::npos && slash > 0; slash = line.rfind('/', slash - 1))
+            listed.folders.insert(line.substr(0, slash));
+    }
+    return listed;
+}
+
 }  // namespace
+
+void UpdateInstaller::requireOwnPrefix() const {
+    auto listed = readManifest(bundle_.prefix + "/" + AppBundle::installManifestPath);
+    if (!listed) throw TarnwickError(sharedPrefixMessage);
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(bundle_.prefix, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        auto relative = it->path().lexically_relative(bundle_.prefix).string();
+        bool folder = it->is_directory(error) && !it->is_symlink(error);
+        if (!(folder ? listed->folders : listed->files).contains(relative)) throw TarnwickError(sharedPrefixMessage);
+    }
+    // A folder that cannot be read may hold anything.
+    if (error) throw TarnwickError(sharedPrefixMessage);
+}
 
 std::string UpdateInstaller::stagedPath() const {
     return parentFolder(bundle_.prefix) + "/." + lastName(bundle_.prefix) + stagedMarker;
@@ -62,6 +103,7 @@ void UpdateInstaller::stage(std::span<const std::uint8_t> archive, const std::st
 }
 
 void UpdateInstaller::install() {
+    requireOwnPrefix();
     std::string staged = stagedPath();
     step("swapping");
     if (sys::renamex(staged, bundle_.prefix, sys::RENAME_SWAP) != 0) throw PosixError("exchange " + staged, errno);

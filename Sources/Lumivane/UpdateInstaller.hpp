@@ -16,14 +16,23 @@ namespace tarnwick {
 // moment the process dies at.
 class UpdateInstaller {
 public:
+    static constexpr const char* sharedPrefixMessage =
+        "installed in a shared folder: update Tarnwick the way it was installed";
+
     explicit UpdateInstaller(AppBundle bundle) : bundle_(std::move(bundle)) {}
+
+    // Throws TarnwickError with sharedPrefixMessage unless everything below
+    // the prefix is listed in its install manifest: the exchange replaces the
+    // whole prefix, and ~/.local or /usr/local hold other programs too.
+    void requireOwnPrefix() const;
 
     // Unpacks the archive into a new folder beside the prefix, checks that it
     // holds the program and the expected build version, and keeps it as the
     // staged version. Throws TarnwickError; nothing staged then.
     void stage(std::span<const std::uint8_t> archive, const std::string& expectedBuildVersion);
 
-    // Exchanges the staged version with the prefix and removes the old one.
+    // Exchanges the staged version with the prefix and removes the old one,
+    // once requireOwnPrefix holds.
     void install();
 
     // Removes a staged version that will not be installed.

@@ -93,6 +93,7 @@ void UpdateService::start() {
     if (!isSafeHttpsURL(feedURL_) || publicKey_.empty() || !isNumericBuildVersion(buildVersion_))
         throw TarnwickError(notReadyMessage);
     if (automaticDownloads_) throw TarnwickError("Automatic update downloads are not supported.");
+    installer_.requireOwnPrefix();
     installer_.removeLeftovers();
     started_ = true;
     setCanCheck(true);

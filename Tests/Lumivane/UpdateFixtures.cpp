@@ -32,6 +32,9 @@ AppBundle makeInstalledPrefix(const std::string& prefix, const nlohmann::json& i
                   0755);
     writeTextFile(prefix + "/share/tarnwick/update.json", info.dump(2));
     writeTextFile(prefix + "/share/tarnwick/notes.txt", "build " + build + "\n");
+    writeTextFile(prefix + "/" + AppBundle::installManifestPath,
+                  "bin/\nbin/tarnwick-app\nshare/\nshare/tarnwick/\nshare/tarnwick/update.json\n"
+                  "share/tarnwick/notes.txt\n" + std::string(AppBundle::installManifestPath) + "\n");
     return AppBundle{prefix, "bin/tarnwick-app"};
 }
 

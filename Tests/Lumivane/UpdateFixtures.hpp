@@ -13,7 +13,7 @@ nlohmann::json updateInfo(const std::string& feedURL, const std::string& publicK
 
 // Writes a prefix with bin/<program> (a shell script that writes its build
 // version to the file named by TARNWICK_TEST_MARKER, or prints it) and
-// share/tarnwick/update.json.
+// share/tarnwick/update.json, and the list of what the install wrote.
 AppBundle makeInstalledPrefix(const std::string& prefix, const nlohmann::json& info);
 
 // Runs the prefix's program and returns what it printed, or "" when it did

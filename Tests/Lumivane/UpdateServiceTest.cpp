@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,16 @@ protected:
     // Creates the controller over the real service and runs one user-started
     // cycle to its end.
     void runCycle() {
+        makeController();
+        controller->start();
+        ASSERT_TRUE(controller->canCheckForUpdates());
+        controller->checkForUpdates();
+        EXPECT_FALSE(controller->canCheckForUpdates()) << "one cycle at a time";
+        ASSERT_TRUE(queue.runUntil([this] { return cyclesFinished > 0; })) << "the update cycle never ended";
+        queue.runAll();
+    }
+
+    void makeController() {
         LumivaneController::Parts parts;
         parts.makeUserDriver = [this](const AppBundle&) {
             auto made = std::make_unique<ScriptedDriver>();
@@ -128,12 +139,19 @@ protected:
                 reply(true);
             },
             [this] { ++cyclesFinished; }, parts, queue);
-        controller->start();
-        ASSERT_TRUE(controller->canCheckForUpdates());
-        controller->checkForUpdates();
-        EXPECT_FALSE(controller->canCheckForUpdates()) << "one cycle at a time";
-        ASSERT_TRUE(queue.runUntil([this] { return cyclesFinished > 0; })) << "the update cycle never ended";
-        queue.runAll();
+    }
+
+    // Every path below the prefix with the bytes of each file and the target
+    // of each link.
+    std::map<std::string, std::string> prefixTree() {
+        std::map<std::string, std::string> tree;
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "prefix")) {
+            auto path = entry.path().lexically_relative(dir / "prefix").string();
+            if (entry.is_symlink()) tree[path] = "-> " + fs::read_symlink(entry.path()).string();
+            else if (entry.is_regular_file()) tree[path] = readSmallFile(entry.path(), 1 << 20).value_or("?");
+            else tree[path] = "folder";
+        }
+        return tree;
     }
 
     std::vector<std::string> besideThePrefix() {
@@ -174,6 +192,63 @@ TEST_F(UpdateEndToEnd, NewerSignedBuildIsOfferedInstalledAndRelaunched) {
     for (int i = 0; i < 200 && !fs::exists(markers / "relaunched"); ++i) ::usleep(50000);
     EXPECT_EQ(readSmallFile(markers / "relaunched", 100), std::optional<std::string>("2\n"));
     EXPECT_TRUE(controller->canCheckForUpdates());
+}
+
+// Only a prefix that holds Tarnwick alone is exchanged: installed beside
+// other programs (~/.local, /usr/local), an update would swap them out and
+// delete them with the old version.
+TEST_F(UpdateEndToEnd, APrefixSharedWithOtherProgramsIsNeverUpdated) {
+    struct Case {
+        const char* name;
+        std::function<void()> share;
+    };
+    const Case cases[] = {
+        {"another program's file", [&] { test::writeTextFile(dir / "prefix/bin/other-tool", "#!/bin/sh\n", 0755); }},
+        {"another program's empty folder", [&] { fs::create_directories(dir / "prefix/share/other"); }},
+        {"a link of another program", [&] { fs::create_symlink("tarnwick-app", dir / "prefix/bin/other-tool"); }},
+        {"a file where the install made a folder of its own",
+         [&] { test::writeTextFile(dir / "prefix/share/tarnwick/user-notes.txt", "mine\n"); }},
+        {"no list of what the install wrote", [&] { fs::remove(dir / (std::string("prefix/") + AppBundle::installManifestPath)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "prefix");
+        SetUp();
+        c.share();
+        auto before = prefixTree();
+        cyclesFinished = 0;
+        makeController();
+        try {
+            controller->start();
+            ADD_FAILURE() << "updates started over a shared prefix";
+        } catch (const TarnwickError& e) {
+            EXPECT_EQ(std::string(e.what()), UpdateInstaller::sharedPrefixMessage);
+        }
+        EXPECT_FALSE(controller->canCheckForUpdates());
+        controller->checkForUpdates();
+        queue.runAll();
+        EXPECT_EQ(server->requests("/feed.json"), 0);
+        EXPECT_EQ(prefixTree(), before);
+        EXPECT_EQ(besideThePrefix(), (std::vector<std::string>{"prefix"}));
+        controller.reset();
+    }
+}
+
+// Another program may put a file into the prefix while the update is
+// offered: the exchange is refused then, and nothing in the prefix changes.
+TEST_F(UpdateEndToEnd, APrefixSharedAfterTheStartIsNotExchanged) {
+    makeController();
+    driver->onOffer = [this] { test::writeTextFile(dir / "prefix/bin/other-tool", "#!/bin/sh\n", 0755); };
+    controller->start();
+    controller->checkForUpdates();
+    ASSERT_TRUE(queue.runUntil([this] { return cyclesFinished > 0; }));
+    queue.runAll();
+    ASSERT_EQ(driver->errors.size(), 1u);
+    EXPECT_EQ(driver->errors[0], std::string("The update could not be installed: ") + UpdateInstaller::sharedPrefixMessage);
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(test::runProgram(bundle), "1");
+    EXPECT_TRUE(fs::exists(dir / "prefix/bin/other-tool"));
+    EXPECT_EQ(besideThePrefix(), (std::vector<std::string>{"prefix"}));
 }
 
 TEST_F(UpdateEndToEnd, SameBuildIsUpToDate) {
