@@ -3,7 +3,8 @@
 # anyone, and starts what was installed from there: the command line reads
 # the catalog installed beside it, and the application offers "Open at
 # login", which its welcome window takes on Return and writes as the
-# autostart entry of the installed program.
+# autostart entry of the installed program; scripts/uninstall.sh then removes
+# all of it.
 # Usage: install-check.sh BUILD-FOLDER
 set -euo pipefail
 build=$1
@@ -19,16 +20,23 @@ fail() { echo "install-check: $*" >&2; cat "$work/app.out" >&2 2>/dev/null || tr
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.out" 2>&1 || { cat "$work/install.out" >&2; fail "cmake --install failed"; }
 
-libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 for file in bin/tarnwick bin/tarnwick-app share/applications/tarnwick.desktop \
             share/icons/hicolor/scalable/apps/tarnwick.svg share/tarnwick/waste-catalog.json \
-            share/tarnwick/update.json "$libdir/nautilus/extensions-4/libtarnwick-nautilus.so" \
+            share/tarnwick/update.json lib/nautilus/extensions-4/libtarnwick-nautilus.so \
             share/icons/hicolor/scalable/emblems/emblem-tarnwick-compressed.svg; do
   [ -f "$prefix/$file" ] || fail "$file was not installed"
 done
 [ -x "$prefix/bin/tarnwick" ] && [ -x "$prefix/bin/tarnwick-app" ] || fail "the programs are not executable"
 desktop-file-validate "$prefix/share/applications/tarnwick.desktop" || fail "the desktop entry is not valid"
-grep -qx 'Exec=tarnwick-app' "$prefix/share/applications/tarnwick.desktop" || fail "the desktop entry starts another program"
+# By its full path: a bin folder made by this install is on no PATH before
+# the next login.
+grep -qx "Exec=\"$prefix/bin/tarnwick-app\"" "$prefix/share/applications/tarnwick.desktop" ||
+  fail "the desktop entry starts another program: $(grep Exec "$prefix/share/applications/tarnwick.desktop")"
+# The install's own list names everything below the prefix, which it made:
+# the self-update exchanges only such a prefix, and the uninstall removes it.
+manifest=$prefix/share/tarnwick/install-manifest.txt
+(cd "$prefix" && find . -mindepth 1 \( -type d -printf '%P/\n' -o -printf '%P\n' \); echo ./) | sort >"$work/tree"
+sort "$manifest" | diff - "$work/tree" >&2 || fail "the install manifest does not list what was installed"
 grep -qx 'Icon=tarnwick' "$prefix/share/applications/tarnwick.desktop" || fail "the desktop entry names another icon"
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run TARNWICK_SUPPORT_DIR=$work/support TZ=UTC
@@ -76,4 +84,24 @@ grep -qx "Exec=\"$prefix/bin/tarnwick-app\"" "$entry" || fail "the autostart ent
 
 quit_by_sigterm "$app_pid" "$work/app.out" || fail "the installed application did not quit cleanly"
 app_pid=""
+
+# The uninstall leaves nothing behind: no file, no folder the install made,
+# no autostart entry naming a program that is gone.
+uninstall=$(dirname "$0")/../../scripts/uninstall.sh
+bash "$uninstall" "$prefix" >"$work/uninstall.out" 2>&1 || { cat "$work/uninstall.out" >&2; fail "uninstall.sh failed"; }
+[ ! -e "$prefix" ] || fail "the uninstall left $(find "$prefix")"
+[ ! -e "$entry" ] || fail "the uninstall left the autostart entry"
+# Into a prefix shared with another program, it takes only Tarnwick's and
+# makes the icon cache again without its icons.
+shared=$work/shared
+mkdir -p "$shared/bin" "$shared/share/icons/hicolor/scalable/apps"
+echo other >"$shared/bin/other-tool"
+echo '<svg/>' >"$shared/share/icons/hicolor/scalable/apps/other.svg"
+(cd "$shared" && find . | sort) >"$work/shared-before"
+cmake --install "$build" --prefix "$shared" >"$work/install.out" 2>&1 || { cat "$work/install.out" >&2; fail "cmake --install into a shared prefix failed"; }
+gtk-update-icon-cache -q -f -t "$shared/share/icons/hicolor"
+bash "$uninstall" "$shared" >"$work/uninstall.out" 2>&1 || { cat "$work/uninstall.out" >&2; fail "uninstall.sh failed"; }
+(cd "$shared" && find . | sort) | grep -vx './share/icons/hicolor/icon-theme.cache' | diff "$work/shared-before" - >&2 ||
+  fail "the uninstall from a shared prefix removed too much or too little"
+! grep -q tarnwick "$shared/share/icons/hicolor/icon-theme.cache" || fail "the icon cache still lists Tarnwick's icons"
 echo "install-check: installed into $prefix; the installed tarnwick ran, and tarnwick-app opened at login as $entry"
