@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARNWICK_BUILD:-$root/build/release}
 
 if [ "$(id -u)" -eq 0 ]; then
-  bash "$root/scripts/install-deps.sh"
+  bash "$root/scripts/install-deps.sh" build
 fi
 
 # as_invoker CMD...: runs a command as the user the job is for.

@@ -45,7 +45,7 @@ if [ "$(id -u)" -eq 0 ]; then
       "container, give it /dev/loop-control and the loop devices)" >&2
     exit 1
   fi
-  bash "$root/scripts/install-deps.sh"
+  bash "$root/scripts/install-deps.sh" test
   # A system account without a home or a login shell; useradd picks its uid
   # (the highest free system uid, 999 on a fresh Debian). It is kept for the
   # next run.
