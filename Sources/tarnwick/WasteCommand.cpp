@@ -80,6 +80,14 @@ int WasteCommand::run(const std::vector<std::string>& args) {
     Engine& engine = core.engine();
 
     if (!trashIDs) {
+        // Measured without its catalog, the report would be stored empty over
+        // the last one.
+        try {
+            (void)core.ports().wasteCatalog->entries();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "tarnwick waste: %s\n", error.what());
+            return ExitStatus::failure;
+        }
         engine.collectWasteNow(targeted);
         for (const auto& line : engine.wasteReport(top.value_or(10)).lines(top.value_or(10), wallSeconds()))
             std::printf("%s\n", line.c_str());

@@ -85,6 +85,29 @@ TEST_F(WasteCommand, MeasuresPrintsAndMovesAChosenItemToTheTrash) {
     EXPECT_EQ(again.out.find(modules), std::string::npos) << again.out;
 }
 
+// A program without its catalog (copied away from share/tarnwick, or a wrong
+// resource folder) says so and fails; the report it stored before stays.
+TEST_F(WasteCommand, AMissingCatalogIsAnErrorAndLeavesTheStoredReport) {
+    auto scanned = ToolProcess::run({"waste", "--top", "3"});
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    ASSERT_NE(scanned.out.find("  " + modules + "  [node-modules,"), std::string::npos) << scanned.out;
+
+    const std::string nowhere = home / "nowhere";
+    {
+        ScopedEnv resources{BundledWasteCatalog::resourceDirectoryVariable, nowhere};
+        for (const auto& args : {std::vector<std::string>{"waste"}, {"waste", "--targeted"}}) {
+            auto missing = ToolProcess::run(args);
+            EXPECT_EQ(missing.status, 1) << missing.out;
+            EXPECT_EQ(missing.err, "tarnwick waste: waste-catalog.json is missing from " + nowhere +
+                                       " (TARNWICK_RESOURCE_DIR names the folder that holds it)\n");
+            EXPECT_TRUE(missing.out.empty()) << missing.out;
+        }
+    }
+    auto moved = ToolProcess::run({"waste", "--trash", modules});
+    EXPECT_EQ(moved.status, 0) << moved.err << moved.out;
+    EXPECT_FALSE(entryExists(modules));
+}
+
 // The path a report line prints, as the file system has it: the escapes of
 // control characters and of bytes that are not UTF-8 undone.
 std::string unprinted(const std::string& printed) {

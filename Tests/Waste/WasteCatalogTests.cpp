@@ -108,7 +108,8 @@ TEST(BundledWasteCatalog, AMissingFileHasItsOwnMessage) {
         BundledWasteCatalog(dir / "nowhere").entries();
         FAIL() << "no error for a missing catalog";
     } catch (const WasteCatalogMissing& error) {
-        EXPECT_STREQ(error.what(), "waste-catalog.json is missing from the module bundle");
+        EXPECT_EQ(std::string(error.what()), "waste-catalog.json is missing from " + (dir / "nowhere") +
+                                                 " (TARNWICK_RESOURCE_DIR names the folder that holds it)");
         EXPECT_EQ(error.code(), ENOENT);
     }
 }

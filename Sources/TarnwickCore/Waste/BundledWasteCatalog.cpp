@@ -34,7 +34,7 @@ std::vector<WasteEntry> BundledWasteCatalog::entries() const {
     try {
         bytes = FileContents::read(*folder + "/" + fileName);
     } catch (const PosixError& error) {
-        if (error.code() == ENOENT || error.code() == ENOTDIR) throw WasteCatalogMissing();
+        if (error.code() == ENOENT || error.code() == ENOTDIR) throw WasteCatalogMissing(*folder);
         throw;
     }
     const auto tree = JsonText::parse(bytes);
