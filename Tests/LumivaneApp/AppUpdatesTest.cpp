@@ -11,11 +11,17 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "AppBundle.hpp"
 #include "AppUpdates.hpp"
+#include "LumivaneController.hpp"
+#include "QtMainQueue.hpp"
+#include "UpdateService.hpp"
 #include "UpdateConfiguration.hpp"
 #include "UpdateWindows.hpp"
 
@@ -64,6 +70,16 @@ struct FakeController : UpdateControlling {
         canCheck = value;
         if (subscriber) subscriber(value);
     }
+};
+
+// The update windows of a test that must not get as far as showing any.
+struct NoWindows : UserDriver {
+    void showUpdateFound(const UpdateItem&, std::function<void(FoundChoice)>) override { ADD_FAILURE(); }
+    void showDownloadProgress(std::uint64_t, std::uint64_t) override { ADD_FAILURE(); }
+    void showReadyToInstall(const UpdateItem&, std::function<void(bool)>) override { ADD_FAILURE(); }
+    void showUpToDate(const std::string&) override { ADD_FAILURE(); }
+    void showError(const std::string&) override { ADD_FAILURE(); }
+    void dismiss() override {}
 };
 
 class AppUpdatesTest : public ::testing::Test {
@@ -220,6 +236,49 @@ TEST_F(AppUpdatesTest, BuildWithoutAFeedHasUpdatesUnavailable) {
     EXPECT_EQ(updates.rowHelp().toStdString(),
               "Updates are unavailable: " +
                   UpdateConfiguration::errorDescription(UpdateConfiguration::ConfigurationError::invalidFeed));
+}
+
+// A build with a feed installed beside other programs (~/.local,
+// /usr/local): the row says why updates are off, and the prefix stays as it
+// is. The other program's file is what makes the prefix shared.
+TEST_F(AppUpdatesTest, ASharedInstallFolderHasUpdatesOffWithTheReason) {
+    QTemporaryDir prefix;
+    ASSERT_TRUE(prefix.isValid());
+    auto write = [&](const std::string& name, const std::string& text) {
+        auto path = prefix.path().toStdString() + "/" + name;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << text;
+        return path;
+    };
+    const nlohmann::json info{{UpdateConfiguration::feedURLKey, "https://updates.example/feed.json"},
+                              {UpdateConfiguration::publicKeyKey, "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="},
+                              {UpdateConfiguration::buildVersionKey, "1"},
+                              {UpdateConfiguration::allowsAutomaticUpdatesKey, false},
+                              {UpdateConfiguration::automaticallyUpdateKey, false}};
+    write("bin/tarnwick-app", "#!/bin/sh\n");
+    write(AppBundle::infoDictionaryPath, info.dump());
+    write(AppBundle::installManifestPath, std::string("bin/tarnwick-app\n") + AppBundle::infoDictionaryPath + "\n" +
+                                              AppBundle::installManifestPath + "\n");
+    const auto other = write("bin/other-tool", "another program\n");
+    const AppBundle bundle{prefix.path().toStdString(), "bin/tarnwick-app"};
+
+    AppUpdates updates([&](std::function<bool()> mayInstall, std::function<void(AppUpdates::Reply)> prepare,
+                           std::function<void()> finished) -> std::shared_ptr<UpdateControlling> {
+        LumivaneController::Parts parts;
+        parts.makeUserDriver = [&](const AppBundle&) { return std::make_unique<NoWindows>(); };
+        parts.makeUpdater = [](const AppBundle& b, UserDriver& driver, UpdaterDelegate& delegate) {
+            return std::make_unique<UpdateService>(b, driver, delegate, QtMainQueue::shared(), UpdateService::Options{});
+        };
+        return LumivaneController::create(bundle, std::move(mayInstall), std::move(prepare), std::move(finished),
+                                          parts, QtMainQueue::shared());
+    });
+    updates.start([] { return true; }, [](AppUpdates::Reply) {});
+    EXPECT_TRUE(updates.hasController()) << "the update settings themselves are valid";
+    EXPECT_FALSE(updates.rowEnabled());
+    EXPECT_EQ(updates.rowHelp().toStdString(),
+              "Updates are unavailable: installed in a shared folder: update Tarnwick the way it was installed");
+    std::ifstream kept(other);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "another program\n");
 }
 
 // The windows answer the update service once per choice.
