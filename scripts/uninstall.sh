@@ -30,7 +30,10 @@ else
   [ "${config#/}" != "$config" ] || config=$HOME/.config
 fi
 entry=$config/autostart/tarnwick.desktop
-if [ -f "$entry" ] && grep -qxF "Exec=\"$prefix/bin/tarnwick-app\"" "$entry"; then
+# The application writes the real path it runs from, which a linked home
+# changes.
+real=$(realpath "$prefix")
+if [ -f "$entry" ] && grep -qxF -e "Exec=\"$prefix/bin/tarnwick-app\"" -e "Exec=\"$real/bin/tarnwick-app\"" "$entry"; then
   rm -f "$entry"
   echo "uninstall.sh: removed the autostart entry $entry"
 fi
