@@ -6,16 +6,50 @@
 # The processes start_desktop started, for stop_session.
 session_pids=()
 
-# Waits up to $1 seconds for the command after it to succeed, times the
-# patience the test command gives on few cores or a busy machine
-# (TARNWICK_TEST_PATIENCE); it returns as soon as the command succeeds.
-wait_for() {
-  local limit=$1; shift
-  for _ in $(seq $((limit * 10 * ${TARNWICK_TEST_PATIENCE:-1}))); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
+# How far a tenth of a second takes the machine now, in hundredths of what
+# it takes an idle one: 100 while the load is at most the processor count,
+# less above it, at least 5. Read at every step of a wait, since a machine
+# that was idle when the test command started may be busy later in the run.
+# TARNWICK_TEST_LOADAVG and TARNWICK_TEST_CORES stand in for /proc/loadavg
+# and nproc in the waits' own check.
+machine_share() {
+  awk -v cores="${TARNWICK_TEST_CORES:-$(nproc)}" \
+    '{ if ($1 <= cores) print 100; else { s = int(cores * 100 / $1); print (s < 5 ? 5 : s) } }' \
+    "${TARNWICK_TEST_LOADAVG:-/proc/loadavg}" 2>/dev/null || echo 100
+}
+
+# poll PRINT LIMIT CMD...: runs the command every tenth of a second until it
+# succeeds (printing what it printed when PRINT is 1), for up to LIMIT
+# seconds of an idle machine's time, times the patience the test command
+# gives (TARNWICK_TEST_PATIENCE): a busy machine's tenths count for less, so
+# a wait lasts as long as the work it waits for needs, and a hang still ends.
+poll() {
+  local print=$1 limit=$2 out spent=0; shift 2
+  local budget=$((limit * 1000 * ${TARNWICK_TEST_PATIENCE:-1}))
+  while :; do
+    if out=$("$@" 2>/dev/null); then
+      [ "$print" = 1 ] && echo "$out"
+      return 0
+    fi
+    [ "$spent" -ge "$budget" ] && return 1
     sleep 0.1
+    spent=$((spent + $(machine_share)))
   done
-  return 1
+}
+
+# Waits up to $1 seconds (as poll counts them) for the command after it to
+# succeed; it returns as soon as the command succeeds.
+wait_for() { poll 0 "$@"; }
+
+# Sleeps $1 seconds, longer on a busy machine (as poll counts them): time
+# for a window that is already up to finish drawing before a click.
+settle() {
+  local budget spent=0
+  budget=$(awk -v s="$1" 'BEGIN { printf "%d", s * 1000 }')
+  while [ "$spent" -lt "$budget" ]; do
+    sleep 0.1
+    spent=$((spent + $(machine_share)))
+  done
 }
 
 # True while process $1 runs; one that ended and is not yet waited for (a
@@ -185,17 +219,10 @@ window_named() {
   return 1
 }
 
-# Waits up to $1 seconds (times TARNWICK_TEST_PATIENCE) for the command after
-# it to succeed and prints what that run printed: a window manager that maps
-# or sizes a window again at once may hide it from a second search.
-await_result() {
-  local limit=$1 out; shift
-  for _ in $(seq $((limit * 10 * ${TARNWICK_TEST_PATIENCE:-1}))); do
-    if out=$("$@" 2>/dev/null); then echo "$out"; return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+# Waits up to $1 seconds (as poll counts them) for the command after it to
+# succeed and prints what that run printed: a window manager that maps or
+# sizes a window again at once may hide it from a second search.
+await_result() { poll 1 "$@"; }
 # The id of a visible window named $2 (and $3 pixels wide, when given), as
 # await_result finds it within $1 seconds.
 await_window() {

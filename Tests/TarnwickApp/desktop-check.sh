@@ -118,16 +118,10 @@ visible_windows() {
   return 0
 }
 new_windows() { comm -13 <(echo "$before") <(visible_windows | sort); }
-# Waits up to $1 seconds for such a window and prints the first.
-await_new_window() {
-  local found
-  for _ in $(seq $(($1 * 5))); do
-    found=$(new_windows | head -1)
-    [ -n "$found" ] && { echo "$found"; return 0; }
-    sleep 0.2
-  done
-  return 1
-}
+first_new_window() { new_windows | head -1 | grep .; }
+# Waits up to $1 seconds (as poll counts them) for such a window and prints
+# the first.
+await_new_window() { await_result "$1" first_new_window; }
 # Fails unless the window manager allows no resizing and no maximising.
 held() {
   local actions
@@ -138,7 +132,7 @@ held() {
 # The welcome window and the panel of a first start: both held to size.
 welcome=$(await_window 60 Tarnwick 380) || fail "no welcome window"
 panel=$(await_window 60 Tarnwick 320) || fail "no panel"
-sleep 2
+settle 2
 held "$welcome" "the welcome window"
 held "$panel" "the panel"
 xdotool windowfocus --sync "$welcome" key Return
@@ -153,13 +147,13 @@ read -r x y <<<"$(tile_of "$panel" F08A24)"
 [ -n "$x" ] || fail "no Cleanup Suggestions row in the panel"
 click_in "$panel" "$x" "$y"
 cleanup_window=$(await_window 20 "Cleanup Suggestions") || fail "no cleanup window"
-sleep 2
+settle 2
 xprop -id "$cleanup_window" _NET_WM_ALLOWED_ACTIONS | grep -q _NET_WM_ACTION_MAXIMIZE_VERT ||
   fail "the resizable cleanup window cannot be maximised: the allowed actions are not read"
 # "Package downloads", the one category, opens; Tab reaches its heading,
 # then its item's Copy Command, then Run Now (Refresh is off while checking).
 click_in "$cleanup_window" 300 160
-sleep 1
+settle 1
 shot "cleanup-checking"
 before=$(visible_windows | sort)
 xdotool windowfocus --sync "$cleanup_window" key Tab Tab Tab space
@@ -169,12 +163,12 @@ grep -q "scan finished" "$log" && fail "the scan ended before the alert opened"
 shot "cleanup-alert"
 wait_for 400 grep -q "scan finished" "$log" || fail "the scan did not end"
 # The window reloads every 3 seconds while checking.
-sleep 8
+settle 8
 alive
 shot "cleanup-alert-after-check"
 xdotool windowfocus --sync "$alert" key Escape
 wait_for 10 sh -c "! xwininfo -id $alert | grep -q IsViewable" || fail "the alert stayed"
-sleep 2
+settle 2
 alive
 [ ! -e "$work/pip-ran" ] || fail "the cancelled command ran"
 # The cleanup window lies over the panel: closed, the panel's rows are free.
@@ -190,7 +184,7 @@ read -r x y <<<"$(tile_of "$panel" A154E6)"
 [ -n "$x" ] || fail "no Duplicate Files row in the panel"
 click_in "$panel" "$x" "$y"
 duplicates_window=$(await_window 20 "Duplicate Files") || fail "no duplicates window"
-sleep 2
+settle 2
 width=$(xwininfo -id "$duplicates_window" | awk '/Width:/ {print $2}')
 height=$(xwininfo -id "$duplicates_window" | awk '/Height:/ {print $2}')
 before=$(visible_windows | sort)
@@ -202,11 +196,11 @@ step "the replace alert is up"
 shot "duplicates-alert"
 wait_for 300 sh -c "[ \$(grep -c 'duplicates: 1 groups' '$log') -gt $checks ]" || fail "no check ended under the alert"
 step "a check ended under the replace alert"
-sleep 3
+settle 3
 alive
 xdotool windowfocus --sync "$alert" key Escape
 wait_for 10 sh -c "! xwininfo -id $alert | grep -q IsViewable" || fail "the alert stayed"
-sleep 2
+settle 2
 alive
 cmp -s "$HOME/Documents/first.bin" "$HOME/Documents/second.bin" || fail "a copy changed"
 grep -q "replaced [1-9]" "$log" && fail "a copy was replaced"
@@ -216,7 +210,7 @@ grep -q "replaced [1-9]" "$log" && fail "a copy was replaced"
 settings_window() { window_named General 680; }
 xdotool windowfocus --sync "$panel" key ctrl+comma
 settings=$(await_result 30 settings_window) || fail "no settings window"
-sleep 2
+settle 2
 held "$settings" "the settings window"
 shot "settings"
 # Cooldown's field: the first row under "When a file is cold", at its right end.
@@ -239,18 +233,18 @@ EOF
 outside=$(cat "$TARNWICK_SUPPORT_DIR/settings.json")
 xdotool windowfocus --sync "$panel" key ctrl+comma
 settings=$(await_result 30 settings_window) || fail "the settings window did not open again"
-sleep 2
+settle 2
 click_in "$settings" 570 251
 before=$(visible_windows | sort)
 xdotool key ctrl+a type 7
 xdotool key Return
 await_new_window 20 >/dev/null || fail "no alert over the file changed on disk"
-sleep 3
+settle 3
 alerts=$(new_windows | wc -l)
 shot "settings-alert"
 [ "$alerts" -eq 1 ] || fail "$alerts alerts for one edit"
 xdotool windowfocus --sync "$(new_windows | head -1)" key Escape
-sleep 2
+settle 2
 [ -z "$(new_windows)" ] || fail "an alert is still open after the only answer"
 [ "$(cat "$TARNWICK_SUPPORT_DIR/settings.json")" = "$outside" ] || fail "settings.json changed after Cancel"
 [ ! -e "$TARNWICK_SUPPORT_DIR/settings.json.bak" ] || fail "settings.json was backed up after Cancel"
