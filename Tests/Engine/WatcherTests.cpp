@@ -651,6 +651,10 @@ TEST(FileEventStream, AFolderMovedOutAndBackInOneGoKeepsItsWatches) {
         ASSERT_TRUE(stream.holdReadingForTesting(true));
         c.act(root.path(), outside.path());
         ASSERT_TRUE(stream.holdReadingForTesting(false));
+        // A folder moved out and straight back has the inodes it had: the
+        // watches match before the reader took the moves in, and change on
+        // the way, so they are compared once the moves are delivered.
+        ASSERT_TRUE(events.waitFor(namesPath(root / "a")));
         EXPECT_TRUE(eventually([&] { return watchedInodes() == folderInodes(root.path()); }))
             << watchedInodes().size() << " watches for " << folderInodes(root.path()).size() << " folders";
         const std::string file = makeFile(root / "a/b", "late.txt", "x");
