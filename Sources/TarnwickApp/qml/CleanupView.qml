@@ -20,21 +20,7 @@ Rectangle {
         onActivated: view.Window.window.close()
     }
     // The control the keyboard moves to is scrolled into sight.
-    Connections {
-        target: view.Window.window
-        function onActiveFocusItemChanged() { view.revealFocus() }
-    }
-    function revealFocus() {
-        const item = view.Window.activeFocusItem
-        const flick = scroller.contentItem
-        let inside = item
-        while (inside && inside !== flick.contentItem) inside = inside.parent
-        if (!inside) return
-        const at = item.mapToItem(flick.contentItem, 0, 0)
-        if (at.y < flick.contentY) flick.contentY = Math.max(0, at.y - 8)
-        else if (at.y + item.height > flick.contentY + flick.height)
-            flick.contentY = Math.min(flick.contentHeight - flick.height, at.y + item.height - flick.height + 8)
-    }
+    FocusReveal { flickable: scroller.contentItem }
 
     ColumnLayout {
         anchors.fill: parent
