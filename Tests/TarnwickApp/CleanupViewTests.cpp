@@ -209,6 +209,26 @@ TEST_F(CleanupView, RowsRevealAndExcludeOnHover) {
     EXPECT_EQ(model->excluding()->item.path, home / "logs/l2");
 }
 
+// A click that comes with the pointer's arrival, before the row has been
+// drawn under the pointer, ticks the box it lands on.
+TEST_F(CleanupView, AClickArrivingWithThePointerTicksTheBox) {
+    fill();
+    show();
+    ASSERT_TRUE(ui->click("categoryTitle", 0));
+    for (int n : {0, 2, 3}) {
+        SCOPED_TRACE(n);
+        QQuickItem* check = ui->find("itemCheck", n);
+        ASSERT_TRUE(check);
+        const QPoint at = check->mapToScene(QPointF(check->width() / 2, check->height() / 2)).toPoint();
+        QTest::mouseMove(&ui->view(), at);
+        QTest::mouseClick(&ui->view(), Qt::LeftButton, Qt::NoModifier, at);
+        ui->frame();
+        EXPECT_FALSE(model->excluding());
+        model->cancelExclude();
+        EXPECT_EQ(model->selection().count(home / ("logs/l" + std::to_string(n))), 1u);
+    }
+}
+
 TEST_F(CleanupView, TheExcludeSheet) {
     fill();
     show();

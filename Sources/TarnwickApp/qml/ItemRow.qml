@@ -103,53 +103,61 @@ Rectangle {
                 }
             }
         }
-        Row {
+        // The buttons keep their place in the row when hidden: shown with the
+        // pointer's arrival only, they would sit at the row's start until
+        // the next layout and take a click meant for the check box there.
+        Item {
             Layout.alignment: Qt.AlignTop
-            spacing: 6
-            visible: row.hover
-            ToolButton {
-                objectName: "revealButton"
-                implicitWidth: 22
-                implicitHeight: 22
-                ToolTip.visible: hovered
-                ToolTip.text: "Reveal in File Manager"
-                onClicked: row.model.revealItem(row.item.path)
-                contentItem: Item {
-                    Rectangle {
-                        x: 4; y: 4; width: 10; height: 10; radius: 5
-                        color: "transparent"
-                        border.width: 1.5
-                        border.color: row.colours.secondary
-                    }
-                    Rectangle {
-                        x: 12; y: 14; width: 6; height: 2
-                        rotation: 45
-                        color: row.colours.secondary
+            implicitWidth: hoverButtons.implicitWidth
+            implicitHeight: hoverButtons.implicitHeight
+            Row {
+                id: hoverButtons
+                spacing: 6
+                visible: row.hover
+                ToolButton {
+                    objectName: "revealButton"
+                    implicitWidth: 22
+                    implicitHeight: 22
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Reveal in File Manager"
+                    onClicked: row.model.revealItem(row.item.path)
+                    contentItem: Item {
+                        Rectangle {
+                            x: 4; y: 4; width: 10; height: 10; radius: 5
+                            color: "transparent"
+                            border.width: 1.5
+                            border.color: row.colours.secondary
+                        }
+                        Rectangle {
+                            x: 12; y: 14; width: 6; height: 2
+                            rotation: 45
+                            color: row.colours.secondary
+                        }
                     }
                 }
-            }
-            ToolButton {
-                objectName: "excludeButton"
-                implicitWidth: 22
-                implicitHeight: 22
-                ToolTip.visible: hovered
-                ToolTip.text: "Exclude from suggestions\u2026"
-                onClicked: row.model.requestExclude(row.item.path)
-                contentItem: Item {
-                    Rectangle {
-                        x: 3; y: 6; width: 16; height: 10; radius: 5
-                        color: "transparent"
-                        border.width: 1.5
-                        border.color: row.colours.secondary
-                    }
-                    Rectangle {
-                        x: 9; y: 9; width: 4; height: 4; radius: 2
-                        color: row.colours.secondary
-                    }
-                    Rectangle {
-                        x: 2; y: 10; width: 18; height: 1.5
-                        rotation: -40
-                        color: row.colours.secondary
+                ToolButton {
+                    objectName: "excludeButton"
+                    implicitWidth: 22
+                    implicitHeight: 22
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Exclude from suggestions\u2026"
+                    onClicked: row.model.requestExclude(row.item.path)
+                    contentItem: Item {
+                        Rectangle {
+                            x: 3; y: 6; width: 16; height: 10; radius: 5
+                            color: "transparent"
+                            border.width: 1.5
+                            border.color: row.colours.secondary
+                        }
+                        Rectangle {
+                            x: 9; y: 9; width: 4; height: 4; radius: 2
+                            color: row.colours.secondary
+                        }
+                        Rectangle {
+                            x: 2; y: 10; width: 18; height: 1.5
+                            rotation: -40
+                            color: row.colours.secondary
+                        }
                     }
                 }
             }
