@@ -22,6 +22,43 @@ Rectangle {
     // The control the keyboard moves to is scrolled into sight.
     FocusReveal { flickable: scroller.contentItem }
 
+    // Each change of the model draws the suggestions anew. The control of
+    // the list that had the keyboard's focus takes it again in its new form,
+    // so that Space keeps the focus and the next Tab goes on from there.
+    property string focusKey
+    Connections {
+        target: view.Window.window
+        function onActiveFocusItemChanged() {
+            const item = view.Window.activeFocusItem
+            if (item && item.focusKey !== undefined) view.focusKey = item.focusKey
+            else if (!view.fellBack(item)) view.focusKey = ""
+        }
+    }
+    Connections {
+        target: view.model
+        function onChanged() { Qt.callLater(view.restoreFocus) }
+    }
+    // The focus went to no control: to the window or a scope around the list.
+    function fellBack(item) {
+        for (let at = listContent; at; at = at.parent)
+            if (at === item) return true
+        return !item
+    }
+    function keyed(at, key) {
+        for (let i = 0; i < at.children.length; ++i) {
+            const child = at.children[i]
+            if (child.focusKey === key && child.visible) return child
+            const found = keyed(child, key)
+            if (found) return found
+        }
+        return null
+    }
+    function restoreFocus() {
+        if (focusKey === "" || !fellBack(view.Window.activeFocusItem)) return
+        const found = keyed(listContent, focusKey)
+        if (found) found.forceActiveFocus(Qt.TabFocusReason)
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -84,6 +121,7 @@ Rectangle {
             clip: true
 
             ColumnLayout {
+                id: listContent
                 objectName: "content"
                 width: scroller.availableWidth - 40
                 x: 20

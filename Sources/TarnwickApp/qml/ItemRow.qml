@@ -15,6 +15,13 @@ Rectangle {
     color: hover ? colours.alpha(colours.primary, 0.04) : "transparent"
 
     HoverHandler { id: hoverHandler }
+    // The menu key, or Shift+F10, opens the row's menu at the focused control.
+    Keys.onPressed: function (event) {
+        if (event.key !== Qt.Key_Menu && !(event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) return
+        const at = row.Window.activeFocusItem
+        contextMenu.popup(at, 0, at.height)
+        event.accepted = true
+    }
     MouseArea {
         anchors.fill: parent
         acceptedButtons: Qt.RightButton
@@ -47,6 +54,7 @@ Rectangle {
             implicitHeight: 18
             TriCheck {
                 objectName: "itemCheck"
+                focusKey: "item " + row.item.path
                 anchors.fill: parent
                 visible: row.item.selectable
                 checkState: row.item.selected ? 2 : 0
