@@ -298,7 +298,12 @@ void SettingsWindow::chooseSourceFolder() {
     if (!chosen.empty()) addSourceFolder(QtPrompts::localUrl(chosen.front()));
 }
 
-void SettingsWindow::chooseAndDecompress() { model_.chooseAndDecompress(view_.get()); }
+// The chooser and the summary after it stand alone: the window they came
+// from goes first.
+void SettingsWindow::chooseAndDecompress() {
+    view_->close();
+    model_.chooseAndDecompress();
+}
 
 bool SettingsWindow::removeSourceFolder(const QString& entry) {
     const std::string text = pathOf(entry);

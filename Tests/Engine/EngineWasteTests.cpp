@@ -295,6 +295,29 @@ TEST_F(EngineWaste, AMovedFolderTakesTheItemsInsideItOutOfTheReport) {
     EXPECT_EQ(report, (std::vector<std::string>{modules(), cacheTwo()}));
 }
 
+// An item another process moved away is skipped as gone and leaves the
+// report at once, as one moved to the Trash does.
+TEST_F(EngineWaste, AnItemMovedAwayElsewhereLeavesTheReport) {
+    Engine& engine = make();
+    engine.activateScan();
+    finishPass(engine);
+    std::vector<WasteReportItem> chosen;
+    for (const auto& category : engine.wasteReport(10).categories)
+        for (const auto& item : category.top)
+            if (item.path == cacheOne()) chosen.push_back(item);
+    ASSERT_EQ(chosen.size(), 1u);
+    ASSERT_EQ(::rename(cacheOne().c_str(), (files() + "/moved away").c_str()), 0);
+    FolderTrash trash(world.base.path() + "/trash");
+    const auto result = engine.moveWaste(chosen, false, trash);
+    ASSERT_EQ(result.skipped.size(), 1u);
+    EXPECT_EQ(result.skipped[0].reason, "it no longer exists");
+    EXPECT_TRUE(result.moved.empty());
+    EXPECT_TRUE(trash.moved.empty());
+    const auto report = listed(engine.wasteReport(10));
+    EXPECT_EQ(std::count(report.begin(), report.end(), cacheOne()), 0);
+    EXPECT_EQ(std::count(report.begin(), report.end(), cacheTwo()), 1) << "the other items stay";
+}
+
 // A folder offered for its old files takes none of the items inside it,
 // also when every old file of its own went: they stay in the report.
 TEST_F(EngineWaste, AFolderWhoseOldFilesAllMovedKeepsTheItemsInsideItInTheReport) {

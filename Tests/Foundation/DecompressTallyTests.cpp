@@ -16,12 +16,12 @@ TEST(DecompressTally, TextCountsEachKindWithItsOwnGrammar) {
         DecompressTally tally;
         std::string text;
     };
-    // The advice about compressing again follows only restored files.
+    // The advice about compressing again closes every summary, none restored too.
     const std::vector<Case> cases = {
-        {{0, 0, 0, 0}, "0 files restored to plain data."},
+        {{0, 0, 0, 0}, "0 files restored to plain data.\n" + closing},
         {{1, 0, 0, 0}, "1 file restored to plain data.\n" + closing},
-        {{0, 2, 0, 0}, "0 files restored to plain data.\n2 files were not compressed."},
-        {{0, 0, 0, 1}, "0 files restored to plain data.\n1 was skipped: not a regular file."},
+        {{0, 2, 0, 0}, "0 files restored to plain data.\n2 files were not compressed.\n" + closing},
+        {{0, 0, 0, 1}, "0 files restored to plain data.\n1 was skipped: not a regular file.\n" + closing},
         {{3, 1, 1, 2},
          "3 files restored to plain data.\n1 file was not compressed.\n2 were skipped: not regular files.\n"
          "1 could not be restored; see the log.\n" +

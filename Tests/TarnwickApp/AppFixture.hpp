@@ -45,6 +45,8 @@ public:
 
     // Runs while the save guard's question is open, as the event loop does.
     std::function<void()> whileSaveGuardAsks;
+    // Runs while a chooser is open.
+    std::function<void()> whileChoosing;
 
     SaveGuard::Choice askSaveGuard(const SettingsSource::SaveBlocker& blocker) override {
         saveGuardAsked.push_back(blocker);
@@ -57,6 +59,7 @@ public:
     }
     std::vector<std::string> choose(const OpenPanel& panel) override {
         panels.push_back(panel);
+        if (whileChoosing) whileChoosing();
         return panel.pick == OpenPanel::Pick::folders ? folders : decompressChoice;
     }
     void showMessage(const std::string& title, const std::string& text) override {

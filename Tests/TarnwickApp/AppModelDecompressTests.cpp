@@ -49,16 +49,17 @@ TEST_F(AppModelDecompress, RestoresChosenFilesAndFoldersAndSaysWhatHappened) {
     };
     const std::vector<Case> cases = {
         {"only a plain file", {plain}, {0, 1, 0}, "Files restored",
-         "0 files restored to plain data.\n1 file was not compressed."},
+         "0 files restored to plain data.\n1 file was not compressed.\n" + closing},
         {"one compressed file", {one}, {1, 0, 0}, "Files restored", "1 file restored to plain data.\n" + closing},
         {"a folder with a compressed and a plain file, and the compressed one again",
          {files + "/sub", deep},
          {1, 2, 0},
          "Files restored",
          "1 file restored to plain data.\n2 files were not compressed.\n" + closing},
-        {"an empty folder", {files + "/empty"}, {0, 0, 0}, "Files restored", "0 files restored to plain data."},
+        {"an empty folder", {files + "/empty"}, {0, 0, 0}, "Files restored",
+         "0 files restored to plain data.\n" + closing},
         {"a path that is not there", {files + "/gone"}, {0, 0, 1}, "Some files were not restored",
-         "0 files restored to plain data.\n1 could not be restored; see the log."},
+         "0 files restored to plain data.\n1 could not be restored; see the log.\n" + closing},
     };
     for (const auto& c : cases) {
         prompts->decompressChoice = c.chosen;

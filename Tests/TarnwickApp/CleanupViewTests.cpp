@@ -209,6 +209,26 @@ TEST_F(CleanupView, RowsRevealAndExcludeOnHover) {
     EXPECT_EQ(model->excluding()->item.path, home / "logs/l2");
 }
 
+// A click that comes with the pointer's arrival, before the row has been
+// drawn under the pointer, ticks the box it lands on.
+TEST_F(CleanupView, AClickArrivingWithThePointerTicksTheBox) {
+    fill();
+    show();
+    ASSERT_TRUE(ui->click("categoryTitle", 0));
+    for (int n : {0, 2, 3}) {
+        SCOPED_TRACE(n);
+        QQuickItem* check = ui->find("itemCheck", n);
+        ASSERT_TRUE(check);
+        const QPoint at = check->mapToScene(QPointF(check->width() / 2, check->height() / 2)).toPoint();
+        QTest::mouseMove(&ui->view(), at);
+        QTest::mouseClick(&ui->view(), Qt::LeftButton, Qt::NoModifier, at);
+        ui->frame();
+        EXPECT_FALSE(model->excluding());
+        model->cancelExclude();
+        EXPECT_EQ(model->selection().count(home / ("logs/l" + std::to_string(n))), 1u);
+    }
+}
+
 TEST_F(CleanupView, TheExcludeSheet) {
     fill();
     show();
@@ -324,6 +344,55 @@ TEST_F(CleanupKeyboard, TabAndSpaceTickAndMoveAnItem) {
     ui->key(Qt::Key_Space);
     ASSERT_EQ(backend.moves.size(), 1u);
     EXPECT_EQ(backend.moves[0].first.size(), 1u);
+}
+
+// Space on a check box ticks it and leaves the focus, ring and all, on that
+// box, though the list is drawn anew; the next Tab goes on from there.
+TEST_F(CleanupKeyboard, SpaceKeepsTheFocusAndTheNextTabGoesOn) {
+    fill();
+    show();
+    model->toggleExpanded("logs");
+    const auto focusKey = [this] {
+        QQuickItem* focused = ui->view().activeFocusItem();
+        return focused ? focused->property("focusKey").toString().toStdString() : std::string("<no focus>");
+    };
+    const auto item = [this](int n) { return "item " + home / ("logs/l" + std::to_string(n)); };
+    ASSERT_TRUE(tabTo("categoryCheck"));
+    ui->key(Qt::Key_Space);
+    EXPECT_EQ(model->selection().count(home / "logs/l0"), 1u);
+    EXPECT_EQ(focusKey(), "category logs");
+    EXPECT_TRUE(ringShown(ui->view().activeFocusItem()));
+    ui->key(Qt::Key_Tab);
+    EXPECT_EQ(focusKey(), item(0));
+    ui->key(Qt::Key_Tab);
+    ASSERT_EQ(focusKey(), item(1));
+    ui->key(Qt::Key_Space);
+    EXPECT_EQ(model->selection().count(home / "logs/l1"), 0u);
+    EXPECT_EQ(focusKey(), item(1));
+    EXPECT_TRUE(ringShown(ui->view().activeFocusItem()));
+    ui->key(Qt::Key_Space);
+    EXPECT_EQ(model->selection().count(home / "logs/l1"), 1u);
+    ui->key(Qt::Key_Tab);
+    EXPECT_EQ(focusKey(), item(2));
+}
+
+// The menu key opens the row's menu at the focused check box; its items
+// are chosen with the arrows and Return.
+TEST_F(CleanupKeyboard, TheMenuKeyOpensTheRowsMenu) {
+    fill();
+    show();
+    model->toggleExpanded("logs");
+    ASSERT_TRUE(tabTo("itemCheck"));
+    ui->key(Qt::Key_Menu);
+    ui->key(Qt::Key_Down);
+    ui->key(Qt::Key_Return);
+    EXPECT_EQ(revealed, std::vector<std::string>{home / "logs/l0"});
+    ASSERT_TRUE(tabTo("itemCheck"));
+    QTest::keyClick(&ui->view(), Qt::Key_F10, Qt::ShiftModifier);
+    ui->key(Qt::Key_Down);
+    ui->key(Qt::Key_Down);
+    ui->key(Qt::Key_Return);
+    ASSERT_TRUE(model->excluding());
 }
 
 // Esc and Ctrl+W close the window.

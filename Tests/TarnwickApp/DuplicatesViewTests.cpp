@@ -383,6 +383,68 @@ TEST_F(DuplicatesView, LongPathsStayOnOneLine) {
     EXPECT_LT(path->width(), window->window().width());
 }
 
+// By keyboard alone: Tab reaches the list at its current group, Down goes
+// to the next one, Right opens and Left closes it; Tab goes on to a copy's
+// tick, which Space unticks and keeps the focus; the blocked section opens
+// the same way. Each stop shows its focus ring.
+TEST_F(DuplicatesView, GroupsOpenAndCopiesUntickFromTheKeyboard) {
+    backend.report = sample();
+    addBlocked(*backend.report, 1, 1);
+    open();
+    window->window().requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window->window()));
+    const auto focused = [this] { return window->window().activeFocusItem(); };
+    const auto key = [this](Qt::Key k) {
+        QTest::keyClick(&window->window(), k);
+        settle();
+    };
+    const auto ringShown = [](QQuickItem* control) {
+        std::vector<QQuickItem*> rings;
+        collect(control, "focusRing", rings);
+        return !rings.empty() && rings.front()->isVisible();
+    };
+    std::vector<std::string> stops;
+    for (int i = 0; i < 10 && (stops.empty() || stops.back() != "replaceButton"); ++i) {
+        key(Qt::Key_Tab);
+        ASSERT_TRUE(focused());
+        stops.push_back(focused()->objectName().toStdString());
+    }
+    EXPECT_EQ(stops, (std::vector<std::string>{"refreshButton", "groupLabel", "blockedHeader", "replaceButton"}))
+        << "the list is one stop while its groups are closed";
+
+    item("groupLabel", 0)->forceActiveFocus(Qt::TabFocusReason);
+    key(Qt::Key_Down);
+    ASSERT_EQ(focused(), item("groupLabel", 1));
+    EXPECT_TRUE(ringShown(focused()));
+    key(Qt::Key_Right);
+    EXPECT_TRUE(shown("groupFiles", 1));
+    EXPECT_FALSE(shown("groupFiles", 0));
+    key(Qt::Key_Left);
+    EXPECT_FALSE(shown("groupFiles", 1));
+    key(Qt::Key_Up);
+    ASSERT_EQ(focused(), item("groupLabel", 0));
+    key(Qt::Key_Right);
+    ASSERT_TRUE(shown("groupFiles", 0));
+
+    // Rows: beach.jpg (source) and its two copies; the source has no tick.
+    key(Qt::Key_Tab);
+    ASSERT_EQ(focused(), item("tick", 1));
+    EXPECT_TRUE(ringShown(focused()));
+    key(Qt::Key_Space);
+    EXPECT_FALSE(model->isSelected(QString::fromStdString("/data/backup/beach.jpg")));
+    EXPECT_TRUE(model->isSelected(QString::fromStdString("/data/old/beach copy.jpg")));
+    EXPECT_EQ(focused(), item("tick", 1)) << "Space keeps the focus on the tick";
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focused(), item("tick", 2));
+
+    item("blockedHeader")->forceActiveFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(ringShown(focused()));
+    key(Qt::Key_Space);
+    EXPECT_TRUE(shown("blockedList"));
+    key(Qt::Key_Return);
+    EXPECT_FALSE(shown("blockedList"));
+}
+
 TEST_F(DuplicatesView, ContextMenuRevealsTheFile) {
     backend.report = sample();
     addBlocked(*backend.report, 1, 1);

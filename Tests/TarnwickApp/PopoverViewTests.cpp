@@ -70,6 +70,10 @@ protected:
         QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
         QCoreApplication::processEvents();
     }
+    void activate() {
+        view->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    }
     // Lays the view out (a frame) and lets the window follow its size.
     void settle() {
         QSignalSpy swapped(view.get(), &QQuickWindow::frameSwapped);
@@ -474,6 +478,67 @@ TEST_F(PopoverView, ControlsCallTheModelOperations) {
     QSignalSpy quit(model.get(), &AppModel::quitRequested);
     click("quitRow");
     EXPECT_EQ(quit.count(), 1);
+}
+
+// Tab goes through every control of the panel in reading order, round to
+// the first again, and each shows its focus ring.
+TEST_F(PopoverView, TabReachesEveryControlWithItsFocusRing) {
+    start();
+    ASSERT_NO_FATAL_FAILURE(load());
+    view->rootObject()->setProperty("details", true);
+    ASSERT_NO_FATAL_FAILURE(activate());
+    std::vector<std::string> reached;
+    for (int i = 0; i < 30; ++i) {
+        QTest::keyClick(view.get(), Qt::Key_Tab);
+        settle();
+        QQuickItem* focused = view->activeFocusItem();
+        ASSERT_TRUE(focused);
+        const std::string name = focused->objectName().toStdString();
+        if (!reached.empty() && name == reached.front()) break;
+        reached.push_back(name);
+        QQuickItem* ring = findNamed(focused, "focusRing");
+        EXPECT_TRUE(ring && ring->isVisible()) << name;
+    }
+    const std::vector<std::string> everyControl = {"pauseSwitch",   "startFreeing", "duplicatesRow",
+                                                   "cleanupRow",    "detailsToggle", "idleSwitch",
+                                                   "settingsRow",   "updateRow",    "quitRow"};
+    EXPECT_EQ(reached, everyControl);
+}
+
+// Space and Return on the control with the focus do what a click does.
+TEST_F(PopoverView, SpaceAndReturnActOnTheFocusedControl) {
+    start();
+    ASSERT_NO_FATAL_FAILURE(load());
+    QSignalSpy quit(model.get(), &AppModel::quitRequested);
+    const struct {
+        const char* control;
+        Qt::Key key;
+        std::function<bool()> done;
+    } cases[] = {
+        {"startFreeing", Qt::Key_Space, [&] { return prompts->startCompressingAsked.size() == 1; }},
+        {"detailsToggle", Qt::Key_Space, [&] { return view->rootObject()->property("details").toBool(); }},
+        {"detailsToggle", Qt::Key_Return, [&] { return !view->rootObject()->property("details").toBool(); }},
+        {"duplicatesRow", Qt::Key_Space,
+         [&] { return model->duplicatesWindow() && model->duplicatesWindow()->isVisible(); }},
+        {"cleanupRow", Qt::Key_Return,
+         [&] { return model->cleanupWindow() && model->cleanupWindow()->window().isVisible(); }},
+        {"settingsRow", Qt::Key_Space,
+         [&] { return model->settingsWindow() && model->settingsWindow()->view()->isVisible(); }},
+        {"quitRow", Qt::Key_Return, [&] { return quit.count() == 1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        // A window the last key opened has taken the keyboard.
+        ASSERT_NO_FATAL_FAILURE(activate());
+        QQuickItem* control = item(c.control);
+        ASSERT_TRUE(control);
+        control->forceActiveFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(control->hasActiveFocus());
+        QTest::keyClick(view.get(), c.key);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(c.done());
+    }
+    EXPECT_TRUE(model->dryRun()) << "the prompt was answered no";
 }
 
 // Updates unavailable: the row looks disabled and does not light up under

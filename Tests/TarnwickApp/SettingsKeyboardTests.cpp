@@ -90,6 +90,51 @@ TEST_F(SettingsKeyboard, ControlTabTurnsTheTabs) {
     }
 }
 
+// A number stepper is one stop of Tab, its field, which shows the focus
+// ring; Up and Down step the value there, and Space moves no arrow.
+TEST_F(SettingsKeyboard, AStepperIsOneTabStopWhoseArrowKeysStep) {
+    const struct {
+        const char* tab;
+        const char* stepper;
+        Edit given;
+        Edit up;
+    } cases[] = {
+        {"general", "cooldownStepper", [](Settings& s) { s.cooldownHours = 7; },
+         [](Settings& s) { s.cooldownHours = 8; }},
+        {"advanced", "strikesStepper", [](Settings& s) { s.churn.directoryStrikes = 5; },
+         [](Settings& s) { s.churn.directoryStrikes = 6; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stepper);
+        reopen(c.tab, c.given);
+        activate();
+        QQuickItem* field = item(QString(c.stepper) + "/stepperField");
+        ASSERT_TRUE(field);
+        std::vector<std::string> stops;
+        const auto stop = [this] { return focused() ? focused()->objectName().toStdString() : std::string(); };
+        for (int i = 0; i < 40 && focused() != field; ++i) {
+            key(Qt::Key_Tab);
+            stops.push_back(stop());
+        }
+        ASSERT_EQ(focused(), field) << "Tab never reached the field";
+        QQuickItem* ring = findNamed(field, "focusRing");
+        EXPECT_TRUE(ring && ring->isVisible());
+        key(Qt::Key_Tab);
+        stops.push_back(stop());
+        for (const auto& name : stops) {
+            EXPECT_NE(name, "stepperUp");
+            EXPECT_NE(name, "stepperDown");
+        }
+        key(Qt::Key_Backtab, Qt::ShiftModifier);
+        ASSERT_EQ(focused(), field);
+        const Settings before = model->settings();
+        key(Qt::Key_Up);
+        expectSaved(before, c.up);
+        key(Qt::Key_Down);
+        expectSaved(before, [](Settings&) {});
+    }
+}
+
 // From a field, Shift+Tab reaches the tab bar, which shows its focus
 // ring; the arrows then turn the tabs.
 TEST_F(SettingsKeyboard, TheTabBarIsReachedByTabAndTurnsWithTheArrows) {

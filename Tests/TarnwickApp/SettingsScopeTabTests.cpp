@@ -257,16 +257,20 @@ TEST_F(ScopeTab, ChooserButtonsOpenAPanelAboveTheWindow) {
         EXPECT_EQ(prompts->panels[0], expected);
         expectSaved(before, c.expected);
     }
-    // Decompress chooses files and folders, several at once.
+    // Decompress chooses files and folders, several at once, with the
+    // settings window closed first.
     reopen("advanced", given);
     settle();
     prompts->panels.clear();
     prompts->decompressChoice = {};
+    bool shownWhileChoosing = true;
+    prompts->whileChoosing = [&] { shownWhileChoosing = view()->isVisible(); };
     click("decompress");
     ASSERT_EQ(prompts->panels.size(), 1u);
     EXPECT_EQ(prompts->panels[0],
               (OpenPanel{OpenPanel::Pick::filesAndFolders, true, "Choose the files or folders to restore to plain data.",
-                         "Decompress", realHome, view()}));
+                         "Decompress", realHome, nullptr}));
+    EXPECT_FALSE(shownWhileChoosing);
 }
 
 }  // namespace

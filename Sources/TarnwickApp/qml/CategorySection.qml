@@ -12,6 +12,7 @@ ColumnLayout {
 
     Item {
         objectName: "categoryHeading"
+        readonly property string focusKey: "heading " + section.category.id
         Layout.fillWidth: true
         implicitHeight: heading.implicitHeight + 20
         // Space or Return opens and closes it, as a click does.
@@ -36,6 +37,7 @@ ColumnLayout {
                 implicitHeight: 18
                 TriCheck {
                     objectName: "categoryCheck"
+                    focusKey: "category " + section.category.id
                     anchors.fill: parent
                     visible: section.category.hasCheck
                     checkState: section.category.state

@@ -20,20 +20,43 @@ Rectangle {
         onActivated: view.Window.window.close()
     }
     // The control the keyboard moves to is scrolled into sight.
+    FocusReveal { flickable: scroller.contentItem }
+
+    // Each change of the model draws the suggestions anew. The control of
+    // the list that had the keyboard's focus takes it again in its new form,
+    // so that Space keeps the focus and the next Tab goes on from there.
+    property string focusKey
     Connections {
         target: view.Window.window
-        function onActiveFocusItemChanged() { view.revealFocus() }
+        function onActiveFocusItemChanged() {
+            const item = view.Window.activeFocusItem
+            if (item && item.focusKey !== undefined) view.focusKey = item.focusKey
+            else if (!view.fellBack(item)) view.focusKey = ""
+        }
     }
-    function revealFocus() {
-        const item = view.Window.activeFocusItem
-        const flick = scroller.contentItem
-        let inside = item
-        while (inside && inside !== flick.contentItem) inside = inside.parent
-        if (!inside) return
-        const at = item.mapToItem(flick.contentItem, 0, 0)
-        if (at.y < flick.contentY) flick.contentY = Math.max(0, at.y - 8)
-        else if (at.y + item.height > flick.contentY + flick.height)
-            flick.contentY = Math.min(flick.contentHeight - flick.height, at.y + item.height - flick.height + 8)
+    Connections {
+        target: view.model
+        function onChanged() { Qt.callLater(view.restoreFocus) }
+    }
+    // The focus went to no control: to the window or a scope around the list.
+    function fellBack(item) {
+        for (let at = listContent; at; at = at.parent)
+            if (at === item) return true
+        return !item
+    }
+    function keyed(at, key) {
+        for (let i = 0; i < at.children.length; ++i) {
+            const child = at.children[i]
+            if (child.focusKey === key && child.visible) return child
+            const found = keyed(child, key)
+            if (found) return found
+        }
+        return null
+    }
+    function restoreFocus() {
+        if (focusKey === "" || !fellBack(view.Window.activeFocusItem)) return
+        const found = keyed(listContent, focusKey)
+        if (found) found.forceActiveFocus(Qt.TabFocusReason)
     }
 
     ColumnLayout {
@@ -98,6 +121,7 @@ Rectangle {
             clip: true
 
             ColumnLayout {
+                id: listContent
                 objectName: "content"
                 width: scroller.availableWidth - 40
                 x: 20

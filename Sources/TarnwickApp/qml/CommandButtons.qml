@@ -10,6 +10,7 @@ Row {
 
     Button {
         objectName: "copyCommand"
+        readonly property string focusKey: "copy " + buttons.tool
         text: "Copy Command"
         font.pixelSize: 11
         padding: 3
@@ -17,6 +18,7 @@ Row {
     }
     Button {
         objectName: "runCommand"
+        readonly property string focusKey: "run " + buttons.tool
         visible: (buttons.model.canRunCommands || buttons.model.runningCommand !== "")
                  && buttons.model.supportsCommandText(buttons.tool)
         text: buttons.model.runningCommand === buttons.tool ? "Running\u2026" : "Run Now\u2026"

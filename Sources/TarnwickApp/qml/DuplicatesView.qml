@@ -33,6 +33,15 @@ Item {
         fileMenu.popup()
     }
 
+    // The arrows move the keyboard from group to group.
+    function moveGroup(step) {
+        const next = groupList.currentIndex + step
+        if (next < 0 || next >= groupList.count) return
+        groupList.currentIndex = next
+        groupList.positionViewAtIndex(next, ListView.Contain)
+        groupList.currentItem.takeFocus()
+    }
+
     // The pause symbol: two bars.
     component PauseMark: Row {
         spacing: 2
@@ -71,6 +80,21 @@ Item {
         font.pixelSize: root.metrics.body
     }
 
+    // The label of a collapsible group: a click, Space or Return opens and
+    // closes it, Right opens and Left closes it.
+    component GroupLabel: Item {
+        id: groupLabel
+        property bool open
+        signal turned(bool open)
+        Keys.onSpacePressed: turned(!open)
+        Keys.onReturnPressed: turned(!open)
+        Keys.onEnterPressed: turned(!open)
+        Keys.onRightPressed: turned(true)
+        Keys.onLeftPressed: turned(false)
+        FocusRing { radius: 6 }
+        TapHandler { onTapped: groupLabel.turned(!groupLabel.open) }
+    }
+
     // One file of a group: a tick for a copy, the path and creation date, and
     // what happens to it.
     component FileRow: RowLayout {
@@ -93,6 +117,7 @@ Item {
             padding: 0
             checked: root.duplicates.selectionVersion >= 0 && root.duplicates.isSelected(row.file.path)
             onToggled: root.duplicates.setTicked(row.file.path, checked)
+            FocusRing {}
         }
         ColumnLayout {
             spacing: 1
@@ -319,14 +344,28 @@ Item {
                         id: group
                         objectName: "group"
                         required property var modelData
+                        required property int index
                         property bool open: false
                         width: groupList.width - 8
                         spacing: 4
 
-                        Item {
+                        function takeFocus() { groupLabel.forceActiveFocus(Qt.TabFocusReason) }
+
+                        GroupLabel {
+                            id: groupLabel
                             objectName: "groupLabel"
                             width: parent.width
                             height: label.implicitHeight + 8
+                            open: group.open
+                            onTurned: function (open) {
+                                group.open = open
+                                groupList.currentIndex = group.index
+                            }
+                            // The list is one stop of Tab, at its current group;
+                            // Up and Down go to the groups around it.
+                            activeFocusOnTab: group.ListView.isCurrentItem || activeFocus
+                            Keys.onUpPressed: root.moveGroup(-1)
+                            Keys.onDownPressed: root.moveGroup(1)
                             RowLayout {
                                 id: label
                                 anchors.left: parent.left
@@ -366,9 +405,6 @@ Item {
                                     font.weight: Font.DemiBold
                                 }
                             }
-                            TapHandler {
-                                onTapped: group.open = !group.open
-                            }
                         }
 
                         Column {
@@ -406,10 +442,13 @@ Item {
                 visible: root.duplicates.hasBlocked
                 spacing: 4
 
-                Item {
+                GroupLabel {
                     objectName: "blockedHeader"
                     width: parent.width
                     height: blockedLabel.implicitHeight + 6
+                    open: blockedSection.open
+                    onTurned: function (open) { blockedSection.open = open }
+                    activeFocusOnTab: true
                     RowLayout {
                         id: blockedLabel
                         anchors.left: parent.left
@@ -430,9 +469,6 @@ Item {
                             color: root.colours.secondary
                             font.pixelSize: root.metrics.caption
                         }
-                    }
-                    TapHandler {
-                        onTapped: blockedSection.open = !blockedSection.open
                     }
                 }
 

@@ -15,6 +15,13 @@ Rectangle {
     color: hover ? colours.alpha(colours.primary, 0.04) : "transparent"
 
     HoverHandler { id: hoverHandler }
+    // The menu key, or Shift+F10, opens the row's menu at the focused control.
+    Keys.onPressed: function (event) {
+        if (event.key !== Qt.Key_Menu && !(event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) return
+        const at = row.Window.activeFocusItem
+        contextMenu.popup(at, 0, at.height)
+        event.accepted = true
+    }
     MouseArea {
         anchors.fill: parent
         acceptedButtons: Qt.RightButton
@@ -47,6 +54,7 @@ Rectangle {
             implicitHeight: 18
             TriCheck {
                 objectName: "itemCheck"
+                focusKey: "item " + row.item.path
                 anchors.fill: parent
                 visible: row.item.selectable
                 checkState: row.item.selected ? 2 : 0
@@ -103,53 +111,61 @@ Rectangle {
                 }
             }
         }
-        Row {
+        // The buttons keep their place in the row when hidden: shown with the
+        // pointer's arrival only, they would sit at the row's start until
+        // the next layout and take a click meant for the check box there.
+        Item {
             Layout.alignment: Qt.AlignTop
-            spacing: 6
-            visible: row.hover
-            ToolButton {
-                objectName: "revealButton"
-                implicitWidth: 22
-                implicitHeight: 22
-                ToolTip.visible: hovered
-                ToolTip.text: "Reveal in File Manager"
-                onClicked: row.model.revealItem(row.item.path)
-                contentItem: Item {
-                    Rectangle {
-                        x: 4; y: 4; width: 10; height: 10; radius: 5
-                        color: "transparent"
-                        border.width: 1.5
-                        border.color: row.colours.secondary
-                    }
-                    Rectangle {
-                        x: 12; y: 14; width: 6; height: 2
-                        rotation: 45
-                        color: row.colours.secondary
+            implicitWidth: hoverButtons.implicitWidth
+            implicitHeight: hoverButtons.implicitHeight
+            Row {
+                id: hoverButtons
+                spacing: 6
+                visible: row.hover
+                ToolButton {
+                    objectName: "revealButton"
+                    implicitWidth: 22
+                    implicitHeight: 22
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Reveal in File Manager"
+                    onClicked: row.model.revealItem(row.item.path)
+                    contentItem: Item {
+                        Rectangle {
+                            x: 4; y: 4; width: 10; height: 10; radius: 5
+                            color: "transparent"
+                            border.width: 1.5
+                            border.color: row.colours.secondary
+                        }
+                        Rectangle {
+                            x: 12; y: 14; width: 6; height: 2
+                            rotation: 45
+                            color: row.colours.secondary
+                        }
                     }
                 }
-            }
-            ToolButton {
-                objectName: "excludeButton"
-                implicitWidth: 22
-                implicitHeight: 22
-                ToolTip.visible: hovered
-                ToolTip.text: "Exclude from suggestions\u2026"
-                onClicked: row.model.requestExclude(row.item.path)
-                contentItem: Item {
-                    Rectangle {
-                        x: 3; y: 6; width: 16; height: 10; radius: 5
-                        color: "transparent"
-                        border.width: 1.5
-                        border.color: row.colours.secondary
-                    }
-                    Rectangle {
-                        x: 9; y: 9; width: 4; height: 4; radius: 2
-                        color: row.colours.secondary
-                    }
-                    Rectangle {
-                        x: 2; y: 10; width: 18; height: 1.5
-                        rotation: -40
-                        color: row.colours.secondary
+                ToolButton {
+                    objectName: "excludeButton"
+                    implicitWidth: 22
+                    implicitHeight: 22
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Exclude from suggestions\u2026"
+                    onClicked: row.model.requestExclude(row.item.path)
+                    contentItem: Item {
+                        Rectangle {
+                            x: 3; y: 6; width: 16; height: 10; radius: 5
+                            color: "transparent"
+                            border.width: 1.5
+                            border.color: row.colours.secondary
+                        }
+                        Rectangle {
+                            x: 9; y: 9; width: 4; height: 4; radius: 2
+                            color: row.colours.secondary
+                        }
+                        Rectangle {
+                            x: 2; y: 10; width: 18; height: 1.5
+                            rotation: -40
+                            color: row.colours.secondary
+                        }
                     }
                 }
             }

@@ -2,6 +2,7 @@ import QtQuick
 
 // The hover look of the popover's menu-style rows: an accent background that
 // reaches 8 beyond the row on each side; the whole rectangle takes clicks.
+// Tab reaches an available row, and Space or Return acts as a click.
 Item {
     id: highlight
     property int rowHeight: 24
@@ -16,6 +17,15 @@ Item {
     readonly property color foreground: hover ? "white" : colours.primary
 
     implicitHeight: rowHeight
+    activeFocusOnTab: visible && enabled && available
+    Keys.onSpacePressed: if (highlight.available) highlight.clicked()
+    Keys.onReturnPressed: if (highlight.available) highlight.clicked()
+    Keys.onEnterPressed: if (highlight.available) highlight.clicked()
+    FocusRing {
+        x: -8
+        width: highlight.width + 16
+        radius: 6
+    }
     Rectangle {
         x: -8
         width: highlight.width + 16

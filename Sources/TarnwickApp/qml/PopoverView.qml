@@ -75,6 +75,9 @@ Item {
         onActivated: root.Window.window.hide()
     }
 
+    // The control the keyboard moves to is scrolled into sight.
+    FocusReveal { flickable: scroller }
+
     Flickable {
         id: scroller
         objectName: "scroller"
@@ -230,28 +233,40 @@ Item {
 
             PopoverCard {
                 objectName: "detailsCard"
-                RowLayout {
-                    objectName: "detailsLabel"
+                // Tab reaches it; Space or Return opens and closes it, as a click does.
+                Item {
+                    objectName: "detailsToggle"
                     Layout.fillWidth: true
-                    Text {
-                        text: root.details ? "\u25BE" : "\u25B8"
-                        color: root.colours.secondary
-                        font.pixelSize: root.metrics.nameSize
+                    implicitHeight: detailsLabel.implicitHeight
+                    activeFocusOnTab: true
+                    Keys.onSpacePressed: root.details = !root.details
+                    Keys.onReturnPressed: root.details = !root.details
+                    Keys.onEnterPressed: root.details = !root.details
+                    FocusRing { radius: 6 }
+                    RowLayout {
+                        id: detailsLabel
+                        objectName: "detailsLabel"
+                        width: parent.width
+                        Text {
+                            text: root.details ? "\u25BE" : "\u25B8"
+                            color: root.colours.secondary
+                            font.pixelSize: root.metrics.nameSize
+                        }
+                        Text {
+                            text: "Details"
+                            color: root.colours.primary
+                            font.pixelSize: root.metrics.nameSize
+                        }
+                        Item { Layout.fillWidth: true }
+                        Text {
+                            objectName: "detailsSummary"
+                            text: root.appModel.grouped(root.appModel.compressedCount) + " compressed · "
+                                  + root.appModel.grouped(root.appModel.hotCount) + " recent"
+                            color: root.colours.secondary
+                            font.pixelSize: root.metrics.caption2Size
+                        }
+                        TapHandler { onTapped: root.details = !root.details }
                     }
-                    Text {
-                        text: "Details"
-                        color: root.colours.primary
-                        font.pixelSize: root.metrics.nameSize
-                    }
-                    Item { Layout.fillWidth: true }
-                    Text {
-                        objectName: "detailsSummary"
-                        text: root.appModel.grouped(root.appModel.compressedCount) + " compressed · "
-                              + root.appModel.grouped(root.appModel.hotCount) + " recent"
-                        color: root.colours.secondary
-                        font.pixelSize: root.metrics.caption2Size
-                    }
-                    TapHandler { onTapped: root.details = !root.details }
                 }
                 ColumnLayout {
                     objectName: "detailsContent"

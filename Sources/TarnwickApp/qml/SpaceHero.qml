@@ -215,6 +215,7 @@ Item {
             Layout.fillWidth: true
             implicitHeight: label.implicitHeight + 16
             onClicked: hero.appModel.setDryRun(false)
+            FocusRing { radius: 10 }
             background: Rectangle {
                 radius: 8
                 gradient: Gradient {

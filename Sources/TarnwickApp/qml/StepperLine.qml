@@ -25,6 +25,10 @@ RowLayout {
         field.text = Qt.binding(function () { return line.shown })
         if (typedText !== line.shown) line.typed(typedText)
     }
+    function stepByKey(direction) {
+        line.commit()
+        if (direction > 0 ? line.canStepUp : line.canStepDown) line.stepped(direction)
+    }
     Connections {
         target: line.Window.window
         function onVisibleChanged() { if (!line.Window.window.visible) line.commit() }
@@ -40,6 +44,11 @@ RowLayout {
         font.pixelSize: 12
         text: line.shown
         onEditingFinished: line.commit()
+        // The field is the stepper's one stop of Tab; Up and Down step from
+        // what it holds, as the arrows beside it do for the pointer.
+        Keys.onUpPressed: line.stepByKey(1)
+        Keys.onDownPressed: line.stepByKey(-1)
+        FocusRing { radius: 4 }
     }
     Text {
         objectName: "stepperUnit"
@@ -52,6 +61,7 @@ RowLayout {
         spacing: 0
         AbstractButton {
             objectName: "stepperUp"
+            focusPolicy: Qt.NoFocus
             implicitWidth: 14
             implicitHeight: 10
             enabled: line.canStepUp
@@ -67,6 +77,7 @@ RowLayout {
         }
         AbstractButton {
             objectName: "stepperDown"
+            focusPolicy: Qt.NoFocus
             implicitWidth: 14
             implicitHeight: 10
             enabled: line.canStepDown

@@ -4,6 +4,8 @@ import QtQuick
 Item {
     id: check
     property int checkState: 0
+    // Names it across the window's redrawing of its list.
+    property string focusKey
     signal action()
     property PopoverPalette colours: PopoverPalette {}
     implicitWidth: 18

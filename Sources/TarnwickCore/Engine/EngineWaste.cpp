@@ -182,14 +182,19 @@ WasteMoveResult Engine::moveWaste(const std::vector<WasteReportItem>& items, boo
     WasteMoveResult result = mover.move(items, highRiskConfirmed);
 
     std::set<std::string> skipped;
-    for (const auto& s : result.skipped) skipped.insert(s.path);
+    // An item another process moved or removed is gone as surely as one
+    // moved here: it leaves the report now, not at the next measurement.
+    std::set<std::string> whole;
+    for (const auto& s : result.skipped) {
+        skipped.insert(s.path);
+        if (s.reason == WasteMover::vanished) whole.insert(s.path);
+    }
     // An item of old files stays on disk with what it did not give up, the
     // items of other entries inside it among them: it is measured again,
     // never taken out with everything below it as a moved folder is.
     std::set<std::string> oldFilesOnly;
     for (const auto& item : items)
         if (item.oldFilesOnly) oldFilesOnly.insert(item.path);
-    std::set<std::string> whole;
     std::vector<std::string> partly;
     for (const auto& moved : result.moved) {
         if (skipped.count(moved.path) || oldFilesOnly.count(moved.path)) {

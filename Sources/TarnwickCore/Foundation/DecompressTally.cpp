@@ -91,11 +91,8 @@ std::string DecompressTally::text() const {
         out += "\n" + std::to_string(skipped) + (skipped == 1 ? " was skipped: not a regular file."
                                                               : " were skipped: not regular files.");
     if (failed > 0) out += "\n" + std::to_string(failed) + " could not be restored; see the log.";
-    // The advice is about restored files only.
-    if (restored > 0)
-        out += "\nTarnwick waits longer before it compresses a restored file again. Add a skip rule to keep a "
-               "folder uncompressed.";
-    return out;
+    return out + "\nTarnwick waits longer before it compresses a restored file again. Add a skip rule to keep a "
+                 "folder uncompressed.";
 }
 
 }  // namespace tarnwick

@@ -20,7 +20,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr const char* vanished = "it no longer exists";
 constexpr const char* changed = "it changed after the scan";
 
 bool moverHoldsOpen(const std::unordered_set<std::string>& open, const std::string& path) {

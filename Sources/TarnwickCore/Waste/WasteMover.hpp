@@ -30,6 +30,9 @@ public:
                std::function<std::int64_t()> now, Log log, std::uint32_t uid,
                std::function<bool(const std::string&)> excluded, WasteMatcher places = {});
 
+    // The reason for an item that is no longer where the report saw it.
+    static constexpr const char* vanished = "it no longer exists";
+
     WasteMoveResult move(const std::vector<WasteReportItem>& items, bool highRiskConfirmed);
 
     // The first reason to leave an item where it is, or none.

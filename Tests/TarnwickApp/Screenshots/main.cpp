@@ -83,7 +83,29 @@ QImage iconStrip(const QColor& background, const TrayInk& ink) {
     return strip;
 }
 
-QImage panel(AppModel& model, bool details = false) {
+// Every item below `from` with that name, in tree order.
+std::vector<QQuickItem*> named(QQuickItem* from, const QString& name) {
+    std::vector<QQuickItem*> found;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* at) {
+        for (QQuickItem* child : at->childItems()) {
+            if (child->objectName() == name) found.push_back(child);
+            walk(child);
+        }
+    };
+    walk(from);
+    return found;
+}
+
+// The control of that name takes the focus as Tab gives it, ring and all.
+void focusNamed(QQuickWindow& window, const char* name) {
+    if (!name || !window.contentItem()) return;
+    window.requestActivate();
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    const auto found = named(window.contentItem(), name);
+    if (!found.empty()) found.front()->forceActiveFocus(Qt::TabFocusReason);
+}
+
+QImage panel(AppModel& model, bool details = false, const char* focus = nullptr) {
     QQuickView view;
     view.setResizeMode(QQuickView::SizeViewToRootObject);
     view.setColor(QApplication::palette().color(QPalette::Window));
@@ -94,6 +116,7 @@ QImage panel(AppModel& model, bool details = false) {
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
     view.grabWindow();  // lays the view out once; the window then follows its size
     if (view.rootObject()) view.resize(view.rootObject()->size().toSize());
+    focusNamed(view, focus);
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
     return view.grabWindow();
 }
@@ -185,6 +208,7 @@ struct Shot {
     std::function<void(AppModel::Figures&)> figures;
     std::optional<Notice> notice;
     bool details = false;
+    const char* focus = nullptr;
 };
 
 QuickEstimateReport estimate(std::int64_t bytes, bool done) {
@@ -209,6 +233,10 @@ std::vector<Shot> shots() {
              f.totals.hot = 342;
          },
          std::nullopt, true},
+        {"focus-start", [](Settings&) {}, [](AppModel::Figures&) {}, std::nullopt, false, "startFreeing"},
+        {"focus-cleanup", [](Settings&) {}, [](AppModel::Figures&) {}, std::nullopt, true, "cleanupRow"},
+        {"focus-details", [](Settings&) {}, [](AppModel::Figures&) {}, std::nullopt, true, "detailsToggle"},
+        {"focus-quit", [](Settings&) {}, [](AppModel::Figures&) {}, std::nullopt, false, "quitRow"},
         {"working",
          [](Settings& s) {
              s.dryRun = false;
@@ -266,14 +294,7 @@ struct DuplicatesShot {
 };
 
 void openItems(QQuickItem* from, const QString& name, int count) {
-    std::vector<QQuickItem*> found;
-    std::function<void(QQuickItem*)> walk = [&](QQuickItem* at) {
-        for (QQuickItem* child : at->childItems()) {
-            if (child->objectName() == name) found.push_back(child);
-            walk(child);
-        }
-    };
-    walk(from);
+    const auto found = named(from, name);
     for (int i = 0; i < count && i < static_cast<int>(found.size()); ++i) found[static_cast<std::size_t>(i)]->setProperty("open", true);
 }
 
@@ -400,7 +421,7 @@ int main(int argc, char** argv) {
         shot.figures(figures);
         model->setNotice(shot.notice);
         model->showFigures(figures);
-        ok = save(panel(*model, shot.details), out + "/popover-" + shot.name + "-" + name + ".png") && ok;
+        ok = save(panel(*model, shot.details, shot.focus), out + "/popover-" + shot.name + "-" + name + ".png") && ok;
     }
     ok = settingsShots(*model, out, name) && ok;
     ok = cleanupShots(out, name) && ok;
