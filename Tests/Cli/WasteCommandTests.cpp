@@ -13,6 +13,7 @@
 #include "Platform/Trash.hpp"
 #include "Support/DiskUsage.hpp"
 #include "Support/NestedWasteHome.hpp"
+#include "Support/SubvolumeTree.hpp"
 #include "Waste/BundledWasteCatalog.hpp"
 #include "Platform/FileTimes.hpp"
 
@@ -446,8 +447,24 @@ TEST_F(WasteCommand, EveryPathShapeIsMeasuredMovedAndKeptAsTheFolderItReallyIs) 
              const std::string sub = h + "/Sub";
              if (std::system(("btrfs -q subvolume create '" + sub + "' >/dev/null").c_str()) != 0) return PathShape{};
              const std::string built = project(sub + "/proj");
-             return PathShape{{h}, {}, {{built, "node-modules", {}}}, {}, {built}, {}, "Moved 1 item to the Trash (",
-                              {built}, {sub + "/.Trash-" + uid + "/files/node_modules/lib/index.js"}, {}};
+             // No Trash a file manager lists lies in the subvolume, and none can take it without a copy.
+            return PathShape{{h}, {}, {{built, "node-modules", {}}}, {}, {built}, {},
+                             "skipped " + built + ": its Trash lies on another subvolume, and nothing is copied to the Trash\n",
+                             {}, {built + "/lib/index.js"}, {sub + "/.Trash-" + uid, h + "/.Trash-" + uid}};
+         }},
+        {"a cache that is a subvolume, in a cache that is one, beside a Trash made there before",
+         [&] {
+             const std::string cache = h + "/.cache";
+             const std::string ide = cache + "/ide";
+             const std::string before = cache + "/.Trash-" + uid;
+             if (!makeSubvolume(cache) || !makeSubvolume(ide)) return PathShape{};
+             folders({before + "/files/old", before + "/info"});
+             old(makeFile(ide, "index", std::string(30000, 'i')));
+             old(makeFile(before + "/files/old", "thrown", std::string(20000, 't')));
+             for (const auto& f : {ide, before + "/files/old", before + "/files", before}) old(f);
+             return PathShape{{h}, {}, {{ide, "user-cache", {}}}, {before}, {ide}, {}, "Moved 1 item to the Trash (",
+                              {ide}, {homeTrash + "/ide/index", before + "/files/old/thrown"},
+                              {ide + "/.Trash-" + uid, h + "/.Trash-" + uid}};
          }},
         {"names that print alike unless a backslash is escaped",
          [&] {

@@ -12,6 +12,7 @@
 #include "Platform/FileStatus.hpp"
 #include "Platform/FolderNames.hpp"
 #include "Platform/PosixError.hpp"
+#include "Platform/Trash.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Waste/WasteLimits.hpp"
 #include "Waste/WasteSnapshot.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr const char* vanished = "it no longer exists";
 constexpr const char* changed = "it changed after the scan";
+constexpr const char* crossVolume = "its Trash lies on another subvolume, and nothing is copied to the Trash";
 
 bool moverHoldsOpen(const std::unordered_set<std::string>& open, const std::string& path) {
     if (open.count(path)) return true;
@@ -43,6 +45,13 @@ std::string shortDescription(const std::exception& error) {
 bool isVanished(const std::exception& error) {
     const auto* posix = dynamic_cast<const PosixError*>(&error);
     return posix && posix->code() == ENOENT;
+}
+
+// The item and every Trash it may go to lie on different btrfs subvolumes:
+// only a copy could take it there.
+bool isOnAnotherSubvolume(const std::exception& error) {
+    const auto* posix = dynamic_cast<const PosixError*>(&error);
+    return posix && posix->code() == EXDEV;
 }
 
 // A link, or something else than a folder, now where a folder of the
@@ -88,7 +97,7 @@ std::optional<WasteMover::Newest> WasteMover::newestChange(const std::string& pa
             ::fts_close(walk);
             return std::nullopt;
         }
-        if (!newest.protectedPath && excluded_(entry)) newest.protectedPath = entry;
+        if (!newest.protectedPath && (excluded_(entry) || sys::Trash::isTrashFolder(entry))) newest.protectedPath = entry;
         newest.time = std::max<std::int64_t>(newest.time, ent->fts_statp->st_mtim.tv_sec);
     }
     ::fts_close(walk);
@@ -121,7 +130,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> WasteMover::oldPart(const s
                                                                          const std::string& entry,
                                                                          const std::unordered_set<std::string>& open,
                                                                          std::vector<Part>& parts) const {
-    if (excluded_(path)) return std::nullopt;
+    if (excluded_(path) || sys::Trash::isTrashFolder(path)) return std::nullopt;
     sys::FileStatus status;
     if (sys::lstat(path, &status) != 0 || status.uid != uid_ || status.dev != dev || open.count(path))
         return std::nullopt;
@@ -242,6 +251,11 @@ WasteMoveResult WasteMover::move(const std::vector<WasteReportItem>& items, bool
                 const char* reason = isVanished(error) ? vanished : changed;
                 result.skipped.push_back({item.path, reason});
                 log_("cleanup skipped " + item.path + ": " + reason);
+                continue;
+            }
+            if (isOnAnotherSubvolume(error)) {
+                result.skipped.push_back({item.path, crossVolume});
+                log_("cleanup skipped " + item.path + ": " + crossVolume + " (" + error.what() + ")");
                 continue;
             }
             result.skipped.push_back({item.path, "the Trash refused it: " + shortDescription(error)});
