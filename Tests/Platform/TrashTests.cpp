@@ -124,6 +124,44 @@ TEST_F(TrashTest, TheSizeCacheCountsAFileLinkedThreeTimesOnceAsDuDoes) {
     EXPECT_EQ(bytes, expected);
 }
 
+// A name the info file's suffix would take past the longest name a folder
+// holds gets a shorter one in the Trash, cut between characters; the info
+// file keeps the whole original path, which Restore brings back.
+TEST_F(TrashTest, ANameTooLongForItsInfoFileIsShortenedInTheTrashOnly) {
+    struct Case {
+        std::string what;
+        std::string name;
+    };
+    const std::string accented = "\xc3\xa9";  // two bytes of one character
+    std::string multibyte;
+    while (multibyte.size() + accented.size() <= 250) multibyte += accented;
+    const std::vector<Case> cases{
+        {"246 bytes", std::string(242, 'a') + ".deb"},
+        {"255 bytes", std::string(251, 'b') + ".deb"},
+        {"two-byte characters", multibyte + "x.log"},
+        {"a long extension", "c." + std::string(253, 'e')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.name.size(), 255u);
+        const std::string original = test::makeFile(dir / "docs", c.name, c.what);
+        for (int round = 0; round < 2; ++round) {
+            const std::string item = round == 0 ? original : test::makeFile(dir / "docs", c.name, c.what);
+            const std::string moved = sys::Trash::move(item);
+            const std::string name = moved.substr(moved.rfind('/') + 1);
+            EXPECT_LE(name.size() + std::string(".trashinfo").size(), 255u) << name;
+            EXPECT_EQ(test::readText(moved), c.what);
+            EXPECT_FALSE(test::entryExists(item));
+            const std::string info = test::readText(trash() + "/info/" + name + ".trashinfo");
+            EXPECT_NE(info.find("\nPath=" + sys::Trash::percentEncoded(item) + "\n"), std::string::npos) << info;
+            // Cut between characters: the name is still text.
+            if (c.what == "two-byte characters") {
+                EXPECT_EQ(name.find_first_not_of(accented) % accented.size(), 0u) << name;
+            }
+        }
+    }
+}
+
 TEST_F(TrashTest, AVanishedItemFailsWithNoTrashInfoLeftBehind) {
     try {
         sys::Trash::move(dir / "docs/missing");

@@ -1,10 +1,12 @@
 #include "Platform/Trash.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <fts.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -250,6 +252,21 @@ namespace {
 std::string trashItemInto(const UniqueFd& folder, const std::string& path, const struct stat& item,
                           const std::string& trash, std::vector<std::string>& made);
 
+// The item's name in the Trash for an attempt: the stem, ".N" from the second
+// on, the extension. A name that leaves no room for ".trashinfo" within the
+// longest name a folder holds is cut short between characters (a long
+// extension goes first); Path= keeps the whole name for Restore.
+std::string trashName(const std::string& stem, const std::string& extension, int attempt) {
+    const std::string number = attempt == 1 ? "" : "." + std::to_string(attempt);
+    constexpr std::size_t room = NAME_MAX - std::char_traits<char>::length(".trashinfo");
+    std::string suffix = number + extension;
+    if (stem.size() + suffix.size() <= room) return stem + suffix;
+    if (suffix.size() > room / 2) suffix = number;
+    std::size_t keep = std::min(stem.size(), room - suffix.size());
+    while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    return stem.substr(0, keep) + suffix;
+}
+
 // Moves the item named by the path's last part in the open folder.
 std::string trashItemFrom(const UniqueFd& folder, const std::string& path) {
     const std::string base = trashBaseName(path);
@@ -290,7 +307,7 @@ std::string trashItemInto(const UniqueFd& folder, const std::string& path, const
     const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
     const std::string extension = dot == std::string::npos ? "" : base.substr(dot);
     for (int attempt = 1; attempt < 10000; ++attempt) {
-        const std::string name = attempt == 1 ? base : stem + "." + std::to_string(attempt) + extension;
+        const std::string name = trashName(stem, extension, attempt);
         const std::string infoPath = trash + "/info/" + name + ".trashinfo";
         const int fd = ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
