@@ -86,6 +86,23 @@ TEST_F(WasteCommand, MeasuresPrintsAndMovesAChosenItemToTheTrash) {
     EXPECT_EQ(again.out.find(modules), std::string::npos) << again.out;
 }
 
+// A home reached through a link: an item named as the shell spells ~/…
+// there is the stored suggestion at its real path.
+TEST_F(WasteCommand, AnItemNamedThroughALinkedHomeIsTheStoredSuggestion) {
+    TempDir above;
+    const std::string linked = above / "home";
+    ASSERT_EQ(::symlink(home.path().c_str(), linked.c_str()), 0);
+    ScopedEnv homeThroughLink{"HOME", linked};
+    auto scanned = ToolProcess::run({"waste", "--top", "100"});
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    ASSERT_NE(scanned.out.find("  " + modules + "  ["), std::string::npos) << scanned.out;
+    auto moved = ToolProcess::run({"waste", "--trash", linked + "/watched/app/node_modules"});
+    EXPECT_EQ(moved.status, 0) << moved.out << moved.err;
+    EXPECT_TRUE(moved.err.empty()) << moved.err;
+    EXPECT_NE(moved.out.find("Moved 1 item to the Trash ("), std::string::npos) << moved.out;
+    EXPECT_FALSE(entryExists(modules));
+}
+
 // The path a report line prints, as the file system has it: the escapes of
 // control characters and of bytes that are not UTF-8 undone.
 std::string unprinted(const std::string& printed) {
