@@ -162,6 +162,25 @@ TEST_F(TrashTest, ANameTooLongForItsInfoFileIsShortenedInTheTrashOnly) {
     }
 }
 
+// The user's Trash moved elsewhere and linked back (as dotfile managers do)
+// is the home Trash at its real place: Path= stays the whole original path.
+TEST_F(TrashTest, AHomeTrashThatIsALinkOfTheUserTakesTheItemWhereItLeads) {
+    const std::string store = dir / "TrashStore";
+    ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "data").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("../TrashStore", trash().c_str()), 0);
+    for (const bool withoutLinks : {false, true}) {
+        SCOPED_TRACE(withoutLinks ? "a path that must hold no link" : "any path");
+        const std::string name = withoutLinks ? "second.txt" : "first.txt";
+        const std::string original = test::makeFile(dir / "docs", name, "kept");
+        const std::string moved = withoutLinks ? sys::Trash::moveWithoutLinks(original) : sys::Trash::move(original);
+        EXPECT_EQ(moved, store + "/files/" + name);
+        EXPECT_EQ(test::readText(store + "/files/" + name), "kept");
+        const std::string info = test::readText(store + "/info/" + name + ".trashinfo");
+        EXPECT_NE(info.find("\nPath=" + sys::Trash::percentEncoded(original) + "\n"), std::string::npos) << info;
+    }
+}
+
 TEST_F(TrashTest, AVanishedItemFailsWithNoTrashInfoLeftBehind) {
     try {
         sys::Trash::move(dir / "docs/missing");

@@ -214,12 +214,25 @@ bool Trash::isTrashFolder(const std::string& path) { return path == homeFolder()
 
 namespace {
 
+// The home Trash where it really is: a link the user made in place of it
+// (a dotfile manager's) leads to the user's own folder; anything else at
+// that name stays for ensurePrivateFolder to refuse.
+std::string realHomeTrash() {
+    const std::string home = Trash::homeFolder();
+    struct stat link {};
+    struct stat target {};
+    std::string real;
+    if (::lstat(home.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid != ::geteuid()) return home;
+    if (::stat(home.c_str(), &target) != 0 || !S_ISDIR(target.st_mode) || target.st_uid != ::geteuid()) return home;
+    return resolvedPath(home, &real) == 0 ? real : home;
+}
+
 // The Trash for an item in `folder` (a real path, on `device`): the home
 // Trash when the folder lies on the home Trash's mount, else the Trash at
 // the top of the folder's mount. The item's folder decides, not the item: a
 // btrfs subvolume has a device of its own, yet moves as a name of its folder.
 std::string trashFolderFor(const std::string& folder, std::uint64_t device, std::vector<std::string>& made) {
-    const std::string home = Trash::homeFolder();
+    const std::string home = realHomeTrash();
     const std::string homeBase = trashParent(home);
     ensureFolders(homeBase);
     if (statOrThrow(homeBase, true).st_dev == device || onOneMount(homeBase, folder)) {
@@ -294,7 +307,7 @@ std::string trashItemInto(const UniqueFd& folder, const std::string& path, const
     const UniqueFd files(::open((trash + "/files").c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!files) throw PosixError("open " + trash + "/files", errno);
 
-    const bool home = trash == Trash::homeFolder();
+    const bool home = trash == Trash::homeFolder() || trash == realHomeTrash();
     std::string recorded = path;
     if (!home) {
         // Per-volume Trashes record the path relative to the volume's top.
