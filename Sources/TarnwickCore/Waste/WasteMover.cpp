@@ -98,6 +98,10 @@ std::optional<WasteMover::Newest> WasteMover::newestChange(const std::string& pa
             return std::nullopt;
         }
         if (!newest.protectedPath && (excluded_(entry) || sys::Trash::isTrashFolder(entry))) newest.protectedPath = entry;
+        if (!newest.highRiskInside) {
+            const auto claim = places_.match(entry, std::string(ent->fts_name, ent->fts_namelen), ent->fts_info == FTS_D);
+            newest.highRiskInside = claim && claim->risk == WasteEntry::Risk::high;
+        }
         newest.time = std::max<std::int64_t>(newest.time, ent->fts_statp->st_mtim.tv_sec);
     }
     ::fts_close(walk);
@@ -119,6 +123,11 @@ std::optional<std::string> WasteMover::refusal(const WasteReportItem& item, bool
     const auto newest = newestChange(item.path, status.modified.sec, (status.mode & S_IFMT) == S_IFDIR);
     if (!newest) return "a folder inside could not be read";
     if (newest->protectedPath) return "a rule of yours protects " + *newest->protectedPath + " inside it";
+    // The catalog now, not at the measurement: an entry made high risk since.
+    const bool ownHighRisk = std::any_of(places_.entries.begin(), places_.entries.end(), [&](const WasteEntry& e) {
+        return e.id == item.entry && e.risk == WasteEntry::Risk::high;
+    });
+    if ((ownHighRisk || newest->highRiskInside) && !highRiskConfirmed) return "high risk and not confirmed";
     if (newest->time > item.newest) return changed;
     if (now_() - newest->time < WasteLimits::minimumAgeOf(item.minAgeDays)) return "it changed too recently";
     if (moverHoldsOpen(open, item.path)) return "an app has it open";
