@@ -103,12 +103,18 @@ int WasteCommand::run(const std::vector<std::string>& args) {
         // a name that happens to read like its escapes.
         std::optional<WasteReportItem> printed;
         std::optional<WasteReportItem> found;
+        // Items are stored by their real paths; an ID spelled through a link
+        // (a home reached through one) names the item its folder really holds.
+        std::string real;
+        const auto slash = id.rfind('/');
+        if (slash != std::string::npos && slash > 0 && sys::resolvedPath(id.substr(0, slash), &real) == 0)
+            real = (real == "/" ? "" : real) + id.substr(slash);
         for (const auto& category : report.categories) {
             for (const auto& item : category.top) {
                 sys::FileStatus status;
                 const bool byKey = sys::lstat(item.path, &status) == 0 &&
                                    WasteItem::key(WasteItem::device(status.dev), status.ino) == id;
-                if (item.path == id || byKey) found = item;
+                if (item.path == id || byKey || item.path == real) found = item;
                 if (PathText::printable(item.path) == id) printed = item;
             }
         }

@@ -13,6 +13,7 @@
 #include "Platform/Trash.hpp"
 #include "Support/DiskUsage.hpp"
 #include "Support/NestedWasteHome.hpp"
+#include "Support/SubvolumeTree.hpp"
 #include "Waste/BundledWasteCatalog.hpp"
 #include "Platform/FileTimes.hpp"
 
@@ -105,6 +106,23 @@ TEST_F(WasteCommand, AMissingCatalogIsAnErrorAndLeavesTheStoredReport) {
     }
     auto moved = ToolProcess::run({"waste", "--trash", modules});
     EXPECT_EQ(moved.status, 0) << moved.err << moved.out;
+    EXPECT_FALSE(entryExists(modules));
+}
+
+// A home reached through a link: an item named as the shell spells ~/…
+// there is the stored suggestion at its real path.
+TEST_F(WasteCommand, AnItemNamedThroughALinkedHomeIsTheStoredSuggestion) {
+    TempDir above;
+    const std::string linked = above / "home";
+    ASSERT_EQ(::symlink(home.path().c_str(), linked.c_str()), 0);
+    ScopedEnv homeThroughLink{"HOME", linked};
+    auto scanned = ToolProcess::run({"waste", "--top", "100"});
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    ASSERT_NE(scanned.out.find("  " + modules + "  ["), std::string::npos) << scanned.out;
+    auto moved = ToolProcess::run({"waste", "--trash", linked + "/watched/app/node_modules"});
+    EXPECT_EQ(moved.status, 0) << moved.out << moved.err;
+    EXPECT_TRUE(moved.err.empty()) << moved.err;
+    EXPECT_NE(moved.out.find("Moved 1 item to the Trash ("), std::string::npos) << moved.out;
     EXPECT_FALSE(entryExists(modules));
 }
 
@@ -469,8 +487,24 @@ TEST_F(WasteCommand, EveryPathShapeIsMeasuredMovedAndKeptAsTheFolderItReallyIs) 
              const std::string sub = h + "/Sub";
              if (std::system(("btrfs -q subvolume create '" + sub + "' >/dev/null").c_str()) != 0) return PathShape{};
              const std::string built = project(sub + "/proj");
-             return PathShape{{h}, {}, {{built, "node-modules", {}}}, {}, {built}, {}, "Moved 1 item to the Trash (",
-                              {built}, {sub + "/.Trash-" + uid + "/files/node_modules/lib/index.js"}, {}};
+             // No Trash a file manager lists lies in the subvolume, and none can take it without a copy.
+            return PathShape{{h}, {}, {{built, "node-modules", {}}}, {}, {built}, {},
+                             "skipped " + built + ": its Trash lies on another subvolume, and nothing is copied to the Trash\n",
+                             {}, {built + "/lib/index.js"}, {sub + "/.Trash-" + uid, h + "/.Trash-" + uid}};
+         }},
+        {"a cache that is a subvolume, in a cache that is one, beside a Trash made there before",
+         [&] {
+             const std::string cache = h + "/.cache";
+             const std::string ide = cache + "/ide";
+             const std::string before = cache + "/.Trash-" + uid;
+             if (!makeSubvolume(cache) || !makeSubvolume(ide)) return PathShape{};
+             folders({before + "/files/old", before + "/info"});
+             old(makeFile(ide, "index", std::string(30000, 'i')));
+             old(makeFile(before + "/files/old", "thrown", std::string(20000, 't')));
+             for (const auto& f : {ide, before + "/files/old", before + "/files", before}) old(f);
+             return PathShape{{h}, {}, {{ide, "user-cache", {}}}, {before}, {ide}, {}, "Moved 1 item to the Trash (",
+                              {ide}, {homeTrash + "/ide/index", before + "/files/old/thrown"},
+                              {ide + "/.Trash-" + uid, h + "/.Trash-" + uid}};
          }},
         {"names that print alike unless a backslash is escaped",
          [&] {

@@ -765,10 +765,12 @@ std::string explained(const std::string& path, const std::function<bool()>& prep
     return first == std::string::npos ? result.out + result.err : result.out.substr(first + 1, second - first - 1);
 }
 
-// The cleanup moves build output of a btrfs subvolume into the subvolume's
-// own Trash, and a Trash or cache may be a link to a folder elsewhere in the
-// home: watch compresses the cold file beside them and nothing inside them,
-// as explain says on every path. The subvolume is a root of its own.
+// Build output in a btrfs subvolume stays where it is (no Trash a file
+// manager lists can take it without a copy), while other tools keep a Trash
+// at the subvolume's top; a Trash or cache may be a link to a folder
+// elsewhere in the home: watch compresses the cold file beside them and
+// nothing inside them, as explain says on every path. The subvolume is a
+// root of its own.
 TEST_F(WatchCommand, CompressesNothingInASubvolumeTrashOrInALinkedTrashOrCache) {
     TARNWICK_REQUIRE_BTRFS(volume);
     moveSupportTo(volume / "support");
@@ -794,9 +796,13 @@ TEST_F(WatchCommand, CompressesNothingInASubvolumeTrashOrInALinkedTrashOrCache) 
     ASSERT_EQ(measured.status, 0) << measured.err;
     ASSERT_NE(measured.out.find("  " + sub + "/proj/node_modules  ["), std::string::npos) << measured.out;
     auto moved = ToolProcess::run({"waste", "--trash", sub + "/proj/node_modules"});
-    ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+    EXPECT_EQ(moved.status, 1) << moved.out << moved.err;
+    EXPECT_TRUE(exists(sub + "/proj/node_modules/index.js")) << moved.out;
     const std::string subTrash = sub + "/.Trash-" + std::to_string(::getuid());
-    ASSERT_TRUE(exists(subTrash + "/files/node_modules/index.js")) << moved.out;
+    EXPECT_FALSE(entryExists(subTrash)) << moved.out;
+    std::filesystem::create_directories(subTrash + "/info");
+    std::filesystem::create_directories(subTrash + "/files/node_modules");
+    makeOld(makeFile(subTrash + "/files/node_modules", "index.js", coldBytes(300000, 2)));
     untouchable.push_back(subTrash + "/files/node_modules/index.js");
 
     const std::string builtIn = "not touched: built-in exclude ";

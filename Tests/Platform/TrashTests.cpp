@@ -14,6 +14,7 @@
 #include "Platform/PosixError.hpp"
 #include "Platform/Trash.hpp"
 #include "Support/LoopVolume.hpp"
+#include "Support/SubvolumeTree.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -28,6 +29,14 @@ std::string commandOutput(const std::string& command) {
     char buffer[4096];
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
     ::pclose(pipe);
+    return out;
+}
+
+// The folder the mount table lists for the mount that holds the path.
+std::string volumeTopOf(const std::string& path) {
+    std::string out;
+    const std::string text = commandOutput("findmnt -n -o TARGET -T '" + path + "'");
+    out = text.substr(0, text.find('\n'));
     return out;
 }
 
@@ -115,6 +124,63 @@ TEST_F(TrashTest, TheSizeCacheCountsAFileLinkedThreeTimesOnceAsDuDoes) {
     EXPECT_EQ(bytes, expected);
 }
 
+// A name the info file's suffix would take past the longest name a folder
+// holds gets a shorter one in the Trash, cut between characters; the info
+// file keeps the whole original path, which Restore brings back.
+TEST_F(TrashTest, ANameTooLongForItsInfoFileIsShortenedInTheTrashOnly) {
+    struct Case {
+        std::string what;
+        std::string name;
+    };
+    const std::string accented = "\xc3\xa9";  // two bytes of one character
+    std::string multibyte;
+    while (multibyte.size() + accented.size() <= 250) multibyte += accented;
+    const std::vector<Case> cases{
+        {"246 bytes", std::string(242, 'a') + ".deb"},
+        {"255 bytes", std::string(251, 'b') + ".deb"},
+        {"two-byte characters", multibyte + "x.log"},
+        {"a long extension", "c." + std::string(253, 'e')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.name.size(), 255u);
+        const std::string original = test::makeFile(dir / "docs", c.name, c.what);
+        for (int round = 0; round < 2; ++round) {
+            const std::string item = round == 0 ? original : test::makeFile(dir / "docs", c.name, c.what);
+            const std::string moved = sys::Trash::move(item);
+            const std::string name = moved.substr(moved.rfind('/') + 1);
+            EXPECT_LE(name.size() + std::string(".trashinfo").size(), 255u) << name;
+            EXPECT_EQ(test::readText(moved), c.what);
+            EXPECT_FALSE(test::entryExists(item));
+            const std::string info = test::readText(trash() + "/info/" + name + ".trashinfo");
+            EXPECT_NE(info.find("\nPath=" + sys::Trash::percentEncoded(item) + "\n"), std::string::npos) << info;
+            // Cut between characters: the name is still text.
+            if (c.what == "two-byte characters") {
+                EXPECT_EQ(name.find_first_not_of(accented) % accented.size(), 0u) << name;
+            }
+        }
+    }
+}
+
+// The user's Trash moved elsewhere and linked back (as dotfile managers do)
+// is the home Trash at its real place: Path= stays the whole original path.
+TEST_F(TrashTest, AHomeTrashThatIsALinkOfTheUserTakesTheItemWhereItLeads) {
+    const std::string store = dir / "TrashStore";
+    ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "data").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("../TrashStore", trash().c_str()), 0);
+    for (const bool withoutLinks : {false, true}) {
+        SCOPED_TRACE(withoutLinks ? "a path that must hold no link" : "any path");
+        const std::string name = withoutLinks ? "second.txt" : "first.txt";
+        const std::string original = test::makeFile(dir / "docs", name, "kept");
+        const std::string moved = withoutLinks ? sys::Trash::moveWithoutLinks(original) : sys::Trash::move(original);
+        EXPECT_EQ(moved, store + "/files/" + name);
+        EXPECT_EQ(test::readText(store + "/files/" + name), "kept");
+        const std::string info = test::readText(store + "/info/" + name + ".trashinfo");
+        EXPECT_NE(info.find("\nPath=" + sys::Trash::percentEncoded(original) + "\n"), std::string::npos) << info;
+    }
+}
+
 TEST_F(TrashTest, AVanishedItemFailsWithNoTrashInfoLeftBehind) {
     try {
         sys::Trash::move(dir / "docs/missing");
@@ -171,6 +237,49 @@ TEST(VolumeTrash, AnItemOnAnotherVolumeGoesToThatVolumesOwnTrash) {
         ::unlink(moved.c_str());
         ::unlink((own + "/info/" + name + ".trashinfo").c_str());
     }
+}
+
+// A home on btrfs whose cache is a subvolume with subvolumes inside it, as
+// tools make them. The Trash is the home's, the one a file manager lists:
+// never one at the top of a subvolume that no mount point names, least of
+// all inside the item. A subvolume moves whole by a rename; a file inside
+// one cannot reach any listed Trash without a copy, so it stays and the
+// move fails with EXDEV, leaving no Trash folder made for it.
+TEST(VolumeTrash, AnItemInASubvolumeGoesToTheHomeTrashOrStaysWithNoTrashMadeForIt) {
+    TARNWICK_REQUIRE_BTRFS(disk);
+    const std::string home = disk / "home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    test::ScopedEnv homeVar("HOME", home);
+    test::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    const std::string cache = home + "/.cache";
+    ASSERT_TRUE(test::makeSubvolume(cache));
+    ASSERT_TRUE(test::makeSubvolume(cache + "/ide"));
+    ASSERT_TRUE(test::makeSubvolume(cache + "/tool"));
+    test::makeFile(cache + "/ide", "index", "old index");
+    const std::string inner = test::makeFile(cache + "/tool", "blob", "old blob");
+    const std::string uid = std::to_string(::geteuid());
+    const std::string mountTop = volumeTopOf(disk.path());
+    const bool topTrashBefore = test::entryExists(mountTop + "/.Trash-" + uid);
+    const std::string homeTrash = home + "/.local/share/Trash";
+
+    EXPECT_EQ(sys::Trash::move(cache + "/ide"), homeTrash + "/files/ide");
+    EXPECT_EQ(test::readText(homeTrash + "/files/ide/index"), "old index");
+    EXPECT_NE(test::readText(homeTrash + "/info/ide.trashinfo").find("\nPath=" + sys::Trash::percentEncoded(cache + "/ide") + "\n"),
+              std::string::npos);
+
+    ASSERT_EQ(std::system(("rm -rf '" + homeTrash + "'").c_str()), 0);
+    try {
+        sys::Trash::move(inner);
+        FAIL() << "moved a file out of its subvolume";
+    } catch (const PosixError& error) {
+        EXPECT_EQ(error.code(), EXDEV) << error.what();
+    }
+    EXPECT_EQ(test::readText(inner), "old blob");
+    for (const std::string& folder : {cache + "/tool", cache, home})
+        EXPECT_FALSE(test::entryExists(folder + "/.Trash-" + uid)) << folder;
+    EXPECT_EQ(test::entryExists(mountTop + "/.Trash-" + uid), topTrashBefore);
+    EXPECT_FALSE(test::entryExists(homeTrash + "/info/blob.trashinfo"));
+    EXPECT_FALSE(test::entryExists(homeTrash));
 }
 
 // Root: mounts a small volume of its own and fills it.

@@ -507,7 +507,9 @@ TEST(PathPolicy, ATrashInTheTopOfASubvolumeIsBuiltInAndOneInAPlainFolderIsNot) {
 
 // A Trash or cache moved elsewhere and linked back (as dotfile managers and
 // users short of space do) is walked under its real path: the excludes hold
-// there too, and explain says so on both paths.
+// there too, and explain says so on both paths. With the home itself reached
+// through a link (/home a link to /var/home), a walk of the home as named
+// meets the real place spelled through that link: they hold there as well.
 TEST(PathPolicy, ATrashOrCacheReachedThroughALinkIsBuiltInAtItsRealPlace) {
     struct Case {
         std::string what;
@@ -522,9 +524,18 @@ TEST(PathPolicy, ATrashOrCacheReachedThroughALinkIsBuiltInAtItsRealPlace) {
         {"data folder", ".local", "dotfiles/local", "dotfiles/local", "share/Trash/files/old.txt"},
         {"support folder", ".local/share/Tarnwick", "/SUPPORT", "elsewhere/Tarnwick", "state.sqlite"},
     };
+    for (const bool linkedHome : {false, true}) {
     for (const Case& c : cases) {
+        SCOPED_TRACE(linkedHome ? "home reached through a link" : "home at its real path");
         PolicyEnvironment env;
-        const std::string home = env.home.path();
+        const std::string realHome = env.home.path();
+        test::TempDir above;
+        const std::string named = above / "home";
+        if (linkedHome) {
+            ASSERT_EQ(::symlink(realHome.c_str(), named.c_str()), 0);
+        }
+        test::ScopedEnv homeVar{"HOME", linkedHome ? named : realHome};
+        const std::string home = realHome;
         const std::string link = home + "/" + c.link;
         const std::string real = home + "/" + c.real;
         std::filesystem::create_directories(std::filesystem::path(link).parent_path());
@@ -535,22 +546,29 @@ TEST(PathPolicy, ATrashOrCacheReachedThroughALinkIsBuiltInAtItsRealPlace) {
         std::filesystem::create_directories(std::filesystem::path(viaReal).parent_path());
         test::makeFile(std::filesystem::path(viaReal).parent_path(), std::filesystem::path(viaReal).filename(), "x");
 
-        const PathPolicy policy({home}, 16384, rulesOf({}));
+        const std::string walked = linkedHome ? named + "/" + c.real + "/" + c.inside : viaReal;
+        const PathPolicy policy({linkedHome ? named : home}, 16384, rulesOf({}));
+        EXPECT_TRUE(policy.isExcluded(walked)) << c.what << ": " << walked;
+        EXPECT_TRUE(policy.isExcludedEntry(walked.substr(0, walked.rfind('/')))) << c.what << ": " << walked;
+        EXPECT_EQ(policy.verdict(walked).kind(), Verdict::Kind::builtInExcluded) << c.what << ": " << walked;
         const Verdict verdict = policy.verdict(viaReal);
         EXPECT_EQ(verdict.kind(), Verdict::Kind::builtInExcluded) << c.what << ": " << viaReal;
         EXPECT_TRUE(PathPolicy::contains(verdict.detail(), viaReal)) << c.what << ": " << verdict.detail();
         EXPECT_TRUE(policy.isExcluded(viaReal)) << c.what;
         EXPECT_TRUE(policy.isBuiltInExcluded(viaReal)) << c.what;
         EXPECT_TRUE(policy.isExcludedEntry(verdict.detail())) << c.what;
-        EXPECT_EQ(policy.verdict(home + "/Documents/a.txt"), Verdict::inScope(home)) << c.what;
+        if (!linkedHome) {
+            EXPECT_EQ(policy.verdict(home + "/Documents/a.txt"), Verdict::inScope(home)) << c.what;
+        }
 
         Settings settings;
-        settings.include = {home};
-        for (const std::string& path : {viaReal, link + "/" + c.inside}) {
+        settings.include = {linkedHome ? named : home};
+        for (const std::string& path : {viaReal, link + "/" + c.inside, walked}) {
             const auto lines = Explain::lines(path, settings);
             ASSERT_GE(lines.size(), 2u) << c.what;
             EXPECT_EQ(lines[1].rfind("not touched: built-in exclude ", 0), 0u) << c.what << ": " << path << ": " << lines[1];
         }
+    }
     }
 }
 

@@ -244,6 +244,52 @@ TEST(WasteMover, OldFilesOnlyNeverTakeThePlaceOfAnotherEntryInsideIt) {
     EXPECT_EQ(result.moved[0].files, 3);
 }
 
+// The risk an item was listed with is from its measurement; the catalog may
+// have changed since. A whole item is high risk when its own entry now is,
+// or a place inside it that another entry now claims is: it then moves only
+// when high risk is confirmed.
+TEST(WasteMover, TheRiskOfAWholeItemIsReadFromTheCatalogAtTheMove) {
+    const std::int64_t old = now - 10 * day;
+    const auto entry = [](const std::string& id, const std::string& pattern, WasteEntry::Risk risk) {
+        return WasteEntry{id, "c", WasteEntry::Kind::glob, pattern, 1, risk, "r", "l", std::nullopt, "catalog"};
+    };
+    struct Case {
+        std::string what;
+        bool ownEntryHigh;
+        bool innerEntryHigh;
+    };
+    const std::vector<Case> cases{{"its own entry now high risk", true, false},
+                                  {"a place inside now claimed by a high-risk entry", false, true},
+                                  {"nothing high risk", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const std::string cache = folder(dir / "cache", old);
+        folder(cache + "/mail", old);
+        aged(cache + "/mail", "saved.eml", old);
+        aged(cache, "blob", old);
+        age(cache + "/mail", old);
+        age(cache, old);
+        const std::vector<WasteEntry> entries{
+            entry("e", dir / "cache", c.ownEntryHigh ? WasteEntry::Risk::high : WasteEntry::Risk::low),
+            entry("mail", dir / "cache/mail", c.innerEntryHigh ? WasteEntry::Risk::high : WasteEntry::Risk::low)};
+        auto listed = itemAt(cache, old);  // measured low risk
+        for (const bool confirmed : {false, true}) {
+            auto trash = std::make_shared<RecordingTrash>();
+            const auto result = mover(trash, {}, ::geteuid(), {}, nullptr, entries).move({listed}, confirmed);
+            const bool refused = !confirmed && (c.ownEntryHigh || c.innerEntryHigh);
+            if (refused) {
+                ASSERT_EQ(result.skipped.size(), 1u);
+                EXPECT_EQ(result.skipped[0].reason, "high risk and not confirmed");
+                EXPECT_TRUE(trash->asked.empty());
+            } else {
+                EXPECT_TRUE(result.skipped.empty()) << result.skipped.at(0).reason;
+                EXPECT_EQ(trash->asked, std::vector<std::string>{cache});
+            }
+        }
+    }
+}
+
 TEST(WasteMover, AnItemThatVanishesBeforeTheMoveNoLongerExists) {
     test::TempDir dir;
     // The Trash finds it gone although every check passed.

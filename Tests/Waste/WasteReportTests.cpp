@@ -223,6 +223,8 @@ TEST(WasteReport, TheProposedPatternOfANameIsTextThatMatchesTheItem) {
         {"/h/.cache/\xff\xfeinv", "**/??inv"},
         {"/h/Downloads/caf\xe9-1.0.deb", "**/caf?-1.0.deb"},
         {"/h/x/cut\xe2\x82", "**/cut??"},
+        {"/h/Downloads/tool\\v2_1.0_amd64.deb", "**/tool\\\\v2_1.0_amd64.deb"},
+        {"/h/x/a[1]*?", "**/a\\[1]\\*\\?"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);

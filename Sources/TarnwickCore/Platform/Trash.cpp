@@ -1,10 +1,12 @@
 #include "Platform/Trash.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <fts.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +22,7 @@
 #include "Platform/PosixError.hpp"
 #include "Platform/Rename.hpp"
 #include "Platform/SysConstants.hpp"
+#include "Platform/Volume.hpp"
 
 namespace tarnwick::sys {
 
@@ -44,9 +47,13 @@ struct stat statOrThrow(const std::string& path, bool follow) {
 }
 
 // Creates a folder the user alone may use, or accepts an existing one that
-// is a real folder of the user (never a link planted by someone else).
-void ensurePrivateFolder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) == 0) return;
+// is a real folder of the user (never a link planted by someone else). A
+// folder it made is noted, so that a move that fails can take it away again.
+void ensurePrivateFolder(const std::string& path, std::vector<std::string>& made) {
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        made.push_back(path);
+        return;
+    }
     if (errno != EEXIST) throw PosixError("mkdir " + path, errno);
     const auto st = statOrThrow(path, false);
     if (!S_ISDIR(st.st_mode)) throw PosixError("trash folder " + path, ENOTDIR);
@@ -64,13 +71,29 @@ void ensureFolders(const std::string& path) {
     }
 }
 
-// The top folder of the volume that holds path: the highest folder above it
-// on the same device. The built-in excludes ask isVolumeTop of the same
-// folders, so every Trash made here is one they know.
-std::string volumeTop(const std::string& path) {
-    std::string top = trashParent(path);
+// The $topdir of the item's folder: the mount point the mount table lists
+// for it, where a file manager looks for a volume's Trash. A btrfs subvolume
+// that is no mount point has no Trash of its own. Without a mount table, the
+// highest folder above on the same device.
+std::string volumeTop(const std::string& folder) {
+    if (const auto mount = mountOf(folder)) {
+        const std::string& top = mount->path;
+        if (top == "/" || folder == top || folder.compare(0, top.size() + 1, top + "/") == 0) return top;
+    }
+    std::string top = folder;
     while (!Trash::isVolumeTop(top)) top = trashParent(top);
     return top;
+}
+
+bool onOneMount(const std::string& a, const std::string& b) {
+    const auto first = mountOf(a);
+    const auto second = mountOf(b);
+    return first && second && first->id == second->id;
+}
+
+// Takes away, newest first, the folders a failed move made and left empty.
+void removeMadeFolders(const std::vector<std::string>& made) {
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) ::rmdir(folder->c_str());
 }
 
 std::string deletionDate() {
@@ -187,18 +210,36 @@ bool Trash::isVolumeFolder(const std::string& path) {
 
 std::string Trash::homeFolder() { return HomeFolder::dataFolder() + "/Trash"; }
 
+bool Trash::isTrashFolder(const std::string& path) { return path == homeFolder() || isVolumeFolder(path); }
+
 namespace {
 
-// The Trash for an item on the device, as folderFor.
-std::string trashFolderOnDevice(const std::string& path, std::uint64_t device) {
+// The home Trash where it really is: a link the user made in place of it
+// (a dotfile manager's) leads to the user's own folder; anything else at
+// that name stays for ensurePrivateFolder to refuse.
+std::string realHomeTrash() {
     const std::string home = Trash::homeFolder();
+    struct stat link {};
+    struct stat target {};
+    std::string real;
+    if (::lstat(home.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid != ::geteuid()) return home;
+    if (::stat(home.c_str(), &target) != 0 || !S_ISDIR(target.st_mode) || target.st_uid != ::geteuid()) return home;
+    return resolvedPath(home, &real) == 0 ? real : home;
+}
+
+// The Trash for an item in `folder` (a real path, on `device`): the home
+// Trash when the folder lies on the home Trash's mount, else the Trash at
+// the top of the folder's mount. The item's folder decides, not the item: a
+// btrfs subvolume has a device of its own, yet moves as a name of its folder.
+std::string trashFolderFor(const std::string& folder, std::uint64_t device, std::vector<std::string>& made) {
+    const std::string home = realHomeTrash();
     const std::string homeBase = trashParent(home);
     ensureFolders(homeBase);
-    if (statOrThrow(homeBase, true).st_dev == device) {
-        ensurePrivateFolder(home);
+    if (statOrThrow(homeBase, true).st_dev == device || onOneMount(homeBase, folder)) {
+        ensurePrivateFolder(home, made);
         return home;
     }
-    const std::string top = volumeTop(realItemPath(path));
+    const std::string top = volumeTop(folder);
     const std::string prefix = top == "/" ? "" : top;
     const std::string uid = std::to_string(::geteuid());
     struct stat shared {};
@@ -207,37 +248,66 @@ std::string trashFolderOnDevice(const std::string& path, std::uint64_t device) {
     if (::lstat((prefix + "/.Trash").c_str(), &shared) == 0 && S_ISDIR(shared.st_mode) && (shared.st_mode & S_ISVTX)) {
         const std::string mine = prefix + "/.Trash/" + uid;
         try {
-            ensurePrivateFolder(mine);
+            ensurePrivateFolder(mine, made);
             return mine;
         } catch (const PosixError&) {
         }
     }
     const std::string own = prefix + "/.Trash-" + uid;
-    ensurePrivateFolder(own);
+    ensurePrivateFolder(own, made);
     return own;
 }
 
 }  // namespace
 
-std::string Trash::folderFor(const std::string& path) {
-    return trashFolderOnDevice(path, statOrThrow(path, false).st_dev);
-}
-
 namespace {
+
+std::string trashItemInto(const UniqueFd& folder, const std::string& path, const struct stat& item,
+                          const std::string& trash, std::vector<std::string>& made);
+
+// The item's name in the Trash for an attempt: the stem, ".N" from the second
+// on, the extension. A name that leaves no room for ".trashinfo" within the
+// longest name a folder holds is cut short between characters (a long
+// extension goes first); Path= keeps the whole name for Restore.
+std::string trashName(const std::string& stem, const std::string& extension, int attempt) {
+    const std::string number = attempt == 1 ? "" : "." + std::to_string(attempt);
+    constexpr std::size_t room = NAME_MAX - std::char_traits<char>::length(".trashinfo");
+    std::string suffix = number + extension;
+    if (stem.size() + suffix.size() <= room) return stem + suffix;
+    if (suffix.size() > room / 2) suffix = number;
+    std::size_t keep = std::min(stem.size(), room - suffix.size());
+    while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    return stem.substr(0, keep) + suffix;
+}
 
 // Moves the item named by the path's last part in the open folder.
 std::string trashItemFrom(const UniqueFd& folder, const std::string& path) {
     const std::string base = trashBaseName(path);
     struct stat item {};
     if (::fstatat(folder.get(), base.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) throw PosixError("stat " + path, errno);
-    const std::string trash = trashFolderOnDevice(path, item.st_dev);
-    if (statOrThrow(trash, true).st_dev != item.st_dev) throw PosixError("trash " + path, EXDEV);
-    ensurePrivateFolder(trash + "/files");
-    ensurePrivateFolder(trash + "/info");
+    struct stat place {};
+    if (::fstat(folder.get(), &place) != 0) throw PosixError("stat " + trashParent(path), errno);
+    std::vector<std::string> made;
+    try {
+        return trashItemInto(folder, path, item, trashFolderFor(trashParent(path), place.st_dev, made), made);
+    } catch (...) {
+        // Only the rename knows whether the Trash can take the item (btrfs
+        // renames a subvolume, never a file, between subvolumes): a Trash
+        // made for an item that stays is taken away again.
+        removeMadeFolders(made);
+        throw;
+    }
+}
+
+std::string trashItemInto(const UniqueFd& folder, const std::string& path, const struct stat& item,
+                          const std::string& trash, std::vector<std::string>& made) {
+    const std::string base = trashBaseName(path);
+    ensurePrivateFolder(trash + "/files", made);
+    ensurePrivateFolder(trash + "/info", made);
     const UniqueFd files(::open((trash + "/files").c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!files) throw PosixError("open " + trash + "/files", errno);
 
-    const bool home = trash == Trash::homeFolder();
+    const bool home = trash == Trash::homeFolder() || trash == realHomeTrash();
     std::string recorded = path;
     if (!home) {
         // Per-volume Trashes record the path relative to the volume's top.
@@ -250,7 +320,7 @@ std::string trashItemFrom(const UniqueFd& folder, const std::string& path) {
     const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
     const std::string extension = dot == std::string::npos ? "" : base.substr(dot);
     for (int attempt = 1; attempt < 10000; ++attempt) {
-        const std::string name = attempt == 1 ? base : stem + "." + std::to_string(attempt) + extension;
+        const std::string name = trashName(stem, extension, attempt);
         const std::string infoPath = trash + "/info/" + name + ".trashinfo";
         const int fd = ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {

@@ -6,12 +6,14 @@
 
 namespace tarnwick::sys {
 
-// The freedesktop.org Trash. An item on the home folder's volume goes to
-// $XDG_DATA_HOME/Trash (default ~/.local/share/Trash); an item on another
-// volume to $topdir/.Trash/UID when $topdir/.Trash is a real folder with the
-// sticky bit, else to $topdir/.Trash-UID, $topdir being the highest folder
-// above the item on its device (a mount point, or a btrfs subvolume's top
-// folder, since nothing is renamed out of a subvolume). The item is renamed into
+// The freedesktop.org Trash. An item whose folder lies on the mount of the
+// home Trash goes to $XDG_DATA_HOME/Trash (default ~/.local/share/Trash); an
+// item on another mount to $topdir/.Trash/UID when $topdir/.Trash is a real
+// folder with the sticky bit, else to $topdir/.Trash-UID, $topdir being the
+// mount point the mount table lists, where a file manager looks (a btrfs
+// subvolume that is no mount point has no Trash of its own; a file in one
+// that no rename can take to its Trash fails with EXDEV, and a Trash folder
+// made for it is taken away). The item is renamed into
 // files/NAME after info/NAME.trashinfo (Path= percent-encoded, DeletionDate=
 // local time) was created exclusively, so a clash picks another name. A
 // folder is also entered in the Trash's directorysizes cache. Nothing is
@@ -26,8 +28,6 @@ struct Trash {
     // after the open cannot redirect the move elsewhere.
     static std::string moveWithoutLinks(const std::string& path);
 
-    // The Trash folder for an item, created when missing. Throws PosixError.
-    static std::string folderFor(const std::string& path);
     // The home Trash: $XDG_DATA_HOME/Trash, or ~/.local/share/Trash of the
     // home every part of the program uses (HomeFolder).
     static std::string homeFolder();
@@ -40,6 +40,9 @@ struct Trash {
     static std::optional<std::string> volumeFolderHolding(const std::string& path);
     // Whether the path is itself such a folder.
     static bool isVolumeFolder(const std::string& path);
+    // Whether the path is a Trash folder of this user: the home one or a
+    // per-volume one.
+    static bool isTrashFolder(const std::string& path);
     // Bytes outside [A-Za-z0-9-._~/] as %XX.
     static std::string percentEncoded(const std::string& text);
 };

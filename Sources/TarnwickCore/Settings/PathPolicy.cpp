@@ -194,12 +194,21 @@ std::vector<std::string> PathPolicy::followed(std::vector<std::string> list, con
     // A Trash or cache moved elsewhere and linked back (a dotfile manager's
     // link, a cache put on a larger disk) is walked under its real path, so
     // each entry holds there too.
+    // A home reached through a link is walked as named: a real place inside
+    // the home holds under that spelling too.
+    const std::optional<std::string> realHome = TarnwickPaths::linkedHomeTarget();
+    const std::string namedHome = standardize(TarnwickPaths::homeDirectory());
     const std::size_t named = list.size();
     for (std::size_t i = 0; i < named; ++i) {
         const std::string standard = standardize(list[i]);
         if (std::find(unfollowed.begin(), unfollowed.end(), standard) != unfollowed.end()) continue;
         std::string real = builtInRealPath(standard);
-        if (!real.empty() && !covered(real)) list.push_back(std::move(real));
+        if (real.empty()) continue;
+        if (realHome && contains(*realHome, real)) {
+            std::string viaHome = namedHome + real.substr(realHome->size());
+            if (!covered(viaHome)) list.push_back(std::move(viaHome));
+        }
+        if (!covered(real)) list.push_back(std::move(real));
     }
     // One place named twice (the support folder set to the default, a
     // trailing slash) is listed once.

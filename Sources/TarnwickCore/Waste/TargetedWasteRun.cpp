@@ -10,6 +10,7 @@
 #include "Foundation/Glob.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/FolderNames.hpp"
+#include "Platform/Trash.hpp"
 #include "Waste/WasteMatcher.hpp"
 
 namespace tarnwick {
@@ -79,7 +80,7 @@ std::vector<std::string> TargetedWasteRun::resolveOne(const std::vector<std::str
     if (!resolved || !targetedWalkable(*resolved, policy)) return {};
     const std::string base = *resolved == "/" ? std::string() : *resolved;
     const std::string path = base + "/" + name;
-    if (!targetedEntryExists(path) || policy.isUserExcluded(path)) return {};
+    if (!targetedEntryExists(path) || policy.isUserExcluded(path) || sys::Trash::isTrashFolder(path)) return {};
     if (auto place = targetedPlace(path, policy, true)) return {*place};
     return {};
 }
@@ -132,7 +133,8 @@ std::vector<std::string> TargetedWasteRun::expand(const WasteEntry& entry, const
     std::vector<std::string> out;
     for (auto& path : current) {
         if (out.size() >= maxItems) break;
-        if (policy.isUserExcluded(path)) continue;
+        // A Trash made in a cache folder is the user's Trash, not a cache.
+        if (policy.isUserExcluded(path) || sys::Trash::isTrashFolder(path)) continue;
         if (auto place = targetedPlace(path, policy, named)) out.push_back(std::move(*place));
     }
     return out;

@@ -1,5 +1,6 @@
 // The user's choices about cleanup suggestions: exclusions as skip rules.
 #include <algorithm>
+#include <string_view>
 
 #include "Foundation/Glob.hpp"
 #include "Settings/PathPolicy.hpp"
@@ -43,6 +44,8 @@ std::string Settings::suggestedWastePattern(const std::string& path) {
             text += '?';
             ++at;
         } else {
+            // A wildcard character of the name itself matches only itself.
+            if (length == 1 && std::string_view("*?[\\").find(name[at]) != std::string_view::npos) text += '\\';
             text += name.substr(at, length);
             at += length;
         }

@@ -8,6 +8,7 @@
 
 #include "Platform/DirectoryWalk.hpp"
 #include "Platform/TreeBoundary.hpp"
+#include "Platform/Trash.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Waste/WasteLimits.hpp"
 
@@ -221,7 +222,8 @@ void WasteCollector::resumedInside(const std::string& path, const std::string& n
 bool WasteCollector::collectWhole(const std::string& root, const WasteEntry& entry, const Excluded& excluded,
                                   const ShouldStop& shouldStop) {
     sys::FileStatus rootStatus;
-    if (sys::lstat(root, &rootStatus) != 0) return true;
+    // A Trash holds what the user already threw away: never a suggestion.
+    if (sys::Trash::isTrashFolder(root) || sys::lstat(root, &rootStatus) != 0) return true;
     std::vector<Open> aside = std::move(open_);
     open_.clear();
     open_.push_back(opening(entry, root, rootStatus));
@@ -264,7 +266,7 @@ bool WasteCollector::collectWhole(const std::string& root, const WasteEntry& ent
                 done = atRoot;
                 break;
             case Kind::folder: {
-                if (!atRoot && excluded(path)) {
+                if (!atRoot && (excluded(path) || sys::Trash::isTrashFolder(path))) {
                     keptInside();
                     walk.skip();
                     break;

@@ -12,6 +12,7 @@
 #include "Platform/FileStatus.hpp"
 #include "Platform/FolderNames.hpp"
 #include "Platform/PosixError.hpp"
+#include "Platform/Trash.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Waste/WasteLimits.hpp"
 #include "Waste/WasteSnapshot.hpp"
@@ -21,6 +22,7 @@ namespace tarnwick {
 namespace {
 
 constexpr const char* changed = "it changed after the scan";
+constexpr const char* crossVolume = "its Trash lies on another subvolume, and nothing is copied to the Trash";
 
 bool moverHoldsOpen(const std::unordered_set<std::string>& open, const std::string& path) {
     if (open.count(path)) return true;
@@ -42,6 +44,13 @@ std::string shortDescription(const std::exception& error) {
 bool isVanished(const std::exception& error) {
     const auto* posix = dynamic_cast<const PosixError*>(&error);
     return posix && posix->code() == ENOENT;
+}
+
+// The item and every Trash it may go to lie on different btrfs subvolumes:
+// only a copy could take it there.
+bool isOnAnotherSubvolume(const std::exception& error) {
+    const auto* posix = dynamic_cast<const PosixError*>(&error);
+    return posix && posix->code() == EXDEV;
 }
 
 // A link, or something else than a folder, now where a folder of the
@@ -87,7 +96,11 @@ std::optional<WasteMover::Newest> WasteMover::newestChange(const std::string& pa
             ::fts_close(walk);
             return std::nullopt;
         }
-        if (!newest.protectedPath && excluded_(entry)) newest.protectedPath = entry;
+        if (!newest.protectedPath && (excluded_(entry) || sys::Trash::isTrashFolder(entry))) newest.protectedPath = entry;
+        if (!newest.highRiskInside) {
+            const auto claim = places_.match(entry, std::string(ent->fts_name, ent->fts_namelen), ent->fts_info == FTS_D);
+            newest.highRiskInside = claim && claim->risk == WasteEntry::Risk::high;
+        }
         newest.time = std::max<std::int64_t>(newest.time, ent->fts_statp->st_mtim.tv_sec);
     }
     ::fts_close(walk);
@@ -109,6 +122,11 @@ std::optional<std::string> WasteMover::refusal(const WasteReportItem& item, bool
     const auto newest = newestChange(item.path, status.modified.sec, (status.mode & S_IFMT) == S_IFDIR);
     if (!newest) return "a folder inside could not be read";
     if (newest->protectedPath) return "a rule of yours protects " + *newest->protectedPath + " inside it";
+    // The catalog now, not at the measurement: an entry made high risk since.
+    const bool ownHighRisk = std::any_of(places_.entries.begin(), places_.entries.end(), [&](const WasteEntry& e) {
+        return e.id == item.entry && e.risk == WasteEntry::Risk::high;
+    });
+    if ((ownHighRisk || newest->highRiskInside) && !highRiskConfirmed) return "high risk and not confirmed";
     if (newest->time > item.newest) return changed;
     if (now_() - newest->time < WasteLimits::minimumAgeOf(item.minAgeDays)) return "it changed too recently";
     if (moverHoldsOpen(open, item.path)) return "an app has it open";
@@ -120,7 +138,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> WasteMover::oldPart(const s
                                                                          const std::string& entry,
                                                                          const std::unordered_set<std::string>& open,
                                                                          std::vector<Part>& parts) const {
-    if (excluded_(path)) return std::nullopt;
+    if (excluded_(path) || sys::Trash::isTrashFolder(path)) return std::nullopt;
     sys::FileStatus status;
     if (sys::lstat(path, &status) != 0 || status.uid != uid_ || status.dev != dev || open.count(path))
         return std::nullopt;
@@ -241,6 +259,11 @@ WasteMoveResult WasteMover::move(const std::vector<WasteReportItem>& items, bool
                 const char* reason = isVanished(error) ? vanished : changed;
                 result.skipped.push_back({item.path, reason});
                 log_("cleanup skipped " + item.path + ": " + reason);
+                continue;
+            }
+            if (isOnAnotherSubvolume(error)) {
+                result.skipped.push_back({item.path, crossVolume});
+                log_("cleanup skipped " + item.path + ": " + crossVolume + " (" + error.what() + ")");
                 continue;
             }
             result.skipped.push_back({item.path, "the Trash refused it: " + shortDescription(error)});

@@ -48,6 +48,7 @@ private:
     struct Newest {
         std::int64_t time = 0;
         std::optional<std::string> protectedPath;
+        bool highRiskInside = false;  // a place of a high-risk entry in the catalog now
     };
 
     void moveOldParts(const WasteReportItem& item, const std::unordered_set<std::string>& open, WasteMoveResult& result);
