@@ -12,27 +12,45 @@ namespace tarnwick::cli {
 
 SignalWatch::SignalWatch() {
     sigemptyset(&watched_);
-    sigaddset(&watched_, SIGINT);
-    sigaddset(&watched_, SIGTERM);
-    sigaddset(&watched_, SIGWINCH);
-    sigaddset(&watched_, SIGUSR1);
+    for (const int number : {SIGINT, SIGTERM, SIGWINCH, SIGUSR1, SIGUSR2}) sigaddset(&watched_, number);
     int error = ::pthread_sigmask(SIG_BLOCK, &watched_, &previous_);
-    if (error != 0) throw PosixError("block SIGINT, SIGTERM, SIGWINCH and SIGUSR1", error);
+    if (error != 0) throw PosixError("block SIGINT, SIGTERM, SIGWINCH, SIGUSR1 and SIGUSR2", error);
 }
 
 SignalWatch::~SignalWatch() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 std::optional<int> SignalWatch::wait(double seconds) const {
+    sigset_t set = watched_;
+    sigdelset(&set, SIGUSR2);
+    return waitFor(set, SIGUSR1, seconds);
+}
+
+std::optional<int> SignalWatch::waitBesideStops(double seconds) const {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGWINCH);
+    sigaddset(&set, SIGUSR1);
+    return waitFor(set, SIGUSR1, seconds);
+}
+
+std::optional<int> SignalWatch::waitForStop(double seconds) const {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int number : {SIGINT, SIGTERM, SIGUSR2}) sigaddset(&set, number);
+    return waitFor(set, SIGUSR2, seconds);
+}
+
+std::optional<int> SignalWatch::waitFor(const sigset_t& set, int wake, double seconds) const {
     timespec timeout{};
     timeout.tv_sec = static_cast<time_t>(seconds);
     timeout.tv_nsec = static_cast<long>(std::fmod(seconds, 1.0) * 1e9);
     for (;;) {
-        int number = ::sigtimedwait(&watched_, nullptr, &timeout);
-        if (number == SIGUSR1) {
+        int number = ::sigtimedwait(&set, nullptr, &timeout);
+        if (number == wake) {
             // Pending signals come lowest number first, so a wake may come
             // before a SIGTERM sent earlier: that one is the answer then.
-            sigset_t others = watched_;
-            sigdelset(&others, SIGUSR1);
+            sigset_t others = set;
+            sigdelset(&others, wake);
             const timespec now{};
             const int other = ::sigtimedwait(&others, nullptr, &now);
             if (other > 0) return other;
@@ -45,5 +63,7 @@ std::optional<int> SignalWatch::wait(double seconds) const {
 }
 
 void SignalWatch::wake() const { ::kill(::getpid(), SIGUSR1); }
+
+void SignalWatch::endStopWait() const { ::kill(::getpid(), SIGUSR2); }
 
 }  // namespace tarnwick::cli

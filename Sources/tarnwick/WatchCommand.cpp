@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -126,32 +127,60 @@ int WatchCommand::run(const std::vector<std::string>& args) {
 
     std::optional<TerminalView> view;
     if (::isatty(STDOUT_FILENO)) view.emplace();
+    // Held by the thread that ends at once from its clearing of the status
+    // line on, so that no status is drawn after it.
+    std::mutex viewLock;
+
+    // SIGINT and SIGTERM are taken on a thread of their own: this one may
+    // wait on the engine, and the engine on a file system that does not
+    // answer, and a second signal must end the process even then.
+    std::atomic<bool> stopAsked{false};
+    std::atomic<bool> ending{false};
+    std::thread stops([&] {
+        bool asked = false;
+        while (!ending.load()) {
+            if (!signals.waitForStop(3600)) continue;
+            if (asked) {
+                // The engine may be inside a file operation; the journal
+                // puts that file right at the next start.
+                std::fflush(stdout);
+                viewLock.lock();
+                if (view) view->clearStatus();
+                std::fprintf(stderr, "tarnwick watch: stopped at once\n");
+                std::_Exit(ExitStatus::failure);
+            }
+            asked = true;
+            std::printf("Stopping after the current file; a second signal stops at once.\n");
+            std::fflush(stdout);
+            stopAsked.store(true);
+            signals.wake();
+        }
+    });
+    struct EndStops {
+        std::atomic<bool>& ending;
+        const SignalWatch& signals;
+        std::thread& stops;
+        ~EndStops() {
+            ending.store(true);
+            signals.endStopWait();
+            stops.join();
+        }
+    } endStops{ending, signals, stops};
 
     bool finishing = false;
     std::atomic<bool> drained{false};
     auto lastRefresh = std::chrono::steady_clock::time_point{};
     for (;;) {
-        // Asleep until a signal, the end of the drain or the next refresh.
+        // Asleep until a stop asked, a resize, the end of the drain or the next refresh.
         const auto untilRefresh = std::chrono::duration<double>(lastRefresh + refreshEvery - std::chrono::steady_clock::now());
-        auto signal = signals.wait(std::max(0.0, untilRefresh.count()));
+        const auto signal = signals.waitBesideStops(std::max(0.0, untilRefresh.count()));
         if (signal == SIGWINCH) {
+            std::lock_guard hold(viewLock);
             if (view) view->resized();
-            signal.reset();
         }
-        // A second signal wins over a drain that finished meanwhile.
-        if (drained.load() && !(signal && finishing)) break;
-        if (signal) {
-            if (finishing) {
-                // The engine may be inside a file operation; the journal
-                // puts that file right at the next start.
-                std::fflush(stdout);
-                if (view) view->clearStatus();
-                std::fprintf(stderr, "tarnwick watch: stopped at once\n");
-                std::_Exit(ExitStatus::failure);
-            }
+        if (drained.load()) break;
+        if (stopAsked.load() && !finishing) {
             finishing = true;
-            std::printf("Stopping after the current file; a second signal stops at once.\n");
-            std::fflush(stdout);
             core->engine().stop([&drained, &signals] {
                 drained.store(true);
                 signals.wake();
@@ -162,10 +191,17 @@ int WatchCommand::run(const std::vector<std::string>& args) {
         if (now - lastRefresh >= refreshEvery) {
             lastRefresh = now;
             if (!finishing) core->publishIfSettingsChanged();
-            if (view) view->setStatus(readStatus(*core, finishing).text());
+            if (view) {
+                const std::string text = readStatus(*core, finishing).text();
+                std::lock_guard hold(viewLock);
+                view->setStatus(text);
+            }
         }
     }
-    view.reset();
+    {
+        std::lock_guard hold(viewLock);
+        view.reset();
+    }
     core->engine().shutdown();
     const bool clean = core->engine().ops().journalIsEmpty();
     core.reset();

@@ -1,6 +1,8 @@
 // The command-line front end over the core library: the headless main job
 // (watch) and the small text tools beside it. It adds no behaviour of its own.
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "DuplicatesCommand.hpp"
 #include "ExplainCommand.hpp"
 #include "Platform/FreedMemory.hpp"
+#include "Platform/PathProbe.hpp"
 #include "SelfCheckCommand.hpp"
 #include "SettingsCommand.hpp"
 #include "WasteCommand.hpp"
@@ -28,5 +31,12 @@ int main(int argc, char** argv) {
     commands.push_back(std::make_unique<SelfCheckCommand>());
     commands.push_back(std::make_unique<WasteCommand>());
     CommandLine commandLine(std::move(commands));
-    return commandLine.run(std::vector<std::string>(argv + 1, argv + argc));
+    const int status = commandLine.run(std::vector<std::string>(argv + 1, argv + argc));
+    // A look at a volume that does not answer keeps its thread: the end
+    // cannot wait for it, nor stop it for checks run at exit.
+    if (tarnwick::sys::PathProbe::anyWaiting()) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

@@ -5,7 +5,10 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
+
+#include "Support/FuseFolder.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -51,6 +54,46 @@ TEST(ProgramTexts, NameNoMacPlaceOrProgram) {
     EXPECT_GT(files, 300u);
     EXPECT_GT(texts, 3000u);
     EXPECT_TRUE(sawRenamed) << "the views were not read";
+}
+
+// A FUSE mount whose daemon stopped answering, watched or not, holds up no
+// command: settings lists what it can see, and the commands that look at the
+// watched folders answer for the others.
+TEST_F(CommandLine, CommandsAnswerWhileAFuseMountDoesNotAnswer) {
+    const std::string watched = home / "watched";
+    const std::string source = home / "source";
+    const std::string remote = home / "remote";
+    for (const auto& dir : {watched, source, remote}) std::filesystem::create_directories(dir);
+    const std::string file = makeFile(watched, "notes.txt", std::string(40000, 'n'));
+    const struct {
+        std::vector<std::string> args;
+        bool watchesTheMount;
+        std::string said;  // on standard output
+    } cases[] = {
+        {{"settings"}, false, "always excluded: " + support},
+        {{"settings"}, true, "always excluded: " + support},
+        {{"waste"}, true, "waste report: "},
+        {{"duplicates"}, true, "No duplicate check yet"},
+        {{"explain", file}, true, file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.watchesTheMount ? " (watched)" : ""));
+        std::string include = "\"" + watched + "\"";
+        if (c.watchesTheMount) include += ", \"" + remote + "\"";
+        writeSettings(R"({"version": 7, "dedupMode": "off", "include": [)" + include + "]}");
+        std::optional<ToolProcess> tool;
+        // Resumed before the tool is waited for at the end.
+        FuseFolder fuse(source, remote);
+        for (int i = 0; i < 1000 && !fuse.mounted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(fuse.mounted()) << "bindfs did not mount " << remote;
+        ASSERT_TRUE(fuse.stop());
+        tool.emplace(c.args);
+        // Not a time the command must keep: without an end it would wait for the mount.
+        const auto ended = tool->wait(std::chrono::seconds(60));
+        ASSERT_TRUE(ended.has_value()) << "the command waits on the stopped mount";
+        EXPECT_EQ(ended->status, 0) << ended->err;
+        EXPECT_NE(ended->out.find(c.said), std::string::npos) << ended->out;
+    }
 }
 
 TEST_F(CommandLine, HelpListsEveryCommandAndSucceeds) {

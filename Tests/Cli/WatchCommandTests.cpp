@@ -16,6 +16,7 @@
 #include "Foundation/JournalLockedError.hpp"
 #include "Store/StateStore.hpp"
 #include "Support/CompsizeTotal.hpp"
+#include "Support/FuseFolder.hpp"
 #include "Support/SubvolumeTree.hpp"
 #include "Support/TestMounts.hpp"
 #include "Platform/FileTimes.hpp"
@@ -604,6 +605,34 @@ TEST_F(WatchCommand, ASecondSignalEndsAtOnce) {
         EXPECT_EQ(after.find(" · "), std::string::npos) << after;
         EXPECT_EQ(after.find("Finishing"), std::string::npos) << after;
     }
+}
+
+// A watched FUSE folder whose daemon stopped answering holds up neither
+// signal: the first one is said at once, and the second ends the process
+// whatever the engine waits on.
+TEST_F(WatchCommand, ASecondSignalEndsAtOnceWhileAWatchedFuseFolderDoesNotAnswer) {
+    const std::string watched = home / "watched";
+    const std::string source = home / "source";
+    const std::string remote = home / "remote";
+    for (const auto& dir : {watched, source, remote}) std::filesystem::create_directories(dir);
+    for (int i = 0; i < 20; ++i) makeFile(source, "f" + std::to_string(i) + ".txt", std::string(40000, 'r'));
+    writeSettings(R"({"version": 7, "dedupMode": "off", "include": [")" + watched + R"(", ")" + remote + R"("]})");
+    std::optional<ToolProcess> watch;
+    // Resumed before the tool is waited for at the end.
+    FuseFolder fuse(source, remote);
+    ASSERT_TRUE(waitUntil([&] { return fuse.mounted(); }, std::chrono::seconds(20))) << "bindfs did not mount " << remote;
+    ASSERT_TRUE(fuse.stop());
+    watch.emplace(std::vector<std::string>{"watch"});
+    ASSERT_TRUE(watch->waitForOutput("Stop with Ctrl-C or SIGTERM.", std::chrono::seconds(60))) << watch->err();
+    watch->signal(SIGINT);
+    ASSERT_TRUE(watch->waitForOutput("Stopping after the current file; a second signal stops at once.",
+                                     std::chrono::seconds(60)));
+    watch->signal(SIGTERM);
+    // Not a time the stop must keep: without an end it would wait for the mount.
+    const auto ended = watch->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(ended.has_value()) << "the second signal waits on the stopped mount";
+    EXPECT_EQ(ended->status, 1);
+    EXPECT_EQ(ended->err, "tarnwick watch: stopped at once\n");
 }
 
 // Without a terminal the log is the only trace: the pass and each batch say

@@ -9,6 +9,7 @@
 #include "Foundation/Glob.hpp"
 #include "Foundation/PathText.hpp"
 #include "Foundation/StandardPath.hpp"
+#include "Platform/PathProbe.hpp"
 #include "Platform/Sys.hpp"
 #include "Platform/Volume.hpp"
 #include "Store/StateStore.hpp"
@@ -95,12 +96,17 @@ std::string Engine::dedupWalkRoots() const { return walkedRootsText(dedupConfig(
 std::vector<DedupVolumeNote> Engine::dedupFoldersWithoutClones() const {
     const DedupConfig config = dedupConfig(nowSeconds());
     std::vector<DedupVolumeNote> out;
+    std::vector<std::string> folders = config.roots;
+    folders.insert(folders.end(), config.sources.begin(), config.sources.end());
+    // A volume that does not answer (a network or FUSE file system that hangs)
+    // cannot be asked now either.
+    const std::set<std::string> hanging = sys::PathProbe::unanswered(folders, 2.0);
     for (const auto& list : {config.roots, config.sources}) {
         for (const auto& folder : list) {
             const auto known = [&](const DedupVolumeNote& note) { return note.folder == folder; };
             // Only a volume known to have no clones: one that cannot be asked
             // now (a folder out of reach) says nothing about its copies.
-            if (sys::volumeClones(folder) != std::optional<bool>(false) ||
+            if (hanging.count(folder) != 0 || sys::volumeClones(folder) != std::optional<bool>(false) ||
                 std::find_if(out.begin(), out.end(), known) != out.end()) {
                 continue;
             }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -27,33 +28,49 @@ Probes& probes() {
     return *shared;
 }
 
-}  // namespace
+// One look at a path: whether it found something there.
+using Look = bool (*)(const std::string& path);
 
-std::set<std::string> PathProbe::unanswered(const std::vector<std::string>& paths, double seconds) {
+bool opened(const std::string& path) {
+    // Opened, not only stat'd: a FUSE file system answers a stat from the
+    // kernel's cache while its daemon does not answer.
+    struct stat st {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ::stat(path.c_str(), &st) == 0;
+    (void)::fstat(fd, &st);
+    ::close(fd);
+    return true;
+}
+
+bool named(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Looks at each path on a thread of its own and waits for the looks until
+// `seconds` pass; answers the paths still waiting, and puts those whose look
+// found something into `found`.
+std::set<std::string> lookAt(const std::vector<std::string>& paths, double seconds, Look look,
+                             std::set<std::string>* found) {
     Probes& state = probes();
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    // Shared with the looks, which may end after this call.
+    const auto answers = std::make_shared<std::set<std::string>>();
     std::unique_lock<std::mutex> hold(state.lock);
     for (const auto& path : paths) {
         if (!state.underWay.insert(path).second) continue;
         try {
-            std::thread([path, &state] {
-                // Opened, not only stat'd: a FUSE file system answers a stat
-                // from the kernel's cache while its daemon does not answer.
-                struct stat st {};
-                const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd >= 0) {
-                    (void)::fstat(fd, &st);
-                    ::close(fd);
-                } else {
-                    (void)::stat(path.c_str(), &st);
-                }
+            std::thread([path, look, answers, &state] {
+                const bool there = look(path);
                 std::lock_guard<std::mutex> done(state.lock);
+                if (there) answers->insert(path);
                 state.underWay.erase(path);
                 state.answered.notify_all();
             }).detach();
         } catch (const std::system_error&) {
-            state.underWay.erase(path);  // no thread to spare: taken as answering, as before any look
+            // No thread to spare: taken as answering, and as finding nothing.
+            state.underWay.erase(path);
         }
     }
     const auto waiting = [&](const std::string& path) { return state.underWay.count(path) != 0; };
@@ -62,7 +79,28 @@ std::set<std::string> PathProbe::unanswered(const std::vector<std::string>& path
     for (const auto& path : paths) {
         if (waiting(path)) out.insert(path);
     }
+    if (found) {
+        for (const auto& path : *answers) found->insert(path);
+    }
     return out;
+}
+
+}  // namespace
+
+std::set<std::string> PathProbe::unanswered(const std::vector<std::string>& paths, double seconds) {
+    return lookAt(paths, seconds, opened, nullptr);
+}
+
+std::set<std::string> PathProbe::present(const std::vector<std::string>& paths, double seconds) {
+    std::set<std::string> found;
+    (void)lookAt(paths, seconds, named, &found);
+    return found;
+}
+
+bool PathProbe::anyWaiting() {
+    Probes& state = probes();
+    std::lock_guard<std::mutex> hold(state.lock);
+    return !state.underWay.empty();
 }
 
 }  // namespace tarnwick::sys

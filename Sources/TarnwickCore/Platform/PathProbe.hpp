@@ -14,6 +14,13 @@ public:
     // whose look from an earlier call still waits is not looked at again and
     // counts as not answering; a look that hangs stays on a thread of its own.
     static std::set<std::string> unanswered(const std::vector<std::string>& paths, double seconds);
+    // The paths that name something (lstat) by a look that answered within
+    // `seconds`; one that does not answer in time counts as naming nothing.
+    static std::set<std::string> present(const std::vector<std::string>& paths, double seconds);
+    // Whether a look still waits: its thread waits in the kernel until the
+    // file system answers, and nothing at the process's end may wait for it
+    // or stop it.
+    static bool anyWaiting();
 };
 
 }  // namespace tarnwick::sys

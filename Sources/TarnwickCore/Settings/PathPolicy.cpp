@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <set>
 
 #include <utf8proc.h>
 
@@ -15,6 +16,7 @@
 #include "Settings/Eligibility.hpp"
 #include "Settings/Settings.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/PathProbe.hpp"
 #include "Platform/HomeFolder.hpp"
 #include "Platform/SysConstants.hpp"
 #include "Platform/Trash.hpp"
@@ -382,10 +384,12 @@ bool PathPolicy::isExcludedEntry(const std::string& path) const {
 }
 
 std::vector<std::string> PathPolicy::presentBuiltIn() const {
+    // Every mounted volume has its Trash entries here: each is looked at on a
+    // thread of its own, so that one volume that hangs holds up no report.
+    const std::set<std::string> present = sys::PathProbe::present(builtIn, 2.0);
     std::vector<std::string> out;
     for (const std::string& entry : builtIn) {
-        sys::FileStatus status;
-        if (sys::lstat(entry, &status) == 0) out.push_back(entry);
+        if (present.count(entry) != 0) out.push_back(entry);
     }
     return out;
 }

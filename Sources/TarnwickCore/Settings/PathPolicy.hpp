@@ -71,7 +71,9 @@ struct PathPolicy {
     // For a walk that already left out every excluded folder above the entry.
     bool isExcludedEntry(const std::string& path) const;
     // The built-in entries that exist on this machine now, in list order: what
-    // the settings window and the settings report show.
+    // the settings window and the settings report show. An entry on a volume
+    // that does not answer within two seconds (a network or FUSE file system
+    // that hangs) is left out.
     std::vector<std::string> presentBuiltIn() const;
     // Whether a built-in entry or a per-volume Trash covers the path; not
     // backups, not the user's rules.

@@ -7,11 +7,13 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "Engine/Scanner.hpp"
 #include "Platform/DirectoryWalk.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/PathProbe.hpp"
 #include "Platform/ThreadPriority.hpp"
 #include "Platform/TreeBoundary.hpp"
 #include "Store/StateStore.hpp"
@@ -132,7 +134,17 @@ void WasteRun::measure(const WasteMatcher& compiled, bool includeTargeted,
     // One memory for the whole collection: a file linked into two items
     // counts in the one measured first, the roots before the targeted places.
     const auto links = std::make_shared<WasteLinkMemory>();
+    // A root that does not answer (a network or FUSE file system that hangs)
+    // is not walked: its stored measurement stays, and the others are measured.
+    const std::set<std::string> hanging = sys::PathProbe::unanswered(roots, 2.0);
     for (const auto& root : roots) {
+        if (hanging.count(root) != 0) {
+            if (sources_.log)
+                sources_.log("watched folder " + root +
+                             " does not answer (a network or FUSE file system?): its cleanup suggestions are not "
+                             "measured now");
+            continue;
+        }
         WasteCollector collector(compiled, sources_.now, openFiles, ::geteuid(), links);
         WasteSnapshot found;
         walkRoot(root, collector, progress, [&](std::vector<WasteItem> items) {
