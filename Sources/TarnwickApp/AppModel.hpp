@@ -260,7 +260,8 @@ public:
     void whenTaskEnds(TaskSlot slot, std::function<void()> then);
 
     // Restores the regular files the chosen paths stand for. Blocking; never
-    // on the main thread.
+    // on the main thread. Throws JournalLockedError at the first file while
+    // another process holds the journal: every later file would meet it too.
     static DecompressTally decompress(const std::vector<std::string>& paths, FileOperations& ops);
     // The decompression's alert title.
     static std::string decompressTitle(const DecompressTally& tally);
