@@ -110,7 +110,7 @@ AppModel::~AppModel() {
     // that is being taken apart.
     updates_.reset();
     // A totals computation reads the engine; it ends before the core goes.
-    totalsTask_.waitForFinished();
+    totalsQueue_.shutdown();
     for (auto* slot : {&cleanupTask_, &dedupTask_, &commandTask_}) slot->waitForFinished();
     for (auto& running : decompressions_) running.waitForFinished();
 }
@@ -215,7 +215,7 @@ void AppModel::startTotals() {
     totalsPending_ = true;
     Engine* eng = &engine();
     QPointer<AppModel> self(this);
-    totalsTask_ = QtConcurrent::run([eng, self] {
+    totalsQueue_.async([eng, self] {
         const Totals totals = eng->store().totals();
         const EngineSummary summary = eng->summary();
         const std::optional<QuickEstimateReport> quick = eng->quickEstimate();
