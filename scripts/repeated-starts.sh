@@ -49,6 +49,14 @@ else
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 fi
 export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# A program built without a sanitizer runs on glibc's allocator with its
+# checks on: a damaged heap then ends the start at the damage, not later, and
+# freed memory is filled, so a use after it shows. A sanitizer's runtime
+# replaces the allocator and must come first, so it goes without them.
+allocator=()
+if ! ldd "${command[0]}" 2>/dev/null | grep -qE 'lib(a|t)san'; then
+  allocator=(env MALLOC_CHECK_=3 MALLOC_PERTURB_=165 "LD_PRELOAD=libc_malloc_debug.so.0${LD_PRELOAD:+:$LD_PRELOAD}")
+fi
 
 # Something for the quick estimate and the engine's first batch to look at.
 mkdir -p "$work/Documents"
@@ -66,7 +74,7 @@ for i in $(seq "$count"); do
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
   cp -a "$work/Documents" "$HOME/"
-  "${command[@]}" >"$run/out" 2>&1 &
+  "${allocator[@]}" "${command[@]}" >"$run/out" 2>&1 &
   run_pid=$!
   sleep 4
   # The tray path is the one this form is for: a start that never got its

@@ -110,7 +110,7 @@ AppModel::~AppModel() {
     // that is being taken apart.
     updates_.reset();
     // A totals computation reads the engine; it ends before the core goes.
-    totalsTask_.waitForFinished();
+    totalsQueue_.shutdown();
     for (auto* slot : {&cleanupTask_, &dedupTask_, &commandTask_}) slot->waitForFinished();
     for (auto& running : decompressions_) running.waitForFinished();
 }
@@ -215,7 +215,7 @@ void AppModel::startTotals() {
     totalsPending_ = true;
     Engine* eng = &engine();
     QPointer<AppModel> self(this);
-    totalsTask_ = QtConcurrent::run([eng, self] {
+    totalsQueue_.async([eng, self] {
         const Totals totals = eng->store().totals();
         const EngineSummary summary = eng->summary();
         const std::optional<QuickEstimateReport> quick = eng->quickEstimate();
@@ -609,22 +609,26 @@ QString AppModel::loginUnavailableReason() const {
 
 DecompressTally AppModel::decompress(const std::vector<std::string>& paths, FileOperations& ops) {
     DecompressTally tally;
-    for (const auto& path : DecompressTally::regularFiles(paths)) {
-        try {
-            tally.restore(path, ops);
-        } catch (const JournalLockedError& e) {
-            ++tally.failed;
-            log("decompress: " + path + ": " + e.what());
-        }
-    }
+    for (const auto& path : DecompressTally::regularFiles(paths)) tally.restore(path, ops);
     return tally;
 }
 
+namespace {
+const char* const notRestoredTitle = "Some files were not restored";
+}  // namespace
+
 std::string AppModel::decompressTitle(const DecompressTally& tally) {
-    return tally.failed != 0 ? "Some files were not restored" : "Files restored";
+    return tally.failed != 0 ? notRestoredTitle : "Files restored";
 }
 
 void AppModel::chooseAndDecompress(QWindow* parent) {
+    // Every file would meet the journal another process holds: said once,
+    // before anything is chosen.
+    if (auto why = replaceRefusal()) {
+        prompts_->showMessage(notRestoredTitle, *why);
+        emit decompressFinished();
+        return;
+    }
     const std::vector<std::string> chosen =
         prompts_->choose({OpenPanel::Pick::filesAndFolders, true, "Choose the files or folders to restore to plain data.",
                           "Decompress", DefaultScope::realHome(), parent});
@@ -635,11 +639,19 @@ void AppModel::chooseAndDecompress(QWindow* parent) {
     // Not waited for by shut-down; only the model's end waits, since the
     // work uses the engine's file operations.
     decompressions_.push_back(QtConcurrent::run([chosen, ops, self] {
-        const DecompressTally tally = decompress(chosen, *ops);
-        onMain([self, tally] {
+        DecompressTally tally;
+        std::optional<std::string> lockedOut;
+        try {
+            tally = decompress(chosen, *ops);
+        } catch (const JournalLockedError& e) {
+            lockedOut = e.what();
+        }
+        onMain([self, tally, lockedOut] {
             if (!self) return;
-            if (self->finishing_) log("decompress: " + decompressTitle(tally) + ": " + tally.text());
-            else self->prompts_->showMessage(decompressTitle(tally), tally.text());
+            const std::string title = lockedOut ? notRestoredTitle : decompressTitle(tally);
+            const std::string text = lockedOut ? *lockedOut : tally.text();
+            if (self->finishing_) log("decompress: " + title + ": " + text);
+            else self->prompts_->showMessage(title, text);
             self->refresh();
             emit self->decompressFinished();
         });

@@ -22,6 +22,7 @@
 #include "Engine/Core.hpp"
 #include "Engine/EngineActivity.hpp"
 #include "Engine/QuickEstimateReport.hpp"
+#include "Engine/SerialQueue.hpp"
 #include "Foundation/DecompressTally.hpp"
 #include "Foundation/LoginItemState.hpp"
 #include "MenuIcon.hpp"
@@ -260,7 +261,8 @@ public:
     void whenTaskEnds(TaskSlot slot, std::function<void()> then);
 
     // Restores the regular files the chosen paths stand for. Blocking; never
-    // on the main thread.
+    // on the main thread. Throws JournalLockedError at the first file while
+    // another process holds the journal: every later file would meet it too.
     static DecompressTally decompress(const std::vector<std::string>& paths, FileOperations& ops);
     // The decompression's alert title.
     static std::string decompressTitle(const DecompressTally& tally);
@@ -346,7 +348,9 @@ private:
     std::int64_t wasteToolTotal_ = 0;
     QTimer timer_;
     bool totalsPending_ = false;
-    QFuture<void> totalsTask_;
+    // The totals are read here; its end, joined before the core goes, orders
+    // the reads before everything the model then takes apart.
+    SerialQueue totalsQueue_{"totals", sys::QualityOfService::utility};
     std::vector<QFuture<void>> decompressions_;
     double loginCheckedAt_ = -1e300;
     std::unique_ptr<SettingsWindow> settingsWindow_;

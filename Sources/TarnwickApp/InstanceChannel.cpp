@@ -2,6 +2,8 @@
 
 #include <sys/un.h>
 
+#include <cstring>
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -22,9 +24,12 @@ constexpr std::size_t maxSocketPath = sizeof(sockaddr_un::sun_path);
 
 }  // namespace
 
+bool InstanceChannel::inSupportFolder(const std::string& supportDirectory) {
+    return supportDirectory.size() + 1 + std::strlen(socketName) < maxSocketPath;
+}
+
 QString InstanceChannel::socketPath(const std::string& supportDirectory) {
-    const std::string inside = supportDirectory + "/" + socketName;
-    if (inside.size() < maxSocketPath) return QString::fromStdString(inside);
+    if (inSupportFolder(supportDirectory)) return QString::fromStdString(supportDirectory + "/" + socketName);
     QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (folder.isEmpty()) folder = QDir::tempPath();
     const QByteArray digest =

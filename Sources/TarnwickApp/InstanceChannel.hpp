@@ -19,6 +19,9 @@ public:
     // too long for a socket, "tarnwick-app-<hash>" in $XDG_RUNTIME_DIR (the
     // temporary folder when unset).
     static QString socketPath(const std::string& supportDirectory);
+    // Whether the socket lies in the support folder, where every start over
+    // it looks; false when the path was too long for that.
+    static bool inSupportFolder(const std::string& supportDirectory);
 
     enum class Answer {
         none,       // nobody answered

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QQuickStyle>
 #include <QSystemTrayIcon>
 #include <QThread>
@@ -28,6 +29,10 @@ namespace {
 // to answer (it may itself be starting), or to quit (an update's relaunch
 // starts this one before the old one has ended).
 constexpr int handOverMilliseconds = 120'000;
+// How long a start whose socket lies outside the support folder waits for
+// the socket to appear: the running application listens within seconds of
+// its start, and one started under another XDG_RUNTIME_DIR never here.
+constexpr int unsharedSocketMilliseconds = 10'000;
 
 // True when another process holds the support folder's journal now.
 bool journalHeldElsewhere() {
@@ -47,14 +52,17 @@ enum class HandOver {
     taken,     // it ended meanwhile: this start holds the lock now
     quitted,   // the same, after it said it was quitting
     silent,    // it neither answered nor ended
+    elsewhere, // its socket is not where this start looks for it
 };
 
 // Asks the application that holds the instance lock to show its panel,
 // again and again while it is still starting and not listening yet, until
 // it shows it or lets go of the lock.
-HandOver handOver(InstanceLock& lock, const QString& socket) {
+HandOver handOver(InstanceLock& lock, const QString& socket, bool socketShared) {
     bool quitting = false;
     for (int waited = 0; waited < handOverMilliseconds; waited += 100) {
+        if (!socketShared && waited >= unsharedSocketMilliseconds && !QFileInfo::exists(socket))
+            return HandOver::elsewhere;
         const InstanceChannel::Answer answer = InstanceChannel::askToShow(socket);
         if (answer == InstanceChannel::Answer::shown) return HandOver::shown;
         if (answer == InstanceChannel::Answer::finishing && !std::exchange(quitting, true))
@@ -99,8 +107,16 @@ int main(int argc, char** argv) {
     // update that started this program, is waited for instead, and its
     // engine's journal too.
     if (locked == InstanceLock::Outcome::heldElsewhere) {
-        switch (handOver(lock, socket)) {
+        switch (handOver(lock, socket, InstanceChannel::inSupportFolder(TarnwickPaths::supportDirectory()))) {
             case HandOver::shown: return 0;
+            case HandOver::elsewhere:
+                std::fprintf(stderr,
+                             "another Tarnwick application of %s runs, but this start cannot reach it: the support "
+                             "folder's path is too long for a socket, so the application listens in the "
+                             "XDG_RUNTIME_DIR it was started with, and none listens at %s; start Tarnwick with the "
+                             "same XDG_RUNTIME_DIR, or use a shorter support folder path\n",
+                             TarnwickPaths::supportDirectory().c_str(), qPrintable(socket));
+                return 1;
             case HandOver::silent:
                 std::fprintf(stderr, "another Tarnwick application of %s neither answers nor quits\n",
                              TarnwickPaths::supportDirectory().c_str());

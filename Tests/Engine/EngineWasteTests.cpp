@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -84,7 +87,7 @@ protected:
     Engine& make(bool targeted = true, std::optional<Settings> settings = std::nullopt) {
         if (world.engine) world.engine->shutdown();
         world.engine.reset();
-        PlatformPorts ports(std::make_shared<DirectScope>(), world.openFiles,
+        PlatformPorts ports(std::make_shared<DirectScope>(), openProbe ? openProbe : world.openFiles,
                             std::make_shared<StaticWasteCatalog>(catalog()), targeted);
         world.engine = std::make_unique<Engine>(settings.value_or(world.baseSettings()), world.store, world.ops, ports,
                                                 world.clock);
@@ -121,7 +124,42 @@ protected:
     }
 
     EngineWorld world;
+    // The engine's open-file probe, when not the world's.
+    std::shared_ptr<const OpenFileProbe> openProbe;
 };
+
+// Answers which files are open only once the test lets it.
+class HeldOpenFiles final : public OpenFileProbe {
+public:
+    std::unordered_set<std::string> snapshot() const override {
+        std::unique_lock hold(lock_);
+        asked_ = true;
+        changed_.notify_all();
+        changed_.wait(hold, [this] { return released_; });
+        return {"/open/one"};
+    }
+    bool waitUntilAsked() const {
+        std::unique_lock hold(lock_);
+        return changed_.wait_for(hold, std::chrono::seconds(20) * patience(), [this] { return asked_; });
+    }
+    void release() {
+        std::lock_guard hold(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    mutable bool asked_ = false;
+    bool released_ = false;
+};
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
 
 TEST_F(EngineWaste, APassStagesWhatLiesBeforeTheResumePointAndMergesItsRootsAtTheEnd) {
     // An earlier measurement: an inner root, another root and the targeted one.
@@ -210,6 +248,27 @@ TEST_F(EngineWaste, APassInterruptedByAQuitResumesWithItsStageAndMeasuresTheOpen
     EXPECT_FALSE(fourth.wasteState().usable);
     finishPass(fourth);
     EXPECT_FALSE(stored());
+}
+
+// A walk waits in the background while a folder does not answer, and may
+// outlive the engine that started it: what its cleanup collector asks for
+// then (the time, the open files) must not be the engine's.
+TEST_F(EngineWaste, AWalkThatOutlivesItsEngineMeasuresWithoutIt) {
+    auto held = std::make_shared<HeldOpenFiles>();
+    openProbe = held;
+    Engine& engine = make(false);
+    engine.setWalkTimeLimitForTesting(0.2);
+    engine.activateScan();
+    // The walk stops at the first cache folder, asking which files are open;
+    // the batch stops waiting for it.
+    EXPECT_TRUE(pull(engine, 100).empty());
+    ASSERT_TRUE(held->waitUntilAsked());
+    world.engine->shutdown();
+    world.engine.reset();
+    const std::size_t withWalk = threadCount();
+    held->release();
+    // The walk goes on to its slice's end, and its thread ends.
+    EXPECT_TRUE(waitFor([&] { return threadCount() < withWalk; }, 20));
 }
 
 TEST_F(EngineWaste, AMovedItemLeavesTheReportTheStageAndARunningWalksResult) {

@@ -4,6 +4,8 @@
 
 #include "Foundation/CompressOptions.hpp"
 #include "Foundation/FileOperations.hpp"
+#include "Foundation/Journal.hpp"
+#include "Foundation/JournalLockedError.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -79,6 +81,35 @@ TEST_F(AppModelDecompress, RestoresChosenFilesAndFoldersAndSaysWhatHappened) {
     EXPECT_EQ(readRaw(deep), compressible(256 * 1024));
     EXPECT_NE(logText().find("decompress: " + files + "/gone: "), std::string::npos);
     EXPECT_TRUE(model->engine().ops().journalIsEmpty());
+}
+
+// While `tarnwick watch` holds the journal no file can be restored: the
+// user is told once why, and no file is tried.
+TEST_F(AppModelDecompress, JournalHeldElsewhereIsSaidOnceAndNoFileIsTried) {
+    makeSupport();
+    Journal other(support + "/journal");
+    const int held = other.openLocked();
+    ASSERT_GE(held, 0);
+    const std::string files = home / "files";
+    ASSERT_EQ(::mkdir(files.c_str(), 0755), 0);
+    for (int i = 0; i < 40; ++i) makeFile(files, "file" + std::to_string(i) + ".txt", "some data");
+
+    // The model, locked out at its start: it says so before the panel opens.
+    start();
+    ASSERT_TRUE(model->lockedOut());
+    prompts->decompressChoice = {files};
+    model->chooseAndDecompress();
+    EXPECT_TRUE(prompts->panels.empty()) << "nothing to choose while no file can be restored";
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].first, "Some files were not restored");
+    EXPECT_EQ(prompts->messages[0].second, *model->replaceRefusal());
+    EXPECT_NE(prompts->messages[0].second.find(support + "/journal"), std::string::npos) << prompts->messages[0].second;
+
+    // A journal taken between the choice and the work stops the run at its first file.
+    FileOperations ops(std::make_shared<Journal>(support + "/journal"));
+    EXPECT_THROW(AppModel::decompress({files}, ops), JournalLockedError);
+    EXPECT_EQ(logText().find("decompress: " + files), std::string::npos) << logText();
+    ::close(held);
 }
 
 TEST_F(AppModelDecompress, CancelledPanelDoesNothing) {

@@ -290,7 +290,8 @@ private:
     RecentSkips recentSkips_;
     RecentMoves recentMoves_;
     CompressedNames compressedNames_;  // ingest queue only
-    OpenFileCache openCache_;
+    // Shared with the cleanup collectors of walks, which may outlive the engine.
+    const std::shared_ptr<OpenFileCache> openCache_ = std::make_shared<OpenFileCache>();
     FailureBox failureBox_;
     SummaryCache summaryCache_;
 
@@ -505,6 +506,11 @@ private:
     void dropTrashed(const std::set<std::string>& whole, const std::vector<std::string>& partly,
                      const std::map<std::string, std::string>& entries);
     std::unordered_set<std::string> probeOpenFiles() const;
+    // The clock and the open files for a collector of a scan pass, holding
+    // nothing of the engine: a walk that hangs on a folder goes on after the
+    // engine has gone.
+    WasteCollector::Clock walkClock() const;
+    WasteCollector::OpenFiles walkOpenFiles() const;
 
     WasteState waste_;
     // ---- end of cleanup suggestions ----

@@ -266,10 +266,7 @@ void Engine::logBatch(const BatchSummary& summary, bool dry, const std::map<std:
     log(line);
 }
 
-std::unordered_set<std::string> Engine::openPaths() {
-    if (!ports_.openFiles) return {};
-    return openCache_.paths(*ports_.openFiles, clock_->now());
-}
+std::unordered_set<std::string> Engine::openPaths() { return walkOpenFiles()(); }
 
 bool Engine::liveSettingsStopBatch(bool dry, bool dryOverridden) {
     std::string activeHours;

@@ -47,9 +47,19 @@ std::shared_ptr<WasteCollector> Engine::wasteCollector() {
     if (!matcher) return nullptr;
     // The pass's scanners share one memory: a file linked into two of its
     // items counts in one.
-    return std::make_shared<WasteCollector>(
-        std::move(*matcher), [this] { return nowSeconds(); }, [this] { return openPaths(); }, ::geteuid(),
-        std::move(links));
+    return std::make_shared<WasteCollector>(std::move(*matcher), walkClock(), walkOpenFiles(), ::geteuid(),
+                                            std::move(links));
+}
+
+WasteCollector::Clock Engine::walkClock() const {
+    return [clock = clock_] { return static_cast<std::int64_t>(clock->now()); };
+}
+
+WasteCollector::OpenFiles Engine::walkOpenFiles() const {
+    return [cache = openCache_, probe = ports_.openFiles, clock = clock_]() -> std::unordered_set<std::string> {
+        if (!probe) return {};
+        return cache->paths(*probe, clock->now());
+    };
 }
 
 std::optional<WasteItem> Engine::reconciledWasteItem(const WasteItem& item, const WasteFresh& fresh) const {
