@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "Foundation/FileOperations.hpp"
+#include "Foundation/LibprocOpenFileProbe.hpp"
 #include "Platform/NativeCompression.hpp"
 #include "Support/JournalVolumeTest.hpp"
+#include "Support/SteppedProcess.hpp"
 #include "Support/TestVolumes.hpp"
 
 using namespace tarnwick;
@@ -26,9 +28,11 @@ using tarnwick::test::readRaw;
 
 namespace {
 
-// What another program does to the file while an operation is paused.
-enum class Act { append, overwrite, truncate, renameAway, remove };
-constexpr std::array<Act, 5> everyAct = {Act::append, Act::overwrite, Act::truncate, Act::renameAway, Act::remove};
+// What another program does to the file while an operation is paused. The
+// last one opens it there and writes only once the operation is over.
+enum class Act { append, overwrite, truncate, renameAway, remove, openThenWriteLater };
+constexpr std::array<Act, 6> everyAct = {Act::append,     Act::overwrite, Act::truncate,
+                                         Act::renameAway, Act::remove,    Act::openThenWriteLater};
 
 std::string actName(Act act) {
     switch (act) {
@@ -37,6 +41,7 @@ std::string actName(Act act) {
         case Act::truncate: return "truncate";
         case Act::renameAway: return "rename away";
         case Act::remove: return "delete";
+        case Act::openThenWriteLater: return "open, then write later";
     }
     return {};
 }
@@ -92,16 +97,44 @@ std::optional<Left> leftAt(const std::string& path) {
     return left;
 }
 
+const std::string appendedLine = "a line another program appends\n";
+
+// Another process that opens the file for appending and writes a line
+// through that descriptor later: 1 opens, 2 writes and closes.
+std::unique_ptr<test::SteppedProcess> laterWriter(const std::string& path) {
+    return std::make_unique<test::SteppedProcess>([path, fd = -1](int step) mutable {
+        if (step == 1) {
+            // A real other program holds none of the descriptors the test's
+            // operation has open on the folder's files.
+            const std::string folder = std::filesystem::path(path).parent_path().string() + "/";
+            std::vector<int> inherited;
+            for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd")) {
+                std::error_code error;
+                const std::string target = std::filesystem::read_symlink(link.path(), error).string();
+                if (!error && target.rfind(folder, 0) == 0) inherited.push_back(std::stoi(link.path().filename()));
+            }
+            for (const int open : inherited) ::close(open);
+            fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            return fd >= 0 ? 1 : 0;
+        }
+        const bool written = ::write(fd, appendedLine.data(), appendedLine.size()) ==
+                             static_cast<ssize_t>(appendedLine.size());
+        ::close(fd);
+        return written ? 1 : 0;
+    });
+}
+
 // Does `act` to the file through descriptors and calls of its own, as
-// another program would, and tells what it left.
-Left actOn(const std::string& path, Act act) {
+// another program would, and tells what it left. The later writer is left
+// to the caller, open.
+Left actOn(const std::string& path, Act act, std::unique_ptr<test::SteppedProcess>& later) {
     const std::string moved = path + ".moved";
     switch (act) {
         case Act::append: {
             const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
             EXPECT_GE(fd, 0);
-            const std::string line = "a line another program appends\n";
-            EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            EXPECT_EQ(::write(fd, appendedLine.data(), appendedLine.size()),
+                      static_cast<ssize_t>(appendedLine.size()));
             ::close(fd);
             break;
         }
@@ -131,6 +164,10 @@ Left actOn(const std::string& path, Act act) {
         case Act::remove:
             EXPECT_EQ(::unlink(path.c_str()), 0);
             return Left{};
+        case Act::openThenWriteLater:
+            later = laterWriter(path);
+            EXPECT_EQ(later->run(1), 1);
+            break;
     }
     return leftAt(path).value_or(Left{});
 }
@@ -140,6 +177,9 @@ Left actOn(const std::string& path, Act act) {
 struct Operation {
     std::string name;
     bool native;
+    // Whether a process that opens the file meanwhile and writes later is
+    // one of its cases: for a replacement, whose old copy goes.
+    bool replaces = false;
     std::function<std::string(const std::string& folder, const std::vector<std::uint8_t>& original)> prepare;
     std::function<Ending(const std::string& path, const std::function<void(const PausePoint&)>& pause,
                          std::int64_t& told)>
@@ -207,7 +247,7 @@ protected:
         const auto recovery = [this](const std::string&, const std::function<void(const PausePoint&)>& pause,
                                      std::int64_t& told) { return recoverOnce(pause, told); };
         return {
-            {"native compression", true, plainFile,
+            {"native compression", true, false, plainFile,
              [this](const std::string& path, const std::function<void(const PausePoint&)>& pause, std::int64_t& told) {
                  // The first rewrite stops half way, so that rounds follow it.
                  sys::testing::stopRewritesAt(static_cast<std::int64_t>(std::filesystem::file_size(path) / 2));
@@ -223,45 +263,50 @@ protected:
                  sys::testing::stopRewritesAt(std::nullopt);
                  return ending(outcome);
              }},
-            {"compression to the emulated form", false, plainFile,
+            {"compression to the emulated form", false, false, plainFile,
              [this](const std::string& path, const std::function<void(const PausePoint&)>& pause, std::int64_t& told) {
                  return ending(operations(pause, told)->compress(path, CompressOptions{}));
              }},
-            {"decompression", true, compressedFile,
+            {"decompression", true, false, compressedFile,
              [this](const std::string& path, const std::function<void(const PausePoint&)>& pause, std::int64_t& told) {
                  return ending(operations(pause, told)->decompress(path));
              }},
-            {"decompression of the emulated form", false, compressedFile,
+            {"decompression of the emulated form", false, false, compressedFile,
              [this](const std::string& path, const std::function<void(const PausePoint&)>& pause, std::int64_t& told) {
                  return ending(operations(pause, told)->decompress(path));
              }},
-            {"duplicate replacement", true,
+            {"duplicate replacement", true, true,
              [plainFile](const std::string& folder, const std::vector<std::uint8_t>& original) {
                  makeFlushedFile(folder, "file.source", original);
                  return plainFile(folder, original);
              },
              [this](const std::string& path, const std::function<void(const PausePoint&)>& pause, std::int64_t& told) {
                  const std::string source = std::filesystem::path(path).parent_path() / "file.source";
-                 const DedupOutcome outcome = operations(pause, told)->replaceWithClone(path, source);
+                 const LibprocOpenFileProbe openFiles;
+                 const DedupOutcome outcome =
+                     operations(pause, told)->replaceWithClone(path, source, nullptr, &openFiles);
                  told += outcome.savedBytes;
                  return Ending{"dedup " + std::to_string(static_cast<int>(outcome.kind)) + " " + outcome.reason,
                                outcome.kind == DedupOutcome::Kind::changedDuringOperation,
                                outcome.kind == DedupOutcome::Kind::replaced};
              }},
             // A crash once the kernel rewrote the file: recovery keeps it compressed and records it.
-            {"recovery of a native compression", true, crashedCompression(OperationStep::afterTimes), recovery},
+            {"recovery of a native compression", true, false, crashedCompression(OperationStep::afterTimes), recovery},
             // A crash once the data fork is emptied: recovery writes the file back from the clone.
-            {"recovery of an emulated compression", false, crashedCompression(OperationStep::afterTruncate), recovery},
+            {"recovery of an emulated compression", false, false, crashedCompression(OperationStep::afterTruncate), recovery},
         };
     }
 };
 
 // Another program appends, overwrites, truncates, renames or deletes the
-// file at every point where an operation can pause. Whatever it did stays
+// file at every point where an operation can pause, inside its long reads
+// too: at the first piece each reads and at the last. Whatever it did stays
 // as it left it, dates included; the operation ends as a change made by
 // someone else; a copy is kept beside the file only where it holds bytes
 // the file no longer has (always, where the program only appended and the
-// file no longer begins with them); nothing is recorded as saved.
+// file no longer begins with them); nothing is recorded as saved. A copy
+// that a process opens meanwhile and writes to later is never replaced by
+// a file its write misses.
 TEST_F(AnotherProgramTest, WhatAnotherProgramDoesAtEveryPauseOfEveryOperationStays) {
     const auto original = logBytes(3 << 20);
     for (const bool native : {true, false}) {
@@ -270,8 +315,9 @@ TEST_F(AnotherProgramTest, WhatAnotherProgramDoesAtEveryPauseOfEveryOperationSta
         for (Operation& operation : everyOperation()) {
             if (operation.native != native) continue;
             SCOPED_TRACE(operation.name);
-            // The points an uninterrupted run passes, each once, in order.
-            std::vector<PausePoint> points;
+            // The points an uninterrupted run passes, in the order it first
+            // reaches them, and how often it passes each.
+            std::vector<std::pair<PausePoint, int>> points;
             {
                 const std::string folder = dir_->path() + "/uninterrupted " + operation.name;
                 std::filesystem::create_directories(folder);
@@ -280,68 +326,102 @@ TEST_F(AnotherProgramTest, WhatAnotherProgramDoesAtEveryPauseOfEveryOperationSta
                 const Ending uninterrupted = operation.run(
                     path,
                     [&points](const PausePoint& point) {
-                        if (std::find(points.begin(), points.end(), point) == points.end()) points.push_back(point);
+                        const auto seen = std::find_if(points.begin(), points.end(),
+                                                       [&point](const auto& known) { return known.first == point; });
+                        if (seen == points.end()) {
+                            points.emplace_back(point, 1);
+                        } else {
+                            ++seen->second;
+                        }
                     },
                     told);
                 EXPECT_FALSE(uninterrupted.userChange) << uninterrupted.text;
                 EXPECT_FALSE(points.empty()) << "no point to pause at: " << uninterrupted.text;
             }
-            for (const PausePoint& point : points) {
-                for (const Act act : everyAct) {
-                    const std::string row = pointName(point) + ", " + actName(act);
-                    SCOPED_TRACE(row);
-                    const std::string folder = dir_->path() + "/" + operation.name + " " + row;
-                    std::filesystem::create_directories(folder);
-                    const std::string path = operation.prepare(folder, original);
-                    std::optional<Left> left;
-                    std::int64_t told = 0;
-                    const Ending ended = operation.run(
-                        path,
-                        [&](const PausePoint& reached) {
-                            if (reached != point || left) return;
-                            left = actOn(path, act);
-                        },
-                        told);
-                    ASSERT_TRUE(left.has_value()) << "never paused there: " << ended.text;
-                    // A file moved or deleted whole holds what it held: the
-                    // operation may stand, and count what it saved.
-                    const bool gone = act == Act::renameAway || act == Act::remove;
-                    EXPECT_TRUE(ended.userChange || (gone && ended.finished)) << ended.text;
-                    if (!ended.finished) {
-                        EXPECT_EQ(told, 0) << "a file someone else changed was recorded as saved";
-                    }
-
-                    // The file stands as the program left it.
-                    const auto now = left->path ? leftAt(*left->path) : std::nullopt;
-                    if (left->path) {
-                        ASSERT_TRUE(now.has_value()) << *left->path << " is gone";
-                        EXPECT_TRUE(now->bytes == left->bytes) << "the program's bytes were undone";
-                        EXPECT_EQ(now->modified.tv_sec, left->modified.tv_sec);
-                        EXPECT_EQ(now->modified.tv_nsec, left->modified.tv_nsec) << "its modification time was put back";
-                    }
-                    if (gone) {
-                        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)))
-                            << "the operation put something back at the old name";
-                    }
-                    // A copy beside it only where it holds bytes the file lacks.
-                    bool originalKept = now && startsWith(now->bytes, original);
-                    for (const auto& item : std::filesystem::directory_iterator(folder)) {
-                        const std::string name = item.path().filename();
-                        if (item.path() == path || (left->path && item.path() == *left->path) ||
-                            name == "file.source") {
+            for (const auto& [point, passes] : points) {
+                for (const int pass : passes > 1 ? std::vector<int>{1, passes} : std::vector<int>{1}) {
+                    for (const Act act : everyAct) {
+                        if (act == Act::openThenWriteLater && !operation.replaces) continue;
+                        const std::string row = pointName(point) + " " + std::to_string(pass) + ", " + actName(act);
+                        SCOPED_TRACE(row);
+                        const std::string folder = dir_->path() + "/" + operation.name + " " + row;
+                        std::filesystem::create_directories(folder);
+                        const std::string path = operation.prepare(folder, original);
+                        std::optional<Left> left;
+                        std::unique_ptr<test::SteppedProcess> later;
+                        std::int64_t told = 0;
+                        int reached = 0;
+                        const Ending ended = operation.run(
+                            path,
+                            [&](const PausePoint& at) {
+                                if (at != point || left || ++reached < pass) return;
+                                left = actOn(path, act, later);
+                            },
+                            told);
+                        ASSERT_TRUE(left.has_value()) << "never paused there: " << ended.text;
+                        if (act == Act::openThenWriteLater) {
+                            // The write reaches the file under its name, whatever the run did.
+                            ASSERT_EQ(later->run(2), 1);
+                            later.reset();
+                            auto expected = original;
+                            expected.insert(expected.end(), appendedLine.begin(), appendedLine.end());
+                            EXPECT_TRUE(readRaw(path) == expected) << "the later write missed the file: " << ended.text;
+                            if (!ended.finished) {
+                                EXPECT_EQ(told, 0) << ended.text;
+                            }
+                            EXPECT_TRUE(journalFiles(*journal_).empty());
+                            std::size_t beside = 0;
+                            for (const auto& item : std::filesystem::directory_iterator(folder)) {
+                                beside += item.path() != path && item.path().filename() != "file.source";
+                            }
+                            EXPECT_EQ(beside, 0u) << "something was left beside the copy";
                             continue;
                         }
-                        EXPECT_EQ(name.rfind("Tarnwick recovered ", 0), 0u) << "left beside it: " << name;
-                        // As it was, in the form it had (the emulated form's copy decodes through the layer).
-                        EXPECT_TRUE(test::readThroughLayer(item.path()) == original)
-                            << name << " is not the file as it was";
-                        EXPECT_FALSE(now && startsWith(now->bytes, original)) << name << " holds nothing the file lacks";
-                        originalKept = true;
+                        // A file moved or deleted whole holds what it held: the
+                        // operation may stand, and count what it saved.
+                        const bool gone = act == Act::renameAway || act == Act::remove;
+                        EXPECT_TRUE(ended.userChange || (gone && ended.finished)) << ended.text;
+                        if (!ended.finished) {
+                            EXPECT_EQ(told, 0) << "a file someone else changed was recorded as saved";
+                        }
+                        if (act == Act::remove) {
+                            EXPECT_EQ(told, 0) << "a deleted file was recorded as saved";
+                        }
+
+                        // The file stands as the program left it.
+                        const auto now = left->path ? leftAt(*left->path) : std::nullopt;
+                        if (left->path) {
+                            ASSERT_TRUE(now.has_value()) << *left->path << " is gone";
+                            EXPECT_TRUE(now->bytes == left->bytes) << "the program's bytes were undone";
+                            EXPECT_EQ(now->modified.tv_sec, left->modified.tv_sec);
+                            EXPECT_EQ(now->modified.tv_nsec, left->modified.tv_nsec)
+                                << "its modification time was put back";
+                        }
+                        if (gone) {
+                            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)))
+                                << "the operation put something back at the old name";
+                        }
+                        // A copy beside it only where it holds bytes the file lacks.
+                        bool originalKept = now && startsWith(now->bytes, original);
+                        for (const auto& item : std::filesystem::directory_iterator(folder)) {
+                            const std::string name = item.path().filename();
+                            if (item.path() == path || (left->path && item.path() == *left->path) ||
+                                name == "file.source") {
+                                continue;
+                            }
+                            EXPECT_EQ(name.rfind("Tarnwick recovered ", 0), 0u) << "left beside it: " << name;
+                            // As it was, in the form it had (the emulated form's copy decodes through the layer).
+                            EXPECT_TRUE(test::readThroughLayer(item.path()) == original)
+                                << name << " is not the file as it was";
+                            EXPECT_FALSE(now && startsWith(now->bytes, original))
+                                << name << " holds nothing the file lacks";
+                            originalKept = true;
+                        }
+                        if (act == Act::append) {
+                            EXPECT_TRUE(originalKept) << "the bytes before the append are lost";
+                        }
+                        EXPECT_TRUE(journalFiles(*journal_).empty());
                     }
-                    if (act == Act::append) {
-                        EXPECT_TRUE(originalKept) << "the bytes before the append are lost";
-                    }
-                    EXPECT_TRUE(journalFiles(*journal_).empty());
                 }
             }
         }

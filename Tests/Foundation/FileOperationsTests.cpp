@@ -308,10 +308,12 @@ TEST_F(FileOperationsTest, OrdinaryHookFailureAtEveryStepPutsTheFileBack) {
 TEST_F(FileOperationsTest, SimulatedCrashAtEveryStepLeavesEntryAndCloneAsACrashWould) {
     const auto original = compressibleBytes(300000, 6);
     const auto steps = compressionSteps(journal_, file("steps.txt", original));
-    // The emulated form passes every step but those of the kernel's rewrite.
+    // The emulated form passes every step but those of the kernel's rewrite
+    // and of the comparison before it.
     std::vector<OperationStep> expectedSteps;
     for (OperationStep step : allOperationSteps) {
-        if (step != OperationStep::betweenRewriteRounds && step != OperationStep::beforeStamp) {
+        if (step != OperationStep::whileComparing && step != OperationStep::betweenRewriteRounds &&
+            step != OperationStep::beforeStamp) {
             expectedSteps.push_back(step);
         }
     }

@@ -273,8 +273,9 @@ TEST_F(NativeCompressionTest, CrashAtEveryStepOfACompressionIsRecovered) {
     // The native form has no truncate and no flag to set.
     const auto steps = test::compressionSteps(journal_, makeFlushedFile(dir_->path(), "steps.txt", original));
     ASSERT_EQ(steps, (std::vector<OperationStep>{OperationStep::afterSnapshot, OperationStep::afterMutatingMark,
-                                                 OperationStep::afterPayload, OperationStep::afterFullSync,
-                                                 OperationStep::beforeStamp, OperationStep::afterTimes,
+                                                 OperationStep::whileComparing, OperationStep::afterPayload,
+                                                 OperationStep::afterFullSync, OperationStep::beforeStamp,
+                                                 OperationStep::afterTimes, OperationStep::whileVerifying,
                                                  OperationStep::afterVerify}));
     // What the same bytes save when nothing interrupts their compression.
     std::vector<std::pair<std::string, std::int64_t>> told;

@@ -11,8 +11,8 @@ using namespace tarnwick;
 
 TEST(OperationStep, CasesListInOrderAndRoundTripThroughTheirTexts) {
     const std::vector<std::string> operation = {
-        "afterSnapshot", "afterMutatingMark", "afterPayload", "afterFullSync", "betweenRewriteRounds",
-        "beforeStamp",   "afterTruncate",     "afterFlag",    "afterTimes",    "afterVerify"};
+        "afterSnapshot", "afterMutatingMark", "whileComparing", "afterPayload",   "afterFullSync", "betweenRewriteRounds",
+        "beforeStamp",   "afterTruncate",     "afterFlag",      "afterTimes",     "whileVerifying", "afterVerify"};
     ASSERT_EQ(allOperationSteps.size(), operation.size());
     for (std::size_t i = 0; i < operation.size(); ++i) {
         EXPECT_EQ(toString(allOperationSteps[i]), operation[i]);
@@ -28,7 +28,8 @@ TEST(OperationStep, CasesListInOrderAndRoundTripThroughTheirTexts) {
     }
     EXPECT_EQ(restoreStepFromString("afterFlag"), std::nullopt);
 
-    const std::vector<std::string> dedup = {"afterEntry", "afterClone", "afterMetadata", "afterSwap"};
+    const std::vector<std::string> dedup = {"afterEntry",    "afterClone", "whileComparing",
+                                            "afterMetadata", "beforeSwap", "afterSwap"};
     ASSERT_EQ(allDedupSteps.size(), dedup.size());
     for (std::size_t i = 0; i < dedup.size(); ++i) {
         EXPECT_EQ(toString(allDedupSteps[i]), dedup[i]);

@@ -89,7 +89,7 @@ std::vector<DedupResult> Engine::replaceDuplicates(const std::vector<DedupPair>&
                 outcome = DedupOutcome::skipped("copy is open in an app");
             } else {
                 try {
-                    outcome = ops_->replaceWithClone(pair.copy, pair.source, &current.rules);
+                    outcome = ops_->replaceWithClone(pair.copy, pair.source, &current.rules, ports_.openFiles.get());
                 } catch (...) {
                     outcome = DedupOutcome::skipped(errorText(std::current_exception()));
                 }

@@ -6,7 +6,9 @@ std::string toString(DedupStep step) {
     switch (step) {
         case DedupStep::afterEntry: return "afterEntry";
         case DedupStep::afterClone: return "afterClone";
+        case DedupStep::whileComparing: return "whileComparing";
         case DedupStep::afterMetadata: return "afterMetadata";
+        case DedupStep::beforeSwap: return "beforeSwap";
         case DedupStep::afterSwap: return "afterSwap";
     }
     return {};

@@ -11,15 +11,21 @@ namespace tarnwick {
 enum class DedupStep {
     afterEntry,
     afterClone,
+    // Inside the comparison of the copy with the clone, after each piece.
+    whileComparing,
     afterMetadata,
+    // Once every check passed, just before the swap.
+    beforeSwap,
     afterSwap,
 };
 
 // Every case, in order.
-inline constexpr std::array<DedupStep, 4> allDedupSteps = {
+inline constexpr std::array<DedupStep, 6> allDedupSteps = {
     DedupStep::afterEntry,
     DedupStep::afterClone,
+    DedupStep::whileComparing,
     DedupStep::afterMetadata,
+    DedupStep::beforeSwap,
     DedupStep::afterSwap,
 };
 

@@ -343,7 +343,10 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
     // name: a length or modification time moved at a pause, or the name
     // taken away, is another program's doing. (A flag cleared meanwhile is
     // not: the verification puts such a file back.)
-    const auto pause = [this, fd, &path, &facts](OperationStep step) {
+    // The stamp this compression's own last change left.
+    JournalEntry::Stamp own = stampOf(fd);
+    const auto pause = [this, fd, &path, &facts, &own](OperationStep step) {
+        own = stampOf(fd);
         const auto written = [fd] {
             sys::FileStatus st;
             if (sys::fstat(fd, &st) != 0) throw PosixError("fstat", errno);
@@ -403,11 +406,13 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
         facts.dates.apply(fd);
         pause(OperationStep::afterTimes);
 
-        const auto readsAsPayload = [&facts, &payload](int file) {
-            const ContentsDigest read = contentsDigest(file, readChunk);
+        const auto readsAsPayload = [&facts, &payload](int file, const std::function<void()>& eachPiece) {
+            const ContentsDigest read =
+                contentsDigest(file, readChunk, [&eachPiece](std::span<const std::uint8_t>) { eachPiece(); });
             return sameBytes(read.digest, payload.digest) && read.size == facts.size;
         };
-        return settle(fd, path, facts, entry, readsAsPayload, [fd] { return FileFacts::read(fd).physicalBytes; });
+        return settle(fd, path, facts, entry, own, readsAsPayload,
+                      [fd] { return FileFacts::read(fd).physicalBytes; });
     } catch (const SimulatedCrash&) {
         throw;
     } catch (const RollbackFailed&) {
@@ -415,7 +420,7 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
     } catch (const Restore::ChangedMeanwhile&) {
         // Its data fork still whole, the file holds every byte once our
         // attributes go; emptied, the clone may hold the only copy of them.
-        if (truncated) return leaveToOtherProgram(entry);
+        if (truncated) return leaveToOtherProgram(entry, fd);
         try {
             removeCompressionAttributes(fd);
         } catch (const std::exception&) {
@@ -424,7 +429,10 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
         journal_->finish(entry);
         return OperationOutcome::changedDuringOperation();
     } catch (...) {
-        return undoMutation(fd, facts, entry, truncated, std::current_exception());
+        // A step of its own that failed may have moved the stamp itself.
+        const std::exception_ptr cause = std::current_exception();
+        if (truncated) own = stampOf(fd);
+        return undoMutation(fd, facts, entry, truncated, own, cause);
     }
 }
 
@@ -501,9 +509,10 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
     const std::string clonePath = journal_->clonePath(entry.id);
     // The clone was compared with the file byte for byte before anything
     // changed, so the file is right exactly when it reads as the clone.
-    const auto readsAsClone = [&clonePath](int file) {
+    const auto readsAsClone = [&clonePath](int file, const std::function<void()>& eachPiece) {
         sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
-        return clone && contentsEqual(file, clone.get(), readChunk);
+        return clone &&
+               contentsEqual(file, clone.get(), readChunk, [&eachPiece](std::span<const std::uint8_t>) { eachPiece(); });
     };
     const auto shares = [fd] {
         sys::ExtentShares out;
@@ -525,6 +534,9 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         return outcome;
     };
     bool rewritten = false;
+    // The kernel's rewrite moves no part of the stamp: the file's own stays
+    // the one it had when it was compared with the clone.
+    std::optional<JournalEntry::Stamp> compared;
     try {
         callHook(OperationStep::afterSnapshot);
         callHook(OperationStep::afterMutatingMark);
@@ -536,14 +548,17 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         // The file as it was compared with the clone: the kernel's rewrite
         // moves neither its length nor a date, so any later difference is
         // another program's write.
-        const JournalEntry::Stamp compared = stampOf(fd);
-        const auto writtenSince = [fd, &compared] { return stampOf(fd) != compared; };
+        compared = stampOf(fd);
+        const auto writtenSince = [fd, &compared] { return !stillOwn(fd, *compared); };
         {
             // One read: the file still holds the snapshot's bytes, the clone
             // holds the same, and what the kernel will store for them.
             sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
             bool same = clone && contentsEqual(fd, clone.get(), codec::NativeDiskEstimate::pieceBytes,
-                                               [&worth](std::span<const std::uint8_t> piece) { worth.add(piece); });
+                                               [this, &worth](std::span<const std::uint8_t> piece) {
+                                                   worth.add(piece);
+                                                   callHook(OperationStep::whileComparing);
+                                               });
             sys::FileStatus atPath;
             if (!same || writtenSince() || !FileFacts::read(fd).sameStamp(facts) || sys::lstat(path, &atPath) != 0 ||
                 atPath.dev != facts.dev || atPath.ino != facts.ino) {
@@ -624,7 +639,7 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         callHook(OperationStep::beforeStamp);
         JournalEntry stamped = entry;
         stamped.rewritten = stampOf(fd);
-        if (*stamped.rewritten != compared) {
+        if (*stamped.rewritten != *compared) {
             journal_->finish(entry);
             return OperationOutcome::changedDuringOperation();
         }
@@ -643,7 +658,7 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
 
         // The exact figure where the process may read the extent items, else
         // the estimate made from the same bytes.
-        return settle(fd, path, facts, stamped, readsAsClone,
+        return settle(fd, path, facts, stamped, *compared, readsAsClone,
                       [fd, &worth] { return sys::exactDiskBytes(fd).value_or(worth.diskBytesAtMost()); });
     } catch (const SimulatedCrash&) {
         throw;
@@ -652,7 +667,8 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
     } catch (const JournalUnavailable&) {
         throw;
     } catch (...) {
-        return undoMutation(fd, facts, entry, rewritten, std::current_exception());
+        const std::exception_ptr cause = std::current_exception();
+        return undoMutation(fd, facts, entry, rewritten, compared.value_or(stampOf(fd)), cause);
     }
 }
 
@@ -660,55 +676,76 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
 // only the clone can restore it; before that, dropping our attributes undoes
 // everything (when that fails the entry stays for recovery).
 OperationOutcome FileOperations::undoMutation(int fd, const FileFacts& facts, const JournalEntry& entry,
-                                              bool dataRewritten, const std::exception_ptr& cause) {
-    if (dataRewritten) return rollbackAfterFailure(fd, facts, entry, cause);
+                                              bool dataRewritten, const JournalEntry::Stamp& own,
+                                              const std::exception_ptr& cause) {
+    if (dataRewritten) return rollbackAfterFailure(fd, facts, entry, own, cause);
     bool equal = stripOurAttributes(fd, journal_->clonePath(entry.id), facts.dates);
     journal_->finish(entry);
     return equal ? OperationOutcome::rolledBack(errorText(cause)) : OperationOutcome::changedDuringOperation();
 }
 
 OperationOutcome FileOperations::settle(int fd, const std::string& path, const FileFacts& facts,
-                                        const JournalEntry& entry, const ContentCheck& readsAsExpected,
+                                        const JournalEntry& entry, const JournalEntry::Stamp& own,
+                                        const ContentCheck& readsAsExpected,
                                         const std::function<std::int64_t()>& diskBytesAfter) {
+    // Another program's change owns the file: the kernel's rewrite moved no
+    // byte of it, and an emptied data fork keeps the earlier version beside
+    // it where the file lacks its bytes.
+    const auto leftToWriter = [&] {
+        if (entry.rewritten) {
+            journal_->finish(entry);
+            return OperationOutcome::changedDuringOperation();
+        }
+        return leaveToOtherProgram(entry, fd);
+    };
+    JournalEntry::Stamp last = own;
     Verdict verdict = verify(path, facts, readsAsExpected, fd);
-    if (verdict.kind == Verdict::Kind::expected) {
+    // Changed at any moment since this compression's last change, while it
+    // was read back included: the bytes read may not be the file's now, and
+    // the dates are never put back over another program's write.
+    if (verdict.kind == Verdict::Kind::expected && !stillOwn(fd, last)) return leftToWriter();
+    if (verdict.kind == Verdict::Kind::expected && FileFacts::read(fd).dates != facts.dates) {
+        if (!stillOwn(fd, last)) return leftToWriter();
         facts.dates.apply(fd);
+        last = stampOf(fd);
         if (FileFacts::read(fd).dates != facts.dates) verdict = {Verdict::Kind::mismatch, "dates not preserved"};
     }
-    // After the kernel's rewrite, only another program's write can make the
-    // file differ: it stays as that program left it.
-    if (verdict.kind == Verdict::Kind::mismatch && entry.rewritten && stampOf(fd) != *entry.rewritten) {
-        verdict = {Verdict::Kind::changed, {}};
+    std::optional<JournalEntry::Stamp> guard = last;
+    if (verdict.kind == Verdict::Kind::mismatch && !stillOwn(fd, last)) {
+        // A flag cleared on a file whose data fork is still empty left no
+        // byte of anyone's: the file is put back from the clone.
+        sys::FileStatus st;
+        const bool emptied = sys::fstat(fd, &st) == 0 && st.dataForkSize == 0 &&
+                             TimeStamp{st.modified.sec, st.modified.nsec} == last.modified;
+        if (entry.rewritten || !emptied) return leftToWriter();
+        guard.reset();
     }
     const FileFacts verified = FileFacts::read(fd);
     callHook(OperationStep::afterVerify);
 
     switch (verdict.kind) {
-        case Verdict::Kind::expected:
-            // Written to since it was verified: the file is the writer's, and
-            // is not recorded as this compression. Moved or deleted, it is
+        case Verdict::Kind::expected: {
+            // Written to or deleted since it was verified: the file is the
+            // writer's, and is not recorded as this compression. Moved, it is
             // compressed still, and recorded where it is.
-            if (!FileFacts::read(fd).sameStamp(verified)) {
-                if (entry.rewritten) {
-                    journal_->finish(entry);
-                    return OperationOutcome::changedDuringOperation();
-                }
-                return leaveToOtherProgram(entry);
+            sys::FileStatus status;
+            if (!FileFacts::read(fd).sameStamp(verified) || sys::fstat(fd, &status) != 0 || status.nlink == 0) {
+                return leftToWriter();
             }
             // A record an earlier version kept on the file goes now.
             if (entry.rewritten) sys::forgetRecord(fd);
-            {
-                const std::int64_t saved = std::max<std::int64_t>(facts.reclaimableBytes() - diskBytesAfter(), 0);
-                tellCompressed(path, facts, saved);
-                journal_->finish(entry);
-                return OperationOutcome::compressed(saved);
-            }
+            const std::int64_t saved = std::max<std::int64_t>(facts.reclaimableBytes() - diskBytesAfter(), 0);
+            tellCompressed(path, facts, saved);
+            journal_->finish(entry);
+            return OperationOutcome::compressed(saved);
+        }
         case Verdict::Kind::changed:
-            // The path names another file now; that file is left alone.
+            // The path names another file now, or none; that file is left alone.
             journal_->finish(entry);
             return OperationOutcome::changedDuringOperation();
         case Verdict::Kind::mismatch:
-            return rollbackAfterFailure(fd, facts, entry, std::make_exception_ptr(PosixError(verdict.reason, EIO)));
+            return rollbackAfterFailure(fd, facts, entry, guard,
+                                        std::make_exception_ptr(PosixError(verdict.reason, EIO)));
     }
     return OperationOutcome::changedDuringOperation();
 }
@@ -745,9 +782,20 @@ FileOperations::Verdict FileOperations::verify(const std::string& path, const Fi
     // entry would delete the only plain copy. Put it back from the clone.
     if (!(now.flags & sys::UF_COMPRESSED)) return {Verdict::Kind::mismatch, "compressed flag lost"};
     const Verdict differs{Verdict::Kind::mismatch, "content differs from the compressed bytes"};
+    // A failing read counts as a difference; a failing hook is the hook's.
+    std::exception_ptr hookError;
+    const auto eachPiece = [this, &hookError] {
+        try {
+            callHook(OperationStep::whileVerifying);
+        } catch (...) {
+            hookError = std::current_exception();
+            throw;
+        }
+    };
     try {
-        if (!readsAsExpected(checked)) return differs;
+        if (!readsAsExpected(checked, eachPiece)) return differs;
     } catch (const std::exception&) {
+        if (hookError) std::rethrow_exception(hookError);
         return differs;
     }
     if (facts.size != now.size) return differs;
@@ -755,6 +803,7 @@ FileOperations::Verdict FileOperations::verify(const std::string& path, const Fi
 }
 
 OperationOutcome FileOperations::rollbackAfterFailure(int fd, const FileFacts& facts, const JournalEntry& entry,
+                                                      const std::optional<JournalEntry::Stamp>& own,
                                                       const std::exception_ptr& cause) {
     const std::string causeText = errorText(cause);
     const std::string clonePath = journal_->clonePath(entry.id);
@@ -762,9 +811,12 @@ OperationOutcome FileOperations::rollbackAfterFailure(int fd, const FileFacts& f
         JournalEntry restoring = entry;
         restoring.phase = JournalEntry::Phase::restoring;
         journal_->save(restoring, SyncMode::full);
+        if (own && !stillOwn(fd, *own)) throw Restore::ChangedMeanwhile();
         Restore::materialize(fd, clonePath, facts.flags, facts.dates, restoreHook_);
+        const JournalEntry::Stamp restored = stampOf(fd);
         sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
         if (!clone || !contentsEqual(fd, clone.get(), readChunk)) {
+            if (!stillOwn(fd, restored)) throw Restore::ChangedMeanwhile();
             throw PosixError("restored content differs from clone", EIO);
         }
         clone.reset();
@@ -774,7 +826,7 @@ OperationOutcome FileOperations::rollbackAfterFailure(int fd, const FileFacts& f
         throw;
     } catch (const Restore::ChangedMeanwhile&) {
         try {
-            return leaveToOtherProgram(entry);
+            return leaveToOtherProgram(entry, fd);
         } catch (...) {
             throw RollbackFailed("rollback stopped by another program's change: " +
                                  errorText(std::current_exception()));
@@ -784,10 +836,12 @@ OperationOutcome FileOperations::rollbackAfterFailure(int fd, const FileFacts& f
     }
 }
 
-OperationOutcome FileOperations::leaveToOtherProgram(const JournalEntry& entry) {
-    keepBoth(entry, journal_->clonePath(entry.id), "preserve clone");
+OperationOutcome FileOperations::leaveToOtherProgram(const JournalEntry& entry, int fd) {
+    keepBoth(entry, journal_->clonePath(entry.id), "preserve clone", fd);
     return OperationOutcome::changedDuringOperation();
 }
+
+bool FileOperations::stillOwn(int fd, const JournalEntry::Stamp& own) { return stampOf(fd) == own; }
 
 bool FileOperations::stripOurAttributes(int fd, const std::string& clonePath, const FileDates& dates) {
     removeCompressionAttributes(fd);

@@ -16,6 +16,7 @@
 #include "Foundation/FileFacts.hpp"
 #include "Foundation/Journal.hpp"
 #include "Foundation/OperationOutcome.hpp"
+#include "Foundation/OpenFileProbe.hpp"
 #include "Foundation/OperationStep.hpp"
 #include "Foundation/RecoveryReport.hpp"
 #include "Foundation/Restore.hpp"
@@ -83,12 +84,14 @@ public:
     // owner, mode, flags, attributes, access lists and dates: the clone is
     // made beside the copy under a temporary name, compared byte for byte,
     // given the copy's metadata and swapped with it in one rename; the old
-    // copy is unlinked last. Takes the journal lock for the call when the
+    // copy is unlinked last. Given a probe, a copy another process has open
+    // right before the swap is refused, and one it holds open right after is
+    // swapped back and kept. Takes the journal lock for the call when the
     // process does not hold it. Throws the snapshots' PosixError,
     // JournalUnavailable, a hook's error and a comparison read error; the
     // entry and the files then stay for recovery.
     DedupOutcome replaceWithClone(const std::string& duplicate, const std::string& source,
-                                  const RuleSet* rules = nullptr);
+                                  const RuleSet* rules = nullptr, const OpenFileProbe* openFiles = nullptr);
     // The copy's attributes, access lists, owner, mode, flags (compressed as
     // the source is) and dates onto the clone. Throws PosixError.
     static void copyMetadata(const std::string& from, const FileFacts& facts, std::uint32_t sourceFlags,
@@ -173,8 +176,9 @@ private:
     OperationOutcome mutateNative(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
                                   const CompressOptions& options);
     // Whether a descriptor of the rewritten file reads exactly the bytes it
-    // held before; may throw, which counts as a difference.
-    using ContentCheck = std::function<bool(int fd)>;
+    // held before, calling `eachPiece` after each piece it reads; may throw,
+    // which counts as a difference.
+    using ContentCheck = std::function<bool(int fd, const std::function<void()>& eachPiece)>;
     // Through a fresh descriptor of the path; through the operation's own
     // when the path names another file now or none.
     Verdict verify(const std::string& path, const FileFacts& facts, const ContentCheck& readsAsExpected,
@@ -182,19 +186,37 @@ private:
     // Verifies the rewritten file through a fresh uncached descriptor and
     // settles its entry: finished with the saving (from the disk bytes it
     // takes now) when it reads as expected, put back from the clone when not.
+    // `own` is the stamp the operation's own last change left: any other
+    // leaves the file to the program that changed it.
     OperationOutcome settle(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
-                            const ContentCheck& readsAsExpected, const std::function<std::int64_t()>& diskBytesAfter);
+                            const JournalEntry::Stamp& own, const ContentCheck& readsAsExpected,
+                            const std::function<std::int64_t()>& diskBytesAfter);
     static JournalEntry::Stamp stampOf(int fd);
+    // The one check before anything overwrites or undoes a file: its stamp,
+    // read again through the open descriptor, is still the one its last
+    // change by this process left. The kernel leaves a window between this
+    // check and the change after it.
+    static bool stillOwn(int fd, const JournalEntry::Stamp& own);
     static std::int64_t estimatedSaving(int fd, const FileFacts& facts, const sys::ExtentShares& shares);
     OperationOutcome undoMutation(int fd, const FileFacts& facts, const JournalEntry& entry, bool dataRewritten,
-                                  const std::exception_ptr& cause);
+                                  const JournalEntry::Stamp& own, const std::exception_ptr& cause);
+    // Puts the file back from the clone unless, given `own`, its stamp moved
+    // from it: that file is left to the other program.
     OperationOutcome rollbackAfterFailure(int fd, const FileFacts& facts, const JournalEntry& entry,
+                                          const std::optional<JournalEntry::Stamp>& own,
                                           const std::exception_ptr& cause);
     void callHook(OperationStep step) const;
     static bool hasAttribute(int fd, const char* name);
     std::optional<JournalEntry> snapshot(const std::string& id, const std::string& path, const FileFacts& facts,
                                          JournalEntry::Kind kind, JournalEntry::Phase phase, SyncMode mode);
-    void restoreFromClone(int fd, JournalEntry& entry, std::uint32_t flags, const FileDates& dates);
+    // Rewrites the file from the clone unless its stamp moved from `own`,
+    // and compares it with the clone; answers the stamp it leaves. Throws
+    // Restore::ChangedMeanwhile for another program's change.
+    JournalEntry::Stamp restoreFromClone(int fd, JournalEntry& entry, std::uint32_t flags, const FileDates& dates,
+                                         const JournalEntry::Stamp& own);
+    // Throws PosixError when the file reads otherwise than the clone, and
+    // Restore::ChangedMeanwhile when its stamp moved from `own` meanwhile.
+    void compareWithClone(int fd, const std::string& clonePath, const JournalEntry::Stamp& own) const;
     OperationOutcome decompressLocked(const std::string& path, bool dryRun);
     // Has the kernel rewrite the file's encoded extents plain; false when it
     // cannot (then nothing changed that matters: the content never moves).
@@ -208,13 +230,18 @@ private:
     // its version stays, the earlier one kept beside it only where it holds
     // bytes the file no longer has. Throws PosixError when that copy cannot
     // be kept; the entry and the clone then stay for recovery.
-    OperationOutcome leaveToOtherProgram(const JournalEntry& entry);
+    OperationOutcome leaveToOtherProgram(const JournalEntry& entry, int fd = -1);
     // Whether the file at `path` holds every byte of the kept version from
     // its start on; any doubt answers no.
     static bool beginsWithAllOf(const std::string& path, const std::string& keptPath);
-    DedupOutcome replaceLocked(const std::string& duplicate, const std::string& source, const RuleSet* rules);
+    static bool beginsWithAllOf(int fd, const std::string& keptPath);
+    DedupOutcome replaceLocked(const std::string& duplicate, const std::string& source, const RuleSet* rules,
+                               const OpenFileProbe* openFiles);
     void callDedupHook(DedupStep step) const;
-    RecoveryReport keepBoth(const JournalEntry& entry, const std::string& keptPath, const std::string& step);
+    // Keeps the earlier version at `keptPath` beside the file unless the
+    // file (also through `fd`, when given) begins with all of it.
+    RecoveryReport keepBoth(const JournalEntry& entry, const std::string& keptPath, const std::string& step,
+                            int fd = -1);
 
     std::shared_ptr<Journal> journal_;
     Hook hook_;

@@ -18,9 +18,11 @@ namespace {
 constexpr std::size_t cloneCompareChunk = 1 << 20;
 constexpr std::int64_t decompressMargin = 268435456;
 
-void requireEqualToClone(int fd, const std::string& clonePath) {
+// `eachPiece` runs after every piece read from the file.
+void requireEqualToClone(int fd, const std::string& clonePath, const std::function<void()>& eachPiece) {
     sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
-    if (!clone || !contentsEqual(fd, clone.get(), cloneCompareChunk)) {
+    if (!clone ||
+        !contentsEqual(fd, clone.get(), cloneCompareChunk, [&eachPiece](std::span<const std::uint8_t>) { eachPiece(); })) {
         throw PosixError("restored content differs from clone", EIO);
     }
 }
@@ -79,13 +81,30 @@ std::optional<sys::UniqueFd> FileOperations::openOriginal(const std::string& pat
     return fd;
 }
 
-void FileOperations::restoreFromClone(int fd, JournalEntry& entry, std::uint32_t flags, const FileDates& dates) {
+JournalEntry::Stamp FileOperations::restoreFromClone(int fd, JournalEntry& entry, std::uint32_t flags,
+                                                    const FileDates& dates, const JournalEntry::Stamp& own) {
     // The file is rewritten only once the entry says so.
     entry.phase = JournalEntry::Phase::restoring;
     journal_->save(entry, SyncMode::full);
     const std::string clonePath = journal_->clonePath(entry.id);
+    if (!stillOwn(fd, own)) throw Restore::ChangedMeanwhile();
     Restore::materialize(fd, clonePath, flags, dates, restoreHook_);
-    requireEqualToClone(fd, clonePath);
+    const JournalEntry::Stamp restored = stampOf(fd);
+    compareWithClone(fd, clonePath, restored);
+    return restored;
+}
+
+void FileOperations::compareWithClone(int fd, const std::string& clonePath, const JournalEntry::Stamp& own) const {
+    try {
+        requireEqualToClone(fd, clonePath, [this] { callHook(OperationStep::whileComparing); });
+    } catch (const PosixError&) {
+        // A difference another program's change made while it was read is
+        // no fault of the operation's.
+        if (!stillOwn(fd, own)) throw Restore::ChangedMeanwhile();
+        throw;
+    }
+    // A change after the last piece was read is not in what was compared.
+    if (!stillOwn(fd, own)) throw Restore::ChangedMeanwhile();
 }
 
 OperationOutcome FileOperations::decompressLocked(const std::string& path, bool dryRun) {
@@ -109,6 +128,8 @@ OperationOutcome FileOperations::decompressLocked(const std::string& path, bool 
 
     const std::uint32_t plainFlags = facts.flags & ~sys::UF_COMPRESSED;
     sys::UniqueFd fd;
+    // The stamp the operation's own last change left, once it has the file.
+    std::optional<JournalEntry::Stamp> own;
     try {
         callHook(OperationStep::afterSnapshot);
         entry.phase = JournalEntry::Phase::mutating;
@@ -134,23 +155,28 @@ OperationOutcome FileOperations::decompressLocked(const std::string& path, bool 
             return OperationOutcome::changedDuringOperation();
         };
         if (!FileFacts::read(fd.get()).sameStamp(facts)) return leftToWriter();
-        const JournalEntry::Stamp before = stampOf(fd.get());
+        // The kernel's plain rewrite moves no part of the stamp.
+        own = stampOf(fd.get());
         if (native && rewritePlainInPlace(fd.get(), facts)) {
             callHook(OperationStep::afterPayload);
-            if (stampOf(fd.get()) != before) return leftToWriter();
-            requireEqualToClone(fd.get(), journal_->clonePath(entry.id));
+            if (!stillOwn(fd.get(), *own)) return leftToWriter();
+            compareWithClone(fd.get(), journal_->clonePath(entry.id), *own);
             sys::forgetRecord(fd.get());
+            own = stampOf(fd.get());
         } else {
-            if (stampOf(fd.get()) != before) return leftToWriter();
-            restoreFromClone(fd.get(), entry, plainFlags, facts.dates);
+            if (!stillOwn(fd.get(), *own)) return leftToWriter();
+            own = restoreFromClone(fd.get(), entry, plainFlags, facts.dates, *own);
             whole = true;
         }
-        const JournalEntry::Stamp decompressed = stampOf(fd.get());
         callHook(OperationStep::afterTimes);
-        if (stampOf(fd.get()) != decompressed) return leftToWriter();
+        if (!stillOwn(fd.get(), *own)) return leftToWriter();
         const FileFacts now = FileFacts::read(fd.get());
         if (now.size != facts.size) throw PosixError("decompressed content differs from clone", EIO);
-        if (now.dates != facts.dates) facts.dates.apply(fd.get());
+        if (now.dates != facts.dates) {
+            if (!stillOwn(fd.get(), *own)) return leftToWriter();
+            facts.dates.apply(fd.get());
+            own = stampOf(fd.get());
+        }
         FileDates expected = facts.dates;
         const FileDates kept = FileFacts::read(fd.get()).dates;
         if (!sys::testing::emulatedCompression()) {
@@ -178,7 +204,7 @@ OperationOutcome FileOperations::decompressLocked(const std::string& path, bool 
     } catch (const SimulatedCrash& crash) {
         throw SimulatedCrash(crash.step());
     } catch (const Restore::ChangedMeanwhile&) {
-        return leaveToOtherProgram(entry);
+        return leaveToOtherProgram(entry, fd.get());
     } catch (...) {
         const std::string cause = errorText(std::current_exception());
         try {
@@ -190,11 +216,19 @@ OperationOutcome FileOperations::decompressLocked(const std::string& path, bool 
                 }
                 fd = std::move(*opened);
             }
-            restoreFromClone(fd.get(), entry, plainFlags, facts.dates);
+            restoreFromClone(fd.get(), entry, plainFlags, facts.dates, own.value_or(stampOf(fd.get())));
             journal_->finish(entry);
             return OperationOutcome::rolledBack(cause);
         } catch (const SimulatedCrash&) {
             throw;
+        } catch (const Restore::ChangedMeanwhile&) {
+            try {
+                return leaveToOtherProgram(entry, fd.get());
+            } catch (...) {
+                throw PosixError("decompress rollback stopped by another program's change: " +
+                                     errorText(std::current_exception()),
+                                 EIO);
+            }
         } catch (...) {
             // The entry and the clone stay: recovery rewrites the file.
             throw PosixError("decompress rollback failed: " + errorText(std::current_exception()), EIO);

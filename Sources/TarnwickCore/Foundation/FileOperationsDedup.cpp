@@ -71,13 +71,13 @@ void FileOperations::callDedupHook(DedupStep step) const {
 }
 
 DedupOutcome FileOperations::replaceWithClone(const std::string& duplicate, const std::string& source,
-                                              const RuleSet* rules) {
+                                              const RuleSet* rules, const OpenFileProbe* openFiles) {
     JournalCallLock lock(*journal_);
-    return replaceLocked(duplicate, source, rules);
+    return replaceLocked(duplicate, source, rules, openFiles);
 }
 
 DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const std::string& source,
-                                           const RuleSet* rules) {
+                                           const RuleSet* rules, const OpenFileProbe* openFiles) {
     sys::UniqueFd copy(sys::open(duplicate, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!copy) return DedupOutcome::skipped("copy cannot be opened: " + message(errno));
     const FileFacts first = FileFacts::read(copy.get());
@@ -150,7 +150,8 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
             cleanUp();
             return DedupOutcome::skipped("clone cannot be opened");
         }
-        if (!contentsEqual(copy.get(), clone.get(), compareChunk)) {
+        if (!contentsEqual(copy.get(), clone.get(), compareChunk,
+                           [this](std::span<const std::uint8_t>) { callDedupHook(DedupStep::whileComparing); })) {
             clone.reset();
             cleanUp();
             return copyChanged() ? DedupOutcome::changedDuringOperation() : DedupOutcome::differs();
@@ -169,17 +170,36 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
     }
     callDedupHook(DedupStep::afterMetadata);
 
+    // Whether another process has the file open: asked for each copy just
+    // before its swap, since a batch takes long enough for a program to
+    // open one of its later copies.
+    const auto openElsewhere = [openFiles](const std::string& path) {
+        return openFiles && openFiles->snapshotOfOtherProcesses().contains(path);
+    };
+    if (openElsewhere(duplicate)) {
+        cleanUp();
+        return DedupOutcome::skipped("copy is open in an app");
+    }
+    callDedupHook(DedupStep::beforeSwap);
+
     // The path must still name the file that was compared, unchanged.
     if (copyChanged()) {
         cleanUp();
         return DedupOutcome::changedDuringOperation();
     }
-
     if (sys::renamex(temp, duplicate, sys::RENAME_SWAP) != 0) {
         const int error = errno;
         cleanUp();
+        if (error == ENOENT) return DedupOutcome::changedDuringOperation();
         const std::string text = "swap failed: " + message(error);
         return refusedForPermission(error) ? DedupOutcome::blocked(text) : DedupOutcome::skipped(text);
+    }
+    // The old copy as the swap left it (the rename moved its change time).
+    std::optional<JournalEntry::Stamp> oldCopy;
+    try {
+        oldCopy = stampOf(copy.get());
+    } catch (const std::exception&) {
+        oldCopy.reset();
     }
     sys::FileStatus swapped;
     const bool swappedSeen = sys::lstat(duplicate, &swapped) == 0;
@@ -211,9 +231,35 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
         return DedupOutcome::changedDuringOperation();
     }
     try {
-        first.dates.apply(duplicate);
+        // Through a descriptor of the clone as the swap left it: never onto
+        // a write another program made under the copy's name since.
+        sys::UniqueFd placed(sys::open(duplicate, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        sys::FileStatus there;
+        if (placed && sys::fstat(placed.get(), &there) == 0 && there.ino == swapped.ino &&
+            there.size == swapped.size && there.modified == swapped.modified && there.changed == swapped.changed) {
+            first.dates.apply(placed.get());
+        }
     } catch (const std::exception&) {
         // The clone already carries the dates; this only repeats them.
+    }
+    // Checked right before the old copy goes: a process that held it open
+    // across the swap writes to it still, and a write to it since the swap
+    // is another program's. The copy then goes back under its name, and
+    // the clone goes unless someone wrote to it there meanwhile.
+    const bool heldOpen = openElsewhere(temp);
+    if (heldOpen || !oldCopy || !stillOwn(copy.get(), *oldCopy)) {
+        if (sys::renamex(temp, duplicate, sys::RENAME_SWAP) != 0) {
+            keepBoth(entry, temp, "preserve dedup copy");
+            return DedupOutcome::changedDuringOperation();
+        }
+        sys::FileStatus back;
+        if (sys::lstat(temp, &back) == 0 && back.ino == now.ino && back.size == now.size &&
+            back.modified == now.modified) {
+            cleanUp();
+        } else {
+            keepBoth(entry, temp, "preserve dedup clone");
+        }
+        return heldOpen ? DedupOutcome::skipped("copy is open in an app") : DedupOutcome::changedDuringOperation();
     }
     ::unlink(temp.c_str());
     journal_->finish(entry);

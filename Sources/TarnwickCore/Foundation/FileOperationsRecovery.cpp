@@ -78,10 +78,14 @@ std::int64_t savedOnDisk(int file, int clone) {
 
 bool FileOperations::beginsWithAllOf(const std::string& path, const std::string& keptPath) {
     sys::UniqueFd file(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    return file && beginsWithAllOf(file.get(), keptPath);
+}
+
+bool FileOperations::beginsWithAllOf(int fd, const std::string& keptPath) {
     sys::UniqueFd kept(sys::open(keptPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    if (!file || !kept) return false;
+    if (!kept) return false;
     try {
-        return startsWithContents(file.get(), kept.get(), recoveryReadChunk);
+        return startsWithContents(fd, kept.get(), recoveryReadChunk);
     } catch (const std::exception&) {
         return false;
     }
@@ -234,18 +238,24 @@ RecoveryReport FileOperations::recoverOne(const JournalEntry& entry) {
             // and is not recorded as compressed. Moved or deleted, it is
             // compressed still, and recorded where it is.
             const FileFacts compared = FileFacts::read(file.get());
+            const JournalEntry::Stamp comparedStamp = stampOf(file.get());
             callHook(OperationStep::afterVerify);
             sys::FileStatus atPath;
             const bool atItsPath =
                 sys::lstat(entry.path, &atPath) == 0 && atPath.dev == facts.dev && atPath.ino == facts.ino;
-            if (!FileFacts::read(file.get()).sameStamp(compared)) {
+            // Deleted, it saves nothing any more.
+            sys::FileStatus linked;
+            const bool deleted = sys::fstat(file.get(), &linked) == 0 && linked.nlink == 0;
+            if (deleted || !FileFacts::read(file.get()).sameStamp(compared)) {
                 if (!atItsPath) {
                     journal_->finish(entry);
                     return report(Action::discarded);
                 }
                 return keepBoth(entry, clonePath, "preserve recovered clone");
             }
-            if (atItsPath) entry.dates.apply(entry.path);
+            if (atItsPath && FileFacts::read(file.get()).dates != entry.dates && stillOwn(file.get(), comparedStamp)) {
+                entry.dates.apply(file.get());
+            }
             // The kernel's rewrite was done and the content is the clone's:
             // the file stays compressed and counts as compressed. The
             // compression is completed, not discarded: the file changed.
@@ -303,7 +313,7 @@ RecoveryReport FileOperations::restore(const JournalEntry& entry) {
     try {
         Restore::materialize(fd.get(), clonePath, entry.flags, entry.dates, restoreHook_);
     } catch (const Restore::ChangedMeanwhile&) {
-        return keepBoth(entry, clonePath, "preserve recovered clone");
+        return keepBoth(entry, clonePath, "preserve recovered clone", fd.get());
     }
     sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
     if (!clone || !contentsEqual(fd.get(), clone.get(), recoveryReadChunk)) {
@@ -314,10 +324,12 @@ RecoveryReport FileOperations::restore(const JournalEntry& entry) {
 }
 
 RecoveryReport FileOperations::keepBoth(const JournalEntry& entry, const std::string& keptPath,
-                                        const std::string& step) {
+                                        const std::string& step, int fd) {
     // Bytes only added after the earlier version's end (a log appended to)
     // leave the copy nothing of its own: it would only take the room again.
-    if (entry.kind != JournalEntry::Kind::dedup && beginsWithAllOf(entry.path, keptPath)) {
+    // The file's descriptor reaches it where it was moved to.
+    if (entry.kind != JournalEntry::Kind::dedup &&
+        ((fd >= 0 && beginsWithAllOf(fd, keptPath)) || beginsWithAllOf(entry.path, keptPath))) {
         TarnwickLog::shared().write("recovery: " + entry.path +
                                     " begins with all of its earlier version; no copy kept");
         journal_->finish(entry);

@@ -8,11 +8,13 @@ std::string toString(OperationStep step) {
         case OperationStep::afterMutatingMark: return "afterMutatingMark";
         case OperationStep::afterPayload: return "afterPayload";
         case OperationStep::afterFullSync: return "afterFullSync";
+        case OperationStep::whileComparing: return "whileComparing";
         case OperationStep::betweenRewriteRounds: return "betweenRewriteRounds";
         case OperationStep::beforeStamp: return "beforeStamp";
         case OperationStep::afterTruncate: return "afterTruncate";
         case OperationStep::afterFlag: return "afterFlag";
         case OperationStep::afterTimes: return "afterTimes";
+        case OperationStep::whileVerifying: return "whileVerifying";
         case OperationStep::afterVerify: return "afterVerify";
     }
     return {};

@@ -12,6 +12,9 @@ namespace tarnwick {
 enum class OperationStep {
     afterSnapshot,
     afterMutatingMark,
+    // Inside a comparison of the file with its clone, after each piece read
+    // from the file: another program's write lands while it is read.
+    whileComparing,
     afterPayload,
     afterFullSync,
     // After each further round of the kernel's rewrite of a file it left partly done.
@@ -21,13 +24,16 @@ enum class OperationStep {
     afterTruncate,
     afterFlag,
     afterTimes,
+    // Inside the verification's read, after each piece.
+    whileVerifying,
     afterVerify,
 };
 
 // Every case, in order.
-inline constexpr std::array<OperationStep, 10> allOperationSteps = {
+inline constexpr std::array<OperationStep, 12> allOperationSteps = {
     OperationStep::afterSnapshot,
     OperationStep::afterMutatingMark,
+    OperationStep::whileComparing,
     OperationStep::afterPayload,
     OperationStep::afterFullSync,
     OperationStep::betweenRewriteRounds,
@@ -35,6 +41,7 @@ inline constexpr std::array<OperationStep, 10> allOperationSteps = {
     OperationStep::afterTruncate,
     OperationStep::afterFlag,
     OperationStep::afterTimes,
+    OperationStep::whileVerifying,
     OperationStep::afterVerify,
 };
 

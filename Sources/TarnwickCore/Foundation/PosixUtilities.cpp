@@ -77,7 +77,8 @@ bool startsWithContents(int a, int b, std::size_t chunk) {
     }
 }
 
-ContentsDigest contentsDigest(int fd, std::size_t chunk) {
+ContentsDigest contentsDigest(int fd, std::size_t chunk,
+                              const std::function<void(std::span<const std::uint8_t>)>& onChunk) {
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
     ThreadBuffer held(chunk);
@@ -89,6 +90,7 @@ ContentsDigest contentsDigest(int fd, std::size_t chunk) {
             if (n == 0) break;
             EVP_DigestUpdate(ctx.get(), buf.data(), n);
             result.size += static_cast<std::int64_t>(n);
+            if (onChunk) onChunk(std::span<const std::uint8_t>(buf.data(), n));
         }
     }
     unsigned int length = 0;

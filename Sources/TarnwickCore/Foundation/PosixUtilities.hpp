@@ -36,8 +36,10 @@ struct ContentsDigest {
     bool operator==(const ContentsDigest&) const = default;
 };
 
-// SHA-256 of the file from offset 0 to its end; fails with PosixError("pread").
-ContentsDigest contentsDigest(int fd, std::size_t chunk);
+// SHA-256 of the file from offset 0 to its end; `onChunk`, when given, sees
+// every chunk read. Fails with PosixError("pread").
+ContentsDigest contentsDigest(int fd, std::size_t chunk,
+                              const std::function<void(std::span<const std::uint8_t>)>& onChunk = {});
 
 // Removes the attribute, the compression attributes of a compressed file
 // included; an absent attribute is no failure. Fails with

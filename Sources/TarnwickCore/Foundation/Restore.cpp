@@ -93,11 +93,17 @@ void materialize(int fd, const std::string& clonePath, std::uint32_t flags, cons
     }
     // A hole at the end is length without data.
     if (sys::ftruncate(fd, cloneStatus.size) != 0) throw PosixError("ftruncate", errno);
+    Stamp mine = stampOf(fd);
 
+    // Flags and dates go only onto the file as this rewrite left it: the
+    // old dates over another program's write would hide that write.
     if (sys::fullFsync(fd) != 0) throw PosixError("fsync", errno);
     if (flags != 0) {
+        if (stampOf(fd) != mine) throw ChangedMeanwhile();
         if (sys::fchflags(fd, flags & ~sys::UF_COMPRESSED) != 0) throw PosixError("restore flags", errno);
+        mine = stampOf(fd);
     }
+    if (stampOf(fd) != mine) throw ChangedMeanwhile();
     dates.apply(fd);
 }
 
