@@ -404,7 +404,7 @@ std::optional<DedupGroup> DedupFinder::group(const std::vector<const Entry*>& en
         } catch (const std::exception&) {
             continue;
         }
-        if (facts.ino != e->ino) continue;
+        if (facts.dev != e->dev || facts.ino != e->ino) continue;
         if (FileOperations::dedupSkipReason(facts, sourceFacts, e->path, source->path)) continue;
         if (Eligibility::isMachO(e->path)) continue;
         if (!folderWritable(e->path)) {
