@@ -6,6 +6,7 @@
 #include "DedupFixture.hpp"
 #include "Dedup/DedupMoveSearch.hpp"
 #include "Platform/Sys.hpp"
+#include "Platform/Volume.hpp"
 
 namespace tarnwick::test {
 namespace {
@@ -18,7 +19,7 @@ std::vector<DedupMapRow> rowsOf(const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
         sys::FileStatus status;
         EXPECT_EQ(sys::lstat(path, &status), 0) << path;
-        rows.push_back({status.dev, status.ino, status.size, 1, path});
+        rows.push_back({sys::volumeIdentity(status, path), status.ino, status.size, 1, path});
     }
     return rows;
 }

@@ -11,6 +11,7 @@
 #include "Dedup/DedupFinder.hpp"
 #include "Settings/RuleSet.hpp"
 #include "Platform/Sys.hpp"
+#include "Platform/Volume.hpp"
 #include "Support/OtherUser.hpp"
 #include "Support/LoopVolume.hpp"
 #include "Support/SubvolumeTree.hpp"
@@ -64,12 +65,13 @@ TEST(EngineDedupIngest, ChangedFilesKeepTheDuplicateMapCurrent) {
         const std::string path = world.noiseFile("Backup.ZIP", c.size);
         sys::FileStatus status;
         ASSERT_EQ(sys::lstat(path, &status), 0);
-        world.store->writeDedupMap({{status.dev, status.ino, 1, 1, "/old/name"}}, {});
+        const std::uint64_t identity = sys::volumeIdentity(status, path);
+        world.store->writeDedupMap({{identity, status.ino, 1, 1, "/old/name"}}, {});
         ingest(engine, {FileEvent{path, false, 7}});
         const auto row = mapRow(*world.store, path);
         EXPECT_EQ(row.has_value(), c.mapped);
         if (row) {
-            EXPECT_EQ(*row, (DedupMapRow{status.dev, status.ino, status.size, world.now(), path}));
+            EXPECT_EQ(*row, (DedupMapRow{identity, status.ino, status.size, world.now(), path}));
         }
         const bool oldRowLeft = mapRow(*world.store, "/old/name").has_value();
         EXPECT_EQ(oldRowLeft, c.mode == DedupMode::off);
@@ -110,7 +112,7 @@ TEST(EngineDedupIngest, MovedFilesAndFoldersTakeTheirMapRowsAlong) {
         makeFile(name.parent_path().string(), name.filename().string(), seededBytes(200000, 3));
         sys::FileStatus status;
         ASSERT_EQ(sys::lstat(path, &status), 0);
-        rows.push_back({status.dev, status.ino, status.size, 5, path});
+        rows.push_back({sys::volumeIdentity(status, path), status.ino, status.size, 5, path});
     }
     world.store->writeDedupMap(rows, {});
 

@@ -287,6 +287,14 @@ TEST_F(ReplaceWithClone, RefusedPairsLeaveNothingBehind) {
              return std::make_pair(source, copy);
          },
          DedupOutcome::skipped("copy has hard links")},
+        {"copy is another name of the source",
+         [](ReplaceWithClone& t) {
+             auto [source, copy] = t.pair("named", duplicateText(100000, 6));
+             std::filesystem::remove(copy);
+             std::filesystem::create_hard_link(source, copy);
+             return std::make_pair(source, copy);
+         },
+         DedupOutcome::skipped("same file")},
     };
     FileOperations operations(journal_);
     for (const auto& c : cases) {

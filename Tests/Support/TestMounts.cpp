@@ -89,9 +89,15 @@ bool TestMounts::remountUnderAnotherDevice(const std::string& image, const std::
     for (int round = 0; round < 8; ++round) {
         if (!unmount(folder)) return false;
         const std::string placeholder = spare + "/placeholder-" + std::to_string(round);
+        const std::string loopPlaceholder = placeholder + "-loop";
         std::error_code error;
         std::filesystem::create_directories(placeholder, error);
-        if (error || !mountTmpfs(placeholder) || !mount(image, folder)) {
+        if (!error) std::filesystem::create_directories(loopPlaceholder, error);
+        // A file system that names its volume by its block device (XFS, ext4)
+        // comes back under another number only on another loop device.
+        const auto loopImage = error ? std::nullopt : this->image("mkfs.ext4 -q -F", 8);
+        if (error || !mountTmpfs(placeholder) || !loopImage || !mount(*loopImage, loopPlaceholder) ||
+            !mount(image, folder)) {
             std::cerr << "remount of " << folder << " failed in round " << round << "\n";
             return false;
         }

@@ -28,8 +28,8 @@ public:
     bool mountTmpfs(const std::string& folder);
     bool unmount(const std::string& folder);
     // Unmounts the image on a folder and mounts it there again under another
-    // device number: tmpfs volumes in folders made under `spare` take the
-    // numbers freed. Parallel tests free numbers too, so one round may hand the
+    // device number: tmpfs and loop volumes in folders made under `spare` take
+    // the numbers and the loop device freed. Parallel tests free numbers too, so one round may hand the
     // old number straight back; it tries again a few times. False when it
     // cannot.
     bool remountUnderAnotherDevice(const std::string& image, const std::string& folder, const std::string& spare);

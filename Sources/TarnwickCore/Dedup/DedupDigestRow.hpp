@@ -9,7 +9,7 @@ namespace tarnwick {
 // (device, inode, size and modification time in nanoseconds) and, when it
 // is stored, the digest.
 struct DedupDigestRow {
-    std::uint64_t dev = 0;
+    std::uint64_t dev = 0;  // sys::volumeIdentity
     std::uint64_t ino = 0;
     std::int64_t size = 0;
     std::int64_t mtimeNs = 0;

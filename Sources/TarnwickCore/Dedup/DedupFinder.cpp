@@ -30,7 +30,7 @@ namespace tarnwick {
 namespace {
 
 struct DedupSizeKey {
-    std::uint64_t volume = 0;  // sys::volumeKey
+    std::uint64_t volume = 0;  // sys::fileSystemOf
     std::int64_t size = 0;
     auto operator<=>(const DedupSizeKey&) const = default;
 };
@@ -74,6 +74,17 @@ std::string copyFolder(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// The volume a mapped path lies on now: the file's, else its folder's, where
+// a file renamed in place would still be. None when neither can be reached.
+std::optional<std::uint64_t> volumeNow(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    for (const std::string& at : {path, copyFolder(path)}) {
+        sys::FileStatus status;
+        if (!at.empty() && sys::lstat(at, &status) == 0) return sys::volumeIdentity(status, at);
+    }
+    return std::nullopt;
+}
+
 struct EdgeDigestContext {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ~EdgeDigestContext() { EVP_MD_CTX_free(ctx); }
@@ -108,6 +119,7 @@ std::optional<DedupFinder::Entry> DedupFinder::entry(const std::string& path, co
     Entry e;
     e.path = path;
     e.dev = status.dev;
+    e.volume = sys::volumeIdentity(status, path);
     e.ino = status.ino;
     e.size = status.size;
     e.mtime = status.modified.sec;
@@ -147,21 +159,34 @@ void DedupFinder::startCollecting() {
             (status.flags & sys::SF_DATALESS) || !inScope(path)) {
             continue;
         }
-        if (indexedKeys.insert({status.dev, status.ino}).second) c.counts[{sys::volumeKey(status.dev, path), status.size}] += 1;
+        const std::uint64_t volume = sys::volumeIdentity(status, path);
+        if (indexedKeys.insert({volume, status.ino}).second) c.counts[{sys::fileSystemOf(volume), status.size}] += 1;
     }
 
     for (auto& row : store_->dedupMapRows(config_.minSize)) {
+        if (!sys::isVolumeIdentity(row.dev)) {
+            // A row kept before the map named volumes by identity: a remount
+            // may have given its device another number since.
+            c.deletes.emplace_back(row.dev, row.ino);
+            const auto volume = volumeNow(row.path);
+            if (!volume) continue;
+            row.dev = *volume;
+            c.movedRows.push_back(row);
+        }
         if (indexedKeys.contains({row.dev, row.ino})) {
             c.deletes.emplace_back(row.dev, row.ino);
             continue;
         }
-        c.counts[{sys::volumeKey(row.dev, row.path), row.size}] += 1;
+        c.counts[{sys::fileSystemOf(row.dev), row.size}] += 1;
         c.rows.push_back(std::move(row));
     }
 
     for (const auto& path : indexed_) {
         sys::FileStatus status;
-        if (sys::lstat(path, &status) != 0 || c.counts[{sys::volumeKey(status.dev, path), status.size}] <= 1) continue;
+        if (sys::lstat(path, &status) != 0 ||
+            c.counts[{sys::fileSystemOf(sys::volumeIdentity(status, path)), status.size}] <= 1) {
+            continue;
+        }
         if (auto e = entry(path, status)) c.indexedEntries.push_back(std::move(*e));
     }
 
@@ -177,7 +202,7 @@ void DedupFinder::startCollecting() {
             if (sys::stat(folder, &status) != 0) continue;
             const auto clones = sys::volumeClones(folder);
             if (!clones) continue;
-            (*clones ? c.devices : c.withoutClones).insert(sys::volumeKey(status.dev, folder));
+            (*clones ? c.devices : c.withoutClones).insert(sys::fileSystemOf(sys::volumeIdentity(status, folder)));
         }
     }
 }
@@ -195,7 +220,7 @@ std::optional<std::vector<std::vector<DedupFinder::Entry>>> DedupFinder::collect
         ++sinceCheck;
         const std::size_t index = c.next++;
         const DedupMapRow& row = c.rows[index];
-        const std::uint64_t volume = sys::volumeKey(row.dev, row.path);
+        const std::uint64_t volume = sys::fileSystemOf(row.dev);
         if (c.withoutClones.contains(volume) && !c.devices.contains(volume)) {
             c.deletes.emplace_back(row.dev, row.ino);
             continue;
@@ -206,8 +231,8 @@ std::optional<std::vector<std::vector<DedupFinder::Entry>>> DedupFinder::collect
         // The last known path stands in for a lookup by inode; the status check
         // makes sure it still names the mapped file.
         sys::FileStatus status;
-        if (row.path.empty() || sys::lstat(row.path, &status) != 0 || status.dev != row.dev ||
-            status.ino != row.ino || status.size != row.size) {
+        if (row.path.empty() || sys::lstat(row.path, &status) != 0 ||
+            sys::volumeIdentity(status, row.path) != row.dev || status.ino != row.ino || status.size != row.size) {
             c.stale.emplace_back(index, candidate);
             continue;
         }
@@ -269,8 +294,8 @@ std::optional<std::vector<std::vector<DedupFinder::Entry>>> DedupFinder::collect
     std::map<DedupSizeKey, std::size_t> groupIndex;
     std::set<DedupFileKey> taken;
     const auto add = [&](Entry e) {
-        if (!taken.insert({e.dev, e.ino}).second) return;
-        const DedupSizeKey key{sys::volumeKey(e.dev, e.path), e.size};
+        if (!taken.insert({e.volume, e.ino}).second) return;
+        const DedupSizeKey key{sys::fileSystemOf(e.volume), e.size};
         auto it = groupIndex.find(key);
         if (it == groupIndex.end()) {
             it = groupIndex.emplace(key, groups.size()).first;
@@ -335,7 +360,7 @@ std::optional<DedupFinder::Digest> DedupFinder::edgeDigest(const std::string& pa
 
 std::optional<DedupFinder::Digest> DedupFinder::fullDigest(const Entry& e, const std::optional<Digest>& cached) {
     if (cached) {
-        usedDigests_.emplace_back(e.dev, e.ino);
+        usedDigests_.emplace_back(e.volume, e.ino);
         return cached;
     }
     sys::UniqueFd fd(sys::open(e.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -353,7 +378,7 @@ std::optional<DedupFinder::Digest> DedupFinder::fullDigest(const Entry& e, const
     ReadStats::add(contents.size);
     if (contents.size != e.size) return std::nullopt;
     freshDigests_.push_back(
-        {e.dev, e.ino, e.size, mtimeNsOf(e), std::vector<std::uint8_t>(contents.digest.begin(), contents.digest.end())});
+        {e.volume, e.ino, e.size, mtimeNsOf(e), std::vector<std::uint8_t>(contents.digest.begin(), contents.digest.end())});
     unsavedBytes_ += contents.size;
     saveDigestsIfMany();
     return contents.digest;
@@ -404,7 +429,7 @@ std::optional<DedupGroup> DedupFinder::group(const std::vector<const Entry*>& en
         } catch (const std::exception&) {
             continue;
         }
-        if (facts.ino != e->ino) continue;
+        if (facts.dev != e->dev || facts.ino != e->ino) continue;
         if (FileOperations::dedupSkipReason(facts, sourceFacts, e->path, source->path)) continue;
         if (Eligibility::isMachO(e->path)) continue;
         if (!folderWritable(e->path)) {
@@ -437,7 +462,7 @@ std::optional<std::vector<DedupGroup>> DedupFinder::narrow(const std::vector<Ent
                                                            const std::function<bool()>& halt) {
     std::vector<DedupDigestRow> keys;
     keys.reserve(entries.size());
-    for (const Entry& e : entries) keys.push_back({e.dev, e.ino, e.size, mtimeNsOf(e), {}});
+    for (const Entry& e : entries) keys.push_back({e.volume, e.ino, e.size, mtimeNsOf(e), {}});
     std::vector<std::optional<Digest>> cached(entries.size());
     const auto stored = store_->dedupDigests(keys);
     for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -40,6 +40,7 @@ public:
     struct Entry {
         std::string path;
         std::uint64_t dev = 0;
+        std::uint64_t volume = 0;  // sys::volumeIdentity: what the map and the cache key by
         std::uint64_t ino = 0;
         std::int64_t size = 0;
         std::int64_t mtime = 0;

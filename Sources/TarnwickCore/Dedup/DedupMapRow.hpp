@@ -9,7 +9,7 @@ namespace tarnwick {
 // under, kept beside the map so that a check can find the file by its device
 // and inode again; empty when none is known.
 struct DedupMapRow {
-    std::uint64_t dev = 0;
+    std::uint64_t dev = 0;  // sys::volumeIdentity, which lasts where device numbers do not
     std::uint64_t ino = 0;
     std::int64_t size = 0;
     std::int64_t seen = 0;

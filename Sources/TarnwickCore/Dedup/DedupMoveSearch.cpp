@@ -4,6 +4,7 @@
 
 #include "Platform/FolderNames.hpp"
 #include "Platform/Sys.hpp"
+#include "Platform/Volume.hpp"
 
 namespace tarnwick {
 
@@ -80,10 +81,10 @@ bool DedupMoveSearch::run(const std::function<bool()>& halt) {
             sys::FileStatus status;
             if (sys::lstat(path, &status) != 0) continue;
             if (S_ISREG(status.mode)) {
-                const FileKey key{status.dev, status.ino};
+                const FileKey key{sys::volumeIdentity(status, path), status.ino};
                 if (wanted_.erase(key) > 0) found_.emplace(key, Found{path, status});
             } else if (S_ISDIR(status.mode)) {
-                subfolders_[folder_].emplace_back(path, status.dev);
+                subfolders_[folder_].emplace_back(path, sys::volumeIdentity(status, path));
             }
             continue;
         }
@@ -96,8 +97,8 @@ bool DedupMoveSearch::run(const std::function<bool()>& halt) {
     }
 }
 
-std::optional<DedupMoveSearch::Found> DedupMoveSearch::found(std::uint64_t dev, std::uint64_t ino) const {
-    const auto it = found_.find({dev, ino});
+std::optional<DedupMoveSearch::Found> DedupMoveSearch::found(std::uint64_t volume, std::uint64_t ino) const {
+    const auto it = found_.find({volume, ino});
     if (it == found_.end()) return std::nullopt;
     return it->second;
 }

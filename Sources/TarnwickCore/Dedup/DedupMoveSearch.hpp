@@ -41,7 +41,7 @@ public:
 
     // Where the mapped file is now, with its status then; none when the
     // search did not meet it.
-    std::optional<Found> found(std::uint64_t dev, std::uint64_t ino) const;
+    std::optional<Found> found(std::uint64_t volume, std::uint64_t ino) const;
 
     // True when the bound stopped the search before it had looked everywhere:
     // a row not found may still be a file renamed there.
@@ -60,14 +60,14 @@ private:
     // Stage 1 lists the rows' old folders, 2 their parents, 3 the parents'
     // folders on the device of a row still missing.
     int stage_ = 0;
-    std::vector<std::pair<std::string, std::uint64_t>> places_;  // (old folder, device) of each row
-    std::vector<FileKey> keys_;                                  // (device, inode) of each row
+    std::vector<std::pair<std::string, std::uint64_t>> places_;  // (old folder, volume) of each row
+    std::vector<FileKey> keys_;                                  // (volume, inode) of each row
     std::deque<std::string> queue_;
     std::set<std::string> listed_;
     std::string folder_;
     std::vector<std::string> names_;
     std::size_t position_ = 0;
-    std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> subfolders_;  // folder -> (folder, device)
+    std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> subfolders_;  // folder -> (folder, volume)
     std::map<FileKey, Found> found_;
     std::set<FileKey> wanted_;
     std::size_t budget_ = 0;

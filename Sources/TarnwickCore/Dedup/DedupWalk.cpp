@@ -46,7 +46,7 @@ void DedupWalk::openRoot() {
     // that cannot be asked is walked as any other.
     if (sys::volumeClones(root) == std::optional<bool>(false)) {
         sys::FileStatus status;
-        if (sys::stat(root, &status) == 0) walkedDevices_.insert(status.dev);
+        if (sys::stat(root, &status) == 0) walkedDevices_.insert(sys::volumeIdentity(status, root));
         return;
     }
     cRoot_.assign(root.begin(), root.end());
@@ -62,12 +62,13 @@ void DedupWalk::openRoot() {
     }
     prune_ = prune;
     boundary_ = sys::TreeBoundary::of(root);
-    if (boundary_) walkedDevices_.insert(boundary_->device());
+    sys::FileStatus status;
+    if (boundary_ && sys::stat(root, &status) == 0) walkedDevices_.insert(sys::volumeIdentity(status, root));
 }
 
-bool DedupWalk::onRootVolume(std::uint64_t dev, const std::string& path) {
-    if (!boundary_ || !boundary_->contains(dev, path)) return false;
-    walkedDevices_.insert(dev);
+bool DedupWalk::onRootVolume(const sys::FileStatus& status, const std::string& path) {
+    if (!boundary_ || !boundary_->contains(status.dev, path)) return false;
+    walkedDevices_.insert(sys::volumeIdentity(status, path));
     return true;
 }
 
@@ -92,9 +93,9 @@ void DedupWalk::visit(FTSENT* entry) {
         sys::FileStatus status;
         if (sys::lstat(path, &status) != 0) return;
         if (!S_ISREG(status.mode) || status.size < config_.minSize || (status.flags & sys::SF_DATALESS)) return;
-        if (!onRootVolume(status.dev, path)) return;
+        if (!onRootVolume(status, path)) return;
         if (!indexed_.empty() && indexed_.contains(path)) return;
-        rows_.push_back({status.dev, status.ino, status.size, startedAt_, path});
+        rows_.push_back({sys::volumeIdentity(status, path), status.ino, status.size, startedAt_, path});
         if (rows_.size() >= flushRows) flush();
         return;
     }
@@ -105,7 +106,16 @@ void DedupWalk::visit(FTSENT* entry) {
         } else {
             skip = config_.policy.isBuiltInExcluded(path);
         }
-        if (!skip && entry->fts_level > 0) skip = !onRootVolume(entry->fts_statp->st_dev, path);
+        if (!skip && entry->fts_level > 0) {
+            skip = !boundary_ || !boundary_->contains(entry->fts_statp->st_dev, path);
+            // A subvolume's top: its volume counts as walked even when no file
+            // is left in it, so that the prune drops its rows.
+            sys::FileStatus status;
+            if (!skip && entry->fts_statp->st_dev != entry->fts_parent->fts_statp->st_dev &&
+                sys::lstat(path, &status) == 0) {
+                walkedDevices_.insert(sys::volumeIdentity(status, path));
+            }
+        }
         if (skip) ::fts_set(fts_, entry, FTS_SKIP);
     }
 }

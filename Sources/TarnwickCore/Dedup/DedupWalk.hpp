@@ -15,6 +15,7 @@
 
 #include "Dedup/DedupConfig.hpp"
 #include "Dedup/DedupMapRow.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Platform/TreeBoundary.hpp"
 
 namespace tarnwick {
@@ -54,7 +55,7 @@ private:
     void closeWalk();
     void flush();
     void visit(FTSENT* entry);
-    bool onRootVolume(std::uint64_t dev, const std::string& path);
+    bool onRootVolume(const sys::FileStatus& status, const std::string& path);
 
     DedupConfig config_;
     std::shared_ptr<StateStore> store_;
@@ -67,7 +68,7 @@ private:
     bool prune_ = true;
     std::optional<sys::TreeBoundary> boundary_;  // of the root being walked
     std::vector<DedupMapRow> rows_;
-    std::set<std::uint64_t> walkedDevices_;
+    std::set<std::uint64_t> walkedDevices_;  // sys::volumeIdentity of each
 };
 
 }  // namespace tarnwick

@@ -18,7 +18,7 @@ namespace tarnwick {
 // first. Used on the ingest queue only.
 class CompressedNames {
 public:
-    using Identity = std::pair<std::uint64_t, std::uint64_t>;  // (device, inode)
+    using Identity = std::pair<std::uint64_t, std::uint64_t>;  // (sys::volumeIdentity, inode)
     static constexpr std::size_t capacity = 4096;
 
     // A compressed file seen under a name the store does not count.

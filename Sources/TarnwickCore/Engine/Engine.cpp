@@ -6,6 +6,7 @@
 #include "Engine/SystemPowerSource.hpp"
 #include "Engine/WorkGate.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "Platform/Volume.hpp"
 #include "Settings/SettingsSource.hpp"
 #include "Store/ChurnPolicy.hpp"
 #include "Store/StateStore.hpp"
@@ -66,7 +67,7 @@ void Engine::start() {
                                           std::int64_t savedBytes) {
         recentMoves_.settle(path, dev, ino, [&](const std::string& where) {
             recentSkips_.note(where);
-            store->markCompressed(where, savedBytes, dev, ino);
+            store->markCompressed(where, savedBytes, sys::volumeIdentityAt(where, dev), ino);
             store->flushPending();
         });
     });

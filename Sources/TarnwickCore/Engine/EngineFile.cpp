@@ -10,6 +10,7 @@
 #include "Foundation/JournalUnavailable.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/Volume.hpp"
 #include "Settings/Eligibility.hpp"
 #include "Store/StateStore.hpp"
 
@@ -255,7 +256,9 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
                 const std::int64_t before = previous ? previous->savedBytes : 0;
                 // Recorded where the file is now: it may have moved meanwhile.
                 recentMoves_.settle(path, facts.dev, facts.ino, [&](const std::string& where) {
-                    bestEffort([&] { store_->markCompressed(where, outcome.bytes(), facts.dev, facts.ino); });
+                    bestEffort([&] {
+                        store_->markCompressed(where, outcome.bytes(), sys::volumeIdentityAt(where, facts.dev), facts.ino);
+                    });
                 });
                 log("compressed " + path + " saved " + std::to_string(outcome.bytes()));
                 return Result::compressed(std::max<std::int64_t>(outcome.bytes() - before, 0));
@@ -267,7 +270,9 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
                     if (!churned) {
                         const std::int64_t still = savedNow(where, facts.dev, facts.ino);
                         if (still > 0) {
-                            bestEffort([&] { store_->markCompressed(where, still, facts.dev, facts.ino); });
+                            bestEffort([&] {
+                                store_->markCompressed(where, still, sys::volumeIdentityAt(where, facts.dev), facts.ino);
+                            });
                             // Counted in the total: the log says so, not only "deferred".
                             log("partly compressed " + where + " saved " + std::to_string(still) +
                                 ": written to during its compression; the rest is tried again later");

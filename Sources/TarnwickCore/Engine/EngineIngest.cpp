@@ -177,7 +177,7 @@ bool Engine::keepRecordOfRemoved(const std::string& path) {
     if (!identity) return false;
     if (const auto other = compressedNames_.otherName(*identity); other && *other != path) {
         sys::FileStatus now;
-        if (sys::lstat(*other, &now) == 0 && isRegular(now) && now.dev == identity->first &&
+        if (sys::lstat(*other, &now) == 0 && isRegular(now) && sys::volumeIdentity(now, *other) == identity->first &&
             now.ino == identity->second && Eligibility::alreadyCompressed(now.flags, *other)) {
             // The file stays under its other name: so does its record.
             store_->moveTracked(path, *other);
@@ -191,9 +191,9 @@ bool Engine::keepRecordOfRemoved(const std::string& path) {
 }
 
 void Engine::countReturned(const std::string& path, const sys::FileStatus& status) {
-    const CompressedNames::Identity identity{status.dev, status.ino};
     if (store_->isTrackedCompressed(path)) return;
-    if (const auto counted = store_->trackedPathOf(status.dev, status.ino)) {
+    const CompressedNames::Identity identity{sys::volumeIdentity(status, path), status.ino};
+    if (const auto counted = store_->trackedPathOf(identity.first, identity.second)) {
         if (*counted == path) return;
         sys::FileStatus there;
         if (sys::lstat(*counted, &there) == 0 && there.dev == status.dev && there.ino == status.ino) {
@@ -208,7 +208,7 @@ void Engine::countReturned(const std::string& path, const sys::FileStatus& statu
     if (!compressedNames_.takeGone(identity)) return;
     // A file compressed by Tarnwick back in the watched folders.
     if (const std::int64_t saved = savedNow(path, status.dev, status.ino); saved > 0) {
-        store_->markCompressed(path, saved, status.dev, status.ino);
+        store_->markCompressed(path, saved, identity.first, status.ino);
         store_->flushPending();
     }
 }
@@ -292,10 +292,11 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
         if (!isRegular(status)) continue;
         if (dedupMode != DedupMode::off && current.isInScope(path)) {
             // As the walk: a volume that cannot clone has no map rows.
+            const std::uint64_t volume = sys::volumeIdentity(status, path);
             if (status.size < dedupMin || (status.flags & sys::SF_DATALESS) || withoutClones(*root)) {
-                mapDrops.emplace_back(status.dev, status.ino);
+                mapDrops.emplace_back(volume, status.ino);
             } else {
-                mapRows.push_back({status.dev, status.ino, status.size, now, path});
+                mapRows.push_back({volume, status.ino, status.size, now, path});
             }
         }
         if (compressedExt) continue;

@@ -92,8 +92,10 @@ std::int64_t FileFacts::dataBytes() const {
     return std::min(physicalBytes, whole);
 }
 
+bool FileFacts::sameFile(const FileFacts& other) const { return dev == other.dev && ino == other.ino; }
+
 bool FileFacts::sameStamp(const FileFacts& other) const {
-    return dev == other.dev && ino == other.ino && size == other.size && mtimeSec == other.mtimeSec &&
+    return sameFile(other) && size == other.size && mtimeSec == other.mtimeSec &&
            mtimeNsec == other.mtimeNsec;
 }
 

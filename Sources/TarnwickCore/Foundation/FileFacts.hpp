@@ -46,7 +46,10 @@ struct FileFacts {
     // blocks, not the holes of a sparse file; never more than its length
     // rounded to whole blocks.
     std::int64_t dataBytes() const;
-    // Same device, inode, size and modification time.
+    // Same device and inode: a btrfs subvolume numbers its inodes on its own
+    // (the first file of each is 257), and has a device number of its own.
+    bool sameFile(const FileFacts& other) const;
+    // Same file, size and modification time.
     bool sameStamp(const FileFacts& other) const;
 };
 

@@ -41,7 +41,7 @@ std::optional<std::string> FileOperations::dedupSkipReason(const FileFacts& copy
     if (copy.dev != source.dev && sys::volumeKey(copy.dev, path) != sys::volumeKey(source.dev, sourcePath)) {
         return "source on another volume";
     }
-    if (copy.ino == source.ino) return "same file";
+    if (copy.sameFile(source)) return "same file";
     if (copy.size != source.size) return "sizes differ";
     if (copy.isDataless() || source.isDataless()) return "not downloaded";
     if (copy.nlink >= 2) return "copy has hard links";

@@ -84,7 +84,7 @@ std::uint64_t devOf(const struct statx& sx) { return makedev(sx.stx_dev_major, s
 Timespec toTimespec(const struct statx_timestamp& ts) { return Timespec{ts.tv_sec, static_cast<std::int64_t>(ts.tv_nsec)}; }
 
 int rawStatx(const Target& t, struct statx* out) {
-    const unsigned mask = STATX_BASIC_STATS | STATX_BTIME;
+    const unsigned mask = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID;
     if (t.path) {
         return ::statx(AT_FDCWD, t.path, t.follow ? 0 : AT_SYMLINK_NOFOLLOW, mask, out);
     }
@@ -224,6 +224,7 @@ int statusOf(const Target& t, FileStatus* out) {
     FileStatus st;
     st.dev = devOf(sx);
     st.ino = sx.stx_ino;
+    st.mountID = sx.stx_mnt_id;
     st.mode = sx.stx_mode;
     st.nlink = sx.stx_nlink;
     st.uid = sx.stx_uid;

@@ -38,6 +38,8 @@ struct FileStatus {
     std::uint32_t flags = 0;
     // The length of the data fork itself (0 for a compressed file).
     std::int64_t dataForkSize = 0;
+    // The mount it was reached through; a new mount has a new id.
+    std::uint64_t mountID = 0;
 };
 
 // Each returns 0, or -1 with errno set, like the system calls they stand for.

@@ -243,6 +243,15 @@ std::optional<std::array<std::uint8_t, 16>> btrfsFileSystemUUID(int fd) {
     return out;
 }
 
+std::optional<std::uint64_t> btrfsSubvolumeID(int fd) {
+    if (!onBtrfs(fd)) return std::nullopt;
+    struct btrfs_ioctl_ino_lookup_args lookup {};
+    lookup.treeid = 0;
+    lookup.objectid = BTRFS_FIRST_FREE_OBJECTID;
+    if (::ioctl(fd, BTRFS_IOC_INO_LOOKUP, &lookup) != 0) return std::nullopt;
+    return lookup.treeid;
+}
+
 }  // namespace tarnwick::sys
 
 namespace tarnwick::sys::detail {

@@ -70,6 +70,10 @@ bool compressesOnWrite(const std::string& path);
 // every subvolume; nothing off btrfs.
 std::optional<std::array<std::uint8_t, 16>> btrfsFileSystemUUID(int fd);
 
+// The id of the btrfs subvolume that holds the open file (BTRFS_IOC_INO_LOOKUP
+// of the subvolume's top, which needs no privilege); nothing off btrfs.
+std::optional<std::uint64_t> btrfsSubvolumeID(int fd);
+
 }  // namespace tarnwick::sys
 
 namespace tarnwick::sys::testing {

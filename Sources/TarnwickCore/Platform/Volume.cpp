@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "Platform/Clone.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Platform/Emulation.hpp"
 #include "Platform/NativeCompression.hpp"
 
@@ -187,6 +188,32 @@ bool hasOption(const std::string& options, const std::string& name) {
     return false;
 }
 
+constexpr std::uint64_t identityBit = 1ull << 63;
+
+// The nearest entry on `dev` that opens, from path up; -1 when none does.
+int openOnDevice(std::uint64_t dev, const std::string& path) {
+    for (std::string at = path; !at.empty();) {
+        const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && st.st_dev == dev) return fd;
+            ::close(fd);
+            return -1;
+        }
+        const auto slash = at.find_last_of('/');
+        if (slash == std::string::npos || at == "/") break;
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+    return -1;
+}
+
+std::uint64_t packedIdentity(const std::array<std::uint8_t, 16>& uuid, std::uint64_t subvolume) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const std::uint8_t byte : uuid) hash = (hash ^ byte) * 1099511628211ull;
+    const std::uint64_t fileSystem = (hash ^ (hash >> 31)) & 0x7fffffffull;
+    return identityBit | (fileSystem << 32) | (subvolume & 0xffffffffull);
+}
+
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 16>> volumeUUID(int fd) {
@@ -213,27 +240,45 @@ std::uint64_t volumeKey(std::uint64_t dev, const std::string& path) {
     // A path that names nothing any more (a file whose folder was renamed)
     // is asked through its nearest folder that still exists, when that one
     // lies on the same device.
-    std::optional<std::array<std::uint8_t, 16>> uuid;
-    bool onDevice = false;
-    for (std::string at = path; !at.empty();) {
-        const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            struct stat st {};
-            onDevice = ::fstat(fd, &st) == 0 && st.st_dev == dev;
-            if (onDevice) uuid = volumeUUID(fd);
-            ::close(fd);
-            break;
-        }
-        const auto slash = at.find_last_of('/');
-        if (slash == std::string::npos || at == "/") break;
-        at = slash == 0 ? "/" : at.substr(0, slash);
-    }
-    if (!onDevice) return dev;
+    const int fd = openOnDevice(dev, path);
+    if (fd < 0) return dev;
+    const auto uuid = volumeUUID(fd);
+    ::close(fd);
     std::lock_guard<std::mutex> guard(lock);
     std::uint64_t key = dev;
     if (uuid) key = firstDevice.emplace(*uuid, dev).first->second;
     keys.emplace(dev, key);
     return key;
+}
+
+std::uint64_t volumeIdentity(const FileStatus& status, const std::string& path) {
+    static std::mutex lock;
+    static std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> known;
+    const std::pair<std::uint64_t, std::uint64_t> key{status.dev, status.mountID};
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (auto it = known.find(key); it != known.end()) return it->second;
+    }
+    const int fd = openOnDevice(status.dev, path);
+    if (fd < 0) return status.dev;
+    std::uint64_t identity = status.dev;
+    if (const auto uuid = volumeUUID(fd)) identity = packedIdentity(*uuid, btrfsSubvolumeID(fd).value_or(0));
+    ::close(fd);
+    std::lock_guard<std::mutex> guard(lock);
+    known.emplace(key, identity);
+    return identity;
+}
+
+std::uint64_t volumeIdentityAt(const std::string& path, std::uint64_t dev) {
+    FileStatus status;
+    if (lstat(path, &status) != 0 || status.dev != dev) return dev;
+    return volumeIdentity(status, path);
+}
+
+bool isVolumeIdentity(std::uint64_t value) { return (value & identityBit) != 0; }
+
+std::uint64_t fileSystemOf(std::uint64_t identity) {
+    return isVolumeIdentity(identity) ? identity & ~0xffffffffull : identity;
 }
 
 bool supportsCompression(const std::string& path) {

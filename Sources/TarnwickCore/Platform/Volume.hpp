@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/FileStatus.hpp"
+
 namespace tarnwick::sys {
 
 // The identity of the volume that holds the file (FS_IOC_GETFSUUID). Nothing
@@ -20,6 +22,27 @@ std::optional<std::array<std::uint8_t, 16>> volumeUUID(int fd);
 // or did (then its nearest existing folder on `dev` is asked); the answer is
 // cached per device, and not cached when neither can be opened.
 std::uint64_t volumeKey(std::uint64_t dev, const std::string& path);
+
+// What names the volume of a file across remounts and re-attached devices,
+// where its device number does not last: the top bit set, 31 bits of the file
+// system's UUID, and the 32 low bits of the btrfs subvolume's id (0 off
+// btrfs). A file system without a UUID gives its device number, whose top bit
+// is clear. `status` is the file's at `path`; the answer is cached per device
+// and mount, and not cached when `path` (or its nearest existing folder on
+// the device) cannot be opened.
+std::uint64_t volumeIdentity(const FileStatus& status, const std::string& path);
+
+// The same for the file at `path` known by its device number: that number
+// when the path names nothing on that device now.
+std::uint64_t volumeIdentityAt(const std::string& path, std::uint64_t dev);
+
+// Whether a stored number is such an identity, not a device number kept
+// before identities were stored.
+bool isVolumeIdentity(std::uint64_t value);
+
+// The file system an identity names, whichever subvolume: every subvolume of
+// a btrfs file system gives the same answer. A device number is its own.
+std::uint64_t fileSystemOf(std::uint64_t identity);
 
 // Whether the volume that holds `path` supports transparent compression: a
 // btrfs volume where the kernel compressed a probe file and clones work

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -191,6 +192,7 @@ void StateStore::open() {
 
     const bool migrated = migrateOldLayout(*db_, *hasher_, nowSeconds());
     createSchema(migrated);
+    translateTrackedDevices();
 }
 
 void StateStore::createSchema(bool migrated) {
@@ -251,6 +253,36 @@ bool StateStore::hasRoomToVacuum(const std::string& path) {
     constexpr std::int64_t margin = 67108864;
     if (size > (std::numeric_limits<std::int64_t>::max() - margin) / 2) return false;
     return 2 * size + margin < free;
+}
+
+// Records kept before they named volumes by identity hold a device number,
+// which a remount may change: each takes the identity of the volume its file
+// lies on where its path still names a file with its inode, and waits for a
+// later opening where it does not (a volume not mounted now).
+void StateStore::translateTrackedDevices() {
+    std::vector<std::tuple<std::int64_t, std::string, std::uint64_t>> kept;
+    db_->query("SELECT h, path, ino FROM tracked WHERE dev>=0 AND ino IS NOT NULL AND path IS NOT NULL", {},
+               [&](const SQLiteDB::Row& row) {
+                   kept.emplace_back(row.integer(0), row.text(1), static_cast<std::uint64_t>(row.integer(2)));
+               });
+    std::vector<std::pair<std::int64_t, std::uint64_t>> found;
+    for (const auto& [h, path, ino] : kept) {
+        sys::FileStatus status;
+        if (sys::lstat(path, &status) != 0 || status.ino != ino) continue;
+        const std::uint64_t volume = sys::volumeIdentity(status, path);
+        if (sys::isVolumeIdentity(volume)) found.emplace_back(h, volume);
+    }
+    if (found.empty()) return;
+    db_->exec("BEGIN IMMEDIATE");
+    try {
+        for (const auto& [h, volume] : found) {
+            db_->run("UPDATE tracked SET dev=? WHERE h=?", {static_cast<std::int64_t>(volume), h});
+        }
+        db_->exec("COMMIT");
+    } catch (...) {
+        rollbackQuietly(*db_);
+        throw;
+    }
 }
 
 bool StateStore::migrateOldLayout(SQLiteDB& db, const PathHasher& hasher, std::int64_t now) {

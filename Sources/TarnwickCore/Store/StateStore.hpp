@@ -232,6 +232,7 @@ private:
     TarnwickLog& log() const;
     void open();
     void createSchema(bool migrated);
+    void translateTrackedDevices();
     PageStats _pageStats();
     void _addCounters(std::int64_t count, std::int64_t bytes, std::int64_t skipped);
     std::int64_t _count(const std::string& sql, std::initializer_list<SQLiteDB::Value> values);
