@@ -186,6 +186,33 @@ TEST_F(EngineReplaceAsRoot, ChosenPairsGetTheFirstRuleThatAppliesAndTheStoredRep
     chosenPairsGetTheFirstRuleThatApplies(true);
 }
 
+// A batch takes long enough for a program to open one of its later
+// copies: each copy is looked at again just before its own swap, not only
+// when the batch begins.
+TEST_F(EngineReplace, ACopyOpenedWhileTheBatchRunsIsKept) {
+    Engine& engine = make(DedupMode::suggest);
+    const auto bytes = contentOf(4);
+    const std::string source = file("source.bin", bytes);
+    const std::string first = file("first.copy", bytes);
+    const std::string later = file("later.copy", bytes);
+    const FileFacts before = FileFacts::read(later);
+    world->ops->setDedupHook([&](DedupStep step) {
+        if (step != DedupStep::afterSwap) return;
+        std::lock_guard hold(world->openFiles->lock_);
+        world->openFiles->paths = {later};
+    });
+
+    const auto results = engine.replaceDuplicates({{first, source}, {later, source}}, false);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].outcome.kind, DedupOutcome::Kind::replaced) << results[0].outcome.reason;
+    EXPECT_EQ(results[1], (DedupResult{later, source, DedupOutcome::skipped("copy is open in an app")}));
+    EXPECT_TRUE(sharesAllWith(first, source));
+    EXPECT_FALSE(sharesAllWith(later, source));
+    EXPECT_EQ(FileFacts::read(later).ino, before.ino);
+    EXPECT_EQ(readRaw(later), bytes);
+    EXPECT_EQ(engine.dedupSavedTotals().first, 1);
+}
+
 TEST_F(EngineReplace, AnEmptyChoiceAndAMissingReportStoreNothingNew) {
     Engine& engine = make(DedupMode::suggest);
     const auto bytes = contentOf(2);

@@ -700,10 +700,16 @@ OperationOutcome FileOperations::settle(int fd, const std::string& path, const F
     };
     JournalEntry::Stamp last = own;
     Verdict verdict = verify(path, facts, readsAsExpected, fd);
-    // Changed at any moment since this compression's last change, while it
-    // was read back included: the bytes read may not be the file's now, and
-    // the dates are never put back over another program's write.
-    if (verdict.kind == Verdict::Kind::expected && !stillOwn(fd, last)) return leftToWriter();
+    // Written to or deleted at any moment since this compression's last
+    // change, while it was read back included: the bytes read may not be the
+    // file's now, and the dates are never put back over another program's
+    // write. Moved, it holds what was read, and counts where it is.
+    const auto writtenOrGone = [fd, &last] {
+        sys::FileStatus st;
+        return sys::fstat(fd, &st) != 0 || st.nlink == 0 || st.size != last.size ||
+               TimeStamp{st.modified.sec, st.modified.nsec} != last.modified;
+    };
+    if (verdict.kind == Verdict::Kind::expected && writtenOrGone()) return leftToWriter();
     if (verdict.kind == Verdict::Kind::expected && FileFacts::read(fd).dates != facts.dates) {
         if (!stillOwn(fd, last)) return leftToWriter();
         facts.dates.apply(fd);
