@@ -85,6 +85,7 @@ void Engine::start() {
 
     queue_->async([this] {
         logRecovery(recoverJournal());
+        countUnrecorded();
         activateScan();
         refreshStaleWaste();
     });
