@@ -50,12 +50,8 @@ int DecompressCommand::run(const std::vector<std::string>& args) {
     // before any file is touched; a journal held by a running watch or the
     // application stops the run here.
     ops.acquireJournalLock();
-    for (const auto kind : {JournalEntry::Kind::compress, JournalEntry::Kind::decompress}) {
-        const auto reports = ops.recover({kind});
-        Engine::logRecovery(reports);
-        RecoveryNotice::print("decompress", kind == JournalEntry::Kind::compress ? "compression" : "restore", reports);
-    }
-    // A restored file leaves the saved total and gets its back-off; without
+    // A restored file leaves the saved total and gets its back-off, and a
+    // compression recovery finds done joins it, before its entry goes; without
     // the store (damaged, unreadable) the files are restored all the same.
     std::unique_ptr<StateStore> store;
     try {
@@ -67,6 +63,14 @@ int DecompressCommand::run(const std::vector<std::string>& args) {
         ops.setDecompressedHook([&store](const std::string& path) {
             store->noteDecompressed(path, static_cast<std::int64_t>(Clock::system()->now()), ChurnPolicy{});
         });
+        ops.setCompressedHook([&store](const std::string& path, std::uint64_t dev, std::uint64_t ino, std::int64_t saved) {
+            store->markCompressed(path, saved, dev, ino);
+        });
+    }
+    for (const auto kind : {JournalEntry::Kind::compress, JournalEntry::Kind::decompress}) {
+        const auto reports = ops.recover({kind});
+        Engine::logRecovery(reports);
+        RecoveryNotice::print("decompress", kind == JournalEntry::Kind::compress ? "compression" : "restore", reports);
     }
     TarnwickLog::shared().setEcho(true);  // the failures the tally counts are named as they happen
     DecompressTally tally;

@@ -285,5 +285,29 @@ TEST_F(DecompressCommand, AnInterruptedCompressionIsRecoveredBeforeRestoring) {
     }
 }
 
+// The compression of a file the run does not restore, interrupted once the
+// kernel rewrote it: recovery finds it done and the store counts it, as the
+// engine's own recovery would.
+TEST_F(DecompressCommand, ACompressionRecoveryFindsDoneIsCounted) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    std::filesystem::create_directories(volume / "kept");
+    std::filesystem::create_directories(volume / "chosen");
+    const std::string killed = makeFile(volume / "kept", "killed.txt", compressibleBytes(300000, 5));
+    const std::string chosen = makeFile(volume / "chosen", "chosen.txt", compressibleBytes(100000, 6));
+    compress(chosen);
+    auto journal = std::make_shared<Journal>(support + "/journal");
+    ASSERT_NO_FATAL_FAILURE(compressCrashingAt(journal, killed, OperationStep::afterFullSync));
+    ASSERT_FALSE(journal->pending().empty());
+
+    auto result = ToolProcess::run({"decompress", volume / "chosen"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(journal->pending().empty());
+    ASSERT_TRUE(FileFacts::read(killed).isCompressed());
+    StateStore store(support + "/state.sqlite");
+    EXPECT_TRUE(store.isTrackedCompressed(killed));
+    EXPECT_GT(store.totals().savedBytes, 0);
+}
+
 }  // namespace
 }  // namespace tarnwick::test

@@ -160,7 +160,7 @@ TEST(ExplainCommandVerdict, SaysWhetherTheEngineWouldCompressNowOrTheFirstReason
           "a folder: the rules and the safety checks decide for each file inside it"},
          0},
         {"an executable", volumeSupport, tool,
-         {tool, "in scope: under include root " + onVolume, "not touched: executable (ELF)"}, 0},
+         {tool, "in scope: under include root " + onVolume, "not touched: executable (execute permission)"}, 0},
         {"a file inside a skipped media folder", localSupport, song,
          {song, "under include root " + home.path(),
           "rule 1 (skip) decides: first match in the ordered list (glob ~/Music)", "not touched: the rule says skip"},
@@ -214,7 +214,7 @@ TEST(ExplainCommandVerdict, NamesTheEnginesReasonForEachKindOfFile) {
         {"a .png by its name", makeFile(tree, "photo.png", pngSignature + text), incompressible},
         {"gzip data under another name", makeFile(tree, "packed.dat", gzipSignature + text), incompressible},
         {"random data", makeFile(tree, "random.bin", seededBytes(200000, 7)), incompressible},
-        {"an executable", tool, "not touched: executable (ELF)"},
+        {"an executable", tool, "not touched: executable (execute permission)"},
         {"a no-copy-on-write file", noCow, "would compress now: no, no copy-on-write"},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <csignal>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -303,6 +305,10 @@ TEST(SavedTotal, AFileMovedOrDeletedDuringItsCompressionIsSaidAsItIs) {
         const BatchSummary summary = tickWhenHot(world, engine, {at});
         ASSERT_TRUE(path.empty());
         EXPECT_EQ(summary.compressed, c.compressed) << ::testing::PrintToString(world.logLines());
+        // Nothing waits for another try; a deleted file is named.
+        EXPECT_EQ(summary.deferred, 0) << ::testing::PrintToString(world.logLines());
+        EXPECT_EQ(world.logLinesStartingWith("passed by " + at + ": deleted or moved away during its compression").size(),
+                  c.moved ? 0u : 1u);
         EXPECT_TRUE(world.logLinesStartingWith("rolled back ").empty()) << ::testing::PrintToString(world.logLines());
         EXPECT_EQ(world.logLinesStartingWith("compressed " + at + " saved ").size(), static_cast<std::size_t>(c.compressed));
         if (c.moved) {
@@ -319,6 +325,113 @@ TEST(SavedTotal, AFileMovedOrDeletedDuringItsCompressionIsSaidAsItIs) {
         }
         EXPECT_TRUE(world.journal->pending().empty());
     }
+}
+
+// A folder of compressed logs moved out of the watched folders takes their
+// records along, as a file moved out does; moved back, straight away or
+// later, they count again.
+TEST(SavedTotal, AFolderMovedOutTakesItsFilesRecordsAlong) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    struct Case {
+        std::string name;
+        bool backAtOnce;  // both moves before the engine took in the first
+    };
+    const std::vector<Case> cases = {{"moved out, then back", false}, {"moved out and straight back", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineWorld world(volume.path());
+        Engine& engine = watchingEngine(world);
+        const std::string outside = world.files + "/../outside";
+        std::filesystem::create_directories(outside);
+        std::filesystem::create_directories(world.files + "/logs/old");
+        const std::string kept = placeLog(world, "kept.log", savedLogText(2 << 20, "HEAD"));
+        const std::string a = placeLog(world, "logs/a.log", savedLogText(2 << 20, "GET"));
+        const std::string b = placeLog(world, "logs/old/b.log", savedLogText(3 << 20, "PUT"));
+        ASSERT_FALSE(kept.empty() || a.empty() || b.empty());
+        ASSERT_EQ(tickWhenHot(world, engine, {kept, a, b}).compressed, 3) << ::testing::PrintToString(world.logLines());
+        const std::int64_t all = world.store->totals().savedBytes;
+        const std::int64_t keptAlone = world.store->file(kept)->savedBytes;
+        ASSERT_GT(keptAlone, 0);
+        ASSERT_GT(all, keptAlone);
+
+        const std::string away = outside + "/logs";
+        const auto tracked = [&](const std::string& path) { return world.store->isTrackedCompressed(path); };
+        ASSERT_TRUE(renamedTo(world.files + "/logs", away));
+        if (!c.backAtOnce) {
+            EXPECT_TRUE(waitFor([&] { return !tracked(a) && !tracked(b); }, 30)) << ::testing::PrintToString(world.logLines());
+            engine.ingestQueue().sync([] {});
+            EXPECT_EQ(world.store->totals().savedBytes, keptAlone);
+            EXPECT_TRUE(tracked(kept));
+        }
+        ASSERT_TRUE(renamedTo(away, world.files + "/logs"));
+        EXPECT_TRUE(waitFor([&] { return tracked(a) && tracked(b); }, 30)) << ::testing::PrintToString(world.logLines());
+        // Every event before a later file's is in, the removal too: both stay counted.
+        const std::string marker = placeLog(world, "marker.log", savedLogText(64 << 10, "MARK"));
+        ASSERT_TRUE(waitFor([&] { return world.store->hotAt(marker).has_value(); }, 30));
+        engine.ingestQueue().sync([] {});
+        EXPECT_TRUE(tracked(a) && tracked(b));
+        // Measured again where the first count took the compression's own figure.
+        EXPECT_LE(std::llabs(world.store->totals().savedBytes - all) * 100, all) << world.store->totals().savedBytes;
+    }
+}
+
+// Another program appends to a log once the kernel rewrote it, and the run
+// is killed as the compression returns, before the engine wrote what came of
+// it: the journal entry went with the write, yet the next start counts what
+// stays compressed as Tarnwick's own, not as another tool's.
+TEST(SavedTotal, AKillBetweenALeftRewriteAndItsRecordLeavesTheFileCounted) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    const std::string path = makeFile(world.files, "server.log", savedLogText(3 << 20, "GET"));
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    // The child opens the store of its own: no connection crosses the fork.
+    world.store.reset();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        StoreEnvironment environment;
+        environment.clock = world.clock;
+        auto store = std::make_shared<StateStore>(world.support + "/state.sqlite", environment);
+        const std::vector<std::uint8_t> more{'m', 'o', 'r', 'e', '\n'};
+        auto ops = std::make_shared<FileOperations>(world.journal, [&](OperationStep step) {
+            if (step == OperationStep::afterFullSync) test::appendDurably(path, more);
+        });
+        PlatformPorts ports(std::make_shared<DirectScope>(), world.openFiles, std::make_shared<BundledWasteCatalog>(),
+                            false);
+        Engine engine(settings, store, ops, ports, world.clock);
+        engine.setPower(world.power);
+        Engine::FileWork work;
+        work.compress = [ops](const std::string& at, const CompressOptions& options) {
+            const OperationOutcome outcome = ops->compress(at, options);
+            if (outcome.kind() == OperationOutcome::Kind::changedDuringOperation) ::raise(SIGKILL);
+            return outcome;
+        };
+        engine.setFileWork(work);
+        engine.start();
+        engine.queue().sync([] {});
+        store->markHot({path}, world.now() - 7200);
+        engine.queue().sync([&engine] { engine.tick(); });
+        ::_exit(3);  // the kill never came
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_TRUE(FileFacts::read(path).isCompressed());
+    ASSERT_TRUE(world.journal->pending().empty());
+
+    StoreEnvironment environment;
+    environment.clock = world.clock;
+    world.store = std::make_shared<StateStore>(world.support + "/state.sqlite", environment);
+    ASSERT_FALSE(world.store->isTrackedCompressed(path));
+    Engine& engine = world.make(settings);
+    engine.start();
+    engine.queue().sync([] {});
+    EXPECT_TRUE(world.store->isTrackedCompressed(path));
+    EXPECT_GT(world.store->totals().savedBytes, 1 << 20);
+    EXPECT_EQ(world.logLinesStartingWith("recovered unrecorded " + path + " saved ").size(), 1u)
+        << ::testing::PrintToString(world.logLines());
+    EXPECT_FALSE(world.store->meta(Engine::compressingKey).has_value());
 }
 
 // A log appended to while Tarnwick was stopped, after a crash once its
@@ -380,8 +493,10 @@ TEST(SavedTotalAsRoot, FollowsEveryOperationThatChangesWhatARecordStandsFor) {
     // Counted throughout: no step compares nothing with nothing.
     const std::string base = placeLog(world, "base.log", savedLogText(2 << 20, "HEAD"));
     const std::string z = placeLog(world, "z.log", savedLogText(3 << 20, "GET"));
-    ASSERT_FALSE(base.empty() || z.empty());
-    ASSERT_EQ(tickWhenHot(world, *engine, {base, z}).compressed, 2) << ::testing::PrintToString(world.logLines());
+    std::filesystem::create_directories(world.files + "/logs");
+    const std::string inFolder = placeLog(world, "logs/c.log", savedLogText(2 << 20, "POST"));
+    ASSERT_FALSE(base.empty() || z.empty() || inFolder.empty());
+    ASSERT_EQ(tickWhenHot(world, *engine, {base, z, inFolder}).compressed, 3) << ::testing::PrintToString(world.logLines());
 
     const std::string z2 = world.files + "/z2.log";
     const std::string away = outside + "/z2.log";
@@ -400,6 +515,10 @@ TEST(SavedTotalAsRoot, FollowsEveryOperationThatChangesWhatARecordStandsFor) {
         {"moved out of the watched folders", [&] { ASSERT_TRUE(renamedTo(z2, away)); },
          [&] { return !tracked(z2); }},
         {"moved back under another name", [&] { ASSERT_TRUE(renamedTo(away, back)); }, [&] { return tracked(back); }},
+        {"a folder moved out of the watched folders",
+         [&] { ASSERT_TRUE(renamedTo(world.files + "/logs", outside + "/logs")); }, [&] { return !tracked(inFolder); }},
+        {"the folder moved back", [&] { ASSERT_TRUE(renamedTo(outside + "/logs", world.files + "/logs")); },
+         [&] { return tracked(inFolder); }},
         {"restored to plain data",
          [&] { ASSERT_EQ(engine->ops().decompress(back).kind(), OperationOutcome::Kind::decompressed); },
          [&] { return !tracked(back); }},

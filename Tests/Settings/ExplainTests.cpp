@@ -132,14 +132,44 @@ TEST_F(ExplainTest, RuleWithoutCriteria) {
               "values in force: cooldownHours 1.5 (rule), minAgeDays 0 (default), ratioThreshold 0.85 (default)");
 }
 
+// Each executable is named by what makes it one: an ELF image by its
+// format (a shared library has no execute bit), a script by its permission.
 TEST_F(ExplainTest, ExecutableFileStopsAtTheSafetyCheck) {
-    std::string bytes = "\x7f" "ELF";
-    bytes.resize(20000, 'x');
-    auto tool = makeFile(watched, "tool", bytes);
-    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
-    EXPECT_EQ(Explain::lines(tool, settings),
-              (std::vector<std::string>{tool, "in scope: under include root " + watched,
-                                        "not touched: executable (ELF)"}));
+    std::string elf = "\x7f" "ELF";
+    elf.resize(20000, 'x');
+    std::string perl = "#!/usr/bin/perl\n";
+    while (perl.size() < 20000) perl += "print \"line\\n\";\n";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        mode_t mode;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"tool", elf, 0755, "not touched: executable (ELF)"},
+        {"libtool.so", elf, 0644, "not touched: executable (ELF)"},
+        {"report.pl", perl, 0755, "not touched: executable (execute permission)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = makeFile(watched, c.name, c.bytes);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        EXPECT_EQ(Explain::lines(file, settings),
+                  (std::vector<std::string>{file, "in scope: under include root " + watched, c.said}));
+    }
+}
+
+// A global value settings.json sets is said as the file's, not as the default.
+TEST_F(ExplainTest, GlobalValuesFromTheSettingsFileAreSaidAsSuch) {
+    settings.cooldownHours = 0;
+    settings.ratioThreshold = 0.6;
+    makeFile(watched, "x.txt", "text");
+    makeFile(watched, "x.dat", "data");
+    EXPECT_EQ(Explain::lines(watched + "/x.txt", settings)[3],
+              "values in force: cooldownHours 0 (settings.json), minAgeDays 0 (default), ratioThreshold 0.6 "
+              "(settings.json)");
+    EXPECT_EQ(Explain::lines(watched + "/x.dat", settings)[3],
+              "values in force: cooldownHours 0 (settings.json), minAgeDays 0 (default), ratioThreshold 0.5 (rule)");
 }
 
 // What the engine learned about files like this one decides as it decides

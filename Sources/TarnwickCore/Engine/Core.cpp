@@ -1,18 +1,32 @@
 #include "Engine/Core.hpp"
 
+#include <cerrno>
+
 #include "Foundation/Clock.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Foundation/TarnwickPaths.hpp"
+#include "Platform/PosixError.hpp"
 #include "Settings/BadgeScopeFile.hpp"
 #include "Settings/BadgeScopePublisher.hpp"
 #include "Settings/FinderShare.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Settings/SettingsFile.hpp"
+#include "Store/SQLiteDB.hpp"
 
 namespace tarnwick {
 
 Core::StateUnavailable::StateUnavailable(const std::string& error)
     : TarnwickError("Tarnwick cannot open its state: " + error) {}
+
+std::string Core::openingError(const std::exception& error) {
+    // A full disk in words, not as the statement or call that met it.
+    const auto* failure = dynamic_cast<const SQLiteDB::Failure*>(&error);
+    const auto* posix = dynamic_cast<const PosixError*>(&error);
+    if ((failure && failure->isDiskFull()) || (posix && posix->code() == ENOSPC)) {
+        return "the disk that holds " + TarnwickPaths::supportDirectory() + " is full";
+    }
+    return error.what();
+}
 
 Core::Core(const std::function<bool()>& stopRequested) : ports_(PlatformPorts::standard()) {
     SettingsSource::Services services;
@@ -31,7 +45,7 @@ Core::Core(const std::function<bool()>& stopRequested) : ports_(PlatformPorts::s
         journal_ = std::make_shared<Journal>(TarnwickPaths::journalDirectory());
         ops_ = std::make_shared<FileOperations>(journal_);
     } catch (const std::exception& e) {
-        throw StateUnavailable(e.what());
+        throw StateUnavailable(openingError(e));
     }
 
     engine_ = std::make_unique<Engine>(settings, store_, ops_, ports_);

@@ -36,6 +36,8 @@ public:
     // takes a while), the reading ends with JsonText::Stopped and nothing
     // else is opened.
     explicit Core(const std::function<bool()>& stopRequested = {});
+    // What StateUnavailable says of an error met while opening.
+    static std::string openingError(const std::exception& error);
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 

@@ -86,6 +86,7 @@ void Engine::start() {
 
     queue_->async([this] {
         logRecovery(recoverJournal());
+        countUnrecorded();
         activateScan();
         refreshStaleWaste();
     });

@@ -170,6 +170,9 @@ public:
     // The running scan pass and rescan; absent until the scanners are plugged in.
     void setScanFeed(std::shared_ptr<ScanFeed> feed);
 
+    // The meta key naming the file a compression is under way on ("<inode> <path>").
+    static constexpr const char* compressingKey = "compressing";
+
     // ---- tick and batch ----
     BatchSummary tick();
     BatchSummary processDue(std::int64_t limit, std::optional<std::int64_t> cooldown, std::optional<bool> dryRun,
@@ -347,9 +350,16 @@ private:
     void startWatcherLocked();  // watcherSwapLock_ held
     void stopWatcherLocked();   // watcherSwapLock_ held
     bool isOwnWrite(const std::string& path);
+    // The file a crash stopped the engine on, compressed since with no
+    // record (its journal entry gone first): the engine's own work, counted.
+    void countUnrecorded();
+    // A state database another program put in the store's place is taken up.
+    void followReplacedStore();
     // A compressed file's record follows it when the name it stands under
     // goes: to another name of it, or back when it returns (ingest queue only).
     bool keepRecordOfRemoved(const std::string& path);
+    // A file or folder gone from the watched folders, its records with it.
+    void forgetRemoved(const std::string& path, bool folderThere);
     void countReturned(const std::string& path, const sys::FileStatus& status);
     void plugScanFeed();
     void startFullPass();

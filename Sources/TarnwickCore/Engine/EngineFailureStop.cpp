@@ -2,7 +2,11 @@
 #include "Engine/RecoveredCopies.hpp"
 #include "Foundation/Joined.hpp"
 #include "Foundation/Journal.hpp"
+#include "Platform/FileStatus.hpp"
+#include "Settings/Eligibility.hpp"
 #include "Store/StateStore.hpp"
+
+#include <sys/stat.h>
 
 namespace tarnwick {
 
@@ -19,6 +23,31 @@ std::vector<RecoveryReport> Engine::recoverJournal() {
         // The log names every copy kept; only the notice misses it.
     }
     return reports;
+}
+
+void Engine::countUnrecorded() {
+    try {
+        const auto note = store_->meta(compressingKey);
+        if (!note) return;
+        const auto space = note->find(' ');
+        const std::string path = space == std::string::npos ? std::string() : note->substr(space + 1);
+        sys::FileStatus now;
+        // The inode, not the device: a device number may change from one start to the next.
+        const bool same = !path.empty() && sys::lstat(path, &now) == 0 && (now.mode & S_IFMT) == S_IFREG &&
+                          note->compare(0, space, std::to_string(now.ino)) == 0;
+        // Plain when it was taken up: compressed now, it was this engine's doing.
+        if (same && Eligibility::alreadyCompressed(now.flags, path) && !store_->isTrackedCompressed(path)) {
+            if (const std::int64_t saved = savedNow(path, now.dev, now.ino); saved > 0) {
+                store_->markCompressed(path, saved, now.dev, now.ino);
+                store_->flushPending();
+                log("recovered unrecorded " + path + " saved " + std::to_string(saved) +
+                    ": compressed by Tarnwick, stopped before its record");
+            }
+        }
+        store_->removeMeta({compressingKey});
+    } catch (const std::exception& error) {
+        log("state write failed (count unrecorded): " + std::string(error.what()));
+    }
 }
 
 std::vector<JournalEntry> Engine::pendingEntries() {

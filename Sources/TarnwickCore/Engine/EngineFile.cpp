@@ -245,6 +245,19 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
         churned = previous && previous->backoffLevel > 0 && !store_->isTrackedCompressed(path);
     } catch (const std::exception&) {
     }
+    // Noted before the kernel may rewrite the file, and cleared once what
+    // came of it is written: a crash between a rewrite the operation leaves
+    // in place and the record leaves the next start this note.
+    bestEffort([&] { store_->setMeta(compressingKey, std::to_string(facts.ino) + " " + path); });
+    struct Cleared {
+        StateStore& store;
+        ~Cleared() {
+            bestEffort([this] {
+                store.flushPending();
+                store.removeMeta({compressingKey});
+            });
+        }
+    } cleared{*store_};
     try {
         // Takes the journal lock for this one call when the engine was never
         // started (the dry batch on a scratch copy).
@@ -263,8 +276,14 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
                 log("compressed " + path + " saved " + std::to_string(outcome.bytes()));
                 return Result::compressed(std::max<std::int64_t>(outcome.bytes() - before, 0));
             }
-            case OperationOutcome::Kind::changedDuringOperation:
+            case OperationOutcome::Kind::changedDuringOperation: {
+                bool gone = false;
                 recentMoves_.settle(path, facts.dev, facts.ino, [&](const std::string& where) {
+                    sys::FileStatus there;
+                    if (sys::lstat(where, &there) != 0 && errno == ENOENT) {
+                        gone = true;
+                        return;
+                    }
                     // Written to (or moved) while the kernel rewrote it: what
                     // its parts compressed before the write still saves counts.
                     if (!churned) {
@@ -280,7 +299,14 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
                     }
                     bestEffort([&] { store_->retryLater(where, now); });
                 });
+                if (gone) {
+                    // Nothing is left to try again: said, not counted as waiting.
+                    log("passed by " + path + ": deleted or moved away during its compression");
+                    bestEffort([&] { store_->forget(path); });
+                    return Result::skipped("gone");
+                }
                 return Result::deferred();
+            }
             case OperationOutcome::Kind::skipped:
                 // A volume without transparent compression is only ever estimated.
                 if (outcome.skipReason() == SkipReason::noTransparentCompression) return estimate(path, facts, ratio);

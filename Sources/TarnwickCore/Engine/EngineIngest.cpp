@@ -190,6 +190,19 @@ bool Engine::keepRecordOfRemoved(const std::string& path) {
     return false;
 }
 
+void Engine::forgetRemoved(const std::string& path, bool folderThere) {
+    // A folder that left takes the records below it, each as its file's own
+    // removal would. A file there again (the folder moved straight back) was
+    // counted by its own event.
+    for (const auto& below : store_->trackedBelow(path)) {
+        sys::FileStatus now;
+        if (sys::lstat(below, &now) == 0 && isRegular(now)) continue;
+        if (!keepRecordOfRemoved(below)) store_->remove(below);
+    }
+    if (folderThere) return;
+    if (!keepRecordOfRemoved(path)) store_->remove(path);
+}
+
 void Engine::countReturned(const std::string& path, const sys::FileStatus& status) {
     if (store_->isTrackedCompressed(path)) return;
     const CompressedNames::Identity identity{sys::volumeIdentity(status, path), status.ino};
@@ -213,7 +226,16 @@ void Engine::countReturned(const std::string& path, const sys::FileStatus& statu
     }
 }
 
+void Engine::followReplacedStore() {
+    try {
+        store_->reopenIfReplaced();
+    } catch (const std::exception& error) {
+        log("state database not reopened: " + std::string(error.what()));
+    }
+}
+
 void Engine::ingest(const std::vector<FileEvent>& batch) {
+    followReplacedStore();
     std::vector<FileEvent> all = std::move(unstoredEvents_);
     unstoredEvents_.clear();
     all.insert(all.end(), batch.begin(), batch.end());
@@ -268,7 +290,7 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
             statted = sys::lstat(path, &status) == 0;
             if (!statted || !isRegular(status)) {
                 try {
-                    if (!keepRecordOfRemoved(path)) store_->remove(path);
+                    forgetRemoved(path, statted && (status.mode & S_IFMT) == S_IFDIR);
                 } catch (const std::exception& error) {
                     failed("remove " + path, error);
                 }

@@ -18,6 +18,7 @@ BatchSummary Engine::tick() {
     // What the last batch or a burst of events took is free by now: an idle
     // process gives it back rather than keep it for the next burst.
     if (memoryToRelease_.exchange(false)) sys::releaseFreedMemory();
+    followReplacedStore();
     if (auto source = settingsSource()) {
         if (auto fresh = source->refresh()) update(*fresh);
     }

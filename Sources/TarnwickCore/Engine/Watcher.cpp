@@ -34,11 +34,15 @@ Watcher::Decoded Watcher::decode(const std::vector<sys::StreamEvent>& batch) {
         if (e.flags & droppedBits) out.dropped.push_back(e.path);
         // A folder's move reaches the engine too: what it knew below the old path is now below the new one.
         const bool folderMoved = (e.flags & Flag::itemIsDir) && !e.renamedFrom.empty();
+        // Moved out of the watched folders: its files leave with it. (A
+        // folder deleted was emptied first, each file with an event.)
+        const bool folderLeft = (e.flags & Flag::itemIsDir) && (e.flags & Flag::itemRenamed) &&
+                                (e.flags & Flag::itemRemoved) && e.renamedFrom.empty();
         // A folder made beyond the path limit can be neither watched nor
         // walked: the engine says so, as a scan does.
         const bool folderTooLong = (e.flags & Flag::itemIsDir) && (e.flags & Flag::itemCreated) &&
                                    e.path.size() >= static_cast<std::size_t>(PATH_MAX);
-        if (((e.flags & Flag::itemIsFile) && (e.flags & changeBits)) || folderMoved || folderTooLong) {
+        if (((e.flags & Flag::itemIsFile) && (e.flags & changeBits)) || folderMoved || folderLeft || folderTooLong) {
             out.events.push_back(FileEvent{e.path, (e.flags & Flag::itemRemoved) != 0, e.id, e.renamedFrom});
         }
     }

@@ -229,6 +229,22 @@ std::optional<std::array<std::uint8_t, 16>> volumeUUID(int fd) {
     return out;
 }
 
+bool namesOpenFile(const std::string& path, int fd) {
+    // The file itself is never opened here: closing a descriptor of it would
+    // drop every record lock this process holds on it (a database's).
+    struct stat named {};
+    struct stat open {};
+    if (::lstat(path.c_str(), &named) != 0 || ::fstat(fd, &open) != 0) return false;
+    if (named.st_ino != open.st_ino || named.st_dev != open.st_dev) return false;
+    const auto slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int there = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (there < 0) return true;  // the device and inode have spoken
+    const bool same = volumeUUID(there) == volumeUUID(fd);
+    ::close(there);
+    return same;
+}
+
 std::uint64_t volumeKey(std::uint64_t dev, const std::string& path) {
     static std::mutex lock;
     static std::map<std::uint64_t, std::uint64_t> keys;

@@ -15,6 +15,12 @@ namespace tarnwick::sys {
 // then decides.
 std::optional<std::array<std::uint8_t, 16>> volumeUUID(int fd);
 
+// Whether `path` names the file open at `fd`: the same inode of the same
+// file system (its UUID where it reports one) and subvolume (its device
+// number), asked without opening the file itself. False when the path names
+// nothing.
+bool namesOpenFile(const std::string& path, int fd);
+
 // One number for every device of one file system: on btrfs each subvolume
 // has a device number of its own, yet files clone between them. Devices with
 // the same volume identity share the key of the first one asked about; a

@@ -40,13 +40,20 @@ std::string describe(const SettingsRule& rule) {
     return " (" + joined(parts, ", ") + ")";
 }
 
-std::string values(const Effective& effective, const SettingsRule* rule) {
-    auto source = [&](const std::optional<double>& own) { return rule && own ? "rule" : "default"; };
+// Where each value comes from: the rule, else settings.json when it sets a
+// global value other than the built-in one, else the built-in default.
+std::string values(const Effective& effective, const SettingsRule* rule, const Settings& settings) {
+    const Settings builtIn;
+    auto source = [&](const std::optional<double>& own, double global, double defaultValue) {
+        if (rule && own) return "rule";
+        return global != defaultValue ? "settings.json" : "default";
+    };
     return "values in force: cooldownHours " + Explain::number(effective.cooldownHours) + " (" +
-           source(rule ? rule->cooldownHours : std::nullopt) + "), minAgeDays " +
-           Explain::number(effective.minAgeDays) + " (" + source(rule ? rule->minAgeDays : std::nullopt) +
+           source(rule ? rule->cooldownHours : std::nullopt, settings.cooldownHours, builtIn.cooldownHours) +
+           "), minAgeDays " + Explain::number(effective.minAgeDays) + " (" +
+           source(rule ? rule->minAgeDays : std::nullopt, settings.minAgeDays, builtIn.minAgeDays) +
            "), ratioThreshold " + Explain::number(effective.ratioThreshold) + " (" +
-           source(rule ? rule->ratioThreshold : std::nullopt) + ")";
+           source(rule ? rule->ratioThreshold : std::nullopt, settings.ratioThreshold, builtIn.ratioThreshold) + ")";
 }
 
 std::string outside(const PathPolicy& policy) {
@@ -215,7 +222,7 @@ void explainRules(const std::string& path, const Settings& settings, const PathP
     if (!effective.rule || *effective.rule < 0 ||
         *effective.rule >= static_cast<std::int64_t>(settings.rules.size())) {
         out.push_back("no rule matches: global values apply");
-        out.push_back(values(effective, nullptr));
+        out.push_back(values(effective, nullptr, settings));
     } else {
         const auto& rule = settings.rules[static_cast<std::size_t>(*effective.rule)];
         out.push_back("rule " + std::to_string(*effective.rule + 1) + " (" + toString(rule.action) +
@@ -224,7 +231,7 @@ void explainRules(const std::string& path, const Settings& settings, const PathP
             out.push_back("not touched: the rule says skip");
             return;
         }
-        out.push_back(values(effective, &rule));
+        out.push_back(values(effective, &rule, settings));
         out.push_back("the safety checks of section 7 (eligibility, clone, open file, verify) still apply");
     }
     if (size) explainNow(path, policy, journalFolder, out);
@@ -299,7 +306,9 @@ std::vector<std::string> Explain::lines(const std::string& given, const Settings
                 auto facts = FileFacts::read(path);
                 auto reason = Eligibility{policy.minSize}.skipReason(facts, path);
                 if (reason == SkipReason::executable) {
-                    out.push_back("not touched: executable (ELF)");
+                    // A script is one by its execute permission alone.
+                    out.push_back(Eligibility::isMachO(path) ? "not touched: executable (ELF)"
+                                                             : "not touched: executable (execute permission)");
                     return out;
                 }
             } catch (const std::exception&) {

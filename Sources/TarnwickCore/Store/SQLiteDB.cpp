@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 #include "Platform/WalIndexVfs.hpp"
 
 namespace tarnwick {
@@ -13,6 +15,8 @@ bool SQLiteDB::Failure::isDamagedDatabase() const {
     const int primary = resultCode_ & 0xff;
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
+
+bool SQLiteDB::Failure::isDiskFull() const { return (resultCode_ & 0xff) == SQLITE_FULL; }
 
 std::int64_t SQLiteDB::Row::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
@@ -87,6 +91,8 @@ SQLiteDB::SQLiteDB(const std::string& path, ReadOnly) {
 
 SQLiteDB::~SQLiteDB() { close(); }
 
+bool SQLiteDB::inTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
 void SQLiteDB::close() noexcept {
     for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
     cache_.clear();
@@ -97,14 +103,26 @@ void SQLiteDB::close() noexcept {
     db_ = nullptr;
 }
 
+namespace {
+
+// A file that could not be made or grown for want of room is a full disk,
+// whichever call met it.
+int roomAware(sqlite3* db, int rc) {
+    const int primary = rc & 0xff;
+    if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && sqlite3_system_errno(db) == ENOSPC) return SQLITE_FULL;
+    return rc;
+}
+
+}  // namespace
+
 SQLiteDB::Failure SQLiteDB::failure(const std::string& subject) const {
     if (!db_) return Failure(subject + ": no db", SQLITE_MISUSE);
-    return Failure(subject + ": " + sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+    return Failure(subject + ": " + sqlite3_errmsg(db_), roomAware(db_, sqlite3_extended_errcode(db_)));
 }
 
 SQLiteDB::Failure SQLiteDB::failure(const std::string& subject, int rc) const {
     if (!db_) return Failure(subject + ": no db", rc);
-    return Failure(subject + ": " + sqlite3_errmsg(db_), rc);
+    return Failure(subject + ": " + sqlite3_errmsg(db_), roomAware(db_, rc));
 }
 
 SQLiteDB::Failure SQLiteDB::noted(Failure error) {

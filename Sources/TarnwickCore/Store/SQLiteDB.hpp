@@ -64,6 +64,8 @@ public:
         int resultCode() const { return resultCode_; }
         // SQLITE_CORRUPT or SQLITE_NOTADB: the file is no usable database image.
         bool isDamagedDatabase() const;
+        // SQLITE_FULL: no room left on the volume.
+        bool isDiskFull() const;
 
     private:
         std::string description_;
@@ -125,6 +127,9 @@ public:
     ~SQLiteDB();
     SQLiteDB(const SQLiteDB&) = delete;
     SQLiteDB& operator=(const SQLiteDB&) = delete;
+
+    // Whether a transaction is open on the connection.
+    bool inTransaction() const;
 
     // Runs SQL text that may hold several statements; stops at the first failure.
     void exec(const std::string& sql);

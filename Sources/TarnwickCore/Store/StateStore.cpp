@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <tuple>
@@ -112,6 +113,16 @@ std::optional<std::string> readDamageMarker(const std::string& path) {
     return text;
 }
 
+// Whether the file begins as every SQLite database does.
+bool startsAsDatabase(const std::string& path) {
+    static constexpr char header[] = "SQLite format 3";
+    sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    char start[sizeof header] = {};
+    return sys::pread(fd.get(), start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
+           std::memcmp(start, header, sizeof header) == 0;
+}
+
 // Moves the database file, then its -wal and -shm files, to the first free
 // "<path>.corrupt-<stamp>[.<n>]" name; returns that name.
 std::string moveAside(const std::string& path, double now) {
@@ -154,12 +165,16 @@ StateStore::~StateStore() {
     // Writes kept for a busy store were committed as far as their callers
     // know: one more try, and what still cannot be written is said.
     std::lock_guard hold(lock_);
-    if (!db_ || kept_.empty()) return;
-    flushLocked();
-    if (!kept_.empty()) {
-        log().write("state write failed (" + std::to_string(kept_.size()) +
-                    " writes kept while another process held the store, at close): database is locked");
+    if (db_ && !kept_.empty()) {
+        flushLocked();
+        if (!kept_.empty()) {
+            log().write("state write failed (" + std::to_string(kept_.size()) +
+                        " writes kept while another process held the store, at close): database is locked");
+        }
     }
+    // The connection closes before the other descriptor of its file: that
+    // one's close drops the connection's record locks.
+    db_.reset();
 }
 
 std::int64_t StateStore::nowSeconds() const {
@@ -176,7 +191,13 @@ void StateStore::open() {
         if (ec) throw PosixError("create folder " + folder, ec.value());
     }
     wasteLock_ = std::make_unique<WasteReportLock>(path_);
+    openConnection();
+}
+
+void StateStore::openConnection() {
     db_ = std::make_unique<SQLiteDB>(path_);
+    // The file the connection opened, to tell when another takes its name.
+    dbFile_ = sys::UniqueFd(sys::open(path_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     db_->onDamage([path = path_](const SQLiteDB::Failure& failure) { writeDamageMarker(path, failure.description()); });
     db_->exec(createMeta);
 
@@ -363,6 +384,47 @@ std::shared_ptr<StateStore> StateStore::openMovingCorruptAside(const std::string
         std::filesystem::remove(damageMarkerPath(path), ignored);
         return std::make_shared<StateStore>(path, environment);
     }
+}
+
+bool StateStore::reopenIfReplaced() {
+    std::lock_guard hold(lock_);
+    return _reopenIfReplaced();
+}
+
+bool StateStore::_reopenIfReplaced() {
+    // Never inside a transaction: its writes would go with the old connection.
+    if (!dbFile_ || db_->inTransaction()) return false;
+    // Gone without a successor: nothing to open in its place.
+    if (sys::access(path_, F_OK) != 0 || sys::namesOpenFile(path_, dbFile_.get())) return false;
+    const std::string what = "state database " + path_ + " was replaced by another file while open";
+    if (!startsAsDatabase(path_) || sys::access(path_, R_OK | W_OK) != 0) {
+        if (!unusableSuccessorSaid_) {
+            log().write(what + ", one that is no database this user may write: writes go on into the replaced one");
+            unusableSuccessorSaid_ = true;
+        }
+        return false;
+    }
+    unusableSuccessorSaid_ = false;
+    // The old connection goes first: its last close folds its write-ahead
+    // log into the replaced file, and the new file must not take that log
+    // for its own.
+    db_.reset();
+    dbFile_ = sys::UniqueFd();
+    hasher_.reset();
+    try {
+        openConnection();
+    } catch (const SQLiteDB::Failure& failure) {
+        if (!failure.isDamagedDatabase()) throw;
+        // As at start-up: a damaged database is moved aside and a new one started.
+        const std::string target = moveAside(path_, env_.clock->now());
+        log().write("state database was corrupt (" + failure.description() + "); moved to " + target +
+                    ", starting a new one");
+        hasher_.reset();
+        openConnection();
+    }
+    ++metaWrites_;
+    log().write(what + "; reopened it: later writes go to the new file, and what the replaced one alone held is lost");
+    return true;
 }
 
 // ---- meta ----

@@ -17,6 +17,7 @@
 #include "Foundation/PathHasher.hpp"
 #include "Dedup/DedupDigestRow.hpp"
 #include "Dedup/DedupMapRow.hpp"
+#include "Platform/FileIO.hpp"
 #include "Store/ChurnPolicy.hpp"
 #include "Store/EstimatedFile.hpp"
 #include "Store/FinishedRescan.hpp"
@@ -77,6 +78,13 @@ public:
     // A copy of the database at source (VACUUM INTO) in a new temporary folder,
     // opened as a store. A missing source gives an empty store.
     static ScratchCopy scratchCopy(const std::string& source, Environment environment = {});
+
+    // Another program put another file in the database's place (a copy
+    // renamed over it): the connection goes to that file, which the log
+    // says; false when the name still holds the open file (or nothing).
+    // Never throws but for a successor that cannot be opened at all.
+    bool reopenIfReplaced();
+    bool _reopenIfReplaced();
 
     const std::string& path() const { return path_; }
     std::mutex& lock() { return lock_; }
@@ -150,6 +158,8 @@ public:
     std::optional<std::string> trackedPathOf(std::uint64_t dev, std::uint64_t ino);
     // The device and inode recorded with the compressed file at path.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> trackedIdentity(const std::string& path);
+    // The paths of the compressed files recorded below a folder.
+    std::vector<std::string> trackedBelow(const std::string& folder);
     // A file or folder moved: the rows of the file, or of every file below
     // the folder, follow it; a row of a file the move replaced goes.
     void moveTracked(const std::string& from, const std::string& to);  // deferrable
@@ -231,6 +241,7 @@ private:
     std::int64_t nowSeconds() const;
     TarnwickLog& log() const;
     void open();
+    void openConnection();
     void createSchema(bool migrated);
     void translateTrackedDevices();
     PageStats _pageStats();
@@ -244,6 +255,8 @@ private:
 
     std::mutex lock_;
     std::unique_ptr<SQLiteDB> db_;
+    sys::UniqueFd dbFile_;  // the file db_ opened
+    bool unusableSuccessorSaid_ = false;
     std::optional<PathHasher> hasher_;
     std::string path_;
     std::unique_ptr<WasteReportLock> wasteLock_;

@@ -75,6 +75,11 @@ void StateStore::endBatch() {
 }
 
 void StateStore::flushLocked() {
+    try {
+        _reopenIfReplaced();
+    } catch (const std::exception& error) {
+        logWriteFailure("reopen", 0, error.what());
+    }
     std::vector<Write> queued = std::move(kept_);
     kept_.clear();
     if (pending_) {

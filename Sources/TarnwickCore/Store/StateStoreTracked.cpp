@@ -116,6 +116,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> StateStore::trackedIdenti
     return identity;
 }
 
+std::vector<std::string> StateStore::trackedBelow(const std::string& folder) {
+    std::lock_guard hold(lock_);
+    std::vector<std::string> paths;
+    db_->query("SELECT path FROM tracked WHERE path>? AND path<? AND state=0", {folder + "/", folder + "0"},
+               [&](const SQLiteDB::Row& row) { paths.push_back(row.text(0)); });
+    return paths;
+}
+
 void StateStore::moveTracked(const std::string& from, const std::string& to) {
     if (from == to) return;
     std::lock_guard hold(lock_);
