@@ -11,6 +11,7 @@
 #include "Platform/PosixError.hpp"
 #include "Store/SQLiteDB.hpp"
 #include "Store/StateStore.hpp"
+#include "Support/LoopVolume.hpp"
 #include "Support/TestVolumes.hpp"
 #include "Support/VolumeFiller.hpp"
 
@@ -21,9 +22,15 @@ using test::ScopedEnv;
 using test::TempDir;
 
 // A support folder on a volume with not one block left: the start-up says the
-// disk is full, in words, whichever step met it.
-TEST(Core, AFullDiskIsSaidInWordsAtStartUp) {
-    TARNWICK_REQUIRE_BTRFS(volume);
+// disk is full, in words, whichever step met it. The volume is one of its
+// own: a full shared test volume would fail the tests that run beside it.
+TEST(CoreAsRoot, AFullDiskIsSaidInWordsAtStartUp) {
+    test::LoopVolume loop;
+    const auto volume = test::LoopVolume::mount(loop, "mkfs.btrfs -q -f", 256);
+    if (!volume) {
+        if (test::runningInCI()) FAIL() << "a btrfs loop volume cannot be mounted";
+        GTEST_SKIP() << "needs root to mount a btrfs loop volume of its own";
+    }
     struct Case {
         std::string name;
         bool storeThere;  // a store made before the disk filled
@@ -31,7 +38,7 @@ TEST(Core, AFullDiskIsSaidInWordsAtStartUp) {
     const std::vector<Case> cases = {{"a new store", false}, {"a store made before", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir base(volume.path());
+        TempDir base(*volume);
         ScopedEnv home("HOME", base.path());
         ScopedEnv support("TARNWICK_SUPPORT_DIR", base / "support");
         std::filesystem::create_directories(base / "support");
