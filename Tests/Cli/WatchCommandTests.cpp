@@ -530,8 +530,24 @@ TEST_F(WatchCommand, OnATerminalTheLogScrollsAboveAStatusLine) {
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->status, 0) << ended->err;
     EXPECT_NE(ended->out.find(clear + "Finishing… · 0 compressed, Zero KB estimated"), std::string::npos) << ended->out;
-    // The status line is cleared before the last words.
-    EXPECT_NE(ended->out.find(clear + "Stopped.\r\n"), std::string::npos) << ended->out;
+    // The status line is cleared before the last words: they stand at the
+    // start of a line, and the line above shows no status (a log line the
+    // engine wrote while it drained may have cleared it already).
+    const auto stopped = ended->out.rfind("Stopped.\r\n");
+    ASSERT_NE(stopped, std::string::npos) << ended->out;
+    const std::string before = ended->out.substr(0, stopped);
+    if (!before.ends_with(clear)) {
+        ASSERT_TRUE(before.ends_with("\r\n")) << ended->out;
+        const std::string above = before.substr(0, before.size() - 2);
+        // What stays visible of that line: what follows its last clear.
+        const auto after = [&](const std::string& mark) {
+            const auto at = above.rfind(mark);
+            return at == std::string::npos ? std::size_t{0} : at + mark.size();
+        };
+        const std::string shown = above.substr(std::max(after(clear), after("\r\n")));
+        EXPECT_EQ(shown.find(" compressed, "), std::string::npos) << "a status line stays above the last words\n"
+                                                                   << ended->out;
+    }
     // Every line of the log was shown, whether before or while the status line stood.
     auto log = readRaw(support + "/tarnwick.log");
     std::string logText(log.begin(), log.end());
