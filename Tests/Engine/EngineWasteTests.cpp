@@ -117,6 +117,15 @@ protected:
         return out;
     }
 
+    // The report's items at a path, as a window offers them for a move.
+    static std::vector<WasteReportItem> shown(const WasteReport& report, const std::string& path) {
+        std::vector<WasteReportItem> out;
+        for (const auto& category : report.categories)
+            for (const auto& item : category.top)
+                if (item.path == path) out.push_back(item);
+        return out;
+    }
+
     // The whole pass, slice by slice, committed as the batch would.
     void finishPass(Engine& engine) {
         for (int i = 0; i < 100 && engine.passScanner(); ++i) engine.settleScans(pull(engine, 100), false);
@@ -289,10 +298,7 @@ TEST_F(EngineWaste, AMovedItemLeavesTheReportTheStageAndARunningWalksResult) {
     }
     const auto before = stored()->roots.at(files()).entries.at("caches");
 
-    std::vector<WasteReportItem> chosen;
-    for (const auto& category : engine.wasteReport(10).categories)
-        for (const auto& item : category.top)
-            if (item.path == shared.path) chosen.push_back(item);
+    std::vector<WasteReportItem> chosen = shown(engine.wasteReport(10), shared.path);
     ASSERT_EQ(chosen.size(), 1u);
     FolderTrash trash(world.base.path() + "/trash");
     const auto result = engine.moveWaste(chosen, false, trash);
@@ -336,10 +342,7 @@ TEST_F(EngineWaste, AMovedFolderTakesTheItemsInsideItOutOfTheReport) {
     EXPECT_GT(oneBytes, 8000);
     EXPECT_LT(oneBytes, logBytes);
 
-    std::vector<WasteReportItem> chosen;
-    for (const auto& category : engine.wasteReport(10).categories)
-        for (const auto& item : category.top)
-            if (item.path == cacheOne()) chosen.push_back(item);
+    std::vector<WasteReportItem> chosen = shown(engine.wasteReport(10), cacheOne());
     ASSERT_EQ(chosen.size(), 1u);
     FolderTrash trash(world.base.path() + "/trash");
     const auto result = engine.moveWaste(chosen, false, trash);
@@ -360,10 +363,7 @@ TEST_F(EngineWaste, AnItemMovedAwayElsewhereLeavesTheReport) {
     Engine& engine = make();
     engine.activateScan();
     finishPass(engine);
-    std::vector<WasteReportItem> chosen;
-    for (const auto& category : engine.wasteReport(10).categories)
-        for (const auto& item : category.top)
-            if (item.path == cacheOne()) chosen.push_back(item);
+    std::vector<WasteReportItem> chosen = shown(engine.wasteReport(10), cacheOne());
     ASSERT_EQ(chosen.size(), 1u);
     ASSERT_EQ(::rename(cacheOne().c_str(), (files() + "/moved away").c_str()), 0);
     FolderTrash trash(world.base.path() + "/trash");
@@ -389,10 +389,7 @@ TEST_F(EngineWaste, AFolderWhoseOldFilesAllMovedKeepsTheItemsInsideItInTheReport
     Engine& engine = make();
     engine.activateScan();
     finishPass(engine);
-    std::vector<WasteReportItem> chosen;
-    for (const auto& category : engine.wasteReport(10).categories)
-        for (const auto& item : category.top)
-            if (item.path == cacheOne()) chosen.push_back(item);
+    std::vector<WasteReportItem> chosen = shown(engine.wasteReport(10), cacheOne());
     ASSERT_EQ(chosen.size(), 1u);
     ASSERT_TRUE(chosen[0].oldFilesOnly);
     FolderTrash trash(world.base.path() + "/trash");
@@ -554,10 +551,7 @@ TEST_F(EngineWaste, APassOverAWatchedFolderThatIsALinkStoresAndMovesItsItemsByTh
     std::vector<std::string> expected{modules(), cacheOne(), cacheTwo()};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed(engine.wasteReport(10)), expected);
-    std::vector<WasteReportItem> chosen;
-    for (const auto& category : engine.wasteReport(10).categories)
-        for (const auto& item : category.top)
-            if (item.path == modules()) chosen.push_back(item);
+    std::vector<WasteReportItem> chosen = shown(engine.wasteReport(10), modules());
     ASSERT_EQ(chosen.size(), 1u);
     FolderTrash trash(world.base.path() + "/trash");
     const auto result = engine.moveWaste(chosen, false, trash);
