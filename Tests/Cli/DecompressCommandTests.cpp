@@ -213,11 +213,13 @@ TEST_F(DecompressCommand, RelativePathsAreTakenFromTheWorkingFolder) {
     EXPECT_EQ(readRaw(path), bytes);
 }
 
-TEST_F(DecompressCommand, PlainFilesGetNoAdviceAndDevicesAreNamedAsSkipped) {
+// The summary ends with its advice also when no file was restored.
+TEST_F(DecompressCommand, PlainFilesAreCountedAndDevicesAreNamedAsSkipped) {
     const std::string plain = makeFile(home.path(), "plain.txt", "plain text");
     auto result = ToolProcess::run({"decompress", plain});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "0 files restored to plain data.\n1 file was not compressed.\n");
+    EXPECT_EQ(result.out, "0 files restored to plain data.\n1 file was not compressed.\nTarnwick waits longer before it "
+                          "compresses a restored file again. Add a skip rule to keep a folder uncompressed.\n");
 
     result = ToolProcess::run({"decompress", "/dev/null"});
     EXPECT_EQ(result.status, 0) << result.err;
