@@ -722,7 +722,8 @@ std::vector<std::string> coldFilesIn(const std::vector<std::string>& folders, co
     std::vector<std::string> files;
     for (std::size_t i = 0; i < folders.size(); ++i) {
         const auto bytes = coldBytes(300000, static_cast<char>(i));
-        files.push_back(makeFile(folders[i], round + "-" + std::to_string(i) + ".log", bytes));
+        // Flushed: a file left plain has extents for compsize only once written back.
+        files.push_back(makeFlushedFile(folders[i], round + "-" + std::to_string(i) + ".log", bytes));
         makeOld(files.back());
     }
     return files;

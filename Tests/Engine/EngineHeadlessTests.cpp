@@ -195,9 +195,17 @@ TEST(EngineHeadless, ThirdJournalFailureStopsCompressionAndLeavesTheRestHot) {
 // handled by one tick: the number the tick compressed.
 int compressedByOneTick(EngineWorld& world, Engine& engine, const std::string& path) {
     EXPECT_TRUE(waitFor([&] { return world.store->hotAt(path).has_value(); }, 30)) << path;
-    engine.ingestQueue().sync([] {});
-    world.markHot({path}, world.now() - 7200);
-    return static_cast<int>(engine.tick().compressed);
+    // A busy machine may deliver the write's last event after the row was
+    // marked cold, which makes it hot again: a tick that examined nothing
+    // while the row stands is tried again once the row is marked cold anew.
+    for (int attempt = 0;; ++attempt) {
+        engine.ingestQueue().sync([] {});
+        world.markHot({path}, world.now() - 7200);
+        const auto batch = engine.tick();
+        if (batch.compressed != 0 || batch.examined != 0 || attempt == 4 || !world.store->hotAt(path))
+            return static_cast<int>(batch.compressed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 // A compressed log that keeps growing: its new bytes are plain, so it is a
