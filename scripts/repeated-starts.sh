@@ -54,7 +54,7 @@ export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 # freed memory is filled, so a use after it shows. A sanitizer's runtime
 # replaces the allocator and must come first, so it goes without them.
 allocator=()
-if ! ldd "${command[0]}" 2>/dev/null | grep -qE 'lib(a|t)san'; then
+if ! ldd "${command[0]}" 2>/dev/null | grep -E 'lib(a|t)san' >/dev/null; then
   allocator=(env MALLOC_CHECK_=3 MALLOC_PERTURB_=165 "LD_PRELOAD=libc_malloc_debug.so.0${LD_PRELOAD:+:$LD_PRELOAD}")
 fi
 

@@ -55,6 +55,7 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 bash "$root/scripts/check-platform-calls.sh"
+bash "$root/scripts/check-pipelines.sh"
 
 # The test user reaches the build tree through every folder above it.
 if [ "$(id -u)" -eq 0 ]; then

@@ -66,7 +66,7 @@ remove_empty_folders
 
 hicolor=$prefix/share/icons/hicolor
 if [ -f "$hicolor/icon-theme.cache" ]; then
-  if printf '%s\n' "${folders[@]}" | grep -qxF "$hicolor" && [ "$(ls -A "$hicolor")" = icon-theme.cache ]; then
+  if printf '%s\n' "${folders[@]}" | grep -xF "$hicolor" >/dev/null && [ "$(ls -A "$hicolor")" = icon-theme.cache ]; then
     rm -f "$hicolor/icon-theme.cache"
     remove_empty_folders
   elif command -v gtk-update-icon-cache >/dev/null; then

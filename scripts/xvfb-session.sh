@@ -214,7 +214,7 @@ tray_icon_window() {
 window_named() {
   local id
   for id in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
-    if [ -z "${2:-}" ] || xwininfo -id "$id" 2>/dev/null | grep -q "Width: $2\$"; then echo "$id"; return 0; fi
+    if [ -z "${2:-}" ] || xwininfo -id "$id" 2>/dev/null | grep "Width: $2\$" >/dev/null; then echo "$id"; return 0; fi
   done
   return 1
 }

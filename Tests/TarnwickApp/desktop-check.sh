@@ -118,7 +118,7 @@ visible_windows() {
   return 0
 }
 new_windows() { comm -13 <(echo "$before") <(visible_windows | sort); }
-first_new_window() { new_windows | head -1 | grep .; }
+first_new_window() { new_windows | sed -n 1p | grep .; }
 # Waits up to $1 seconds (as poll counts them) for such a window and prints
 # the first.
 await_new_window() { await_result "$1" first_new_window; }
@@ -126,7 +126,7 @@ await_new_window() { await_result "$1" first_new_window; }
 held() {
   local actions
   actions=$(xprop -id "$1" _NET_WM_ALLOWED_ACTIONS)
-  if echo "$actions" | grep -qE "_NET_WM_ACTION_(RESIZE|MAXIMIZE)"; then fail "$2 can be resized or maximised: $actions"; fi
+  if echo "$actions" | grep -E "_NET_WM_ACTION_(RESIZE|MAXIMIZE)" >/dev/null; then fail "$2 can be resized or maximised: $actions"; fi
 }
 
 # The welcome window and the panel of a first start: both held to size.
@@ -148,7 +148,7 @@ read -r x y <<<"$(tile_of "$panel" F08A24)"
 click_in "$panel" "$x" "$y"
 cleanup_window=$(await_window 20 "Cleanup Suggestions") || fail "no cleanup window"
 settle 2
-xprop -id "$cleanup_window" _NET_WM_ALLOWED_ACTIONS | grep -q _NET_WM_ACTION_MAXIMIZE_VERT ||
+xprop -id "$cleanup_window" _NET_WM_ALLOWED_ACTIONS | grep _NET_WM_ACTION_MAXIMIZE_VERT >/dev/null ||
   fail "the resizable cleanup window cannot be maximised: the allowed actions are not read"
 # "Package downloads", the one category, opens; Tab reaches its heading,
 # then its item's Copy Command, then Run Now (Refresh is off while checking).
@@ -243,7 +243,7 @@ settle 3
 alerts=$(new_windows | wc -l)
 shot "settings-alert"
 [ "$alerts" -eq 1 ] || fail "$alerts alerts for one edit"
-xdotool windowfocus --sync "$(new_windows | head -1)" key Escape
+xdotool windowfocus --sync "$(new_windows | sed -n 1p)" key Escape
 settle 2
 [ -z "$(new_windows)" ] || fail "an alert is still open after the only answer"
 [ "$(cat "$TARNWICK_SUPPORT_DIR/settings.json")" = "$outside" ] || fail "settings.json changed after Cancel"

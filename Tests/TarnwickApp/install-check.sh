@@ -68,7 +68,7 @@ app_pid=$!
 welcome_window() {
   local id
   for id in $(xdotool search --onlyvisible --name "^Tarnwick\$" 2>/dev/null); do
-    if xwininfo -id "$id" 2>/dev/null | grep -q "Width: 380\$"; then echo "$id"; return 0; fi
+    if xwininfo -id "$id" 2>/dev/null | grep "Width: 380\$" >/dev/null; then echo "$id"; return 0; fi
   done
   return 1
 }

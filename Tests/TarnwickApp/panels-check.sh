@@ -117,7 +117,7 @@ run_screen() {
   sleep 1
 
   open_panel "a click"
-  xprop -id "$panel" _NET_WM_STATE | grep -q _NET_WM_STATE_SKIP_TASKBAR || fail "the panel has a taskbar entry: $(xprop -id "$panel" _NET_WM_STATE)"
+  xprop -id "$panel" _NET_WM_STATE | grep _NET_WM_STATE_SKIP_TASKBAR >/dev/null || fail "the panel has a taskbar entry: $(xprop -id "$panel" _NET_WM_STATE)"
   inside_work_area "$panel" "the panel"
   shot panel
   xdotool windowfocus --sync "$panel" key Escape

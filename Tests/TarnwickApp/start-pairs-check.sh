@@ -40,7 +40,7 @@ start_desktop "$work" notray || { echo "start-pairs-check: the desktop did not s
 # succeeds: under pipefail, a last window of another width (or none at all)
 # would otherwise end the script without a word.
 windows() { xdotool search --onlyvisible --name '^Tarnwick$' 2>/dev/null | while read -r id; do
-  if xwininfo -id "$id" 2>/dev/null | grep -q "Width: $1\$"; then echo "$id"; fi; done || true; }
+  if xwininfo -id "$id" 2>/dev/null | grep "Width: $1\$" >/dev/null; then echo "$id"; fi; done || true; }
 
 pair=0
 run=$work

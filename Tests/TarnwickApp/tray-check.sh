@@ -79,7 +79,7 @@ awk -v c="$contrast" 'BEGIN { exit !(c >= 0.4) }' || fail "the symbol hardly sho
 panel_window() {
   local id
   for id in $(xdotool search --onlyvisible --name '^Tarnwick$' 2>/dev/null); do
-    xwininfo -id "$id" | grep -q "Width: 320" && echo "$id" && return 0
+    xwininfo -id "$id" | grep "Width: 320" >/dev/null && echo "$id" && return 0
   done
   return 1
 }

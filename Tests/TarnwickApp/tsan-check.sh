@@ -59,7 +59,7 @@ if cannot_run; then
 fi
 running "$app_pid" || fail "the application ended at its start"
 icon=$(await_result 20 tray_icon_window Tarnwick) || fail "no icon in the tray"
-panel_window() { xdotool search --onlyvisible --name '^Tarnwick$' 2>/dev/null | head -1; }
+panel_window() { xdotool search --onlyvisible --name '^Tarnwick$' 2>/dev/null | sed -n 1p; }
 read -r x y < <(xwininfo -id "$icon" | awk '/Absolute upper-left X/ {x = $4} /Absolute upper-left Y/ {y = $4} END {print x, y}')
 sleep 2
 xdotool mousemove $((x + 11)) $((y + 11)) click 1

@@ -90,7 +90,7 @@ done
 # Titled and closable only: a window manager cannot resize or maximise it.
 hints=$(xprop -id "$window" WM_NORMAL_HINTS)
 height=$(xwininfo -id "$window" | awk '/Height:/ {print $2}')
-echo "$hints" | grep -q "minimum size: 320 by $height" && echo "$hints" | grep -q "maximum size: 320 by $height" ||
+echo "$hints" | grep "minimum size: 320 by $height" >/dev/null && echo "$hints" | grep "maximum size: 320 by $height" >/dev/null ||
   fail "the panel's size is not fixed: $hints"
 echo "clicking the pause switch of window $window (width $width)"
 click_at "$window" $((width - 40)) 38
@@ -108,7 +108,7 @@ open_settings() {
   # The window 680 wide among those so named (one may still be coming up).
   export work
   wait_for 30 sh -c 'for id in $(xdotool search --onlyvisible --name "^General\$"); do
-    xwininfo -id "$id" 2>/dev/null | grep -q "Width: 680" && echo "$id" >"$work/settings.id" && exit 0; done; exit 1' ||
+    xwininfo -id "$id" 2>/dev/null | grep "Width: 680" >/dev/null && echo "$id" >"$work/settings.id" && exit 0; done; exit 1' ||
     fail "no settings window 680 wide"
   settings=$(cat "$work/settings.id")
 }
@@ -126,7 +126,7 @@ click_at "$settings" $((680 - 49)) 107
 # The question comes up; Return takes its default, "Start Compressing". It
 # is the new dialog window: a hover text that comes up meanwhile is a
 # window too.
-dialog() { xprop -id "$1" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_DIALOG; }
+dialog() { xprop -id "$1" _NET_WM_WINDOW_TYPE 2>/dev/null | grep _NET_WM_WINDOW_TYPE_DIALOG >/dev/null; }
 question=""
 for _ in $(seq 100); do
   for id in $(comm -13 <(echo "$before") <(visible_windows | sort)); do
@@ -164,7 +164,7 @@ wait_for 30 sh -c 'xdotool search --onlyvisible --name "^Add\$"' || {
   [ -n "$shots" ] && import -window root "$shots/xvfb-no-chooser.png"
   fail "no folder chooser after + in Scope"
 }
-chooser=$(xdotool search --onlyvisible --name '^Add$' | head -1)
+chooser=$(xdotool search --onlyvisible --name '^Add$' | sed -n 1p)
 owner=$(xprop -id "$chooser" WM_TRANSIENT_FOR | awk '{print $NF}')
 [ "$((owner))" -eq "$settings" ] || fail "the folder chooser does not belong to the settings window ($owner)"
 [ -n "$shots" ] && import -window root "$shots/xvfb-folder-chooser.png"
