@@ -189,6 +189,17 @@ struct Operation {
 class AnotherProgramTest : public JournalVolumeTest {
 protected:
     void SetUp() override {}
+    void TearDown() override {
+        if (!IsSkipped()) {
+            EXPECT_TRUE(ranOnce_) << "no operation of that name ran";
+        }
+        JournalVolumeTest::TearDown();
+    }
+
+    // Another program appends, overwrites, truncates, renames or deletes the
+    // file at every point where the named operation can pause.
+    void everyPauseOf(const std::string& operationName);
+    bool ranOnce_ = false;
 
     void use(bool native) {
         if (native) {
@@ -307,14 +318,15 @@ protected:
 // file no longer begins with them); nothing is recorded as saved. A copy
 // that a process opens meanwhile and writes to later is never replaced by
 // a file its write misses.
-TEST_F(AnotherProgramTest, WhatAnotherProgramDoesAtEveryPauseOfEveryOperationStays) {
+void AnotherProgramTest::everyPauseOf(const std::string& operationName) {
     const auto original = logBytes(3 << 20);
     for (const bool native : {true, false}) {
         use(native);
         if (IsSkipped() || HasFatalFailure()) return;
         for (Operation& operation : everyOperation()) {
-            if (operation.native != native) continue;
+            if (operation.native != native || operation.name != operationName) continue;
             SCOPED_TRACE(operation.name);
+            ranOnce_ = true;
             // The points an uninterrupted run passes, in the order it first
             // reaches them, and how often it passes each.
             std::vector<std::pair<PausePoint, int>> points;
@@ -427,5 +439,15 @@ TEST_F(AnotherProgramTest, WhatAnotherProgramDoesAtEveryPauseOfEveryOperationSta
         }
     }
 }
+
+// Each operation a test of its own: they run side by side, and a failure
+// names its operation.
+TEST_F(AnotherProgramTest, NativeCompression) { everyPauseOf("native compression"); }
+TEST_F(AnotherProgramTest, CompressionToTheEmulatedForm) { everyPauseOf("compression to the emulated form"); }
+TEST_F(AnotherProgramTest, Decompression) { everyPauseOf("decompression"); }
+TEST_F(AnotherProgramTest, DecompressionOfTheEmulatedForm) { everyPauseOf("decompression of the emulated form"); }
+TEST_F(AnotherProgramTest, DuplicateReplacement) { everyPauseOf("duplicate replacement"); }
+TEST_F(AnotherProgramTest, RecoveryOfANativeCompression) { everyPauseOf("recovery of a native compression"); }
+TEST_F(AnotherProgramTest, RecoveryOfAnEmulatedCompression) { everyPauseOf("recovery of an emulated compression"); }
 
 }  // namespace
