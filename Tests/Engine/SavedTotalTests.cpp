@@ -266,9 +266,10 @@ std::int64_t ordinaryUsersEstimate(EngineWorld& world) {
 }
 
 // Another program renames the file, rotates it (renames it and makes a new
-// file under its name) or deletes it once the kernel rewrote it: the file
-// that was compressed is verified where it is and counted, said as
-// compressed; a deleted one is left alone. None is rewritten from its clone.
+// file under its name) or deletes it at any moment once the kernel rewrote
+// it: the file that was compressed is verified where it is and counted, said
+// as compressed; a deleted one is left alone. None is rewritten from its
+// clone. A rename writes nothing: the change time it moves is no write.
 TEST(SavedTotal, AFileMovedOrDeletedDuringItsCompressionIsSaidAsItIs) {
     TARNWICK_REQUIRE_BTRFS(volume);
     struct Case {
@@ -282,48 +283,55 @@ TEST(SavedTotal, AFileMovedOrDeletedDuringItsCompressionIsSaidAsItIs) {
         {"rotated", true, true, 1},
         {"deleted", false, false, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EngineWorld world(volume.path());
-        std::string path;
-        const std::string moved = world.files + "/server.log.1";
-        const std::string fresh = "a new log\n";
-        Engine& engine = watchingEngine(world, [&](OperationStep step) {
-            if (step != OperationStep::afterTimes || path.empty()) return;
+    const std::vector<OperationStep> steps = {OperationStep::afterPayload, OperationStep::beforeStamp,
+                                              OperationStep::afterTimes, OperationStep::whileVerifying,
+                                              OperationStep::afterVerify};
+    for (const OperationStep when : steps) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + " at " + toString(when));
+            EngineWorld world(volume.path());
+            std::string path;
+            const std::string moved = world.files + "/server.log.1";
+            const std::string fresh = "a new log\n";
+            Engine& engine = watchingEngine(world, [&](OperationStep step) {
+                if (step != when || path.empty()) return;
+                if (c.moved) {
+                    ASSERT_TRUE(renamedTo(path, moved));
+                } else {
+                    ASSERT_EQ(::unlink(path.c_str()), 0);
+                }
+                if (c.replaced) makeFile(world.files, "server.log", fresh);
+                path.clear();
+            });
+            const std::string original = savedLogText(2 << 20, "GET");
+            const std::string at = placeLog(world, "server.log", original);
+            ASSERT_FALSE(at.empty());
+            path = at;
+            const BatchSummary summary = tickWhenHot(world, engine, {at});
+            ASSERT_TRUE(path.empty());
+            EXPECT_EQ(summary.compressed, c.compressed) << ::testing::PrintToString(world.logLines());
+            // Nothing waits for another try; a deleted file is named.
+            EXPECT_EQ(summary.deferred, 0) << ::testing::PrintToString(world.logLines());
+            EXPECT_EQ(world.logLinesStartingWith("passed by " + at + ": deleted or moved away during its compression").size(),
+                      c.moved ? 0u : 1u);
+            EXPECT_TRUE(world.logLinesStartingWith("rolled back ").empty()) << ::testing::PrintToString(world.logLines());
+            EXPECT_TRUE(world.logLinesStartingWith("partly compressed ").empty())
+                << ::testing::PrintToString(world.logLines());
+            EXPECT_EQ(world.logLinesStartingWith("compressed " + at + " saved ").size(), static_cast<std::size_t>(c.compressed));
             if (c.moved) {
-                ASSERT_TRUE(renamedTo(path, moved));
-            } else {
-                ASSERT_EQ(::unlink(path.c_str()), 0);
+                EXPECT_TRUE(waitFor([&] { return world.store->isTrackedCompressed(moved); }, 30));
+                const auto bytes = test::readRaw(moved);
+                EXPECT_EQ(std::string(bytes.begin(), bytes.end()), original);
+                EXPECT_TRUE(FileFacts::read(moved).isCompressed());
             }
-            if (c.replaced) makeFile(world.files, "server.log", fresh);
-            path.clear();
-        });
-        const std::string original = savedLogText(2 << 20, "GET");
-        const std::string at = placeLog(world, "server.log", original);
-        ASSERT_FALSE(at.empty());
-        path = at;
-        const BatchSummary summary = tickWhenHot(world, engine, {at});
-        ASSERT_TRUE(path.empty());
-        EXPECT_EQ(summary.compressed, c.compressed) << ::testing::PrintToString(world.logLines());
-        // Nothing waits for another try; a deleted file is named.
-        EXPECT_EQ(summary.deferred, 0) << ::testing::PrintToString(world.logLines());
-        EXPECT_EQ(world.logLinesStartingWith("passed by " + at + ": deleted or moved away during its compression").size(),
-                  c.moved ? 0u : 1u);
-        EXPECT_TRUE(world.logLinesStartingWith("rolled back ").empty()) << ::testing::PrintToString(world.logLines());
-        EXPECT_EQ(world.logLinesStartingWith("compressed " + at + " saved ").size(), static_cast<std::size_t>(c.compressed));
-        if (c.moved) {
-            EXPECT_TRUE(waitFor([&] { return world.store->isTrackedCompressed(moved); }, 30));
-            const auto bytes = test::readRaw(moved);
-            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), original);
-            EXPECT_TRUE(FileFacts::read(moved).isCompressed());
+            engine.ingestQueue().sync([] {});
+            EXPECT_EQ(world.store->isTrackedCompressed(at), false);
+            if (c.replaced) {
+                const auto bytes = test::readRaw(at);
+                EXPECT_EQ(std::string(bytes.begin(), bytes.end()), fresh);
+            }
+            EXPECT_TRUE(world.journal->pending().empty());
         }
-        engine.ingestQueue().sync([] {});
-        EXPECT_EQ(world.store->isTrackedCompressed(at), false);
-        if (c.replaced) {
-            const auto bytes = test::readRaw(at);
-            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), fresh);
-        }
-        EXPECT_TRUE(world.journal->pending().empty());
     }
 }
 
