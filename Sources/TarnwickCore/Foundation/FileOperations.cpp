@@ -869,13 +869,21 @@ bool FileOperations::stillOwnOrMoved(int fd, const std::string& path, const File
 
 bool FileOperations::stripOurAttributes(int fd, const std::string& clonePath, const FileDates& dates) {
     removeCompressionAttributes(fd);
+    const JournalEntry::Stamp own = stampOf(fd);
     sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
     if (!clone) return false;
     try {
-        if (!contentsEqual(fd, clone.get(), readChunk)) return false;
+        if (!contentsEqual(fd, clone.get(), readChunk,
+                           [this](std::span<const std::uint8_t>) { callHook(OperationStep::whileComparing); })) {
+            return false;
+        }
+    } catch (const SimulatedCrash&) {
+        throw;
     } catch (const std::exception&) {
         return false;
     }
+    // Written meanwhile, even with the same bytes: the date is the writer's.
+    if (!stillOwn(fd, own)) return false;
     try {
         dates.apply(fd);
     } catch (const std::exception&) {

@@ -157,8 +157,9 @@ public:
 
     // For a file whose data fork is still whole: removes both compression
     // attributes (the first failure is thrown), then answers whether the file
-    // equals the clone, putting the dates back when it does.
-    static bool stripOurAttributes(int fd, const std::string& clonePath, const FileDates& dates);
+    // equals the clone, putting the dates back when it does and nothing
+    // changed it since the attributes went (false when something did).
+    bool stripOurAttributes(int fd, const std::string& clonePath, const FileDates& dates);
 
 private:
     struct Verdict {
