@@ -20,6 +20,7 @@
 #include "Settings/SettingsSource.hpp"
 #include "SettingsNotice.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/Volume.hpp"
 #include "Store/ChurnPolicy.hpp"
 #include "Store/StateStore.hpp"
 #include "SupportFolder.hpp"
@@ -64,7 +65,7 @@ int DecompressCommand::run(const std::vector<std::string>& args) {
             store->noteDecompressed(path, static_cast<std::int64_t>(Clock::system()->now()), ChurnPolicy{});
         });
         ops.setCompressedHook([&store](const std::string& path, std::uint64_t dev, std::uint64_t ino, std::int64_t saved) {
-            store->markCompressed(path, saved, dev, ino);
+            store->markCompressed(path, saved, sys::volumeIdentityAt(path, dev), ino);
         });
     }
     for (const auto kind : {JournalEntry::Kind::compress, JournalEntry::Kind::decompress}) {

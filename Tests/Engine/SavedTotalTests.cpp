@@ -24,7 +24,9 @@
 #include "Platform/FileIO.hpp"
 #include "Support/JournalVolumeTest.hpp"
 #include "Platform/NativeCompression.hpp"
+#include "Platform/Volume.hpp"
 #include "Support/DiskUsage.hpp"
+#include "Support/TestMounts.hpp"
 
 namespace tarnwick {
 namespace {
@@ -236,21 +238,39 @@ std::string placeSparseLog(EngineWorld& world, const std::string& relative, std:
     return std::rename(written.c_str(), path.c_str()) == 0 ? path : std::string();
 }
 
-// What compsize finds the files of the watched folders save, each file once:
-// over a folder it counts a hard-linked file's bytes under each name but its
-// extents once, which would make the second name's bytes a saving.
-std::int64_t compsizeSavingOfEachFileOnce(EngineWorld& world) {
+// Calls `measure` on each regular file of the watched folders once, however
+// many names it has there, and adds up what it answers.
+std::int64_t eachFileOnce(EngineWorld& world, const std::function<std::int64_t(const std::string&)>& measure) {
     std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
     std::int64_t total = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(world.files)) {
         struct stat st {};
         if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (!seen.emplace(st.st_dev, st.st_ino).second) continue;
-        const auto saving = compsizeSaving(entry.path());
-        EXPECT_TRUE(saving) << "compsize gave no total for " << entry.path();
-        total += saving.value_or(0);
+        total += measure(entry.path());
     }
     return total;
+}
+
+// What compsize finds the files of the watched folders save, each file once:
+// over a folder it counts a hard-linked file's bytes under each name but its
+// extents once, which would make the second name's bytes a saving.
+std::int64_t compsizeSavingOfEachFileOnce(EngineWorld& world) {
+    return eachFileOnce(world, [](const std::string& path) {
+        const auto saving = compsizeSaving(path);
+        EXPECT_TRUE(saving) << "compsize gave no total for " << path;
+        return saving.value_or(0);
+    });
+}
+
+// What the extent map, which every user may read, says the files of the
+// watched folders save, each file once: those the store has no record of too.
+std::int64_t extentMapSavingOfEachFileOnce(EngineWorld& world) {
+    return eachFileOnce(world, [](const std::string& path) -> std::int64_t {
+        sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW));
+        EXPECT_TRUE(fd) << path;
+        return fd ? FileOperations::estimatedSavedBytes(fd.get(), FileFacts::read(fd.get())) : 0;
+    });
 }
 
 // What a process that may not read the extent items finds the counted files
@@ -266,9 +286,10 @@ std::int64_t ordinaryUsersEstimate(EngineWorld& world) {
 }
 
 // Another program renames the file, rotates it (renames it and makes a new
-// file under its name) or deletes it once the kernel rewrote it: the file
-// that was compressed is verified where it is and counted, said as
-// compressed; a deleted one is left alone. None is rewritten from its clone.
+// file under its name) or deletes it at any moment once the kernel rewrote
+// it: the file that was compressed is verified where it is and counted, said
+// as compressed; a deleted one is left alone. None is rewritten from its
+// clone. A rename writes nothing: the change time it moves is no write.
 TEST(SavedTotal, AFileMovedOrDeletedDuringItsCompressionIsSaidAsItIs) {
     TARNWICK_REQUIRE_BTRFS(volume);
     struct Case {
@@ -282,48 +303,55 @@ TEST(SavedTotal, AFileMovedOrDeletedDuringItsCompressionIsSaidAsItIs) {
         {"rotated", true, true, 1},
         {"deleted", false, false, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EngineWorld world(volume.path());
-        std::string path;
-        const std::string moved = world.files + "/server.log.1";
-        const std::string fresh = "a new log\n";
-        Engine& engine = watchingEngine(world, [&](OperationStep step) {
-            if (step != OperationStep::afterTimes || path.empty()) return;
+    const std::vector<OperationStep> steps = {OperationStep::afterPayload, OperationStep::beforeStamp,
+                                              OperationStep::afterTimes, OperationStep::whileVerifying,
+                                              OperationStep::afterVerify};
+    for (const OperationStep when : steps) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + " at " + toString(when));
+            EngineWorld world(volume.path());
+            std::string path;
+            const std::string moved = world.files + "/server.log.1";
+            const std::string fresh = "a new log\n";
+            Engine& engine = watchingEngine(world, [&](OperationStep step) {
+                if (step != when || path.empty()) return;
+                if (c.moved) {
+                    ASSERT_TRUE(renamedTo(path, moved));
+                } else {
+                    ASSERT_EQ(::unlink(path.c_str()), 0);
+                }
+                if (c.replaced) makeFile(world.files, "server.log", fresh);
+                path.clear();
+            });
+            const std::string original = savedLogText(2 << 20, "GET");
+            const std::string at = placeLog(world, "server.log", original);
+            ASSERT_FALSE(at.empty());
+            path = at;
+            const BatchSummary summary = tickWhenHot(world, engine, {at});
+            ASSERT_TRUE(path.empty());
+            EXPECT_EQ(summary.compressed, c.compressed) << ::testing::PrintToString(world.logLines());
+            // Nothing waits for another try; a deleted file is named.
+            EXPECT_EQ(summary.deferred, 0) << ::testing::PrintToString(world.logLines());
+            EXPECT_EQ(world.logLinesStartingWith("passed by " + at + ": deleted or moved away during its compression").size(),
+                      c.moved ? 0u : 1u);
+            EXPECT_TRUE(world.logLinesStartingWith("rolled back ").empty()) << ::testing::PrintToString(world.logLines());
+            EXPECT_TRUE(world.logLinesStartingWith("partly compressed ").empty())
+                << ::testing::PrintToString(world.logLines());
+            EXPECT_EQ(world.logLinesStartingWith("compressed " + at + " saved ").size(), static_cast<std::size_t>(c.compressed));
             if (c.moved) {
-                ASSERT_TRUE(renamedTo(path, moved));
-            } else {
-                ASSERT_EQ(::unlink(path.c_str()), 0);
+                EXPECT_TRUE(waitFor([&] { return world.store->isTrackedCompressed(moved); }, 30));
+                const auto bytes = test::readRaw(moved);
+                EXPECT_EQ(std::string(bytes.begin(), bytes.end()), original);
+                EXPECT_TRUE(FileFacts::read(moved).isCompressed());
             }
-            if (c.replaced) makeFile(world.files, "server.log", fresh);
-            path.clear();
-        });
-        const std::string original = savedLogText(2 << 20, "GET");
-        const std::string at = placeLog(world, "server.log", original);
-        ASSERT_FALSE(at.empty());
-        path = at;
-        const BatchSummary summary = tickWhenHot(world, engine, {at});
-        ASSERT_TRUE(path.empty());
-        EXPECT_EQ(summary.compressed, c.compressed) << ::testing::PrintToString(world.logLines());
-        // Nothing waits for another try; a deleted file is named.
-        EXPECT_EQ(summary.deferred, 0) << ::testing::PrintToString(world.logLines());
-        EXPECT_EQ(world.logLinesStartingWith("passed by " + at + ": deleted or moved away during its compression").size(),
-                  c.moved ? 0u : 1u);
-        EXPECT_TRUE(world.logLinesStartingWith("rolled back ").empty()) << ::testing::PrintToString(world.logLines());
-        EXPECT_EQ(world.logLinesStartingWith("compressed " + at + " saved ").size(), static_cast<std::size_t>(c.compressed));
-        if (c.moved) {
-            EXPECT_TRUE(waitFor([&] { return world.store->isTrackedCompressed(moved); }, 30));
-            const auto bytes = test::readRaw(moved);
-            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), original);
-            EXPECT_TRUE(FileFacts::read(moved).isCompressed());
+            engine.ingestQueue().sync([] {});
+            EXPECT_EQ(world.store->isTrackedCompressed(at), false);
+            if (c.replaced) {
+                const auto bytes = test::readRaw(at);
+                EXPECT_EQ(std::string(bytes.begin(), bytes.end()), fresh);
+            }
+            EXPECT_TRUE(world.journal->pending().empty());
         }
-        engine.ingestQueue().sync([] {});
-        EXPECT_EQ(world.store->isTrackedCompressed(at), false);
-        if (c.replaced) {
-            const auto bytes = test::readRaw(at);
-            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), fresh);
-        }
-        EXPECT_TRUE(world.journal->pending().empty());
     }
 }
 
@@ -432,6 +460,12 @@ TEST(SavedTotal, AKillBetweenALeftRewriteAndItsRecordLeavesTheFileCounted) {
     EXPECT_EQ(world.logLinesStartingWith("recovered unrecorded " + path + " saved ").size(), 1u)
         << ::testing::PrintToString(world.logLines());
     EXPECT_FALSE(world.store->meta(Engine::compressingKey).has_value());
+    // Kept by its volume's identity, as every record is, not by the device
+    // number this mount gave it: a second name finds it after a remount too.
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const std::pair<std::uint64_t, std::uint64_t> identity{sys::volumeIdentityAt(path, st.st_dev), st.st_ino};
+    EXPECT_EQ(world.store->trackedIdentity(path), identity);
 }
 
 // A log appended to while Tarnwick was stopped, after a crash once its
@@ -478,26 +512,28 @@ TEST(SavedTotal, AChangeRecoveryCountedIsNoChurnWhenItsEventComesAfter) {
     EXPECT_GT(world.store->totals().savedBytes, 1 << 20);
 }
 
-// compsize searches the volume's extent tree, which only root may do.
 // Each operation that changes what a record stands for, one after the other
-// with watch running: afterwards the saved total equals what compsize finds,
-// and the estimate a process without root makes of the same files is within
-// 1 % of it.
-TEST(SavedTotalAsRoot, FollowsEveryOperationThatChangesWhatARecordStandsFor) {
-    if (!rootOrSkipped()) GTEST_SKIP() << "compsize needs root";
-    TARNWICK_REQUIRE_BTRFS(volume);
-    EngineWorld world(volume.path());
+// with watch running: a rename, a rotation, a deletion, a second name linked
+// and the first removed, a file and a folder moved out of the watched folders
+// and back, a restore to plain data, a crash after the rewrite, a sparse log.
+// After each, `check` compares the saved total with the disk.
+void everyOperationThatChangesWhatARecordStandsFor(EngineWorld& world,
+                                                   const std::function<void(Engine&)>& check) {
     Engine* engine = &watchingEngine(world);
     const std::string outside = world.files + "/../outside";
     std::filesystem::create_directories(outside);
     // Counted throughout: no step compares nothing with nothing.
     const std::string base = placeLog(world, "base.log", savedLogText(2 << 20, "HEAD"));
     const std::string z = placeLog(world, "z.log", savedLogText(3 << 20, "GET"));
+    const std::string r = placeLog(world, "r.log", savedLogText(2 << 20, "DELETE"));
     std::filesystem::create_directories(world.files + "/logs");
     const std::string inFolder = placeLog(world, "logs/c.log", savedLogText(2 << 20, "POST"));
-    ASSERT_FALSE(base.empty() || z.empty() || inFolder.empty());
-    ASSERT_EQ(tickWhenHot(world, *engine, {base, z, inFolder}).compressed, 3) << ::testing::PrintToString(world.logLines());
+    ASSERT_FALSE(base.empty() || z.empty() || r.empty() || inFolder.empty());
+    ASSERT_EQ(tickWhenHot(world, *engine, {base, z, r, inFolder}).compressed, 4)
+        << ::testing::PrintToString(world.logLines());
 
+    const std::string r2 = world.files + "/r2.log";
+    const std::string rotated = world.files + "/r2.log.1";
     const std::string z2 = world.files + "/z2.log";
     const std::string away = outside + "/z2.log";
     const std::string back = world.files + "/back.log";
@@ -510,6 +546,19 @@ TEST(SavedTotalAsRoot, FollowsEveryOperationThatChangesWhatARecordStandsFor) {
         std::function<bool()> settled;
     };
     const std::vector<Step> steps = {
+        {"renamed", [&] { ASSERT_TRUE(renamedTo(r, r2)); }, [&] { return tracked(r2); }},
+        {"rotated: renamed, and a new log under its name",
+         [&] {
+             ASSERT_TRUE(renamedTo(r2, rotated));
+             const std::string fresh = placeLog(world, "r2.log", savedLogText(64 << 10, "NEW"));
+             ASSERT_FALSE(fresh.empty());
+             // On disk, so that compsize finds the extents of a file left plain.
+             sys::UniqueFd written(sys::open(fresh, O_RDONLY));
+             ASSERT_TRUE(written);
+             ASSERT_EQ(::fsync(written.get()), 0);
+         },
+         [&] { return tracked(rotated) && world.store->hotAt(r2).has_value(); }},
+        {"the rotated log deleted", [&] { ASSERT_EQ(::unlink(rotated.c_str()), 0); }, [&] { return !tracked(rotated); }},
         {"a second name linked", [&] { ASSERT_EQ(::link(z.c_str(), z2.c_str()), 0); }, [] { return true; }},
         {"the first name removed", [&] { ASSERT_EQ(::unlink(z.c_str()), 0); }, [&] { return tracked(z2); }},
         {"moved out of the watched folders", [&] { ASSERT_TRUE(renamedTo(z2, away)); },
@@ -545,12 +594,113 @@ TEST(SavedTotalAsRoot, FollowsEveryOperationThatChangesWhatARecordStandsFor) {
         ASSERT_NO_FATAL_FAILURE(step.act());
         EXPECT_TRUE(waitFor(step.settled, 30)) << ::testing::PrintToString(world.logLines());
         engine->ingestQueue().sync([] {});
+        check(*engine);
+    }
+}
+
+// compsize searches the volume's extent tree, which only root may do. After
+// each operation the saved total equals what compsize finds, and the
+// estimate a process without root makes of the same files is within 1 % of
+// it.
+TEST(SavedTotalAsRoot, FollowsEveryOperationThatChangesWhatARecordStandsFor) {
+    if (!rootOrSkipped()) GTEST_SKIP() << "compsize needs root";
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    everyOperationThatChangesWhatARecordStandsFor(world, [&](Engine&) {
         const Saved now{world.store->totals().savedBytes, compsizeSavingOfEachFileOnce(world)};
         ASSERT_GT(now.disk, 1 << 20);
         EXPECT_EQ(now.store, now.disk);
         const std::int64_t estimate = ordinaryUsersEstimate(world);
         EXPECT_LE(std::llabs(estimate - now.disk) * 100, now.disk) << "estimate " << estimate;
-    }
+    });
+}
+
+// The same as an ordinary user, who may not read the extent items: after
+// each operation the saved total is within 1 % of what the extent map says
+// every file of the watched folders saves, whether or not the store has a
+// record of it.
+TEST(SavedTotal, FollowsEveryOperationThatChangesWhatARecordStandsFor) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    everyOperationThatChangesWhatARecordStandsFor(world, [&](Engine&) {
+        const std::int64_t store = world.store->totals().savedBytes;
+        const std::int64_t disk = extentMapSavingOfEachFileOnce(world);
+        ASSERT_GT(disk, 1 << 20);
+        EXPECT_LE(std::llabs(store - disk) * 100, disk) << "saved total " << store << ", extent map " << disk;
+    });
+}
+
+// Mounting a volume of the test's own again needs root. A compressed log's
+// record keeps its file across a remount that hands the volume another
+// device number: a second name linked under watch and the first removed,
+// the record goes to the second name, and the saved total stays.
+TEST(SavedTotalAsRoot, ARecordKeepsItsFileThroughAHardLinkAfterARemount) {
+    TARNWICK_REQUIRE_ROOT_TO_MOUNT();
+    TARNWICK_REQUIRE_BTRFS(volume);
+    test::TestMounts mounts;
+    const auto image = mounts.image("mkfs.btrfs -q", 256);
+    ASSERT_TRUE(image.has_value());
+    EngineWorld world(volume.path());
+    // The journal on the logs' own volume, which clones need; the store and
+    // the log stay outside it, so that it can be unmounted.
+    // Beside the watched folders, named without "..": the engine names
+    // files by their plain paths.
+    const std::string base = std::filesystem::path(world.files).parent_path().string();
+    const std::string root = base + "/image";
+    std::filesystem::create_directories(root);
+    ASSERT_TRUE(mounts.mount(*image, root));
+    const std::string logs = root + "/logs";
+    std::filesystem::create_directories(logs);
+    Settings settings = world.baseSettings();
+    settings.include = {logs};
+    settings.dryRun = false;
+    const auto watching = [&]() -> Engine& {
+        world.journal = std::make_shared<Journal>(root + "/journal");
+        world.ops = std::make_shared<FileOperations>(world.journal);
+        Engine& engine = world.make(settings);
+        // The volume is small: room for the file is enough.
+        engine.setHeadroomMargin(0);
+        engine.setWatcherLatency(0.05);
+        engine.start();
+        engine.queue().sync([] {});
+        EXPECT_TRUE(waitFor([&] { return engine.watcherRunning(); }));
+        return engine;
+    };
+    const auto tracked = [&](const std::string& path) { return world.store->isTrackedCompressed(path); };
+
+    Engine* engine = &watching();
+    const std::string x = makeFile(root, "x10.staged", savedLogText(3 << 20, "GET"));
+    const std::string x10 = logs + "/x10.log";
+    ASSERT_TRUE(renamedTo(x, x10));
+    ASSERT_EQ(tickWhenHot(world, *engine, {x10}).compressed, 1) << ::testing::PrintToString(world.logLines());
+    const std::int64_t saved = world.store->totals().savedBytes;
+    ASSERT_GT(saved, 1 << 20);
+    struct stat before {};
+    ASSERT_EQ(::stat(x10.c_str(), &before), 0);
+
+    world.engine->shutdown();
+    world.engine.reset();
+    world.ops.reset();
+    world.journal.reset();
+    ASSERT_TRUE(mounts.remountUnderAnotherDevice(*image, root, base + "/spare"));
+    struct stat after {};
+    ASSERT_EQ(::stat(x10.c_str(), &after), 0);
+    ASSERT_NE(after.st_dev, before.st_dev);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+
+    engine = &watching();
+    const std::string z10 = logs + "/z10.log";
+    ASSERT_EQ(::link(x10.c_str(), z10.c_str()), 0);
+    ASSERT_EQ(::unlink(x10.c_str()), 0);
+    EXPECT_TRUE(waitFor([&] { return tracked(z10) && !tracked(x10); }, 30)) << ::testing::PrintToString(world.logLines());
+    engine->ingestQueue().sync([] {});
+    EXPECT_TRUE(tracked(z10));
+    EXPECT_EQ(world.store->totals().compressed, 1);
+    const std::int64_t now = world.store->totals().savedBytes;
+    EXPECT_LE(std::llabs(now - saved) * 100, saved) << now;
+    EXPECT_TRUE(world.logLinesStartingWith("churn: ").empty()) << ::testing::PrintToString(world.logLines());
+    world.engine->shutdown();
+    world.engine.reset();
 }
 
 // A log of 4 MiB inside a sparse file larger than the free space of its

@@ -406,6 +406,44 @@ TEST_F(FileOperationsTest, WriteBeforeTruncationKeepsTheOtherWritersData) {
     EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
+// A compression given up before the data fork is emptied drops its
+// attributes and puts the dates back; another program writes the file while
+// it is compared with its clone (the same bytes, so only its modification
+// time tells): its date stays, as it made it.
+TEST_F(FileOperationsTest, AWriteWhileAGivenUpCompressionIsComparedKeepsItsDate) {
+    struct Case {
+        std::string name;
+        bool failAfterPayload;  // else the saving is too small to go on
+    };
+    const std::vector<Case> cases = {{"a failed step", true}, {"not worth it", false}};
+    const auto original = compressibleBytes(300000, 12);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file("dated-" + std::to_string(c.failAfterPayload) + ".txt", original);
+        const FileDates dates = setKnownDates(path);
+        bool written = false;
+        FileOperations operations(journal_, [&](OperationStep step) {
+            if (step == OperationStep::afterPayload && c.failAfterPayload) throw PosixError("hook failed", EIO);
+            if (step != OperationStep::whileComparing || written) return;
+            sys::UniqueFd fd(sys::open(path, O_WRONLY));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(sys::pwrite(fd.get(), original.data(), 4096, 0), 4096);
+            written = true;
+        });
+        CompressOptions options;
+        if (!c.failAfterPayload) options.minSavedBytes = FileFacts::read(path).reclaimableBytes() + 1;
+        EXPECT_EQ(operations.compress(path, options), OperationOutcome::changedDuringOperation());
+        EXPECT_TRUE(written) << "the comparison was never reached";
+        const FileFacts after = FileFacts::read(path);
+        EXPECT_NE(after.dates.modified, dates.modified);
+        EXPECT_FALSE(after.isCompressed());
+        EXPECT_FALSE(hasAttribute(path, sys::decmpfsXattrName));
+        EXPECT_FALSE(hasAttribute(path, sys::resourceForkXattrName));
+        EXPECT_EQ(readRaw(path), original);
+        EXPECT_TRUE(journalFiles(*journal_).empty());
+    }
+}
+
 TEST_F(FileOperationsTest, SystemCallFailuresRollBackWithTheirStep) {
     const auto original = compressibleBytes(300000, 10);
     struct Case {

@@ -3,6 +3,7 @@
 #include "Foundation/Joined.hpp"
 #include "Foundation/Journal.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/Volume.hpp"
 #include "Settings/Eligibility.hpp"
 #include "Store/StateStore.hpp"
 
@@ -38,7 +39,7 @@ void Engine::countUnrecorded() {
         // Plain when it was taken up: compressed now, it was this engine's doing.
         if (same && Eligibility::alreadyCompressed(now.flags, path) && !store_->isTrackedCompressed(path)) {
             if (const std::int64_t saved = savedNow(path, now.dev, now.ino); saved > 0) {
-                store_->markCompressed(path, saved, now.dev, now.ino);
+                store_->markCompressed(path, saved, sys::volumeIdentityAt(path, now.dev), now.ino);
                 store_->flushPending();
                 log("recovered unrecorded " + path + " saved " + std::to_string(saved) +
                     ": compressed by Tarnwick, stopped before its record");

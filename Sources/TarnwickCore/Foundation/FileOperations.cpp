@@ -550,6 +550,10 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         // another program's write.
         compared = stampOf(fd);
         const auto writtenSince = [fd, &compared] { return !stillOwn(fd, *compared); };
+        // Once the rewrite ran, a file only moved meanwhile is the one it rewrote.
+        const auto writtenSinceRewrite = [fd, &path, &facts, &compared] {
+            return !stillOwnOrMoved(fd, path, facts, *compared);
+        };
         {
             // One read: the file still holds the snapshot's bytes, the clone
             // holds the same, and what the kernel will store for them.
@@ -586,7 +590,7 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         callHook(OperationStep::afterFullSync);
         // A program that wrote since the comparison owns the bytes now, in
         // whatever form the kernel stored them: the clone would undo its write.
-        if (writtenSince()) {
+        if (writtenSinceRewrite()) {
             journal_->finish(entry);
             return OperationOutcome::changedDuringOperation();
         }
@@ -611,7 +615,7 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
             for (const auto& range : left) leftBytes += range.length;
             if (left.empty()) break;
             if (full || leftBytes >= leftBefore || round == roundLimit) {
-                if (writtenSince()) {
+                if (writtenSinceRewrite()) {
                     journal_->finish(entry);
                     return OperationOutcome::changedDuringOperation();
                 }
@@ -637,12 +641,14 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         // round and this point would pass for the rewrite's own, and be put
         // back from the clone.
         callHook(OperationStep::beforeStamp);
-        JournalEntry stamped = entry;
-        stamped.rewritten = stampOf(fd);
-        if (*stamped.rewritten != *compared) {
+        if (writtenSinceRewrite()) {
             journal_->finish(entry);
             return OperationOutcome::changedDuringOperation();
         }
+        // Moved meanwhile, its change time is not the compared one: recovery
+        // then keeps the file as it finds it and the clone beside it.
+        JournalEntry stamped = entry;
+        stamped.rewritten = *compared;
         try {
             journal_->save(stamped, SyncMode::barrier);
         } catch (const std::exception&) {
@@ -711,7 +717,7 @@ OperationOutcome FileOperations::settle(int fd, const std::string& path, const F
     };
     if (verdict.kind == Verdict::Kind::expected && writtenOrGone()) return leftToWriter();
     if (verdict.kind == Verdict::Kind::expected && FileFacts::read(fd).dates != facts.dates) {
-        if (!stillOwn(fd, last)) return leftToWriter();
+        if (!stillOwnOrMoved(fd, path, facts, last)) return leftToWriter();
         facts.dates.apply(fd);
         last = stampOf(fd);
         if (FileFacts::read(fd).dates != facts.dates) verdict = {Verdict::Kind::mismatch, "dates not preserved"};
@@ -849,15 +855,35 @@ OperationOutcome FileOperations::leaveToOtherProgram(const JournalEntry& entry, 
 
 bool FileOperations::stillOwn(int fd, const JournalEntry::Stamp& own) { return stampOf(fd) == own; }
 
+bool FileOperations::stillOwnOrMoved(int fd, const std::string& path, const FileFacts& facts,
+                                     const JournalEntry::Stamp& own) {
+    sys::FileStatus st;
+    if (sys::fstat(fd, &st) != 0) throw PosixError("fstat", errno);
+    const JournalEntry::Stamp now{st.size, TimeStamp{st.modified.sec, st.modified.nsec},
+                                  TimeStamp{st.changed.sec, st.changed.nsec}};
+    if (now == own) return true;
+    if (st.nlink == 0 || now.size != own.size || now.modified != own.modified) return false;
+    sys::FileStatus atPath;
+    return sys::lstat(path, &atPath) != 0 || atPath.dev != facts.dev || atPath.ino != facts.ino;
+}
+
 bool FileOperations::stripOurAttributes(int fd, const std::string& clonePath, const FileDates& dates) {
     removeCompressionAttributes(fd);
+    const JournalEntry::Stamp own = stampOf(fd);
     sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
     if (!clone) return false;
     try {
-        if (!contentsEqual(fd, clone.get(), readChunk)) return false;
+        if (!contentsEqual(fd, clone.get(), readChunk,
+                           [this](std::span<const std::uint8_t>) { callHook(OperationStep::whileComparing); })) {
+            return false;
+        }
+    } catch (const SimulatedCrash&) {
+        throw;
     } catch (const std::exception&) {
         return false;
     }
+    // Written meanwhile, even with the same bytes: the date is the writer's.
+    if (!stillOwn(fd, own)) return false;
     try {
         dates.apply(fd);
     } catch (const std::exception&) {

@@ -157,8 +157,9 @@ public:
 
     // For a file whose data fork is still whole: removes both compression
     // attributes (the first failure is thrown), then answers whether the file
-    // equals the clone, putting the dates back when it does.
-    static bool stripOurAttributes(int fd, const std::string& clonePath, const FileDates& dates);
+    // equals the clone, putting the dates back when it does and nothing
+    // changed it since the attributes went (false when something did).
+    bool stripOurAttributes(int fd, const std::string& clonePath, const FileDates& dates);
 
 private:
     struct Verdict {
@@ -197,6 +198,11 @@ private:
     // change by this process left. The kernel leaves a window between this
     // check and the change after it.
     static bool stillOwn(int fd, const JournalEntry::Stamp& own);
+    // The same, or only moved: its name no longer reaches it, and of its
+    // stamp only the change time the move set is another. A move writes
+    // nothing, so what was done and read of the file still holds.
+    static bool stillOwnOrMoved(int fd, const std::string& path, const FileFacts& facts,
+                                const JournalEntry::Stamp& own);
     static std::int64_t estimatedSaving(int fd, const FileFacts& facts, const sys::ExtentShares& shares);
     OperationOutcome undoMutation(int fd, const FileFacts& facts, const JournalEntry& entry, bool dataRewritten,
                                   const JournalEntry::Stamp& own, const std::exception_ptr& cause);
