@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "Platform/FileStatus.hpp"
 #include "Platform/NativeCompression.hpp"
+#include "Platform/Volume.hpp"
 
 namespace tarnwick::sys {
 
@@ -39,6 +41,14 @@ std::optional<std::string> realPath(const std::string& path) {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     if (!resolved) return std::nullopt;
     return std::string(resolved.get());
+}
+
+// What names a folder whatever the path to it (a link, a bind mount): its
+// file system, subvolume and inode. Nothing when it cannot be read.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> folderIdentity(const std::string& path) {
+    FileStatus status;
+    if (sys::stat(path, &status) != 0 || (status.mode & S_IFMT) != S_IFDIR) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>{volumeIdentity(status, path), status.ino};
 }
 
 bool within(const std::string& path, const std::string& dir) {
@@ -109,7 +119,20 @@ std::optional<std::string> TreeBoundary::readOnlySubvolumeBetween(const std::str
 }
 
 bool TreeBoundary::holds(const std::string& outer, const std::string& inner) {
-    return realPath(outer) && realPath(inner) && reaches(outer, inner);
+    const auto top = realPath(outer);
+    const auto folder = realPath(inner);
+    if (!top || !folder) return false;
+    if (within(*folder, *top)) return reaches(outer, inner);
+    // The outer folder shown under another path by a bind mount: the inner
+    // one lies in it when a folder above it is that folder.
+    const auto identity = folderIdentity(*top);
+    if (!identity) return false;
+    for (std::string step = *folder;;) {
+        if (folderIdentity(step) == identity) return reaches(step, inner);
+        if (step == "/") return false;
+        const auto slash = step.rfind('/');
+        step = slash == 0 ? "/" : step.substr(0, slash);
+    }
 }
 
 }  // namespace tarnwick::sys

@@ -32,8 +32,9 @@ public:
     static bool reaches(const std::string& outer, const std::string& inner);
 
     // Whether both are there and a walk of `outer` reaches `inner`'s folder,
-    // whatever their spellings: one folder named twice, or a folder of the
-    // tree named through a symbolic link above it.
+    // whatever their spellings: one folder named twice, a folder of the tree
+    // named through a symbolic link above it, or either shown elsewhere by a
+    // bind mount (a folder is known by its file system, subvolume and inode).
     static bool holds(const std::string& outer, const std::string& inner);
 
     // The read-only btrfs subvolume (by its real path) that a walk of `outer`
