@@ -771,6 +771,46 @@ TEST(Watcher, ASlowFolderIsCalledNetworkOrFuseOnlyOnSuchAFileSystem) {
                   "meanwhile, and it is looked at again every few seconds");
 }
 
+// A snapshot made writable after it was taken is watched and scanned as any
+// writable subvolume, and one flipped read-only leaves the watches again,
+// while the stream runs: a flip sends no event of its own.
+TEST(FileEventStream, ASnapshotFlippedWritableOrReadOnlyIsFollowedWithoutARestart) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const std::string home = volume / "home";
+    ASSERT_TRUE(test::makeSubvolume(home));
+    std::filesystem::create_directories(home + "/docs/deep");
+    std::filesystem::create_directories(home + "/.snapshots");
+    const std::string kept = home + "/.snapshots/1";
+    test::ReadOnlySnapshot snapshot(home, kept);
+    ASSERT_TRUE(snapshot.made());
+    const auto all = [&] { return folderInodes(home); };
+    // The tree's folders but the snapshot's, whose inode numbers repeat the tree's.
+    const auto withoutSnapshot = [&] {
+        std::multiset<std::uint64_t> left;
+        for (const auto ino : folderInodes(home)) left.insert(ino);
+        for (const auto ino : folderInodes(kept)) left.erase(left.find(ino));
+        return std::vector<std::uint64_t>(left.begin(), left.end());
+    };
+    StreamEvents events;
+    sys::FileEventStream stream({home}, std::nullopt, 0.05, {}, events.deliver());
+    ASSERT_TRUE(stream.start());
+    EXPECT_EQ(watchedInodes(), withoutSnapshot());
+
+    ASSERT_TRUE(snapshot.setReadOnly(false));
+    EXPECT_TRUE(events.waitFor([&](const std::vector<sys::StreamEvent>& seen) {
+        return std::any_of(seen.begin(), seen.end(), [&](const auto& e) {
+            return e.path == kept && (e.flags & sys::EventFlag::mustScanSubDirs) != 0;
+        });
+    })) << "the writable snapshot is not handed over to be scanned";
+    EXPECT_TRUE(eventually([&] { return watchedInodes() == all(); })) << watchedInodes().size() << " watches";
+    const std::string file = makeFile(kept + "/docs/deep", "late.txt", "x");
+    EXPECT_TRUE(events.waitFor(namesPath(file))) << file;
+
+    ASSERT_TRUE(snapshot.setReadOnly(true));
+    EXPECT_TRUE(eventually([&] { return watchedInodes() == withoutSnapshot(); }))
+        << watchedInodes().size() << " watches";
+}
+
 // A root on a FUSE file system whose daemon stops answering, or a root
 // waiting to appear below one, holds up no other root's events, nor the
 // start when it hangs already: the stream looks at roots off the event path,

@@ -68,8 +68,12 @@ std::optional<TreeBoundary> TreeBoundary::of(const std::string& root) {
 bool TreeBoundary::contains(std::uint64_t dev, const std::string& path) const {
     if (dev == dev_) return true;
     if (!btrfs_) return false;
-    if (const auto known = devices_.find(dev); known != devices_.end()) return known->second;
-    // Asked of the first folder met on the device; what cannot be opened is asked again.
+    // Asked of the first folder met on the device, and again at that folder
+    // (a later walk), so that a snapshot flipped read-only or writable since
+    // is followed; what cannot be opened is asked again.
+    const auto known = devices_.find(dev);
+    if (known != devices_.end() && known->second.top != path)
+        return known->second.sameFileSystem && !known->second.readOnly;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
@@ -79,9 +83,26 @@ bool TreeBoundary::contains(std::uint64_t dev, const std::string& path) const {
     const bool readOnly = onDevice && btrfs && readOnlySubvolumeTop(fd);
     ::close(fd);
     if (!onDevice) return false;
-    const bool same = btrfs == btrfs_ && !readOnly;
-    devices_.emplace(dev, same);
-    return same;
+    const Device device{btrfs == btrfs_, readOnly, path};
+    devices_.insert_or_assign(dev, device);
+    return device.sameFileSystem && !device.readOnly;
+}
+
+std::vector<std::pair<std::string, bool>> TreeBoundary::flippedSubvolumes() const {
+    std::vector<std::pair<std::string, bool>> flipped;
+    for (auto& [dev, device] : devices_) {
+        if (!device.sameFileSystem) continue;
+        const int fd = ::open(device.top.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
+        if (fd < 0) continue;
+        struct stat st {};
+        const bool onDevice = ::fstat(fd, &st) == 0 && st.st_dev == dev;
+        const bool readOnly = onDevice && readOnlySubvolumeTop(fd);
+        ::close(fd);
+        if (!onDevice || readOnly == device.readOnly) continue;
+        device.readOnly = readOnly;
+        flipped.emplace_back(device.top, readOnly);
+    }
+    return flipped;
 }
 
 bool TreeBoundary::reaches(const std::string& outer, const std::string& inner) {

@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnwick::sys {
 
@@ -41,15 +43,29 @@ public:
     // meets on the way down to `inner`, and so leaves out; nothing when none.
     static std::optional<std::string> readOnlySubvolumeBetween(const std::string& outer, const std::string& inner);
 
+    // The tops of the subvolumes of the root's file system met so far whose
+    // read-only state changed since (`btrfs property set ... ro`), each with
+    // its state now, which the boundary follows from here on.
+    std::vector<std::pair<std::string, bool>> flippedSubvolumes() const;
+
     std::uint64_t device() const { return dev_; }
 
 private:
     TreeBoundary(std::uint64_t dev, std::optional<std::array<std::uint8_t, 16>> btrfs)
         : dev_(dev), btrfs_(btrfs) {}
 
+    // What is known of another device: whether it is a subvolume of the
+    // root's file system, whether it was read-only, and the folder first met
+    // on it (the subvolume's top in a walk from above).
+    struct Device {
+        bool sameFileSystem = false;
+        bool readOnly = false;
+        std::string top;
+    };
+
     std::uint64_t dev_ = 0;
     std::optional<std::array<std::uint8_t, 16>> btrfs_;  // the root's btrfs file system
-    mutable std::map<std::uint64_t, bool> devices_;      // answers for other devices
+    mutable std::map<std::uint64_t, Device> devices_;
 };
 
 }  // namespace tarnwick::sys
