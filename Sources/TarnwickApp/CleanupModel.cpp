@@ -391,8 +391,13 @@ std::string CleanupModel::categorySentence(const WasteCategoryReport& category) 
     if (category.top.empty()) return text + "not changed for 24 hours.";
     std::int64_t days = category.top.front().minAgeDays;
     for (const auto& item : category.top) days = std::min(days, item.minAgeDays);
-    if (days == 0) return text + "not changed for 24 hours.";
-    return text + "not changed for " + plural(days, "day") + ".";
+    text += days == 0 ? "not changed for 24 hours." : "not changed for " + plural(days, "day") + ".";
+    // Ticking the category moves more than its size: say why.
+    const bool holding = std::any_of(category.top.begin(), category.top.end(),
+                                     [](const WasteReportItem& item) { return item.innerBytes > 0; });
+    if (!holding) return text;
+    if (category.itemCount == 1) return text + " Other items inside it go with it, counted in their own categories.";
+    return text + " Other items inside some of them go with them, counted in their own categories.";
 }
 
 std::string CleanupModel::itemDetail(const WasteReportItem& item, std::int64_t at) {

@@ -559,6 +559,40 @@ TEST_F(EngineWaste, APassOverAWatchedFolderThatIsALinkStoresAndMovesItsItemsByTh
         << (result.skipped.empty() ? "" : result.skipped[0].reason);
 }
 
+// A watched folder's link pointed elsewhere after the measurement leaves its
+// old items outside every watched folder: the move refuses them and moves
+// nothing, while a place the targeted walk measured outside them still goes.
+TEST_F(EngineWaste, AnItemWhoseWatchedFolderLinkNowLeadsElsewhereIsRefusedAtTheMove) {
+    for (const auto& folder : {world.home + "/.cache", toolCache(), toolCache() + "/v1"})
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    age(makeFile(toolCache() + "/v1", "blob", std::string(9000, 'b')));
+    age(toolCache() + "/v1");
+    const std::string link = world.base.path() + "/linked";
+    const std::string other = world.base.path() + "/other";
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(files().c_str(), link.c_str()), 0);
+    Engine& engine = make(true, engineSettings(link));
+    engine.activateScan();
+    finishPass(engine);
+    engine.startTargetedWalk();
+    engine.wasteQueue().sync([] {});
+    const WasteReport report = engine.wasteReport(10);
+    std::vector<WasteReportItem> chosen = shown(report, modules());
+    const auto targeted = shown(report, toolCache() + "/v1");
+    ASSERT_EQ(chosen.size(), 1u);
+    ASSERT_EQ(targeted.size(), 1u);
+    chosen.push_back(targeted[0]);
+
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+    FolderTrash trash(world.base.path() + "/trash");
+    const auto result = engine.moveWaste(chosen, false, trash);
+    EXPECT_EQ(trash.moved, std::vector<std::string>{toolCache() + "/v1"});
+    EXPECT_EQ(result.skipped,
+              (std::vector<WasteMoveResult::Skipped>{{modules(), "it is no longer inside a watched folder"}}));
+    EXPECT_TRUE(std::filesystem::exists(modules() + "/x.js"));
+}
+
 // A module linked into the tool's cache counts once in the report: in the
 // scan's node_modules, which the report lists first, however finely the
 // pass was sliced and although the walk runs after the pass has ended.

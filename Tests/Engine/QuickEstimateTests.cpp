@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "Settings/RuleSet.hpp"
 #include "Settings/Settings.hpp"
 #include "Support/SubvolumeTree.hpp"
+#include "Support/TestMounts.hpp"
 #include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
@@ -277,6 +279,23 @@ TEST(QuickEstimate, CountsSubvolumesAndLinkedRootsUnderTheRootsOwnName) {
         EXPECT_EQ(counted, expected) << what;
         EXPECT_EQ(estimate.report().files, 3) << what;
     }
+}
+
+// A bind mount of a root is the same tree under another path: counted once.
+TEST(QuickEstimateAsRoot, ABindMountOfARootIsCountedOnce) {
+    TARNWICK_REQUIRE_ROOT_TO_MOUNT();
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const auto tree = test::SubvolumeTree::make(volume.path());
+    ASSERT_FALSE(tree.real.empty());
+    const std::string bound = volume / "bound";
+    ASSERT_EQ(::mkdir(bound.c_str(), 0755), 0);
+    ASSERT_EQ(::mount(tree.real.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0);
+    QuickEstimate estimate(policyFor({tree.real, bound}), static_cast<std::int64_t>(::time(nullptr)));
+    estimate.sample = [](const std::string&, std::int64_t) { return std::optional<double>(0.5); };
+    const bool done = estimate.step(std::nullopt, [] { return false; });
+    ASSERT_EQ(::umount2(bound.c_str(), MNT_DETACH), 0);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(estimate.report().files, 3);
 }
 
 TEST(QuickEstimate, APausedStepContinuesWhereItStopped) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "Platform/FileFlags.hpp"
 #include "Platform/SysConstants.hpp"
 #include "Support/SubvolumeTree.hpp"
+#include "Support/TestMounts.hpp"
 #include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
@@ -107,6 +109,34 @@ TEST(Scanner, DisjointWalksAFolderNamedTwiceOnce) {
         {"a root not there yet", {b + "/hl/user", b + "/gone/user"}, {b + "/hl/user", b + "/gone/user"}},
     };
     for (const auto& c : cases) EXPECT_EQ(Scanner::disjoint(c.roots), c.kept) << c.what;
+}
+
+// A bind mount shows a folder under a path of its own, which no link names:
+// the folder is known by its file system, subvolume and inode, so a root
+// through the bind mount and one through the real path are walked once.
+TEST(ScannerAsRoot, DisjointWalksAFolderBoundOnAnotherPathOnce) {
+    TARNWICK_REQUIRE_ROOT_TO_MOUNT();
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const std::string real = volume / "real";
+    const std::string bound = volume / "bound";
+    std::filesystem::create_directories(real + "/sub");
+    std::filesystem::create_directories(bound);
+    std::filesystem::create_directories(volume / "elsewhere");
+    ASSERT_EQ(::mount(real.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> roots;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"the same folder twice", {real, bound}, {real}},
+        {"the bound folder first", {bound, real}, {bound}},
+        {"the inner root through the bind mount", {bound + "/sub", real}, {real}},
+        {"the outer root through the bind mount", {real + "/sub", bound}, {bound}},
+        {"another folder", {bound, volume / "elsewhere"}, {bound, volume / "elsewhere"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Scanner::disjoint(c.roots), c.kept) << c.what;
+    ASSERT_EQ(::umount2(bound.c_str(), MNT_DETACH), 0);
 }
 
 // A read-only snapshot inside a root is not walked: its files are copies

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "Engine/Scanner.hpp"
 #include "Engine/Watcher.hpp"
 #include "Support/FuseFolder.hpp"
 #include "Support/InotifyWatches.hpp"
@@ -732,6 +733,82 @@ TEST(FileEventStream, ReadOnlySnapshotsInsideARootAreNotWatched) {
     const std::string file = makeFile(home + "/docs/deep", "late.txt", "x");
     EXPECT_TRUE(events.waitFor(namesPath(file))) << file;
     EXPECT_EQ(watchedInodes(), expected());
+}
+
+// A folder that does not answer in time is called a network or FUSE one
+// only where the type of its file system says so, read from the mount table
+// along its links without asking a FUSE folder whose daemon stopped: a busy
+// local btrfs or XFS folder is called what it is.
+TEST(Watcher, ASlowFolderIsCalledNetworkOrFuseOnlyOnSuchAFileSystem) {
+    TARNWICK_REQUIRE_BTRFS(btrfs);
+    TARNWICK_REQUIRE_XFS(xfs);
+    TempDir base;
+    const std::string source = base / "source";
+    const std::string remote = base / "remote";
+    std::filesystem::create_directories(source + "/in");
+    std::filesystem::create_directories(remote);
+    std::filesystem::create_directories(btrfs / "docs");
+    std::filesystem::create_directories(xfs / "docs");
+    std::filesystem::create_directory_symlink(xfs / "docs", btrfs / "to-xfs");
+    std::filesystem::create_directory_symlink(remote, btrfs / "to-remote");
+    test::FuseFolder fuse(source, remote);
+    ASSERT_TRUE(eventually([&] { return fuse.mounted(); })) << "bindfs did not mount " << remote;
+    ASSERT_TRUE(fuse.stop());
+    const std::string far = "a network or FUSE file system?";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {btrfs / "docs", "a busy local btrfs file system?"},
+        {xfs / "docs", "a busy local xfs file system?"},
+        {btrfs / "to-xfs", "a busy local xfs file system?"},
+        {btrfs / "to-xfs/../docs/later", "a busy local xfs file system?"},
+        {remote, far},
+        {remote + "/in", far},
+        {btrfs / "to-remote/in", far},
+    };
+    for (const auto& [root, cause] : cases) EXPECT_EQ(Scanner::unansweredCause(root), cause) << root;
+    EXPECT_EQ(Watcher::slowRootMessage(btrfs / "docs"),
+              "watched folder " + (btrfs / "docs") +
+                  " does not answer (a busy local btrfs file system?): the other folders' changes are seen "
+                  "meanwhile, and it is looked at again every few seconds");
+}
+
+// A snapshot made writable after it was taken is watched and scanned as any
+// writable subvolume, and one flipped read-only leaves the watches again,
+// while the stream runs: a flip sends no event of its own.
+TEST(FileEventStream, ASnapshotFlippedWritableOrReadOnlyIsFollowedWithoutARestart) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    const std::string home = volume / "home";
+    ASSERT_TRUE(test::makeSubvolume(home));
+    std::filesystem::create_directories(home + "/docs/deep");
+    std::filesystem::create_directories(home + "/.snapshots");
+    const std::string kept = home + "/.snapshots/1";
+    test::ReadOnlySnapshot snapshot(home, kept);
+    ASSERT_TRUE(snapshot.made());
+    const auto all = [&] { return folderInodes(home); };
+    // The tree's folders but the snapshot's, whose inode numbers repeat the tree's.
+    const auto withoutSnapshot = [&] {
+        std::multiset<std::uint64_t> left;
+        for (const auto ino : folderInodes(home)) left.insert(ino);
+        for (const auto ino : folderInodes(kept)) left.erase(left.find(ino));
+        return std::vector<std::uint64_t>(left.begin(), left.end());
+    };
+    StreamEvents events;
+    sys::FileEventStream stream({home}, std::nullopt, 0.05, {}, events.deliver());
+    ASSERT_TRUE(stream.start());
+    EXPECT_EQ(watchedInodes(), withoutSnapshot());
+
+    ASSERT_TRUE(snapshot.setReadOnly(false));
+    EXPECT_TRUE(events.waitFor([&](const std::vector<sys::StreamEvent>& seen) {
+        return std::any_of(seen.begin(), seen.end(), [&](const auto& e) {
+            return e.path == kept && (e.flags & sys::EventFlag::mustScanSubDirs) != 0;
+        });
+    })) << "the writable snapshot is not handed over to be scanned";
+    EXPECT_TRUE(eventually([&] { return watchedInodes() == all(); })) << watchedInodes().size() << " watches";
+    const std::string file = makeFile(kept + "/docs/deep", "late.txt", "x");
+    EXPECT_TRUE(events.waitFor(namesPath(file))) << file;
+
+    ASSERT_TRUE(snapshot.setReadOnly(true));
+    EXPECT_TRUE(eventually([&] { return watchedInodes() == withoutSnapshot(); }))
+        << watchedInodes().size() << " watches";
 }
 
 // A root on a FUSE file system whose daemon stops answering, or a root

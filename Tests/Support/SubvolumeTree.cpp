@@ -28,6 +28,12 @@ ReadOnlySnapshot::~ReadOnlySnapshot() {
     (void)std::system(command.c_str());
 }
 
+bool ReadOnlySnapshot::setReadOnly(bool readOnly) const {
+    const std::string command =
+        "btrfs -q property set '" + path_ + "' ro " + (readOnly ? "true" : "false") + " >/dev/null 2>&1";
+    return made_ && std::system(command.c_str()) == 0;
+}
+
 SubvolumeTree SubvolumeTree::make(const std::string& folder) {
     SubvolumeTree tree;
     const std::string real = folder + "/real";

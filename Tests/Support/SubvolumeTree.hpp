@@ -19,6 +19,8 @@ public:
     ReadOnlySnapshot(const ReadOnlySnapshot&) = delete;
     ReadOnlySnapshot& operator=(const ReadOnlySnapshot&) = delete;
     bool made() const { return made_; }
+    // Flips the snapshot read-only or writable, as `btrfs property set` does.
+    bool setReadOnly(bool readOnly) const;
 
 private:
     std::string path_;

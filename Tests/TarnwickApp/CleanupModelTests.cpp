@@ -454,7 +454,16 @@ TEST(CleanupModelTexts, CategoryTitlesAndSentences) {
         WasteCategoryReport category;
         std::string sentence;
     };
+    // Its size counts only its own bytes: the places of other entries inside
+    // an item, which go with it, count where they are listed.
+    auto holding = aged(2);
+    holding.innerBytes = 400;
     const std::vector<Case> cases = {
+        {wasteCategory("c", {aged(7), holding}, 5),
+         "5 items, not changed for 2 days. Other items inside some of them go with them, counted in their own "
+         "categories."},
+        {wasteCategory("c", {holding}), "1 item, not changed for 2 days. Other items inside it go with it, counted in "
+                                        "their own categories."},
         {wasteCategory("c", {aged(7), aged(3)}, 37), "37 items, not changed for 3 days."},
         {wasteCategory("c", {aged(1)}), "1 item, not changed for 1 day."},
         {wasteCategory("c", {aged(0), aged(5)}), "2 items, not changed for 24 hours."},

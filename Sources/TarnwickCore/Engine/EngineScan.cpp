@@ -340,9 +340,8 @@ std::optional<ScanProgress> Engine::pullScan(const std::shared_ptr<Scanner>& sca
         std::lock_guard hold(walksLock_);
         if (!root.empty() && walk->saidSlow.empty() && saidSlowWalk_.insert(root).second) {
             walk->saidSlow = root;
-            log("watched folder " + root +
-                " does not answer (a network or FUSE file system?): its walk waits in the background, and the other "
-                "folders' files are handled meanwhile");
+            log("watched folder " + root + " does not answer (" + Scanner::unansweredCause(root) +
+                "): its walk waits in the background, and the other folders' files are handled meanwhile");
         }
         return std::nullopt;
     }

@@ -11,6 +11,7 @@
 #include "Engine/Scanner.hpp"
 #include "Foundation/NoOpenFileProbe.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/PathProbe.hpp"
 #include "Store/StateStore.hpp"
 #include "Store/WasteReportLock.hpp"
 #include "Waste/ActiveWasteEntries.hpp"
@@ -19,6 +20,43 @@
 #include "Waste/WasteRun.hpp"
 
 namespace tarnwick {
+
+namespace {
+
+// Whether a chosen item still lies where it may be moved from: in a watched
+// folder as spelled or as it resolves now (a link pointed elsewhere since the
+// measurement leaves the old items outside), or at a place the targeted walk
+// measured. A watched folder that does not answer is not resolved.
+std::function<bool(const std::string&)> movableScope(const std::vector<std::string>& include,
+                                                     const std::optional<WasteSnapshot>& stored) {
+    auto targeted = std::make_shared<std::set<std::string>>();
+    if (stored) {
+        if (const auto root = stored->roots.find(WasteSnapshot::targetedRoot); root != stored->roots.end()) {
+            for (const auto& [_, total] : root->second.entries)
+                for (const auto& item : total.items) targeted->insert(item.path);
+        }
+    }
+    auto real = std::make_shared<std::map<std::string, std::optional<std::string>>>();
+    return [include, targeted, real](const std::string& path) {
+        if (targeted->count(path) != 0) return true;
+        const auto spelled = [&](const std::string& root) { return PathPolicy::contains(root, path); };
+        if (std::any_of(include.begin(), include.end(), spelled)) return true;
+        return std::any_of(include.begin(), include.end(), [&](const std::string& root) {
+            auto found = real->find(root);
+            if (found == real->end()) {
+                std::string resolved;
+                const bool answers = sys::PathProbe::unanswered({root}, 2.0).empty();
+                found = real->emplace(root, answers && sys::resolvedPath(root, &resolved) == 0
+                                                ? std::optional<std::string>(resolved)
+                                                : std::nullopt)
+                            .first;
+            }
+            return found->second && PathPolicy::contains(*found->second, path);
+        });
+    };
+}
+
+}  // namespace
 
 std::optional<WasteMatcher> Engine::wasteMatcher() {
     const Settings current = settings();
@@ -188,7 +226,8 @@ WasteMoveResult Engine::moveWaste(const std::vector<WasteReportItem>& items, boo
     auto active = settings().activeWasteEntries(*ports_.wasteCatalog);
     WasteMover mover(port, probe, [this] { return nowSeconds(); }, nullptr, ::geteuid(),
                      [now](const std::string& path) { return now.isUserExcluded(path); },
-                     WasteMatcher::everywhere(std::move(active.entries)));
+                     WasteMatcher::everywhere(std::move(active.entries)),
+                     movableScope(now.include, WasteSnapshot::stored(*store_, WasteSnapshot::storedKey)));
     WasteMoveResult result = mover.move(items, highRiskConfirmed);
 
     std::set<std::string> skipped;

@@ -18,6 +18,7 @@
 #include "Platform/PathProbe.hpp"
 #include "Platform/SysConstants.hpp"
 #include "Platform/ThreadPriority.hpp"
+#include "Platform/Volume.hpp"
 #include "Settings/Eligibility.hpp"
 
 namespace tarnwick {
@@ -81,6 +82,12 @@ std::vector<std::string> Scanner::disjoint(const std::vector<std::string>& roots
         kept.push_back(r);
     }
     return kept;
+}
+
+std::string Scanner::unansweredCause(const std::string& root) {
+    const auto mount = sys::mountHolding(root);
+    if (!mount || sys::answersFromAfar(mount->fsType) || mount->fsType.empty()) return "a network or FUSE file system?";
+    return "a busy local " + mount->fsType + " file system?";
 }
 
 Scanner::Scanner(PathPolicy policy, std::shared_ptr<StateStore> store, std::optional<std::vector<std::string>> roots,

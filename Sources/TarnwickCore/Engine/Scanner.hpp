@@ -75,6 +75,10 @@ public:
     // reaches (a root on another file system, or behind a symbolic link, is
     // one of its own), in order.
     static std::vector<std::string> disjoint(const std::vector<std::string>& roots);
+    // What the log says of a root whose walk or look does not answer in time,
+    // from the type of the file system that holds it, read without asking it:
+    // a local one is only slow, and is not called a network or FUSE one.
+    static std::string unansweredCause(const std::string& root);
 
     // When set, files whose status changed before this time (nanoseconds
     // since 1970) are passed by: a walk that follows a finished one.

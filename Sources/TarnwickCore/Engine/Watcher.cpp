@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstddef>
 
+#include "Engine/Scanner.hpp"
 #include "Foundation/TarnwickLog.hpp"
 
 namespace tarnwick {
@@ -88,9 +89,8 @@ std::string Watcher::limitMessage(const sys::InotifyLimit& limit) {
 }
 
 std::string Watcher::slowRootMessage(const std::string& root) {
-    return "watched folder " + root +
-           " does not answer (a network or FUSE file system?): the other folders' changes are seen meanwhile, "
-           "and it is looked at again every few seconds";
+    return "watched folder " + root + " does not answer (" + Scanner::unansweredCause(root) +
+           "): the other folders' changes are seen meanwhile, and it is looked at again every few seconds";
 }
 
 std::string Watcher::watchLimitMessage(std::size_t limit) {

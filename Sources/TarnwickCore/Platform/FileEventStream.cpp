@@ -678,6 +678,20 @@ void FileEventStream::mountsChanged(Batch& out) {
     }
 }
 
+void FileEventStream::followFlippedSubvolumes(Batch& out) {
+    // A flip sends no event: each tree's subvolumes are asked at every look at the roots.
+    std::set<std::string> trees;
+    for (const auto& [root, boundary] : boundaries_) {
+        if (rootIds_.count(root) == 0) continue;
+        for (const auto& [top, readOnly] : boundary.flippedSubvolumes()) {
+            trees.insert(root);
+            // Made writable: its files are as new to the trees as a folder moved in.
+            if (!readOnly) out.add({top, EventFlag::mustScanSubDirs, nextEventId()});
+        }
+    }
+    if (!trees.empty()) repairWatches(out, trees);
+}
+
 void FileEventStream::repairWatches(Batch& out, const std::set<std::string>& only) {
     if (only.empty()) shortSince_.reset();
     Seen seen;
@@ -937,6 +951,7 @@ void FileEventStream::run(Batch& pending) {
         if (inotify_ >= 0 && (fds[2].revents & (POLLPRI | POLLERR))) mountsChanged(pending);
         if (inotify_ >= 0 && monotonicSeconds() >= nextRootCheck_) {
             lookAtRoots();
+            followFlippedSubvolumes(pending);
             nextRootCheck_ = monotonicSeconds() + rootCheckEvery_;
         }
         if (const auto answers = takeAnswers(); inotify_ >= 0 && !answers.empty()) verifyRoots(pending, answers);

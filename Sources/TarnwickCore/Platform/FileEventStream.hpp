@@ -190,6 +190,9 @@ private:
     // After lost events: a watch for every folder of the roots' trees (all
     // roots when none are named), none for folders that are gone.
     void repairWatches(Batch& out, const std::set<std::string>& only = {});
+    // Watches the trees again whose btrfs subvolumes were flipped read-only
+    // or writable, and has those made writable scanned.
+    void followFlippedSubvolumes(Batch& out);
     void limitReached(InotifyLimit::Kind kind);
     bool excluded(const std::string& path) const;
     void dropped(const std::string& root, Batch& out);

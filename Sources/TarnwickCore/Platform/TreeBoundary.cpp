@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "Platform/FileStatus.hpp"
 #include "Platform/NativeCompression.hpp"
+#include "Platform/Volume.hpp"
 
 namespace tarnwick::sys {
 
@@ -41,6 +43,14 @@ std::optional<std::string> realPath(const std::string& path) {
     return std::string(resolved.get());
 }
 
+// What names a folder whatever the path to it (a link, a bind mount): its
+// file system, subvolume and inode. Nothing when it cannot be read.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> folderIdentity(const std::string& path) {
+    FileStatus status;
+    if (sys::stat(path, &status) != 0 || (status.mode & S_IFMT) != S_IFDIR) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>{volumeIdentity(status, path), status.ino};
+}
+
 bool within(const std::string& path, const std::string& dir) {
     if (dir == "/") return !path.empty() && path[0] == '/';
     if (path == dir) return true;
@@ -58,8 +68,12 @@ std::optional<TreeBoundary> TreeBoundary::of(const std::string& root) {
 bool TreeBoundary::contains(std::uint64_t dev, const std::string& path) const {
     if (dev == dev_) return true;
     if (!btrfs_) return false;
-    if (const auto known = devices_.find(dev); known != devices_.end()) return known->second;
-    // Asked of the first folder met on the device; what cannot be opened is asked again.
+    // Asked of the first folder met on the device, and again at that folder
+    // (a later walk), so that a snapshot flipped read-only or writable since
+    // is followed; what cannot be opened is asked again.
+    const auto known = devices_.find(dev);
+    if (known != devices_.end() && known->second.top != path)
+        return known->second.sameFileSystem && !known->second.readOnly;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
@@ -69,9 +83,26 @@ bool TreeBoundary::contains(std::uint64_t dev, const std::string& path) const {
     const bool readOnly = onDevice && btrfs && readOnlySubvolumeTop(fd);
     ::close(fd);
     if (!onDevice) return false;
-    const bool same = btrfs == btrfs_ && !readOnly;
-    devices_.emplace(dev, same);
-    return same;
+    const Device device{btrfs == btrfs_, readOnly, path};
+    devices_.insert_or_assign(dev, device);
+    return device.sameFileSystem && !device.readOnly;
+}
+
+std::vector<std::pair<std::string, bool>> TreeBoundary::flippedSubvolumes() const {
+    std::vector<std::pair<std::string, bool>> flipped;
+    for (auto& [dev, device] : devices_) {
+        if (!device.sameFileSystem) continue;
+        const int fd = ::open(device.top.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
+        if (fd < 0) continue;
+        struct stat st {};
+        const bool onDevice = ::fstat(fd, &st) == 0 && st.st_dev == dev;
+        const bool readOnly = onDevice && readOnlySubvolumeTop(fd);
+        ::close(fd);
+        if (!onDevice || readOnly == device.readOnly) continue;
+        device.readOnly = readOnly;
+        flipped.emplace_back(device.top, readOnly);
+    }
+    return flipped;
 }
 
 bool TreeBoundary::reaches(const std::string& outer, const std::string& inner) {
@@ -109,7 +140,20 @@ std::optional<std::string> TreeBoundary::readOnlySubvolumeBetween(const std::str
 }
 
 bool TreeBoundary::holds(const std::string& outer, const std::string& inner) {
-    return realPath(outer) && realPath(inner) && reaches(outer, inner);
+    const auto top = realPath(outer);
+    const auto folder = realPath(inner);
+    if (!top || !folder) return false;
+    if (within(*folder, *top)) return reaches(outer, inner);
+    // The outer folder shown under another path by a bind mount: the inner
+    // one lies in it when a folder above it is that folder.
+    const auto identity = folderIdentity(*top);
+    if (!identity) return false;
+    for (std::string step = *folder;;) {
+        if (folderIdentity(step) == identity) return reaches(step, inner);
+        if (step == "/") return false;
+        const auto slash = step.rfind('/');
+        step = slash == 0 ? "/" : step.substr(0, slash);
+    }
 }
 
 }  // namespace tarnwick::sys

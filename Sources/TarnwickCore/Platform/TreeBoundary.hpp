@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnwick::sys {
 
@@ -32,13 +34,19 @@ public:
     static bool reaches(const std::string& outer, const std::string& inner);
 
     // Whether both are there and a walk of `outer` reaches `inner`'s folder,
-    // whatever their spellings: one folder named twice, or a folder of the
-    // tree named through a symbolic link above it.
+    // whatever their spellings: one folder named twice, a folder of the tree
+    // named through a symbolic link above it, or either shown elsewhere by a
+    // bind mount (a folder is known by its file system, subvolume and inode).
     static bool holds(const std::string& outer, const std::string& inner);
 
     // The read-only btrfs subvolume (by its real path) that a walk of `outer`
     // meets on the way down to `inner`, and so leaves out; nothing when none.
     static std::optional<std::string> readOnlySubvolumeBetween(const std::string& outer, const std::string& inner);
+
+    // The tops of the subvolumes of the root's file system met so far whose
+    // read-only state changed since (`btrfs property set ... ro`), each with
+    // its state now, which the boundary follows from here on.
+    std::vector<std::pair<std::string, bool>> flippedSubvolumes() const;
 
     std::uint64_t device() const { return dev_; }
 
@@ -46,9 +54,18 @@ private:
     TreeBoundary(std::uint64_t dev, std::optional<std::array<std::uint8_t, 16>> btrfs)
         : dev_(dev), btrfs_(btrfs) {}
 
+    // What is known of another device: whether it is a subvolume of the
+    // root's file system, whether it was read-only, and the folder first met
+    // on it (the subvolume's top in a walk from above).
+    struct Device {
+        bool sameFileSystem = false;
+        bool readOnly = false;
+        std::string top;
+    };
+
     std::uint64_t dev_ = 0;
     std::optional<std::array<std::uint8_t, 16>> btrfs_;  // the root's btrfs file system
-    mutable std::map<std::uint64_t, bool> devices_;      // answers for other devices
+    mutable std::map<std::uint64_t, Device> devices_;
 };
 
 }  // namespace tarnwick::sys

@@ -389,4 +389,68 @@ bool isDiskFileSystem(const MountedFileSystem& entry) {
     return false;
 }
 
+bool answersFromAfar(const std::string& fsType) {
+    if (fsType.rfind("fuse", 0) == 0) return true;
+    for (const char* type : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "glusterfs", "afs", "lustre"}) {
+        if (fsType == type) return true;
+    }
+    return false;
+}
+
+std::optional<MountedFileSystem> mountHolding(const std::string& path) {
+    if (path.empty() || path[0] != '/') return std::nullopt;
+    const auto table = mountTable();
+    // The mount with the longest point above `at`; of one point, the last listed (mounted over the others).
+    const auto holder = [&table](const std::string& at) -> std::optional<MountedFileSystem> {
+        const MountedFileSystem* best = nullptr;
+        for (const auto& mount : table) {
+            const bool above = mount.path == "/" || at == mount.path ||
+                               (at.size() > mount.path.size() && at.compare(0, mount.path.size(), mount.path) == 0 &&
+                                at[mount.path.size()] == '/');
+            if (above && (!best || mount.path.size() >= best->path.size())) best = &mount;
+        }
+        return best ? std::optional<MountedFileSystem>(*best) : std::nullopt;
+    };
+    std::vector<std::string> rest;
+    const auto push = [&rest](const std::string& text) {
+        std::vector<std::string> names;
+        std::istringstream parts(text);
+        for (std::string name; std::getline(parts, name, '/');)
+            if (!name.empty() && name != ".") names.push_back(name);
+        rest.insert(rest.begin(), names.begin(), names.end());
+    };
+    push(path);
+    std::string done = "/";
+    int links = 0;
+    constexpr int mostLinks = 40;
+    while (!rest.empty()) {
+        const std::string name = rest.front();
+        rest.erase(rest.begin());
+        if (name == "..") {
+            const auto slash = done.rfind('/');
+            done = slash == 0 ? "/" : done.substr(0, slash);
+            continue;
+        }
+        const std::string next = done == "/" ? "/" + name : done + "/" + name;
+        const auto mount = holder(next);
+        if (mount && answersFromAfar(mount->fsType)) return mount;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            // What does not exist yet lies where its path leads.
+            std::string whole = next;
+            for (const auto& part : rest) whole += "/" + part;
+            return holder(whole);
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            done = next;
+            continue;
+        }
+        std::string target;
+        if (++links > mostLinks || readLink(next, &target) != 0) return std::nullopt;
+        if (!target.empty() && target[0] == '/') done = "/";
+        push(target);
+    }
+    return holder(done);
+}
+
 }  // namespace tarnwick::sys

@@ -106,4 +106,15 @@ std::optional<MountedFileSystem> mountOf(const std::string& path);
 // cgroup, tmpfs, overlay and the like).
 bool isDiskFileSystem(const MountedFileSystem& entry);
 
+// A network or FUSE file system type: a look there waits for as long as its
+// server or daemon does not answer.
+bool answersFromAfar(const std::string& fsType);
+
+// The mounted file system that holds `path`, found from the mount table and
+// the symbolic links on the way without asking any network or FUSE file
+// system, so it answers while one hangs: the way stops at the first such
+// mount, which is then the answer. None for a relative path, a way of too
+// many links, or a table that names nothing above it.
+std::optional<MountedFileSystem> mountHolding(const std::string& path);
+
 }  // namespace tarnwick::sys

@@ -20,6 +20,7 @@
 #include "Platform/HomeFolder.hpp"
 #include "Platform/SysConstants.hpp"
 #include "Platform/Trash.hpp"
+#include "Platform/Volume.hpp"
 
 namespace tarnwick {
 namespace {
@@ -160,22 +161,12 @@ std::string builtInRealPath(const std::string& entry) {
     return sys::resolvedPath(entry, &real) == 0 ? real : std::string();
 }
 
-// A network or FUSE file system: a look there waits for as long as its
-// server or daemon does not answer.
-bool answersFromAfar(const std::string& fstype) {
-    if (fstype.rfind("fuse", 0) == 0) return true;
-    for (const char* type : {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "glusterfs", "afs", "lustre"}) {
-        if (fstype == type) return true;
-    }
-    return false;
-}
-
 // The per-volume Trash folders of such file systems: named, never followed to
 // a real path, so that one that hangs holds up no policy.
 std::vector<std::string> unfollowedTrash(const std::vector<MountEntry>& mounts) {
     std::vector<MountEntry> far;
     for (const MountEntry& entry : mounts) {
-        if (answersFromAfar(entry.fstype)) far.push_back(entry);
+        if (sys::answersFromAfar(entry.fstype)) far.push_back(entry);
     }
     std::vector<std::string> list;
     for (const std::string& trash : PathPolicy::volumeTrashFolders(far)) list.push_back(PathPolicy::standardize(trash));

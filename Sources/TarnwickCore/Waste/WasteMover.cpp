@@ -64,14 +64,16 @@ bool isChangedWay(const std::exception& error) {
 
 WasteMover::WasteMover(std::shared_ptr<TrashPort> trash, std::shared_ptr<const OpenFileProbe> openFiles,
                        std::function<std::int64_t()> now, Log log, std::uint32_t uid,
-                       std::function<bool(const std::string&)> excluded, WasteMatcher places)
+                       std::function<bool(const std::string&)> excluded, WasteMatcher places,
+                       std::function<bool(const std::string&)> inScope)
     : trash_(std::move(trash)),
       openFiles_(std::move(openFiles)),
       now_(std::move(now)),
       log_(std::move(log)),
       uid_(uid),
       excluded_(std::move(excluded)),
-      places_(std::move(places)) {
+      places_(std::move(places)),
+      inScope_(std::move(inScope)) {
     if (!log_) log_ = [](const std::string& line) { TarnwickLog::shared().write(line); };
 }
 
@@ -112,6 +114,7 @@ std::optional<std::string> WasteMover::refusal(const WasteReportItem& item, bool
                                                const std::unordered_set<std::string>& open) const {
     if (item.preferredTool) return "it is removed with its own tool";
     if (item.risk == WasteEntry::Risk::high && !highRiskConfirmed) return "high risk and not confirmed";
+    if (inScope_ && !inScope_(item.path)) return outsideWatched;
     sys::FileStatus status;
     // A folder on the way replaced by a link leads somewhere never measured.
     if (sys::lstatWithoutLinks(item.path, &status) != 0) return errno == ELOOP ? changed : vanished;

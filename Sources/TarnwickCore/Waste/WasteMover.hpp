@@ -25,13 +25,19 @@ public:
 
     // An empty log writes to the shared log. `places` knows every active
     // entry's places: the old files of an item never include a place that
-    // another entry claims inside it.
+    // another entry claims inside it. `inScope`, when given, says whether an
+    // item still lies where it may be moved from (a watched folder as it
+    // resolves now, or a place the targeted walk measured).
     WasteMover(std::shared_ptr<TrashPort> trash, std::shared_ptr<const OpenFileProbe> openFiles,
                std::function<std::int64_t()> now, Log log, std::uint32_t uid,
-               std::function<bool(const std::string&)> excluded, WasteMatcher places = {});
+               std::function<bool(const std::string&)> excluded, WasteMatcher places = {},
+               std::function<bool(const std::string&)> inScope = {});
 
     // The reason for an item that is no longer where the report saw it.
     static constexpr const char* vanished = "it no longer exists";
+    // The reason for an item whose watched folder now leads elsewhere or is
+    // no longer watched.
+    static constexpr const char* outsideWatched = "it is no longer inside a watched folder";
 
     WasteMoveResult move(const std::vector<WasteReportItem>& items, bool highRiskConfirmed);
 
@@ -65,6 +71,7 @@ private:
     std::uint32_t uid_;
     std::function<bool(const std::string&)> excluded_;
     WasteMatcher places_;
+    std::function<bool(const std::string&)> inScope_;
 };
 
 }  // namespace tarnwick

@@ -140,9 +140,8 @@ void WasteRun::measure(const WasteMatcher& compiled, bool includeTargeted,
     for (const auto& root : roots) {
         if (hanging.count(root) != 0) {
             if (sources_.log)
-                sources_.log("watched folder " + root +
-                             " does not answer (a network or FUSE file system?): its cleanup suggestions are not "
-                             "measured now");
+                sources_.log("watched folder " + root + " does not answer (" + Scanner::unansweredCause(root) +
+                             "): its cleanup suggestions are not measured now");
             continue;
         }
         WasteCollector collector(compiled, sources_.now, openFiles, ::geteuid(), links);
