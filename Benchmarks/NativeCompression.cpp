@@ -4,23 +4,36 @@
 // their ratio, compsize's disk usage of both trees, and Tarnwick's time split
 // at the steps of a compression. Run as root (compsize reads the extent
 // trees) with a build without sanitizers.
+//
+// A second case compresses a whole generated tree (many small text files, a
+// few records and large logs) on a loop volume of its own, in a child process,
+// beside `btrfs filesystem defragment -r -czstd` + `sync` of an identical copy,
+// with the page cache dropped before each, and reports the wall, user and
+// system time and the disk usage of both, as medians of a few runs.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <array>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "BenchEnvironment.hpp"
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/Journal.hpp"
 #include "Foundation/OperationStep.hpp"
+#include "Settings/Settings.hpp"
 
 using namespace tarnwick;
 
@@ -174,5 +187,266 @@ void BM_GuardedCompressionAgainstDefragment(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GuardedCompressionAgainstDefragment)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- A whole tree, side by side, as whole processes ----
+
+using tarnwick::bench::benchDir;
+using tarnwick::bench::envNumber;
+
+// Words of a made-up language, so that text compresses as prose and code do.
+std::vector<std::string> vocabulary(std::mt19937_64& random) {
+    static const char* syllables[] = {"ka", "to", "ri", "sen", "mo", "la", "vi", "dar", "ne", "pu",
+                                      "tis", "ol", "ga", "re", "fu", "xen", "bo", "ly", "cha", "im"};
+    std::vector<std::string> words;
+    for (int i = 0; i < 4000; ++i) {
+        std::string word;
+        for (std::uint64_t n = 1 + random() % 4; n > 0; --n) word += syllables[random() % 20];
+        words.push_back(word);
+    }
+    return words;
+}
+
+// Text of about `size` bytes in one of four shapes: documentation prose, a C
+// header, Python source, or log lines; Zipf-like word choice.
+std::string textOf(std::size_t size, int shape, const std::vector<std::string>& words, std::mt19937_64& random) {
+    const auto word = [&] {
+        const double u = std::uniform_real_distribution<double>(0, 1)(random);
+        return words[static_cast<std::size_t>(std::pow(u, 3.0) * static_cast<double>(words.size() - 1))];
+    };
+    std::string text;
+    text.reserve(size + 256);
+    for (std::uint64_t line = 0; text.size() < size; ++line) {
+        switch (shape) {
+            case 0:
+                for (std::uint64_t n = 6 + random() % 12; n > 0; --n) text += word() + (n == 1 ? ".\n" : " ");
+                break;
+            case 1:
+                text += "static inline int " + word() + "_" + word() + "(struct " + word() + " *p, unsigned " +
+                        word() + ") { return p->" + word() + " + " + std::to_string(random() % 256) + "; }\n";
+                break;
+            case 2:
+                text += "    def " + word() + "(self, " + word() + "=None):\n        return self._" + word() + "." +
+                        word() + "(" + std::to_string(random() % 100) + ")\n";
+                break;
+            default:
+                text += "2026-12-" + std::to_string(10 + line / 86400 % 20) + "T" + std::to_string(line / 3600 % 24) +
+                        ":" + std::to_string(line / 60 % 60) + ":" + std::to_string(line % 60) + " host" +
+                        std::to_string(random() % 8) + " " + word() + "[" + std::to_string(1000 + random() % 9000) +
+                        "]: " + word() + " " + word() + " status=" + std::to_string(random() % 600) + " took " +
+                        std::to_string(random() % 5000) + "ms\n";
+                break;
+        }
+    }
+    text.resize(size);
+    return text;
+}
+
+// CSV or JSON records of about `size` bytes.
+std::string recordsOf(std::size_t size, bool json, const std::vector<std::string>& words, std::mt19937_64& random) {
+    std::string text = json ? "[\n" : "id,name,city,amount,when\n";
+    for (std::uint64_t id = 0; text.size() < size; ++id) {
+        const std::string name = words[random() % words.size()], city = words[random() % 200];
+        const std::string amount = std::to_string(random() % 100000) + "." + std::to_string(random() % 100);
+        const std::string when = "2026-" + std::to_string(1 + random() % 12) + "-" + std::to_string(1 + random() % 28);
+        text += json ? "  {\"id\": " + std::to_string(id) + ", \"name\": \"" + name + "\", \"city\": \"" + city +
+                           "\", \"amount\": " + amount + ", \"when\": \"" + when + "\"},\n"
+                     : std::to_string(id) + "," + name + "," + city + "," + amount + "," + when + "\n";
+    }
+    text.resize(size);
+    return text;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The tree: TARNWICK_BENCH_FILES small text files (default 8,000; 100 B to
+// 256 KiB, most a few KiB, 100 to a folder), 24 CSV and JSON files of 1 to
+// 8 MiB and TARNWICK_BENCH_LOG_MIB MiB of logs in two files (default 192).
+void writeHome(const std::string& root) {
+    std::mt19937_64 random(7);
+    const auto words = vocabulary(random);
+    const long files = envNumber("TARNWICK_BENCH_FILES", 8000);
+    for (long i = 0; i < files; ++i) {
+        const std::string folder = root + "/docs/d" + std::to_string(i / 1000) + "/s" + std::to_string(i / 100);
+        if (i % 100 == 0) std::filesystem::create_directories(folder);
+        const double u = std::uniform_real_distribution<double>(0, 1)(random);
+        const auto size = static_cast<std::size_t>(100.0 * std::pow(2621.44, u * u));
+        const int shape = static_cast<int>(i % 4);
+        static const char* endings[] = {".txt", ".h", ".py", ".log"};
+        writeFile(folder + "/f" + std::to_string(i) + endings[shape], textOf(size, shape, words, random));
+    }
+    std::filesystem::create_directories(root + "/data");
+    for (int i = 0; i < 24; ++i) {
+        const std::size_t size = std::size_t{1} << (20 + i % 4);
+        writeFile(root + "/data/table-" + std::to_string(i) + (i % 2 ? ".json" : ".csv"),
+                  recordsOf(size, i % 2 == 1, words, random));
+    }
+    std::filesystem::create_directories(root + "/logs");
+    const auto logBytes = static_cast<std::size_t>(envNumber("TARNWICK_BENCH_LOG_MIB", 192)) << 20;
+    writeFile(root + "/logs/server.log", textOf(logBytes / 3, 3, words, random));
+    writeFile(root + "/logs/access.log", textOf(logBytes - logBytes / 3, 3, words, random));
+}
+
+bool shellOK(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+void dropCaches() {
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+// A btrfs image of its own under the bench folder, mounted by loop.
+class BenchVolume {
+public:
+    BenchVolume() {
+        const std::string base = benchDir() + "/tarnwick-compression-" + std::to_string(::getpid());
+        image_ = base + ".img";
+        mount_ = base + ".mnt";
+        const long gib = envNumber("TARNWICK_BENCH_VOLUME_GIB", 4);
+        std::filesystem::create_directories(mount_);
+        ok_ = shellOK("truncate -s " + std::to_string(gib) + "G '" + image_ + "' && mkfs.btrfs -q -f '" + image_ +
+                      "' && mount -o loop '" + image_ + "' '" + mount_ + "'");
+    }
+    ~BenchVolume() {
+        (void)shellOK("umount '" + mount_ + "' 2>/dev/null");
+        std::filesystem::remove(mount_);
+        std::filesystem::remove(image_);
+    }
+    BenchVolume(const BenchVolume&) = delete;
+    BenchVolume& operator=(const BenchVolume&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& path() const { return mount_; }
+
+private:
+    std::string image_;
+    std::string mount_;
+    bool ok_ = false;
+};
+
+struct ProcessTimes {
+    double wall = 0;
+    double user = 0;
+    double system = 0;
+    int status = -1;
+};
+
+double secondsOf(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// Runs `work` in a child process and times it whole: wall clock, and the
+// user and system time of the child and of what it waited for.
+template <class Work>
+ProcessTimes timedChild(Work work) {
+    ProcessTimes times;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(work());
+    if (pid < 0) return times;
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    times.wall = seconds(std::chrono::steady_clock::now() - start);
+    times.user = secondsOf(usage.ru_utime);
+    times.system = secondsOf(usage.ru_stime);
+    times.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return times;
+}
+
+// What the engine's batch does to each cold file of the tree, in the order of
+// a walk, with the default settings' smallest size: the sample, then the
+// guarded compression.
+int compressTree(const std::string& tree, const std::string& journalFolder) {
+    auto journal = std::make_shared<Journal>(journalFolder);
+    FileOperations operations(journal);
+    CompressOptions options;
+    options.eligibility = Eligibility{Settings{}.minSizeKiB * 1024};
+    options.headroomMargin = 64 << 20;
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
+        if (entry.is_regular_file()) paths.push_back(entry.path().string());
+    }
+    int failures = 0;
+    for (const auto& path : paths) {
+        try {
+            const auto outcome = operations.compress(path, options);
+            const auto kind = outcome.kind();
+            failures += kind == OperationOutcome::Kind::compressed || kind == OperationOutcome::Kind::skipped ? 0 : 1;
+        } catch (const std::exception&) {
+            ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void BM_TreeAgainstDefragment(benchmark::State& state) {
+    if (::geteuid() != 0) {
+        state.SkipWithError("run as root: the benchmark mounts a loop volume and drops the page cache");
+        return;
+    }
+    const BenchVolume volume;
+    if (!volume.ok()) {
+        state.SkipWithError("the loop btrfs volume could not be made (truncate, mkfs.btrfs, mount)");
+        return;
+    }
+    const std::string source = volume.path() + "/home", ours = volume.path() + "/tarnwick",
+                      theirs = volume.path() + "/defragment", journal = volume.path() + "/journal";
+    writeHome(source);
+    ::sync();
+    const long runs = envNumber("TARNWICK_BENCH_RUNS", 3);
+    std::map<std::string, std::vector<double>> figures;
+    for (auto _ : state) {
+        for (long run = 0; run < runs; ++run) {
+            std::filesystem::remove_all(ours);
+            std::filesystem::remove_all(theirs);
+            std::filesystem::remove_all(journal);
+            if (!shellOK("cp -a --reflink=never '" + source + "' '" + ours + "' && cp -a --reflink=never '" + source +
+                         "' '" + theirs + "'")) {
+                state.SkipWithError("the copies of the tree could not be made");
+                return;
+            }
+            dropCaches();
+            const ProcessTimes tarnwick = timedChild([&] { return compressTree(ours, journal); });
+            dropCaches();
+            const ProcessTimes defragment = timedChild([&] {
+                return shellOK("btrfs filesystem defragment -r -czstd '" + theirs + "' && sync") ? 0 : 1;
+            });
+            if (tarnwick.status != 0 || defragment.status != 0) {
+                state.SkipWithError("a compression failed (a file was neither compressed nor passed by)");
+                return;
+            }
+            // Every file reads as it did.
+            if (!shellOK("diff -rq '" + source + "' '" + ours + "' > /dev/null")) {
+                state.SkipWithError("a compressed file reads differently from its original");
+                return;
+            }
+            const double ourDisk = diskBytes(ours), theirDisk = diskBytes(theirs);
+            const double ourCpu = tarnwick.user + tarnwick.system, theirCpu = defragment.user + defragment.system;
+            figures["tarnwickWallSeconds"].push_back(tarnwick.wall);
+            figures["tarnwickUserSeconds"].push_back(tarnwick.user);
+            figures["tarnwickSystemSeconds"].push_back(tarnwick.system);
+            figures["defragmentWallSeconds"].push_back(defragment.wall);
+            figures["defragmentUserSeconds"].push_back(defragment.user);
+            figures["defragmentSystemSeconds"].push_back(defragment.system);
+            figures["wallRatio"].push_back(tarnwick.wall / defragment.wall);
+            figures["cpuRatio"].push_back(ourCpu / theirCpu);
+            figures["diskRatio"].push_back(ourDisk / theirDisk);
+            figures["tarnwickDiskMiB"].push_back(ourDisk / (1 << 20));
+            figures["defragmentDiskMiB"].push_back(theirDisk / (1 << 20));
+            std::fprintf(stderr, "run %ld: wall %.2f s / %.2f s, cpu %.2f+%.2f s / %.2f+%.2f s, disk %.1f / %.1f MiB\n",
+                         run + 1, tarnwick.wall, defragment.wall, tarnwick.user, tarnwick.system, defragment.user,
+                         defragment.system, ourDisk / (1 << 20), theirDisk / (1 << 20));
+        }
+    }
+    for (const auto& [name, values] : figures) state.counters[name] = median(values);
+    state.counters["homeDiskMiB"] = diskBytes(source) / (1 << 20);
+}
+BENCHMARK(BM_TreeAgainstDefragment)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

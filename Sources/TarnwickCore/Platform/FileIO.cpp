@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Platform/EmulatedReader.hpp"
 #include "Platform/Emulation.hpp"
 #include "Platform/FaultInjection.hpp"
-#include "Codec/Lzfse.hpp"
 
 namespace tarnwick::sys {
 
@@ -23,31 +23,10 @@ namespace {
 using detail::Target;
 using detail::fail;
 
-// Above this a header or a table is damaged, not big: the largest fork a u32
-// offset table can address needs 256 KiB of table.
-constexpr std::uint64_t maxTableBytes = 64ull << 20;
-constexpr std::uint64_t maxInlineBytes = 64ull << 20;
-
 // Linux 6.14's uncached buffered read (RWF_DONTCACHE), newer than the
 // distribution's headers: pages the read brings in are dropped after it,
 // pages already cached stay.
 constexpr int readDontCache = 0x00000080;
-
-// What one descriptor keeps between reads of a compressed file: the offset
-// table and the last decoded block, valid while the file's identity, change
-// time and header stay the same (every attribute write moves the change time).
-struct DecodeCache {
-    bool valid = false;
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    Timespec changed;
-    std::uint32_t type = 0;
-    std::uint64_t size = 0;
-    std::vector<std::uint32_t> table;
-    std::vector<std::uint8_t> inlineStream;
-    std::int64_t blockIndex = -1;
-    std::vector<std::uint8_t> block;
-};
 
 struct DescriptorState {
     std::mutex lock;
@@ -56,7 +35,6 @@ struct DescriptorState {
     bool noCache = false;
     std::uint64_t noCacheDev = 0;
     std::uint64_t noCacheIno = 0;
-    DecodeCache cache;
 };
 
 std::mutex statesLock;
@@ -73,11 +51,6 @@ std::shared_ptr<DescriptorState> stateFor(int fd, bool create) {
     auto state = std::make_shared<DescriptorState>();
     states()[fd] = state;
     return state;
-}
-
-std::uint32_t u32At(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 bool noCacheFor(const std::shared_ptr<DescriptorState>& state, const struct statx& sx) {
@@ -115,103 +88,12 @@ ssize_t plainRead(int fd, void* buf, std::size_t count, std::int64_t offset, Des
     return probedRead(fd, buf, count, offset);
 }
 
-// Loads the table (resource form) or stream (inline form) for the header.
-int prepare(const Target& t, const struct statx& sx, const detail::DecmpfsHeader& header, DecodeCache* cache) {
-    const Timespec changed = detail::toTimespec(sx.stx_ctime);
-    if (cache->valid && cache->dev == detail::devOf(sx) && cache->ino == sx.stx_ino && cache->changed == changed &&
-        cache->type == header.type && cache->size == header.size) {
-        return 0;
+void forgetDescriptor(int fd) {
+    {
+        std::lock_guard<std::mutex> guard(statesLock);
+        states().erase(fd);
     }
-    DecodeCache fresh;
-    fresh.dev = detail::devOf(sx);
-    fresh.ino = sx.stx_ino;
-    fresh.changed = changed;
-    fresh.type = header.type;
-    fresh.size = header.size;
-    if (header.type == detail::typeLzfseInline) {
-        if (header.size > maxInlineBytes) return fail(EIO);
-        auto value = detail::rawGetAll(t, detail::decmpfsName);
-        if (!value) return errno == ENODATA ? fail(EIO) : -1;
-        fresh.inlineStream.assign(value->begin() + std::min<std::size_t>(16, value->size()), value->end());
-    } else {
-        detail::ForkRecord record;
-        if (detail::readForkRecord(t, &record) != 0) return errno == ENODATA ? fail(EIO) : -1;
-        const std::uint64_t blocks = (header.size + detail::blockSize - 1) / detail::blockSize;
-        const std::uint64_t tableBytes = 4 * (blocks + 1);
-        if (tableBytes > maxTableBytes || tableBytes > record.length) return fail(EIO);
-        std::vector<std::uint8_t> raw(static_cast<std::size_t>(tableBytes));
-        ssize_t got = detail::forkRead(t, record, 0, raw.data(), raw.size());
-        if (got < 0) return -1;
-        if (static_cast<std::uint64_t>(got) != tableBytes) return fail(EIO);
-        fresh.table.resize(static_cast<std::size_t>(blocks + 1));
-        for (std::size_t i = 0; i < fresh.table.size(); ++i) fresh.table[i] = u32At(raw.data() + 4 * i);
-        if (fresh.table[0] != tableBytes || fresh.table.back() > record.length) return fail(EIO);
-        for (std::size_t i = 1; i < fresh.table.size(); ++i) {
-            if (fresh.table[i] < fresh.table[i - 1]) return fail(EIO);
-        }
-    }
-    fresh.valid = true;
-    *cache = std::move(fresh);
-    return 0;
-}
-
-// Decodes block `index` (the whole file for the inline form) into cache->block.
-int decodeBlock(const Target& t, std::int64_t index, DecodeCache* cache) {
-    if (cache->blockIndex == index) return 0;
-    cache->blockIndex = -1;
-    if (cache->type == detail::typeLzfseInline) {
-        cache->block.assign(static_cast<std::size_t>(cache->size), 0);
-        auto n = codec::Lzfse::decode(cache->inlineStream, cache->block);
-        if (!n || *n != cache->size) return fail(EIO);
-    } else {
-        const auto i = static_cast<std::size_t>(index);
-        const std::uint64_t start = cache->table[i];
-        const std::uint64_t length = cache->table[i + 1] - start;
-        const std::uint64_t expected =
-            std::min<std::uint64_t>(detail::blockSize, cache->size - static_cast<std::uint64_t>(index) * detail::blockSize);
-        detail::ForkRecord record;
-        if (detail::readForkRecord(t, &record) != 0) return errno == ENODATA ? fail(EIO) : -1;
-        std::vector<std::uint8_t> encoded(static_cast<std::size_t>(length));
-        ssize_t got = detail::forkRead(t, record, start, encoded.data(), encoded.size());
-        if (got < 0) return -1;
-        if (static_cast<std::uint64_t>(got) != length) return fail(EIO);
-        cache->block.assign(static_cast<std::size_t>(expected), 0);
-        auto n = codec::Lzfse::decode(encoded, cache->block);
-        if (!n || *n != expected) return fail(EIO);
-    }
-    cache->blockIndex = index;
-    return 0;
-}
-
-ssize_t decodedRead(int fd, const struct statx& sx, const detail::DecmpfsHeader& header, void* buf,
-                    std::size_t count, std::int64_t offset) {
-    const Target t = Target::of(fd);
-    auto state = stateFor(fd, true);
-    std::lock_guard<std::mutex> guard(state->lock);
-    const bool bypass = noCacheFor(state, sx);
-    DecodeCache scratch;
-    DecodeCache* cache = bypass ? &scratch : &state->cache;
-    if (prepare(t, sx, header, cache) != 0) {
-        if (!bypass) state->cache = DecodeCache{};
-        return -1;
-    }
-    const auto size = static_cast<std::int64_t>(header.size);
-    if (offset >= size || count == 0) return 0;
-    const std::int64_t end = std::min<std::int64_t>(size, offset + static_cast<std::int64_t>(std::min<std::size_t>(count, SSIZE_MAX)));
-    const std::int64_t span = header.type == detail::typeLzfseInline ? size : detail::blockSize;
-    auto* out = static_cast<std::uint8_t*>(buf);
-    for (std::int64_t pos = offset; pos < end;) {
-        const std::int64_t index = pos / span;
-        if (decodeBlock(t, index, cache) != 0) {
-            if (!bypass) state->cache = DecodeCache{};
-            return -1;
-        }
-        const std::int64_t blockStart = index * span;
-        const std::int64_t take = std::min<std::int64_t>(end, blockStart + span) - pos;
-        std::memcpy(out + (pos - offset), cache->block.data() + (pos - blockStart), static_cast<std::size_t>(take));
-        pos += take;
-    }
-    return static_cast<ssize_t>(end - offset);
+    detail::EmulatedReader::forget(fd);
 }
 
 }  // namespace
@@ -219,36 +101,36 @@ ssize_t decodedRead(int fd, const struct statx& sx, const detail::DecmpfsHeader&
 int open(const std::string& path, int flags, mode_t mode) {
     if (detail::injectedFault(FaultKind::open)) return -1;
     int fd = detail::rawOpen(path.c_str(), flags, mode);
-    if (fd >= 0) {
-        // A descriptor number from a raw close may still have state here.
-        std::lock_guard<std::mutex> guard(statesLock);
-        states().erase(fd);
-    }
+    // A descriptor number from a raw close may still have state here.
+    if (fd >= 0) forgetDescriptor(fd);
     return fd;
 }
 
 int close(int fd) {
-    {
-        std::lock_guard<std::mutex> guard(statesLock);
-        states().erase(fd);
-    }
+    forgetDescriptor(fd);
     return ::close(fd);
 }
 
 ssize_t pread(int fd, void* buf, std::size_t count, std::int64_t offset) {
     if (detail::injectedFault(FaultKind::read)) return -1;
     if (offset < 0) return fail(EINVAL);
+    const auto state = stateFor(fd, false);
     struct statx sx {};
+    if (!state) {
+        // A real file's bytes are the kernel's: one call. Only a file that
+        // reads as empty may be one of the emulated form, whose data fork is.
+        const ssize_t n = ::pread(fd, buf, count, offset);
+        if (n != 0) return n;
+        if (detail::rawStatx(Target::of(fd), &sx) != 0) return -1;
+        if (!S_ISREG(sx.stx_mode) || sx.stx_size != 0) return 0;
+        return detail::EmulatedReader::read(fd, sx, buf, count, offset, false);
+    }
     if (detail::rawStatx(Target::of(fd), &sx) != 0) return -1;
-    auto state = stateFor(fd, false);
-    DescriptorState* const uncached = noCacheFor(state, sx) ? state.get() : nullptr;
-    if (!S_ISREG(sx.stx_mode) || sx.stx_size != 0) return plainRead(fd, buf, count, offset, uncached);
-    detail::MetaRecord meta;
-    if (detail::readMeta(Target::of(fd), &meta) != 0) return -1;
-    auto compression = detail::compressionState(Target::of(fd), sx, meta);
-    if (!compression.compressed) return plainRead(fd, buf, count, offset, uncached);
-    if (!compression.header) return fail(EIO);
-    return decodedRead(fd, sx, *compression.header, buf, count, offset);
+    const bool uncached = noCacheFor(state, sx);
+    if (!S_ISREG(sx.stx_mode) || sx.stx_size != 0) {
+        return plainRead(fd, buf, count, offset, uncached ? state.get() : nullptr);
+    }
+    return detail::EmulatedReader::read(fd, sx, buf, count, offset, uncached);
 }
 
 ssize_t pwrite(int fd, const void* buf, std::size_t count, std::int64_t offset) {
@@ -324,7 +206,7 @@ int noCache(int fd) {
     state->noCache = true;
     state->noCacheDev = detail::devOf(sx);
     state->noCacheIno = sx.stx_ino;
-    state->cache = DecodeCache{};
+    detail::EmulatedReader::forget(fd);
     return 0;
 }
 
