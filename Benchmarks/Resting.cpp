@@ -2,11 +2,12 @@
 // watched tree, how often its main thread wakes, and its resident memory when
 // idle and a minute after a burst of new files. Run by hand (see the README):
 //
-//   bench_Resting
+//   bench_Resting [SECONDS] [benchmark flags]
 //
 // The tree holds TARNWICK_BENCH_FILES small files (default 100000), 1,000 to
 // a folder, built once under TARNWICK_BENCH_DIR (default the temporary
-// folder) and kept; the idle span is TARNWICK_BENCH_SECONDS (default 300).
+// folder) and kept; the idle span is SECONDS, else TARNWICK_BENCH_SECONDS
+// (default 300).
 // The burst is as many files again, written into a new folder of the tree.
 
 #include <benchmark/benchmark.h>
@@ -147,3 +148,18 @@ void BM_WatchResting(benchmark::State& state) {
 BENCHMARK(BM_WatchResting)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    // A shorter idle span for a quick look, given ahead of the benchmark's own flags.
+    if (argc > 1 && argv[1][0] != '-') {
+        ::setenv("TARNWICK_BENCH_SECONDS", argv[1], 1);
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -814,5 +814,51 @@ TEST(EngineSummary, NothingMeasuredYetAndCachedBetweenMetaWrites) {
     EXPECT_EQ(engine.summary(), first);
 }
 
+// ---- memory ----
+
+TEST(EngineMemory, EachBurstOfEventsIsGivenBackAtTheTickAfterItWasApplied) {
+    struct Case {
+        const char* name;
+        int events;           // events of missing files, besides the one of a recorded file
+        bool tickDuring;      // a tick comes while the batch is applied
+        int releasesAfter;    // at the first tick after it was applied
+    };
+    const Case cases[] = {
+        {"a burst with a tick during it", 1000, true, 1},
+        {"a burst between two ticks", 1000, false, 1},
+        {"a few events keep what they took", 10, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineWorld world;
+        Engine& engine = world.make();
+        std::atomic<int> releases{0};
+        engine.setReleaseMemory([&] { ++releases; });
+        // A file recorded as compressed and plain now: its event asks the
+        // journal whether the change is the engine's own, half-way through
+        // the batch, which is where the tick comes in.
+        const std::string recorded = world.textFile("recorded.txt");
+        world.store->markCompressed(recorded, 1000);
+        Engine::FileWork work;
+        work.pending = [&] {
+            if (c.tickDuring) engine.queue().sync([&] { engine.tick(); });
+            return std::vector<JournalEntry>{};
+        };
+        engine.setFileWork(work);
+        std::vector<FileEvent> events;
+        for (int i = 0; i < c.events / 2; ++i) events.push_back({world.files + "/gone-" + std::to_string(i), false, 1});
+        events.push_back({recorded, false, 2});
+        for (int i = c.events / 2; i < c.events; ++i) events.push_back({world.files + "/gone-" + std::to_string(i), false, 3});
+        test::ingest(engine, events);
+        ASSERT_EQ(world.logLinesStartingWith("churn: " + recorded).size(), 1u) << "the recorded file's event was applied";
+
+        releases = 0;
+        engine.queue().sync([&] { engine.tick(); });
+        EXPECT_EQ(releases.load(), c.releasesAfter);
+        engine.queue().sync([&] { engine.tick(); });
+        EXPECT_EQ(releases.load(), c.releasesAfter) << "given back once, not at every tick";
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick

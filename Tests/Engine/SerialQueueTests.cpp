@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -174,6 +176,31 @@ TEST(QueueTimer, FiresOnARealClock) {
     });
     EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(once.load());
+}
+
+TEST(QueueTimer, ARealClockQueueSleepsUntilItsTimerIsDue) {
+    SerialQueue queue("tarnwick.test", QualityOfService::utility);
+    std::mutex lock;
+    std::vector<std::optional<double>> sleeps;
+    queue.onSleepForTesting([&](std::optional<double> until) {
+        std::lock_guard hold(lock);
+        sleeps.push_back(until);
+    });
+    const double before = queue.clock()->now();
+    QueueTimer timer(queue, 3600, 3600, 10, [] {});
+    const double after = queue.clock()->now();
+    queue.sync([] {});
+    queue.sync([] {});
+    std::lock_guard hold(lock);
+    ASSERT_FALSE(sleeps.empty());
+    // Every sleep since the timer was made lasts until its firing: a resting engine wakes for nothing else.
+    const auto sinceTimer = std::find_if(sleeps.begin(), sleeps.end(), [&](const auto& until) { return until.has_value(); });
+    ASSERT_NE(sinceTimer, sleeps.end());
+    for (auto it = sinceTimer; it != sleeps.end(); ++it) {
+        ASSERT_TRUE(it->has_value());
+        EXPECT_GE(**it, before + 3600);
+        EXPECT_LE(**it, after + 3600);
+    }
 }
 
 }  // namespace

@@ -951,5 +951,44 @@ TEST(FileEventStream, InAUserNamespaceTheLimitsInForceAreNamedAndRescansGoOn) {
     EXPECT_EQ(*failed, "");
 }
 
+// Room for watches that comes back (the limit raised, another program's
+// watches gone) is used at the next look at the folder the limit refused,
+// long before the full try, and said once.
+TEST(Watcher, RoomForWatchesThatComesBackIsUsedAtTheNextLookAndSaid) {
+    TempDir root;
+    for (int i = 0; i < 5; ++i) std::filesystem::create_directories(root / ("d" + std::to_string(i)));
+    StreamEvents events;
+    std::atomic<int> placed{0};
+    sys::FileEventStream stream({root.path()}, std::nullopt, 0.05, {}, events.deliver());
+    stream.onWatchesPlaced([&] { ++placed; });
+    stream.setWatchLimitForTesting(3);
+    stream.setWatchRetryForTesting(3600);  // the full try comes long after the test
+    stream.setRoomCheckForTesting(0.05);
+    ASSERT_TRUE(stream.start());
+    const auto rescans = [&](const std::vector<sys::StreamEvent>& seen) {
+        const auto dropped = Watcher::decode(seen).dropped;
+        return std::count(dropped.begin(), dropped.end(), root.path());
+    };
+    ASSERT_TRUE(events.waitFor([&](const auto& seen) { return rescans(seen) >= 1; }));
+    EXPECT_EQ(watchedInodes().size(), 3u);
+    EXPECT_EQ(placed.load(), 0);
+
+    stream.setWatchLimitForTesting(0);
+    EXPECT_TRUE(eventually([&] { return placed.load() == 1; }));
+    EXPECT_EQ(watchedInodes(), folderInodes(root.path()));
+    // What changed in the folders without a watch meanwhile is found by one rescan.
+    EXPECT_TRUE(events.waitFor([&](const auto& seen) { return rescans(seen) == 2; }));
+    for (int i = 0; i < 5; ++i) {
+        const std::string file = makeFile(root / ("d" + std::to_string(i)), "late.txt", "x");
+        EXPECT_TRUE(events.waitFor([&](const auto& seen) {
+            return std::any_of(seen.begin(), seen.end(), [&](const sys::StreamEvent& e) { return e.path == file; });
+        })) << file;
+    }
+    EXPECT_EQ(placed.load(), 1);
+    EXPECT_EQ(rescans(events.seen()), 2);
+    EXPECT_EQ(Watcher::watchesPlacedMessage(),
+              "file-event watches placed for every folder again: the watch limit leaves room now");
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -311,6 +311,11 @@ void Engine::setHeadroomMargin(std::int64_t bytes) {
     headroomMargin_ = bytes;
 }
 
+void Engine::setReleaseMemory(std::function<void()> release) {
+    std::lock_guard hold(stateLock_);
+    releaseMemory_ = std::move(release);
+}
+
 void Engine::setFileWork(FileWork work) {
     std::lock_guard hold(stateLock_);
     if (work.compress) fileWork_.compress = std::move(work.compress);

@@ -167,6 +167,8 @@ public:
     std::int64_t headroomMargin() const;
     void setHeadroomMargin(std::int64_t bytes);
     void setFileWork(FileWork work);
+    // What gives freed memory back to the system after a burst; tests count its calls.
+    void setReleaseMemory(std::function<void()> release);
     // The running scan pass and rescan; absent until the scanners are plugged in.
     void setScanFeed(std::shared_ptr<ScanFeed> feed);
 
@@ -275,6 +277,7 @@ private:
     std::shared_ptr<PowerSource> power_;              // stateLock_
     std::int64_t headroomMargin_ = defaultHeadroomMargin;  // stateLock_
     FileWork fileWork_;                               // stateLock_
+    std::function<void()> releaseMemory_;             // stateLock_
     std::shared_ptr<ScanFeed> scanFeed_;              // stateLock_
 
     mutable std::mutex scanLock_;
@@ -302,7 +305,7 @@ private:
 public:
     // File events: handed from the watcher's queue to the ingest queue.
     void receive(std::vector<FileEvent> events);
-    void ingest(const std::vector<FileEvent>& events);  // ingest queue only
+    void ingest(std::vector<FileEvent> events);  // ingest queue only
     // Stops the running watcher and starts one over the current roots, as one step.
     void replaceWatcher();
     std::vector<std::string> watchedRoots() const;
@@ -350,6 +353,8 @@ private:
     void startWatcherLocked();  // watcherSwapLock_ held
     void stopWatcherLocked();   // watcherSwapLock_ held
     bool isOwnWrite(const std::string& path);
+    // Applies the events and any kept from before; how many that was.
+    std::size_t ingestEvents(const std::vector<FileEvent>& batch);
     // The file a crash stopped the engine on, compressed since with no
     // record (its journal entry gone first): the engine's own work, counted.
     void countUnrecorded();
@@ -397,7 +402,8 @@ private:
     std::set<std::string> pendingRescan_;  // stateLock_
     std::vector<FileEvent> unstoredEvents_;  // ingest queue
     bool eventIDHeld_ = false;               // ingest queue
-    // A batch or a burst of events went through: the memory it took is given back at the next tick.
+    // A batch or a burst of events went through and freed what it took: the
+    // memory is given back at the next tick.
     std::atomic<bool> memoryToRelease_{false};
     QuickEstimateState quick_;
     // ---- end of file events, scan passes, rescans and the quick estimate ----

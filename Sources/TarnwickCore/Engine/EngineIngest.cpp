@@ -146,7 +146,15 @@ void Engine::setWatcherRetry(double seconds) {
 // ---- file events into the store ----
 
 void Engine::receive(std::vector<FileEvent> events) {
-    ingestQueue_->async([this, events = std::move(events)] { ingest(events); });
+    ingestQueue_->async([this, events = std::move(events)]() mutable { ingest(std::move(events)); });
+}
+
+void Engine::ingest(std::vector<FileEvent> events) {
+    const std::size_t handled = ingestEvents(events);
+    events = {};
+    // Raised only once the burst's memory is free: a tick that came while it
+    // was applied would give back nothing, and no later one would.
+    if (handled >= burstEvents) memoryToRelease_ = true;
 }
 
 bool Engine::isOwnWrite(const std::string& path) {
@@ -234,7 +242,7 @@ void Engine::followReplacedStore() {
     }
 }
 
-void Engine::ingest(const std::vector<FileEvent>& batch) {
+std::size_t Engine::ingestEvents(const std::vector<FileEvent>& batch) {
     followReplacedStore();
     std::vector<FileEvent> all = std::move(unstoredEvents_);
     unstoredEvents_.clear();
@@ -262,7 +270,6 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
 
     bool stored = true;
     std::vector<std::string> hot;
-    if (all.size() >= burstEvents) memoryToRelease_ = true;
     const auto failed = [&](const std::string& operation, const std::exception& error) {
         log("state write failed (" + operation + "): " + error.what());
         stored = false;
@@ -376,7 +383,7 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
     }
 
     if (stored && mapStored) {
-        if (eventIDHeld_ || all.empty()) return;
+        if (eventIDHeld_ || all.empty()) return all.size();
         std::uint64_t largest = 0;
         for (const auto& event : all) largest = std::max(largest, event.eventID);
         try {
@@ -384,13 +391,15 @@ void Engine::ingest(const std::vector<FileEvent>& batch) {
             store_->_setMeta("last_event_id", std::to_string(largest));
         } catch (const std::exception&) {
         }
-        return;
+        return all.size();
     }
-    if (all.size() > maxUnstoredEvents) {
+    const std::size_t handled = all.size();
+    if (handled > maxUnstoredEvents) {
         eventIDHeld_ = true;
     } else {
         unstoredEvents_ = std::move(all);
     }
+    return handled;
 }
 
 }  // namespace tarnwick

@@ -17,7 +17,15 @@ namespace tarnwick {
 BatchSummary Engine::tick() {
     // What the last batch or a burst of events took is free by now: an idle
     // process gives it back rather than keep it for the next burst.
-    if (memoryToRelease_.exchange(false)) sys::releaseFreedMemory();
+    if (memoryToRelease_.exchange(false)) {
+        std::function<void()> release;
+        {
+            std::lock_guard hold(stateLock_);
+            release = releaseMemory_;
+        }
+        if (release) release();
+        else sys::releaseFreedMemory();
+    }
     followReplacedStore();
     if (auto source = settingsSource()) {
         if (auto fresh = source->refresh()) update(*fresh);

@@ -12,9 +12,6 @@ namespace {
 
 thread_local const SerialQueue* currentQueue = nullptr;
 
-// A real clock can jump; re-check at least this often instead of trusting one long wait.
-constexpr double longestRealWait = 1.0;
-
 // Moves the deadline to the first one of the timer's schedule still ahead of now.
 void skipPast(SerialQueue::TimerState& timer, double now) {
     if (timer.deadline > now) return;
@@ -110,6 +107,11 @@ void SerialQueue::shutdown() {
     }
 }
 
+void SerialQueue::onSleepForTesting(std::function<void(std::optional<double>)> hook) {
+    std::lock_guard<std::mutex> hold(signal_->lock);
+    sleepHook_ = std::move(hook);
+}
+
 void SerialQueue::addTimer(const std::shared_ptr<TimerState>& timer) {
     std::lock_guard<std::mutex> hold(signal_->lock);
     if (stopping_) return;
@@ -162,11 +164,17 @@ void SerialQueue::run() {
 
         double earliest = INFINITY;
         for (const auto& t : timers_) earliest = std::min(earliest, t->deadline);
-        if (std::isinf(earliest) || clock_->isVirtual()) {
+        const bool untilWoken = std::isinf(earliest) || clock_->isVirtual();
+        if (sleepHook_) sleepHook_(untilWoken ? std::nullopt : std::optional<double>(earliest));
+        if (untilWoken) {
             signal_->wakeup.wait(lock);
         } else {
-            const double wait = std::clamp(earliest - now, 0.0, longestRealWait);
-            signal_->wakeup.wait_for(lock, std::chrono::duration<double>(wait));
+            // Asleep until the deadline itself, on the system clock the
+            // deadline is read from: the kernel moves a wait for a point of
+            // that clock when the clock is set, so a jump needs no polling.
+            using namespace std::chrono;
+            signal_->wakeup.wait_until(
+                lock, system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(earliest))));
         }
     }
     currentQueue = nullptr;

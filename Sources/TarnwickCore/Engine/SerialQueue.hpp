@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,11 @@ public:
     // already, so code on the queue cannot deadlock on itself.
     void sync(const Block& block);
     bool isCurrent() const;
+
+    // Test hook: called on the queue's thread each time it goes to sleep, with
+    // the clock time it sleeps until (none: until work or a timer comes).
+    // Set before any timer is made.
+    void onSleepForTesting(std::function<void(std::optional<double>)> hook);
 
     // Stops taking work, finishes what was submitted, and joins the thread.
     // Later async calls are dropped; later sync calls run inline.
@@ -74,6 +80,7 @@ private:
     std::thread thread_;
     bool started_ = false;   // guarded by signal_->lock
     bool stopping_ = false;  // guarded by signal_->lock
+    std::function<void(std::optional<double>)> sleepHook_;  // guarded by signal_->lock
 };
 
 }  // namespace tarnwick

@@ -64,6 +64,7 @@ void Watcher::start() {
             queue_->async([this, batch = std::move(batch)] { deliver(batch); });
         });
     stream->onLimit([](const sys::InotifyLimit& limit) { TarnwickLog::shared().write(limitMessage(limit)); });
+    stream->onWatchesPlaced([] { TarnwickLog::shared().write(watchesPlacedMessage()); });
     stream->onSlowRoot([](const std::string& root) { TarnwickLog::shared().write(slowRootMessage(root)); });
     if (retry_) stream->setWatchRetryForTesting(*retry_);
     if (!stream->start()) return;  // no stream: nothing is delivered
@@ -86,6 +87,10 @@ std::string Watcher::limitMessage(const sys::InotifyLimit& limit) {
     return "file-event watch limit reached" + named +
            "folders beyond it send no change events; their changes are found by rescans, later. "
            "Raise the limit to watch every folder";
+}
+
+std::string Watcher::watchesPlacedMessage() {
+    return "file-event watches placed for every folder again: the watch limit leaves room now";
 }
 
 std::string Watcher::slowRootMessage(const std::string& root) {

@@ -51,6 +51,8 @@ public:
     // The log line, said once for each kind, when folders get no watch or the
     // kernel refuses an instance for its limit.
     static std::string limitMessage(const sys::InotifyLimit& limit);
+    // The log line when every folder has a watch again after the limit refused some.
+    static std::string watchesPlacedMessage();
     // The log line, said once for a watched folder that does not answer.
     static std::string slowRootMessage(const std::string& root);
     // The line for a watch limit of the system's setting.

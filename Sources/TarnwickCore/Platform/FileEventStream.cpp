@@ -360,6 +360,27 @@ void FileEventStream::dropped(const std::string& root, Batch& out) {
     out.add({root, EventFlag::mustScanSubDirs | EventFlag::kernelDropped, nextEventId()});
 }
 
+bool FileEventStream::roomForWatches() {
+    if (refused_.empty()) return true;
+    const int wd = addWatch(refused_, watchMask);
+    // A folder gone or unreadable since tells nothing: the walk finds out.
+    if (wd < 0) return errno != ENOSPC && errno != ENOMEM;
+    if (folders_.count(wd) == 0 && anchors_.count(wd) == 0) ::inotify_rm_watch(inotify_, wd);
+    return true;
+}
+
+void FileEventStream::retryWatches(Batch& out) {
+    // Folders without a watch change unseen: rescans find their changes.
+    for (const auto& root : roots_) dropped(root, out);
+    repairWatches(out);
+    awaitRoots();
+    if (shortSince_) return;
+    refused_.clear();
+    // Reached again later, the limit is said again.
+    said_.erase(InotifyLimit::Kind::watches);
+    if (placedSaid_) placedSaid_();
+}
+
 void FileEventStream::limitReached(InotifyLimit::Kind kind) {
     if (!said_.insert(kind).second) return;
     InotifyLimit limit = InotifyLimit::inForce(kind);
@@ -459,6 +480,7 @@ FileEventStream::Tree FileEventStream::watchTree(const std::string& top, const s
         if (wd < 0) {
             const int failed = errno;
             ::close(dfd);
+            if (failed == ENOSPC) refused_ = dir;
             if (failed == ENOSPC || failed == ENOMEM) return cutShort();
             if (dir == top) return Tree::missing;
             continue;
@@ -515,7 +537,10 @@ std::set<std::string> FileEventStream::awaitRoots(Batch& out, const Answers& ans
         const int wd = addWatch(answer.near, anchorMask);
         if (wd < 0) {
             // Tried again at the next look, or later when it is the limit.
-            if (errno == ENOSPC && !shortSince_) shortSince_ = monotonicSeconds();
+            if (errno == ENOSPC) {
+                refused_ = answer.near;
+                if (!shortSince_) shortSince_ = monotonicSeconds();
+            }
             continue;
         }
         // Reused by the kernel when it watches that folder already: kept, not released.
@@ -929,6 +954,12 @@ void FileEventStream::run(Batch& pending) {
         };
         if (!pending.empty()) atMost(lastDelivery + latency_ - monotonicSeconds());
         if (shortSince_) atMost(secondsUntil(*shortSince_ + watchRetry_));
+        if (shortSince_ && inotify_ >= 0) {
+            if (!roomCheckAt_) roomCheckAt_ = monotonicSeconds() + roomCheckEvery_;
+            atMost(secondsUntil(*roomCheckAt_));
+        } else {
+            roomCheckAt_.reset();
+        }
         if (inotify_ >= 0) atMost(secondsUntil(nextRootCheck_));
         if (const auto slow = nextSlowCheck()) atMost(secondsUntil(*slow));
         bool held = false;
@@ -958,10 +989,9 @@ void FileEventStream::run(Batch& pending) {
         // The first event after a quiet period goes out at once; later ones wait for the latency.
         if (quiet) flush();
         if (shortSince_ && monotonicSeconds() >= *shortSince_ + watchRetry_) {
-            // Folders without a watch change unseen: rescans find their changes
-            // while the watches, or an instance, are tried again.
-            for (const auto& root : roots_) dropped(root, pending);
             if (inotify_ < 0) {
+                // No folder sends events: rescans find their changes while an instance is tried again.
+                for (const auto& root : roots_) dropped(root, pending);
                 if (openInstance()) {
                     shortSince_.reset();
                     watchRoots(pending);
@@ -969,9 +999,11 @@ void FileEventStream::run(Batch& pending) {
                     shortSince_ = monotonicSeconds();
                 }
             } else {
-                repairWatches(pending);
-                awaitRoots();
+                retryWatches(pending);
             }
+        } else if (shortSince_ && inotify_ >= 0 && roomCheckAt_ && monotonicSeconds() >= *roomCheckAt_) {
+            roomCheckAt_ = monotonicSeconds() + roomCheckEvery_;
+            if (roomForWatches()) retryWatches(pending);
         }
         if (!pending.empty() && monotonicSeconds() - lastDelivery >= latency_) flush();
     }

@@ -96,6 +96,11 @@ public:
     // inotify instance; given the limit in force. Set before start.
     void onLimit(std::function<void(const InotifyLimit&)> said) { limitSaid_ = std::move(said); }
 
+    // Called when folders left without a watch for the limit all have one
+    // again: room came back (the limit raised, another program's watches
+    // gone). Set before start.
+    void onWatchesPlaced(std::function<void()> said) { placedSaid_ = std::move(said); }
+
     // Called once for a root whose folder has not answered a look for the
     // time limit (a network or FUSE file system that hangs), given its path.
     // Roots are looked at off the reader, so such a root holds up no event.
@@ -107,6 +112,8 @@ public:
     // instance, wait for the next try.
     void setWatchLimitForTesting(std::size_t limit) { watchLimit_ = limit; }
     void setWatchRetryForTesting(double seconds) { watchRetry_ = seconds; }
+    // Test hook: how often a folder the limit refused is tried, to see whether room came back.
+    void setRoomCheckForTesting(double seconds) { roomCheckEvery_ = seconds; }
     // Test hook: how long a look at a root may take before it is said to hang.
     void setSlowAfterForTesting(double seconds) { slowAfter_ = seconds; }
     // Test hook: while held, the reader reads no events, so that changes made
@@ -194,6 +201,12 @@ private:
     // or writable, and has those made writable scanned.
     void followFlippedSubvolumes(Batch& out);
     void limitReached(InotifyLimit::Kind kind);
+    // Whether the kernel takes a watch again: tried on the last folder it
+    // refused, and let go at once. One call, not a walk of the trees.
+    bool roomForWatches();
+    // Watches every folder, with what changed unseen meanwhile rescanned;
+    // says so when none is left without a watch.
+    void retryWatches(Batch& out);
     bool excluded(const std::string& path) const;
     void dropped(const std::string& root, Batch& out);
     void readEvents(Batch& out);
@@ -214,6 +227,7 @@ private:
     std::atomic<std::size_t> watchLimit_{0};
     std::function<void(const InotifyLimit&)> limitSaid_;
     std::function<void(const std::string&)> slowSaid_;
+    std::function<void()> placedSaid_;
     std::function<void(const std::string&)> walkHook_;
     double slowAfter_ = 10;
     // Shared with the looks at the roots, which may outlive the stream while a root hangs.
@@ -224,6 +238,11 @@ private:
     // since when, and how often they are tried again.
     std::optional<double> shortSince_;
     double watchRetry_ = 3600;
+    // Meanwhile the last folder refused a watch, tried this often: room that
+    // comes back is used long before the next full try.
+    std::string refused_;
+    double roomCheckEvery_ = 300;
+    std::optional<double> roomCheckAt_;
     // How often the roots' paths are looked at again (off the reader): a
     // rename above a root sends it no event.
     double rootCheckEvery_ = 2;
