@@ -343,7 +343,6 @@ DedupReport Engine::finishCheck(DedupReport report) {
         std::vector<DedupPair> pairs;
         for (const auto& group : report.groups)
             for (const auto& copy : group.copies) pairs.push_back({copy.path, group.source.path});
-        std::set<std::string> replaced;
         for (const auto& pair : pairs) {
             // The copies not tried stay in the report for the next check.
             if (!automaticDedupAllowed()) break;
@@ -352,12 +351,16 @@ DedupReport Engine::finishCheck(DedupReport report) {
             if (outcome.kind == DedupOutcome::Kind::replaced) {
                 report.replacedCount += 1;
                 report.replacedBytes += outcome.savedBytes;
-                replaced.insert(pair.copy);
+                report.remove({pair.copy});
             } else if (outcome.kind == DedupOutcome::Kind::blocked) {
                 report.block(pair.copy, outcome.reason);
+            } else {
+                continue;
             }
+            // Saved as each copy is settled: a run cut short leaves a report
+            // that offers only what is left.
+            saveDedupReport(report);
         }
-        report.remove(replaced);
     }
     saveDedupReport(report);
     try {
