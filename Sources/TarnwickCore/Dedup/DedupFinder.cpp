@@ -276,7 +276,7 @@ std::optional<std::vector<std::vector<DedupFinder::Entry>>> DedupFinder::collect
             if (candidate) c.entries.emplace_back(index, std::move(*e));
         }
         c.stale.clear();
-        if (unsettled > 0 && lastCheck_ > 0) {
+        if (unsettled > 0 && (lastCheck_ > 0 || mayAskForWalk)) {
             wantsWalk_ = true;
             collecting_.reset();
             return std::nullopt;
