@@ -65,7 +65,11 @@ DuplicatesModel::DuplicatesModel(DuplicatesBackend& backend, QObject* parent)
 }
 
 void DuplicatesModel::reload() {
-    std::optional<DedupReport> next = backend_.dedupReport();
+    take(backend_.dedupReport());
+    copyActivity();
+}
+
+void DuplicatesModel::take(std::optional<DedupReport> next) {
     std::set<std::string> all;
     if (next)
         for (const auto& group : next->groups)
@@ -90,11 +94,18 @@ void DuplicatesModel::reload() {
     emit selectionChanged();
     // The groups' rows are drawn anew: not under an open alert.
     ModalDialogs::announce(this, &DuplicatesModel::reportChanged);
-    refreshActivity();
-    publishStatus();
 }
 
 void DuplicatesModel::refreshActivity() {
+    // Another process (tarnwick watch) stores its checks and replacements in
+    // the same state, and tells this one nothing: a report stored since is
+    // taken as soon as it is there.
+    std::optional<DedupReport> stored = backend_.dedupReport();
+    if (stored != report_) take(std::move(stored));
+    copyActivity();
+}
+
+void DuplicatesModel::copyActivity() {
     const std::optional<DedupActivity> current = backend_.dedupActivity();
     const bool busy = backend_.dedupRunning() || backend_.dedupTaskRunning();
     bool changed = false;

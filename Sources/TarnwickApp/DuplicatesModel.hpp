@@ -59,7 +59,9 @@ public:
 
     // Reads the stored report, keeps the selection sound, then the activity.
     Q_INVOKABLE void reload();
-    // Copies the engine's activity and running state, each only when changed.
+    // Takes a report stored since the last look (by this process or another),
+    // then copies the engine's activity and running state, each only when
+    // changed.
     Q_INVOKABLE void refreshActivity();
     // Asks, then replaces the ticked copies through the backend.
     Q_INVOKABLE void replaceSelected();
@@ -113,6 +115,9 @@ signals:
 
 private:
     void finishReplacing(const std::vector<DedupResult>& results);
+    // Publishes the report, keeping the selection sound.
+    void take(std::optional<DedupReport> next);
+    void copyActivity();
     void publishStatus();
     void rebuildLists();
 

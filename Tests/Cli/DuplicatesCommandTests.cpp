@@ -602,6 +602,43 @@ TEST_F(DuplicatesCommand, ACopyWhoseNoCopyOnWriteAttributeDiffersIsListedAsNotRe
     }
 }
 
+// A marked file that would be kept (the oldest) could share with none of its
+// plain copies, which can share with one another: one of them is kept, the
+// other is offered and replaced, and the marked file is listed as not
+// replaceable, as it was before.
+TEST_F(DuplicatesCommand, AMarkedFileIsNotKeptWhenItsPlainCopiesCanShare) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    moveSupportTo(volume / "support");
+    const std::string work = volume / "nocow";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    const auto bytes = seededBytes(3 << 20, 71);
+    makeFile(work, "a.bin", "");
+    ASSERT_TRUE(markNoCopyOnWrite(work + "/a.bin"));
+    makeFile(work, "a.bin", bytes);
+    std::filesystem::last_write_time(work + "/a.bin",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
+    makeFile(work, "b.bin", bytes);
+    makeFile(work, "c.bin", bytes);
+    watchForDuplicates(work);
+
+    auto checked = ToolProcess::run({"duplicates", "--check"});
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    EXPECT_NE(checked.out.find("1 group, 1 copy;"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("   keep  " + work + "/b.bin\n   copy  " + work + "/c.bin\n"), std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("Cannot replace 1 copy (3.1 MB):\n   " + work +
+                               "/a.bin (no-copy-on-write attribute differs from the kept file (chattr +C))\n"),
+              std::string::npos)
+        << checked.out;
+
+    auto replaced = ToolProcess::run({"duplicates", "--replace", "1"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err << replaced.out;
+    EXPECT_NE(replaced.out.find("replaced  " + work + "/c.bin\n"), std::string::npos) << replaced.out;
+    EXPECT_TRUE(FileFacts::read(work + "/c.bin").sharesBlocks());
+    EXPECT_FALSE(FileFacts::read(work + "/a.bin").sharesBlocks());
+    for (const char* name : {"/a.bin", "/b.bin", "/c.bin"}) EXPECT_EQ(readRaw(work + name), bytes) << name;
+}
+
 // One pair of duplicates in each shape of path a watched folder may take:
 // the check lists it where the walk meets it, and the replacement clones the
 // copy there. A link swapped in for the copy's folder between the check and

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <filesystem>
 #include <future>
+#include <set>
 
 #include "EngineFixture.hpp"
 
@@ -152,6 +155,63 @@ TEST(EngineDedupSchedule, ARequestedPassIsRefusedWhileDuplicateWorkRuns) {
     EXPECT_EQ(world.logLinesStartingWith("duplicates: 0 groups, 0 copies").size(), 1u);
     EXPECT_TRUE(engine.refreshDuplicates(false));
     engine.dedupQueue().sync([] {});
+}
+
+// A mapped file moved farther than the search near its old path looks, while
+// nothing ran, after the periodic walk and before the check that follows it:
+// that check walks the map again, as a requested check does, and its report
+// holds every group; the check after the walk it asked for asks for no other.
+TEST(EngineDedupSchedule, TheCheckAfterAWalkWalksAgainWhenAMappedFileMovedFar) {
+    TARNWICK_REQUIRE_XFS(volume);
+    EngineWorld world(volume.path());
+    // The files' own dates read as old enough.
+    world.clock->advance(static_cast<double>(std::time(nullptr)) + 3600 - world.clock->now());
+    Settings settings = scheduleSettings(world, DedupMode::suggest, 30);
+    settings.dedupMinSizeMiB = 0.1;
+    settings.dedupMinAgeDays = 0;
+    Engine& engine = world.make(settings);
+    const std::string near = world.files + "/near";
+    const std::string far = world.files + "/far/deeper/deepest";
+    std::filesystem::create_directories(near);
+    std::filesystem::create_directories(far);
+    for (const char* name : {"a", "b"}) {
+        const auto bytes = seededBytes(300000, static_cast<std::uint64_t>(name[0]));
+        for (const char* copy : {"1", "2"}) makeFile(near, std::string(name) + copy, bytes);
+    }
+    const auto summaries = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : world.logLinesStartingWith("duplicates: "))
+            if (line.find(" groups, ") != std::string::npos) out.push_back(line);
+        return out;
+    };
+    const auto slice = [&] {
+        engine.maybeStartDedup();
+        engine.dedupQueue().sync([] {});
+    };
+    slice();  // the walk
+    slice();  // the check
+    ASSERT_EQ(summaries().size(), 1u);
+    ASSERT_EQ(summaries()[0].rfind("duplicates: 2 groups, 2 copies", 0), 0u) << summaries()[0];
+
+    // The periodic walk, then the stop.
+    world.clock->advance(30 * 86400);
+    slice();
+    ASSERT_EQ(world.logLinesStartingWith("duplicates: map walk done").size(), 2u);
+    std::filesystem::rename(near + "/b2", far + "/b2");
+    for (int i = 0; i < 5 && summaries().size() < 2; ++i) slice();
+    ASSERT_EQ(summaries().size(), 2u);
+    EXPECT_EQ(summaries()[1].rfind("duplicates: 2 groups, 2 copies", 0), 0u) << summaries()[1];
+    EXPECT_EQ(world.logLinesStartingWith("duplicates: map walk started").size(), 3u);
+    EXPECT_EQ(world.logLinesStartingWith("duplicates: mapped files moved farther").size(), 1u);
+    const auto report = engine.dedupReport();
+    ASSERT_TRUE(report.has_value());
+    std::set<std::set<std::string>> groups;
+    for (const auto& group : report->groups) {
+        std::set<std::string> members{group.source.path};
+        for (const auto& copy : group.copies) members.insert(copy.path);
+        groups.insert(members);
+    }
+    EXPECT_EQ(groups, (std::set<std::set<std::string>>{{near + "/a1", near + "/a2"}, {near + "/b1", far + "/b2"}}));
 }
 
 // The tick offers duplicate work after its batch.

@@ -213,6 +213,63 @@ TEST_F(EngineReplace, ACopyOpenedWhileTheBatchRunsIsKept) {
     EXPECT_EQ(engine.dedupSavedTotals().first, 1);
 }
 
+// A run of chosen replacements cut short (a kill between two copies) leaves a
+// stored report that offers only what is left: each outcome reaches it as it
+// comes. A copy that already is a clone of its source, as one whose
+// replacement a crash cut short after the swap, frees nothing and leaves it too.
+TEST_F(EngineReplace, TheStoredReportFollowsEachOutcomeAsItComes) {
+    Engine& engine = make(DedupMode::suggest);
+    const auto bytes = contentOf(5);
+    const std::string source = file("source.bin", bytes);
+    const std::vector<std::string> copies = {file("c1.copy", bytes), file("c2.copy", bytes), file("c3.copy", bytes),
+                                             file("c4.copy", bytes)};
+    const std::string& cloned = copies[1];
+    ASSERT_EQ(engine.replaceDuplicates({{cloned, source}}, false).front().outcome.kind,
+              DedupOutcome::Kind::replaced);
+    ASSERT_TRUE(sharesAllWith(cloned, source));
+
+    DedupReport report;
+    report.scannedAt = world->now();
+    DedupGroup group{static_cast<std::int64_t>(bytes.size()), std::string(64, 'b'), fileEntry(source), {}};
+    for (const auto& copy : copies) group.copies.push_back(fileEntry(copy));
+    report.groups.push_back(group);
+    report.recount();
+    storeReport(report);
+
+    const auto offered = [&] {
+        std::vector<std::string> paths;
+        if (const auto stored = engine.dedupReport())
+            for (const auto& g : stored->groups)
+                for (const auto& copy : g.copies) paths.push_back(copy.path);
+        return paths;
+    };
+    std::vector<std::vector<std::string>> offeredAtEachEntry;
+    world->ops->setDedupHook([&](DedupStep step) {
+        if (step == DedupStep::afterEntry) offeredAtEachEntry.push_back(offered());
+    });
+    std::vector<DedupPair> pairs;
+    for (const auto& copy : copies) pairs.push_back({copy, source});
+    const auto results = engine.replaceDuplicates(pairs, true);
+
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[1], (DedupResult{cloned, source, DedupOutcome::skipped("already a clone of the source")}));
+    for (const std::size_t i : {0u, 2u, 3u})
+        EXPECT_EQ(results[i].outcome.kind, DedupOutcome::Kind::replaced) << copies[i] << results[i].outcome.reason;
+    const std::vector<std::vector<std::string>> expected = {
+        {copies[0], copies[1], copies[2], copies[3]},
+        {copies[2], copies[3]},
+        {copies[3]},
+    };
+    EXPECT_EQ(offeredAtEachEntry, expected);
+    const auto stored = engine.dedupReport();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->groups.empty());
+    EXPECT_EQ(stored->groupCount, 0);
+    EXPECT_EQ(stored->copyCount, 0);
+    EXPECT_EQ(stored->bytes, 0);
+    EXPECT_EQ(stored->blockedCount, 0);
+}
+
 TEST_F(EngineReplace, AnEmptyChoiceAndAMissingReportStoreNothingNew) {
     Engine& engine = make(DedupMode::suggest);
     const auto bytes = contentOf(2);
@@ -276,6 +333,33 @@ TEST_F(EngineReplace, AFinishedCheckReplacesOnlyInAutomaticModeOutOfDryRun) {
         EXPECT_NE(summary[0].find(replaced), std::string::npos) << label << ": " << summary[0];
         world.reset();
     }
+}
+
+// The automatic loop saves the check's report as each copy is replaced: a
+// run cut short leaves a report that offers only what is left and counts
+// what was replaced.
+TEST_F(EngineReplace, TheAutomaticLoopSavesTheReportAsEachCopyIsReplaced) {
+    Engine& engine = make(DedupMode::automatic);
+    const auto bytes = contentOf(6);
+    const std::string source = file("a-source.bin", bytes);
+    makeOldest(source);
+    for (const char* name : {"b.bin", "c.bin", "d.bin"}) file(name, bytes);
+    // At each replacement's entry: the copies the stored report offers and
+    // the replacements it counts; (-1, -1) while none is stored.
+    std::vector<std::pair<std::int64_t, std::int64_t>> stored;
+    world->ops->setDedupHook([&](DedupStep step) {
+        if (step != DedupStep::afterEntry) return;
+        const auto report = engine.dedupReport();
+        stored.emplace_back(report ? report->copyCount : -1, report ? report->replacedCount : -1);
+    });
+    runPass(engine);
+
+    const std::vector<std::pair<std::int64_t, std::int64_t>> expected = {{-1, -1}, {2, 1}, {1, 2}};
+    EXPECT_EQ(stored, expected);
+    const auto report = engine.dedupReport();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->copyCount, 0);
+    EXPECT_EQ(report->replacedCount, 3);
 }
 
 TEST_F(EngineReplace, TheAutomaticLoopStopsWhenTheGateClosesAndTheReportCountsWhatWasReplaced) {

@@ -148,6 +148,48 @@ TEST_F(DuplicatesModelTest, ActivityIsPublishedOnlyWhenItChanges) {
     }
 }
 
+// Another process (tarnwick watch) stores its checks and replacements and
+// tells this one nothing: the periodic refresh of an open window takes each
+// report as soon as it is stored, with the selection kept as a reload keeps
+// it, and draws an unchanged report not again.
+TEST_F(DuplicatesModelTest, TheRefreshTakesEachReportStoredElsewhere) {
+    QSignalSpy reports(&model, &DuplicatesModel::reportChanged);
+    model.reload();
+    ASSERT_FALSE(model.report());
+    const Paths all = {"/d/a1.bin", "/d/a2.bin", "/d/b1.bin", "/d/c1.bin", "/d/c2.bin", "/d/c3.bin"};
+    struct Step {
+        const char* name;
+        std::optional<DedupReport> stored;
+        std::function<void(DuplicatesModel&)> user;
+        Paths selected;
+        int announced;
+    };
+    const std::vector<Step> steps = {
+        {"nothing stored yet", std::nullopt, {}, Paths{}, 0},
+        {"a check stored", threeGroups(scanTime), {}, all, 1},
+        {"the same report", threeGroups(scanTime), [](DuplicatesModel& m) { m.setTicked("/d/b1.bin", false); },
+         Paths{"/d/a1.bin", "/d/a2.bin", "/d/c1.bin", "/d/c2.bin", "/d/c3.bin"}, 0},
+        {"copies replaced elsewhere", without(threeGroups(scanTime), {"/d/a1.bin", "/d/c3.bin"}), {},
+         Paths{"/d/a2.bin", "/d/c1.bin", "/d/c2.bin"}, 1},
+        {"the next check", threeGroups(scanTime + 86400), {}, all, 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.user) step.user(model);
+        reports.clear();
+        backend.report = step.stored;
+        backend.nextCheck = step.stored ? std::optional<double>(static_cast<double>(step.stored->scannedAt + 86400))
+                                        : std::nullopt;
+        model.refreshActivity();
+        EXPECT_EQ(model.report(), step.stored);
+        EXPECT_EQ(model.selected(), step.selected);
+        EXPECT_EQ(reports.count(), step.announced);
+        EXPECT_EQ(model.property("groupsText").toString().toStdString(),
+                  "in " + std::to_string(step.stored ? step.stored->groupCount : 0) + " groups of identical files");
+        EXPECT_EQ(model.subtitle().rfind("Not checked yet", 0) == 0, !step.stored) << model.subtitle();
+    }
+}
+
 struct StatusCase {
     const char* name;
     std::function<void(FakeDuplicatesBackend&)> setUp;

@@ -276,7 +276,7 @@ std::optional<std::vector<std::vector<DedupFinder::Entry>>> DedupFinder::collect
             if (candidate) c.entries.emplace_back(index, std::move(*e));
         }
         c.stale.clear();
-        if (unsettled > 0 && lastCheck_ > 0) {
+        if (unsettled > 0 && (lastCheck_ > 0 || mayAskForWalk)) {
             wantsWalk_ = true;
             collecting_.reset();
             return std::nullopt;
@@ -403,16 +403,55 @@ bool DedupFinder::folderWritable(const std::string& path) {
     return it->second;
 }
 
-std::optional<DedupGroup> DedupFinder::group(const std::vector<const Entry*>& entries, const Digest& digest) {
-    std::vector<const Entry*> candidates;
-    for (const Entry* e : entries)
+namespace {
+
+// The file kept among `pool`: one in a source folder when any is; the oldest
+// by birth, then by modification, then the path that sorts first.
+const DedupFinder::Entry* oldestOf(const std::vector<const DedupFinder::Entry*>& pool) {
+    std::vector<const DedupFinder::Entry*> candidates;
+    for (const DedupFinder::Entry* e : pool)
         if (e->inSource) candidates.push_back(e);
-    if (candidates.empty()) candidates = entries;
-    const Entry* source = *std::min_element(candidates.begin(), candidates.end(), [](const Entry* a, const Entry* b) {
-        if (a->birth != b->birth) return a->birth < b->birth;
-        if (a->mtime != b->mtime) return a->mtime < b->mtime;
-        return a->path < b->path;
-    });
+    if (candidates.empty()) candidates = pool;
+    return *std::min_element(candidates.begin(), candidates.end(),
+                             [](const DedupFinder::Entry* a, const DedupFinder::Entry* b) {
+                                 if (a->birth != b->birth) return a->birth < b->birth;
+                                 if (a->mtime != b->mtime) return a->mtime < b->mtime;
+                                 return a->path < b->path;
+                             });
+}
+
+// A clone shares blocks only between files whose no-copy-on-write attributes
+// agree, and the clone that replaces a copy takes its folder's: when a kept
+// file of the other attribute than the oldest's would leave more copies to
+// offer, that one is kept, so that a marked file does not keep its plain
+// copies from sharing with one another.
+const DedupFinder::Entry* keptFile(const std::vector<const DedupFinder::Entry*>& entries) {
+    std::vector<bool> marked;
+    std::vector<bool> sharing;  // a possible copy whose clone would keep its attribute
+    for (const DedupFinder::Entry* e : entries) {
+        marked.push_back(sys::noCopyOnWrite(e->path));
+        sharing.push_back(e->canBeCopy && sys::noCopyOnWrite(copyFolder(e->path)) == marked.back());
+    }
+    const auto offered = [&](const DedupFinder::Entry* kept, bool side) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (marked[i] == side && sharing[i] && entries[i] != kept) ++count;
+        return count;
+    };
+    const DedupFinder::Entry* first = oldestOf(entries);
+    const bool side = marked[static_cast<std::size_t>(std::find(entries.begin(), entries.end(), first) - entries.begin())];
+    std::vector<const DedupFinder::Entry*> other;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (marked[i] != side) other.push_back(entries[i]);
+    if (other.empty()) return first;
+    const DedupFinder::Entry* instead = oldestOf(other);
+    return offered(instead, !side) > offered(first, side) ? instead : first;
+}
+
+}  // namespace
+
+std::optional<DedupGroup> DedupFinder::group(const std::vector<const Entry*>& entries, const Digest& digest) {
+    const Entry* source = keptFile(entries);
     FileFacts sourceFacts;
     try {
         sourceFacts = FileFacts::read(source->path);

@@ -72,8 +72,14 @@ public:
 
     // True when mapped files were renamed beyond what the search for them may
     // read: the map needs a walk before this check can be trusted. Asked only
-    // when a check was made since the last walk (`lastCheck` above 0).
+    // when a check was made since the last walk (`lastCheck` above 0), or
+    // when `mayAskForWalk` is set.
     bool wantsWalk() const { return wantsWalk_; }
+    // Lets the check ask for a walk also when none was made since the last
+    // walk: files may have moved after a walk made long before the check.
+    // Left unset for a check after a walk made at a check's asking, which
+    // saw every file there was to see.
+    bool mayAskForWalk = false;
 
     const DedupComparisonEstimate& comparison() const { return comparison_; }
     // Size groups still to compare; nothing before the first slice.

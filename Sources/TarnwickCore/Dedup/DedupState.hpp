@@ -19,6 +19,9 @@ struct DedupState {
     std::shared_ptr<DedupFinder> check;
     bool busy = false;
     std::optional<DedupActivity> activity;
+    // The installed or last walk was asked for by a check that could not
+    // place mapped files: the check after it asks for no other.
+    bool walkAsked = false;
 };
 
 }  // namespace tarnwick

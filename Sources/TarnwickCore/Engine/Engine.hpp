@@ -449,6 +449,8 @@ private:
     std::vector<DedupResult> replaceDuplicates(const std::vector<DedupPair>& pairs, bool storeReport, bool automatic);
     bool automaticDedupAllowed();
     void addDedupSaved(std::int64_t bytes);
+    // Takes one chosen replacement's outcome into the stored report.
+    void storeOutcome(const std::string& copy, const DedupOutcome& outcome);
     // Clears an installed stage while no slice runs.
     void cancelDedup();
     bool scheduleShouldPause();

@@ -139,8 +139,13 @@ void Engine::install(DedupWork work) {
     if (work == DedupWork::check) {
         const std::int64_t lastCheck = dedupMetaInteger(*store_, "dedup_at").value_or(0);
         dedup_.check = std::make_shared<DedupFinder>(std::move(config), store_, std::move(indexed), lastCheck);
+        // The first or the periodic walk may lie long before files moved,
+        // as while nothing ran; a walk a check asked for was just made.
+        dedup_.check->mayAskForWalk = !dedup_.walkAsked;
+        dedup_.walkAsked = false;
     } else {
         dedup_.walk = std::make_shared<DedupWalk>(std::move(config), store_, std::move(indexed));
+        dedup_.walkAsked = false;
         log("duplicates: map walk started");
     }
 }
@@ -215,6 +220,10 @@ Engine::StepEnd Engine::stepDedup(std::optional<std::chrono::system_clock::time_
             dedup_.activity.reset();
         }
         install(DedupWork::walk);
+        {
+            std::lock_guard hold(dedup_.lock);
+            dedup_.walkAsked = true;
+        }
         return {StepEnd::Kind::walkWanted, std::nullopt};
     }
     if (!report) return {StepEnd::Kind::stopped, std::nullopt};
@@ -343,7 +352,6 @@ DedupReport Engine::finishCheck(DedupReport report) {
         std::vector<DedupPair> pairs;
         for (const auto& group : report.groups)
             for (const auto& copy : group.copies) pairs.push_back({copy.path, group.source.path});
-        std::set<std::string> replaced;
         for (const auto& pair : pairs) {
             // The copies not tried stay in the report for the next check.
             if (!automaticDedupAllowed()) break;
@@ -352,12 +360,16 @@ DedupReport Engine::finishCheck(DedupReport report) {
             if (outcome.kind == DedupOutcome::Kind::replaced) {
                 report.replacedCount += 1;
                 report.replacedBytes += outcome.savedBytes;
-                replaced.insert(pair.copy);
+                report.remove({pair.copy});
             } else if (outcome.kind == DedupOutcome::Kind::blocked) {
                 report.block(pair.copy, outcome.reason);
+            } else {
+                continue;
             }
+            // Saved as each copy is settled: a run cut short leaves a report
+            // that offers only what is left.
+            saveDedupReport(report);
         }
-        report.remove(replaced);
     }
     saveDedupReport(report);
     try {

@@ -94,8 +94,11 @@ std::vector<DedupResult> Engine::replaceDuplicates(const std::vector<DedupPair>&
                     outcome = DedupOutcome::skipped(errorText(std::current_exception()));
                 }
             }
+            if (outcome.kind == DedupOutcome::Kind::replaced) addDedupSaved(outcome.savedBytes);
+            // Each outcome reaches the stored report as it comes: a run cut
+            // short leaves a report that offers only what is left.
+            if (storeReport) storeOutcome(pair.copy, outcome);
             if (outcome.kind == DedupOutcome::Kind::replaced) {
-                addDedupSaved(outcome.savedBytes);
                 log("duplicates: replaced " + pair.copy + " with a clone of " + pair.source + " (" +
                     std::to_string(outcome.savedBytes) + " bytes)");
             } else {
@@ -105,19 +108,24 @@ std::vector<DedupResult> Engine::replaceDuplicates(const std::vector<DedupPair>&
         }
     });
 
-    if (storeReport) {
-        if (auto report = dedupReport()) {
-            std::set<std::string> replaced;
-            for (const auto& result : results) {
-                if (result.outcome.kind == DedupOutcome::Kind::blocked) report->block(result.copy, result.outcome.reason);
-                if (result.outcome.kind == DedupOutcome::Kind::replaced) replaced.insert(result.copy);
-            }
-            report->remove(replaced);
-            saveDedupReport(*report);
-        }
-    }
     notifyDedupChange();
     return results;
+}
+
+void Engine::storeOutcome(const std::string& copy, const DedupOutcome& outcome) {
+    auto report = dedupReport();
+    if (!report) return;
+    if (outcome.kind == DedupOutcome::Kind::blocked) {
+        report->block(copy, outcome.reason);
+    } else if (outcome.kind == DedupOutcome::Kind::replaced ||
+               (outcome.kind == DedupOutcome::Kind::skipped && outcome.reason == FileOperations::alreadyCloneReason)) {
+        // A copy that already shares every block with its kept file, as one
+        // whose replacement a crash cut short after the swap, frees nothing.
+        report->remove({copy});
+    } else {
+        return;
+    }
+    saveDedupReport(*report);
 }
 
 void Engine::addDedupSaved(std::int64_t bytes) {

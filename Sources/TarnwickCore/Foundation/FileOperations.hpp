@@ -61,6 +61,8 @@ public:
     // Flags that keep a file from a duplicate replacement: all but no-dump,
     // compressed, hidden and dataless (refused on its own).
     static constexpr std::uint32_t dedupFlagsMask = 0xbfff7fde;
+    // The reason given for a copy that already shares every block with its source.
+    static constexpr const char* alreadyCloneReason = "already a clone of the source";
     // Why the copy at `path` cannot become a clone of the source at
     // `sourcePath` (the first reason), or nothing when it can.
     static std::optional<std::string> dedupSkipReason(const FileFacts& copy, const FileFacts& source,

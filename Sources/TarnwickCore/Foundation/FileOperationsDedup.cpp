@@ -48,7 +48,7 @@ std::optional<std::string> FileOperations::dedupSkipReason(const FileFacts& copy
     if (copy.uid != ::getuid()) return "copy belongs to another user";
     if (((copy.flags | source.flags) & dedupFlagsMask) != 0) return "special flags";
     if (copy.cloneID != 0 && copy.cloneID == source.cloneID && copy.sharesBlocks()) {
-        return "already a clone of the source";
+        return alreadyCloneReason;
     }
     if (copy.flags & sys::UF_COMPRESSED) return std::nullopt;
     if (sys::getxattr(path, sys::resourceForkXattrName, nullptr, 0, 0, sys::xattrNoFollow) >= 0) {
