@@ -4,7 +4,11 @@
 // dropped before each timed run) or warm ones (every file of the tree read
 // just before). The tree lives on the volume named by TARNWICK_TEST_XFS (else
 // TARNWICK_TEST_BTRFS) and is generated there once. TARNWICK_BENCH_DEDUP_MIN
-// sets the smallest file size compared (bytes, default 1).
+// sets the smallest file size compared (bytes, default 1);
+// TARNWICK_BENCH_DEDUP_TOOL runs another build's tarnwick instead, to compare
+// builds on the same tree.
+// Side by side, under the same cache, the floor any duplicate finder pays: one
+// coreutils read of every file the check compares (`find | xargs cat`).
 // Run as root (dropping the caches needs it) with a build without sanitizers.
 //
 // A second case times the check after a folder of 5,000 duplicate pairs was
@@ -37,6 +41,7 @@ namespace fs = std::filesystem;
 struct Timed {
     double wall = 0;
     double cpu = 0;
+    double inputs = 0;  // blocks of 512 bytes read from the file systems' devices
     int status = -1;
     std::string out;
 };
@@ -75,6 +80,7 @@ Timed runTimed(const std::vector<std::string>& args, const std::string& folder,
     posix_spawn_file_actions_destroy(&actions);
     result.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    result.inputs = static_cast<double>(usage.ru_inblock);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::ifstream in(outFile);
     std::stringstream text;
@@ -161,10 +167,24 @@ std::int64_t tarnwickGroups(const std::string& out) {
 void setCounters(benchmark::State& state, const std::string& prefix, const Timed& run) {
     state.counters[prefix.empty() ? "seconds" : prefix + "Seconds"] = run.wall;
     state.counters[prefix + (prefix.empty() ? "cpuSeconds" : "CpuSeconds")] = run.cpu;
+    state.counters[prefix + (prefix.empty() ? "inputs" : "Inputs")] = run.inputs;
 }
 
-// First check (walk and comparison, fresh support folder) and then a second
-// check over the unchanged tree; the iteration time is the first check.
+// Every file the check compares (of the smallest size or more) read once.
+Timed readReference(const DataSet& set, const std::string& work) {
+    const std::string command = "find '" + set.tree + "' -type f -size +" + std::to_string(set.minBytes - 1) +
+                                "c -print0 | xargs -0 cat > /dev/null";
+    return runTimed({"/bin/sh", "-c", command}, work, {}, work + "/reference.txt");
+}
+
+std::string toolPath() {
+    const char* tool = std::getenv("TARNWICK_BENCH_DEDUP_TOOL");
+    return tool && *tool ? tool : TARNWICK_TOOL;
+}
+
+// The reference read, the first check (walk and comparison, fresh support
+// folder) and then a second check over the unchanged tree, each after the
+// same preparation of the caches; the iteration time is the first check.
 void BM_TarnwickCheck(benchmark::State& state) {
     const DataSet& set = dataSet();
     if (!set.problem.empty()) {
@@ -186,7 +206,12 @@ void BM_TarnwickCheck(benchmark::State& state) {
         }
         const std::vector<std::string> env{"HOME=" + work + "/home", "TARNWICK_SUPPORT_DIR=" + work + "/support",
                                            "TZ=UTC"};
-        const std::vector<std::string> args{TARNWICK_TOOL, "duplicates", "--check"};
+        const std::vector<std::string> args{toolPath(), "duplicates", "--check"};
+        if (!prepare(cache, set)) {
+            state.SkipWithError("preparing the cache failed");
+            return;
+        }
+        const Timed reference = readReference(set, work);
         if (!prepare(cache, set)) {
             state.SkipWithError("preparing the cache failed");
             return;
@@ -197,14 +222,21 @@ void BM_TarnwickCheck(benchmark::State& state) {
             return;
         }
         const Timed second = runTimed(args, work, env, work + "/second.txt");
+        if (reference.status != 0) {
+            state.SkipWithError("the reference read failed");
+            return;
+        }
         if (first.status != 0 || second.status != 0) {
             state.SkipWithError("tarnwick duplicates --check failed");
             return;
         }
         state.SetIterationTime(first.wall);
+        setCounters(state, "reference", reference);
         setCounters(state, "first", first);
         setCounters(state, "second", second);
         state.counters["secondToFirst"] = second.wall / first.wall;
+        state.counters["firstToReference"] = first.wall / reference.wall;
+        state.counters["secondToReference"] = second.wall / reference.wall;
         state.counters["groups"] = static_cast<double>(tarnwickGroups(first.out));
         state.counters["groupsSecond"] = static_cast<double>(tarnwickGroups(second.out));
     }
@@ -281,7 +313,7 @@ void BM_TarnwickCheckAfterFolderRename(benchmark::State& state) {
             << R"("], "dedupMinSizeMiB": 0.015625, "dedupMinAgeDays": 0, "rules": []})";
         const std::vector<std::string> env{"HOME=" + work + "/home", "TARNWICK_SUPPORT_DIR=" + work + "/support",
                                            "TZ=UTC"};
-        const std::vector<std::string> args{TARNWICK_TOOL, "duplicates", "--check"};
+        const std::vector<std::string> args{toolPath(), "duplicates", "--check"};
         const Timed first = runTimed(args, work, env, work + "/first.txt");
         fs::rename(set.tree + "/backup", set.tree + "/backup-old");
         const Timed renamed = runTimed(args, work, env, work + "/renamed.txt");

@@ -9,6 +9,7 @@
 #include "Dedup/HexText.hpp"
 #include "Foundation/ReadStats.hpp"
 #include "Platform/Sys.hpp"
+#include "Support/CachedPages.hpp"
 #include "Support/OtherUser.hpp"
 
 namespace tarnwick::test {
@@ -313,6 +314,81 @@ TEST_F(DedupCheck, AStoppedSliceKeepsTheDigestsItRead) {
     EXPECT_EQ(ReadStats::total() - resumed, 2 * static_cast<std::int64_t>(size));
     ASSERT_EQ(report->groups.size(), 1u);
     EXPECT_EQ(report->groups[0].copies.size(), 3u);
+}
+
+// A check leaves the page cache as it found it: a file cached before stays
+// cached (a warm check is warm), a file that was not holds no page after it,
+// whether it was read at its edges only or whole, and whatever its size.
+TEST_F(DedupCheck, ACheckLeavesThePageCacheAsItFoundIt) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::uint64_t seed;
+        bool cached;
+    };
+    const std::vector<Case> cases{
+        {"pair cached", 3 << 20, 1, true},         {"pair cached", 3 << 20, 1, true},
+        {"pair not cached", 2 << 20, 2, false},    {"pair not cached", 2 << 20, 2, false},
+        {"pair one cached", 1 << 20, 3, true},     {"pair one cached", 1 << 20, 3, false},
+        {"edges only, cached", 900000, 4, true},   {"edges only, not cached", 900000, 5, false},
+        {"small pair", 100000, 6, false},          {"small pair", 100000, 6, false},
+    };
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < cases.size(); ++i) paths.push_back(write(work, "f" + std::to_string(i), cases[i].size, cases[i].seed));
+    const DedupConfig cfg = config(4096);
+    walk(cfg);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(uncache(paths[i])) << paths[i];
+        if (cases[i].cached) {
+            ASSERT_EQ(readRaw(paths[i]).size(), cases[i].size);
+            ASSERT_EQ(cachedPageCount(paths[i]), (cases[i].size + 4095) / 4096);
+        }
+    }
+    const auto report = check(cfg);
+    EXPECT_EQ(report.groups.size(), 4u);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(std::string(cases[i].name) + " " + paths[i]);
+        const auto pages = cachedPages(paths[i]);
+        ASSERT_EQ(pages.size(), (cases[i].size + 4095) / 4096);
+        EXPECT_EQ(cachedPageCount(paths[i]), cases[i].cached ? pages.size() : 0u);
+    }
+}
+
+// Reading several files at once finds the same groups as one at a time and
+// reads the same bytes: the edges of every file of a size group above
+// 128 KiB, the whole of those whose edges match, the whole of smaller ones.
+TEST_F(DedupCheck, ReadingSeveralFilesAtOnceFindsTheSameGroupsReadingTheSameBytes) {
+    const std::size_t mebibyte = 1 << 20;
+    for (int i = 0; i < 4; ++i) write(work, "same" + std::to_string(i), mebibyte, 7);
+    write(work, "other", mebibyte, 8);
+    auto near = seededBytes(300000, 11);
+    makeFile(work, "near-a", near);
+    near[150000] ^= 0xff;
+    makeFile(work, "near-b", near);
+    for (int i = 0; i < 3; ++i) write(work, "small" + std::to_string(i), 50000, 9);
+    const DedupConfig cfg = config(4096);
+    const std::int64_t expectedRead = 7 * 2 * DedupFinder::edgeBytes + 4 * static_cast<std::int64_t>(mebibyte) +
+                                      2 * 300000 + 3 * 50000;
+    std::optional<DedupReport> first;
+    for (const unsigned readers : {1u, 4u}) {
+        SCOPED_TRACE(readers);
+        store = std::make_shared<StateStore>(dir / ("support/state-" + std::to_string(readers) + ".sqlite"));
+        walk(cfg);
+        DedupFinder finder(cfg, store, {}, 0);
+        finder.readers = readers;
+        const std::int64_t before = ReadStats::total();
+        const auto report = finder.step(std::nullopt, {}, {});
+        ASSERT_TRUE(report.has_value());
+        EXPECT_EQ(ReadStats::total() - before, expectedRead);
+        EXPECT_EQ(pathsOf(*report), (std::set<std::vector<std::string>>{
+                                        {work + "/same0", work + "/same1", work + "/same2", work + "/same3"},
+                                        {work + "/small0", work + "/small1", work + "/small2"}}));
+        if (first) {
+            EXPECT_EQ(report->groups, first->groups);
+        } else {
+            first = report;
+        }
+    }
 }
 
 TEST_F(DedupCheck, OnlyFilesThatMayBecomeCopiesAreReadInFull) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "Platform/Sys.hpp"
+#include "Support/CachedPages.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -17,28 +17,6 @@ namespace {
 constexpr std::size_t pageBytes = 4096;
 constexpr std::size_t fileBytes = 4 << 20;
 constexpr std::size_t pages = fileBytes / pageBytes;
-
-// Which pages of the file the page cache holds, from mincore over a mapping
-// (which faults nothing in).
-std::vector<bool> residentPages(const std::string& path) {
-    std::vector<bool> out;
-    sys::UniqueFd fd(sys::open(path, O_RDONLY));
-    if (!fd) return out;
-    void* map = ::mmap(nullptr, fileBytes, PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (map == MAP_FAILED) return out;
-    std::vector<unsigned char> vec(pages);
-    if (::mincore(map, fileBytes, vec.data()) == 0) {
-        for (unsigned char v : vec) out.push_back((v & 1) != 0);
-    }
-    ::munmap(map, fileBytes);
-    return out;
-}
-
-std::size_t count(const std::vector<bool>& resident) {
-    std::size_t n = 0;
-    for (bool r : resident) n += r ? 1 : 0;
-    return n;
-}
 
 // A read with the no-cache hint leaves the page cache as it found it: pages
 // cached before stay, pages the read brought in go. Both file systems, since
@@ -51,7 +29,9 @@ void checkNoCacheKeepsWhatWasCached(const std::string& folder) {
         std::size_t cachedFrom, cachedTo;  // the range of pages cached before the read
     };
     for (const Case c : {Case{"nothing cached", 0, 0}, Case{"all cached", 0, pages},
-                         Case{"first half cached", 0, pages / 2}, Case{"second half cached", pages / 2, pages}}) {
+                         Case{"first half cached", 0, pages / 2}, Case{"second half cached", pages / 2, pages},
+                         // Starts and ends inside a 1 MiB read, after pages the read brings in.
+                         Case{"a range inside reads cached", pages / 2 + 16, 3 * pages / 4 + 40}}) {
         SCOPED_TRACE(c.name);
         {
             // Flushed, then exactly the case's pages cached.
@@ -59,7 +39,7 @@ void checkNoCacheKeepsWhatWasCached(const std::string& folder) {
             ASSERT_TRUE(fd);
             ASSERT_EQ(sys::fullFsync(fd.get()), 0);
             ASSERT_EQ(sys::dropCachedPages(fd.get()), 0);
-            ASSERT_EQ(count(residentPages(path)), 0u);
+            ASSERT_EQ(test::cachedPageCount(path), 0u);
             std::vector<std::uint8_t> scratch(fileBytes);
             ASSERT_EQ(sys::pread(fd.get(), scratch.data(), scratch.size(), 0), static_cast<ssize_t>(fileBytes));
             if (c.cachedFrom > 0) {
@@ -74,7 +54,7 @@ void checkNoCacheKeepsWhatWasCached(const std::string& folder) {
         }
         std::vector<bool> expected(pages, false);
         for (std::size_t i = c.cachedFrom; i < c.cachedTo; ++i) expected[i] = true;
-        ASSERT_EQ(residentPages(path), expected);
+        ASSERT_EQ(test::cachedPages(path), expected);
 
         sys::UniqueFd fd(sys::open(path, O_RDONLY));
         ASSERT_EQ(sys::noCache(fd.get()), 0);
@@ -89,7 +69,7 @@ void checkNoCacheKeepsWhatWasCached(const std::string& folder) {
         }
         ASSERT_EQ(have, fileBytes);
         EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), read.begin()));
-        EXPECT_EQ(residentPages(path), expected);
+        EXPECT_EQ(test::cachedPages(path), expected);
     }
 }
 
@@ -103,6 +83,50 @@ TEST(NoCache, AReadDropsOnlyWhatItBroughtInOnBtrfs) {
     checkNoCacheKeepsWhatWasCached(dir.path());
 }
 
+// What the cache holds of a range is told page by page: the missing pages as
+// ranges, clipped to the range asked (widened to whole pages); dropping them
+// leaves the rest of the file's cached pages.
+TEST(NoCache, TheUncachedRangesOfAFileAreTheMissingPages) {
+    TARNWICK_REQUIRE_XFS(dir);
+    const auto bytes = test::seededBytes(fileBytes, 23);
+    const std::string path = test::makeFile(dir.path(), "f", bytes);
+    sys::UniqueFd fd(sys::open(path, O_RDONLY));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(sys::fullFsync(fd.get()), 0);
+    ASSERT_EQ(sys::dropCachedPages(fd.get()), 0);
+    std::vector<std::uint8_t> scratch(64 * pageBytes);
+    // Pages 64 to 127 cached.
+    ASSERT_EQ(sys::pread(fd.get(), scratch.data(), scratch.size(), 64 * pageBytes), static_cast<ssize_t>(scratch.size()));
+    ASSERT_EQ(::posix_fadvise(fd.get(), 128 * pageBytes, 0, POSIX_FADV_DONTNEED), 0);
+    std::vector<bool> expected(pages, false);
+    for (std::size_t i = 64; i < 128; ++i) expected[i] = true;
+    ASSERT_EQ(test::cachedPages(path), expected);
+
+    const auto bytesAt = [](std::size_t page) { return static_cast<std::int64_t>(page * pageBytes); };
+    struct Case {
+        const char* name;
+        std::int64_t offset, length;
+        std::vector<sys::ByteRange> missing;
+    };
+    for (const Case& c : {
+             Case{"the whole file", 0, bytesAt(pages), {{0, bytesAt(64)}, {bytesAt(128), bytesAt(pages - 128)}}},
+             Case{"only cached pages", bytesAt(64), bytesAt(64), {}},
+             Case{"from inside a page", bytesAt(10) + 100, bytesAt(60), {{bytesAt(10), bytesAt(54)}}},
+             Case{"an empty range", bytesAt(3), 0, {}},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<sys::ByteRange> missing{{1, 1}};
+        ASSERT_EQ(sys::uncachedRanges(fd.get(), c.offset, c.length, &missing), 0);
+        EXPECT_EQ(missing, c.missing);
+    }
+
+    // Pages 100 to 109 read in, then dropped by their range: the others stay.
+    ASSERT_EQ(sys::pread(fd.get(), scratch.data(), 10 * pageBytes, 100 * pageBytes), static_cast<ssize_t>(10 * pageBytes));
+    ASSERT_EQ(sys::dropRanges(fd.get(), {{bytesAt(100), bytesAt(10)}}), 0);
+    for (std::size_t i = 100; i < 110; ++i) expected[i] = false;
+    EXPECT_EQ(test::cachedPages(path), expected);
+}
+
 // Verification asks for the medium: dropping the cached pages empties the
 // cache of the file, whoever cached them.
 TEST(NoCache, DroppingCachedPagesEmptiesTheFilesCache) {
@@ -113,9 +137,9 @@ TEST(NoCache, DroppingCachedPagesEmptiesTheFilesCache) {
     ASSERT_EQ(sys::fullFsync(fd.get()), 0);
     std::vector<std::uint8_t> scratch(fileBytes);
     ASSERT_EQ(sys::pread(fd.get(), scratch.data(), scratch.size(), 0), static_cast<ssize_t>(fileBytes));
-    ASSERT_EQ(count(residentPages(path)), pages);
+    ASSERT_EQ(test::cachedPageCount(path), pages);
     ASSERT_EQ(sys::dropCachedPages(fd.get()), 0);
-    EXPECT_EQ(count(residentPages(path)), 0u);
+    EXPECT_EQ(test::cachedPageCount(path), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 
 #include "Platform/Sys.hpp"
@@ -159,8 +160,36 @@ TEST(Volume, TheMountTableHoldsTheRootAndKnowsDiskFileSystems) {
     EXPECT_FALSE(sys::isDiskFileSystem({"/dev/shm", "tmpfs", "tmpfs", 0, false, ""}));
 }
 
+TEST(Volume, AVolumeWithoutABlockDeviceDoesNotSayWhetherItSpins) {
+    EXPECT_EQ(sys::volumeSpins("/dev/shm"), std::nullopt);
+    EXPECT_EQ(sys::volumeSpins("/no/such/folder"), std::nullopt);
+}
+
 // Mounts volumes of its own: kinds the test command does not mount, and one it fills.
 class VolumeAsRoot : public ::testing::Test {};
+
+// Whether the medium spins is the block queue's flag, which a loop device
+// takes as it is set.
+TEST_F(VolumeAsRoot, AVolumeSpinsAsItsDevicesQueueSays) {
+    test::LoopVolume loop;
+    const auto mounted = test::LoopVolume::mount(loop, "mkfs.xfs -q -f -m reflink=1", 320);
+    if (!mounted) {
+        if (test::runningInCI()) ADD_FAILURE() << "an XFS loop volume cannot be mounted";
+        GTEST_SKIP() << "needs root to mount loop volumes";
+    }
+    const auto mount = sys::mountOf(*mounted);
+    ASSERT_TRUE(mount.has_value());
+    ASSERT_EQ(mount->source.rfind("/dev/loop", 0), 0u) << mount->source;
+    const std::string flag = "/sys/block/" + mount->source.substr(5) + "/queue/rotational";
+    for (const bool spins : {true, false, true}) {
+        {
+            std::ofstream out(flag);
+            out << (spins ? "1\n" : "0\n");
+            ASSERT_TRUE(out.flush()) << flag;
+        }
+        EXPECT_EQ(sys::volumeSpins(*mounted), std::optional<bool>(spins));
+    }
+}
 
 // Each kind answers as it is made, and a full btrfs volume still clones: the
 // answer needs no room on it.

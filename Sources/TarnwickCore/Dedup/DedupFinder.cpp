@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "Dedup/DedupMoveSearch.hpp"
+#include "Dedup/DedupReaders.hpp"
 #include "Dedup/HexText.hpp"
 #include "Foundation/FileFacts.hpp"
 #include "Foundation/FileOperations.hpp"
@@ -89,6 +90,110 @@ struct EdgeDigestContext {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ~EdgeDigestContext() { EVP_MD_CTX_free(ctx); }
 };
+
+// Size groups read together: enough files to keep every reader busy, few
+// enough bytes that a stop loses little.
+constexpr std::size_t batchGroups = 256;
+constexpr std::size_t batchFiles = 1024;
+constexpr std::int64_t batchBytes = 256 << 20;
+
+// An edge digest and the pages its reads brought into the page cache: they
+// stay there until the file is read whole or left out, so that its whole read
+// takes them from the cache and no byte comes from the disk twice.
+struct EdgeRead {
+    std::optional<DedupFinder::Digest> digest;
+    std::vector<sys::ByteRange> pages;
+};
+
+// SHA-256 of the size and the edges of the open file.
+std::optional<DedupFinder::Digest> edgesDigest(int fd, std::int64_t size) {
+    EdgeDigestContext digest;
+    if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1) return std::nullopt;
+    std::uint8_t sizeBytes[8];
+    const auto value = static_cast<std::uint64_t>(size);
+    for (int i = 0; i < 8; ++i) sizeBytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    EVP_DigestUpdate(digest.ctx, sizeBytes, sizeof sizeBytes);
+
+    std::vector<std::int64_t> offsets{0};
+    if (size > DedupFinder::edgeBytes) offsets.push_back(size - DedupFinder::edgeBytes);
+    ThreadBuffer held(static_cast<std::size_t>(DedupFinder::edgeBytes));
+    std::vector<std::uint8_t>& buffer = held.bytes();
+    for (std::int64_t offset : offsets) {
+        std::size_t have = 0;
+        while (have < buffer.size()) {
+            const ssize_t n = sys::pread(fd, buffer.data() + have, buffer.size() - have,
+                                         offset + static_cast<std::int64_t>(have));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ReadStats::add(static_cast<std::int64_t>(have));
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        ReadStats::add(static_cast<std::int64_t>(have));
+        EVP_DigestUpdate(digest.ctx, buffer.data(), have);
+    }
+    DedupFinder::Digest out{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(digest.ctx, out.data(), &length);
+    return out;
+}
+
+EdgeRead readEdges(const std::string& path, std::int64_t size, bool keepPages) {
+    EdgeRead out;
+    sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return out;
+    // Only the edges' own pages come in: no read-ahead past them to account for.
+    sys::readsAtRandom(fd.get());
+    for (const std::int64_t offset : {std::int64_t{0}, std::max<std::int64_t>(0, size - DedupFinder::edgeBytes)}) {
+        std::vector<sys::ByteRange> missing;
+        if (sys::uncachedRanges(fd.get(), offset, std::min(DedupFinder::edgeBytes, size - offset), &missing) != 0) {
+            continue;
+        }
+        out.pages.insert(out.pages.end(), missing.begin(), missing.end());
+    }
+    out.digest = edgesDigest(fd.get(), size);
+    if (!keepPages || !out.digest) {
+        sys::dropRanges(fd.get(), out.pages);
+        out.pages.clear();
+    }
+    return out;
+}
+
+// Drops the pages an edge read brought in, of the file still at its path.
+void dropEdgePages(const DedupFinder::Entry& e, std::vector<sys::ByteRange>& pages) {
+    if (pages.empty()) return;
+    sys::UniqueFd fd(sys::open(e.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    sys::FileStatus status;
+    if (fd && sys::fstat(fd.get(), &status) == 0 && status.dev == e.dev && status.ino == e.ino) {
+        sys::dropRanges(fd.get(), pages);
+    }
+    pages.clear();
+}
+
+// The whole file's digest, read with the no-cache hint: what was cached before
+// stays, what the read brought in goes, the pages of its edge read too. Nothing
+// when it cannot be read or its length is not the entry's.
+std::optional<DedupFinder::Digest> readWhole(const DedupFinder::Entry& e, std::vector<sys::ByteRange>& edgePages) {
+    sys::UniqueFd fd(sys::open(e.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    sys::noCache(fd.get());
+    std::optional<ContentsDigest> contents;
+    try {
+        // A small file needs no 1 MiB buffer zeroed for it; one byte more than
+        // its size still sees it grow.
+        contents = contentsDigest(fd.get(), static_cast<std::size_t>(std::min<std::int64_t>(
+                                                static_cast<std::int64_t>(DedupFinder::fullChunk), e.size + 1)));
+    } catch (const std::exception&) {
+    }
+    sys::dropRanges(fd.get(), edgePages);
+    edgePages.clear();
+    if (!contents) return std::nullopt;
+    ReadStats::add(contents->size);
+    if (contents->size != e.size) return std::nullopt;
+    return contents->digest;
+}
 
 }  // namespace
 
@@ -323,65 +428,7 @@ std::optional<std::vector<std::vector<DedupFinder::Entry>>> DedupFinder::collect
 }
 
 std::optional<DedupFinder::Digest> DedupFinder::edgeDigest(const std::string& path, std::int64_t size) {
-    sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    EdgeDigestContext digest;
-    if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1) return std::nullopt;
-    std::uint8_t sizeBytes[8];
-    const auto value = static_cast<std::uint64_t>(size);
-    for (int i = 0; i < 8; ++i) sizeBytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    EVP_DigestUpdate(digest.ctx, sizeBytes, sizeof sizeBytes);
-
-    std::vector<std::int64_t> offsets{0};
-    if (size > edgeBytes) offsets.push_back(size - edgeBytes);
-    ThreadBuffer held(static_cast<std::size_t>(edgeBytes));
-    std::vector<std::uint8_t>& buffer = held.bytes();
-    for (std::int64_t offset : offsets) {
-        std::size_t have = 0;
-        while (have < buffer.size()) {
-            const ssize_t n = sys::pread(fd.get(), buffer.data() + have, buffer.size() - have,
-                                         offset + static_cast<std::int64_t>(have));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ReadStats::add(static_cast<std::int64_t>(have));
-                return std::nullopt;
-            }
-            if (n == 0) break;
-            have += static_cast<std::size_t>(n);
-        }
-        ReadStats::add(static_cast<std::int64_t>(have));
-        EVP_DigestUpdate(digest.ctx, buffer.data(), have);
-    }
-    Digest out{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest.ctx, out.data(), &length);
-    return out;
-}
-
-std::optional<DedupFinder::Digest> DedupFinder::fullDigest(const Entry& e, const std::optional<Digest>& cached) {
-    if (cached) {
-        usedDigests_.emplace_back(e.volume, e.ino);
-        return cached;
-    }
-    sys::UniqueFd fd(sys::open(e.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    sys::noCache(fd.get());
-    ContentsDigest contents;
-    try {
-        // A small file needs no 1 MiB buffer zeroed for it; one byte more than
-        // its size still sees it grow.
-        contents = contentsDigest(fd.get(), static_cast<std::size_t>(
-                                                std::min<std::int64_t>(static_cast<std::int64_t>(fullChunk), e.size + 1)));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    ReadStats::add(contents.size);
-    if (contents.size != e.size) return std::nullopt;
-    freshDigests_.push_back(
-        {e.volume, e.ino, e.size, mtimeNsOf(e), std::vector<std::uint8_t>(contents.digest.begin(), contents.digest.end())});
-    unsavedBytes_ += contents.size;
-    saveDigestsIfMany();
-    return contents.digest;
+    return readEdges(path, size, false).digest;
 }
 
 void DedupFinder::saveDigestsIfMany() {
@@ -497,51 +544,172 @@ void DedupFinder::groupsOf(const std::vector<std::pair<Digest, std::vector<const
     }
 }
 
-std::optional<std::vector<DedupGroup>> DedupFinder::narrow(const std::vector<Entry>& entries,
-                                                           const std::function<bool()>& halt) {
-    std::vector<DedupDigestRow> keys;
-    keys.reserve(entries.size());
-    for (const Entry& e : entries) keys.push_back({e.volume, e.ino, e.size, mtimeNsOf(e), {}});
-    std::vector<std::optional<Digest>> cached(entries.size());
-    const auto stored = store_->dedupDigests(keys);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!stored[i] || stored[i]->size() != std::tuple_size_v<Digest>) continue;
-        cached[i].emplace();
-        std::copy(stored[i]->begin(), stored[i]->end(), cached[i]->begin());
+std::size_t DedupFinder::batchSize() const {
+    std::size_t count = 0;
+    std::size_t files = 0;
+    std::int64_t bytes = 0;
+    for (const auto& group : *pending_) {
+        if (count > 0 && (count == batchGroups || files + group.size() > batchFiles ||
+                          bytes + group.front().size * static_cast<std::int64_t>(group.size()) > batchBytes)) {
+            break;
+        }
+        ++count;
+        files += group.size();
+        bytes += group.front().size * static_cast<std::int64_t>(group.size());
     }
+    return count;
+}
 
-    std::vector<DedupGroup> groups;
+unsigned DedupFinder::readersFor(std::span<const std::vector<Entry>> sizeGroups) {
+    if (readers) return *readers;
+    unsigned fewest = 4;
+    for (const auto& group : sizeGroups) {
+        const Entry& e = group.front();
+        auto it = readersOf_.find(sys::fileSystemOf(e.volume));
+        if (it == readersOf_.end()) {
+            // A spinning disk seeks between files read at once.
+            const auto spins = sys::volumeSpins(e.path);
+            it = readersOf_.emplace(sys::fileSystemOf(e.volume), spins && !*spins ? 4u : 1u).first;
+        }
+        fewest = std::min(fewest, it->second);
+    }
+    return fewest;
+}
+
+std::size_t DedupFinder::narrow(std::span<const std::vector<Entry>> sizeGroups, const std::function<bool()>& halt,
+                               std::vector<DedupGroup>& groups) {
+    struct Member {
+        const Entry* entry = nullptr;
+        std::optional<Digest> cached;
+        std::optional<Digest> edge;
+        std::vector<sys::ByteRange> edgePages;
+        std::optional<Digest> read;  // the whole digest read now
+        bool wanted = false;         // its whole digest decides
+        std::optional<Digest> full() const { return cached ? cached : read; }
+    };
+    std::vector<Member> members;
+    std::vector<std::size_t> starts;  // each size group's first member, then the end
+    std::vector<DedupDigestRow> keys;
+    for (const auto& group : sizeGroups) {
+        starts.push_back(members.size());
+        for (const Entry& e : group) {
+            members.push_back({&e, {}, {}, {}, {}, false});
+            keys.push_back({e.volume, e.ino, e.size, mtimeNsOf(e), {}});
+        }
+    }
+    starts.push_back(members.size());
+    const auto stored = store_->dedupDigests(keys);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (!stored[i] || stored[i]->size() != std::tuple_size_v<Digest>) continue;
+        members[i].cached.emplace();
+        std::copy(stored[i]->begin(), stored[i]->end(), members[i].cached->begin());
+    }
+    // However the reads end, no page an edge read brought in stays cached.
+    struct DropAtEnd {
+        std::vector<Member>& members;
+        ~DropAtEnd() {
+            for (Member& m : members) dropEdgePages(*m.entry, m.edgePages);
+        }
+    } dropAtEnd{members};
+
     // Equal full digests imply equal edges, so when every full digest is
     // cached, or costs no more to read than the edges (a file of at most
     // 128 KiB is read whole for them), grouping by full digest alone gives
     // the same groups without the edge reads.
-    const bool allCached = std::all_of(cached.begin(), cached.end(), [](const auto& d) { return d.has_value(); });
-    if (allCached || entries.front().size <= 2 * edgeBytes) {
-        std::vector<std::pair<Digest, std::vector<const Entry*>>> same;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (halt()) return std::nullopt;
-            if (const auto full = fullDigest(entries[i], cached[i])) addToBucket(same, *full, &entries[i]);
+    std::vector<bool> byEdges(sizeGroups.size());
+    std::vector<std::size_t> edgeJobs;
+    for (std::size_t g = 0; g < sizeGroups.size(); ++g) {
+        const bool allCached = std::all_of(members.begin() + static_cast<std::ptrdiff_t>(starts[g]),
+                                           members.begin() + static_cast<std::ptrdiff_t>(starts[g + 1]),
+                                           [](const Member& m) { return m.cached.has_value(); });
+        byEdges[g] = !allCached && sizeGroups[g].front().size > 2 * edgeBytes;
+        for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) {
+            if (byEdges[g]) {
+                edgeJobs.push_back(i);
+            } else {
+                members[i].wanted = true;
+            }
         }
-        groupsOf(same, groups);
-        return groups;
+    }
+    const DedupReaders reading(readersFor(sizeGroups));
+    const bool edgesRead = reading.run(
+        edgeJobs.size(),
+        [&](std::size_t job) {
+            Member& m = members[edgeJobs[job]];
+            EdgeRead read = readEdges(m.entry->path, m.entry->size, true);
+            m.edge = read.digest;
+            m.edgePages = std::move(read.pages);
+        },
+        halt);
+    if (!edgesRead) return 0;
+
+    // Only files whose size and edges match another's, and of which one may
+    // become a copy, are read whole.
+    std::vector<std::vector<std::pair<Digest, std::vector<const Entry*>>>> edgeBuckets(sizeGroups.size());
+    const auto memberOf = [&](std::size_t g, const Entry* e) -> Member& {
+        return members[starts[g] + static_cast<std::size_t>(e - sizeGroups[g].data())];
+    };
+    for (std::size_t g = 0; g < sizeGroups.size(); ++g) {
+        if (!byEdges[g]) continue;
+        for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) {
+            if (members[i].edge) addToBucket(edgeBuckets[g], *members[i].edge, members[i].entry);
+        }
+        for (const auto& [edge, bucket] : edgeBuckets[g]) {
+            if (bucket.size() < 2 || !anyCanBeCopy(bucket)) continue;
+            for (const Entry* e : bucket) memberOf(g, e).wanted = true;
+        }
+    }
+    std::vector<std::size_t> wholeJobs;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].wanted && !members[i].cached) {
+            wholeJobs.push_back(i);
+        } else {
+            dropEdgePages(*members[i].entry, members[i].edgePages);
+        }
+    }
+    const bool wholeRead = reading.run(
+        wholeJobs.size(),
+        [&](std::size_t job) {
+            Member& m = members[wholeJobs[job]];
+            m.read = readWhole(*m.entry, m.edgePages);
+        },
+        halt);
+    for (const Member& m : members) {
+        if (!m.read) continue;
+        const Entry& e = *m.entry;
+        freshDigests_.push_back({e.volume, e.ino, e.size, mtimeNsOf(e), std::vector<std::uint8_t>(m.read->begin(), m.read->end())});
+        unsavedBytes_ += e.size;
+        saveDigestsIfMany();
+    }
+    if (!wholeRead) return 0;
+    for (const Member& m : members) {
+        if (m.wanted && m.cached) usedDigests_.emplace_back(m.entry->volume, m.entry->ino);
     }
 
-    std::vector<std::pair<Digest, std::vector<const Entry*>>> buckets;
-    for (const Entry& e : entries) {
-        if (halt()) return std::nullopt;
-        if (const auto edge = edgeDigest(e.path, e.size)) addToBucket(buckets, *edge, &e);
-    }
-    for (const auto& [edge, members] : buckets) {
-        if (members.size() < 2 || !anyCanBeCopy(members)) continue;
-        std::vector<std::pair<Digest, std::vector<const Entry*>>> same;
-        for (const Entry* e : members) {
-            if (halt()) return std::nullopt;
-            const auto index = static_cast<std::size_t>(e - entries.data());
-            if (const auto full = fullDigest(*e, cached[index])) addToBucket(same, *full, e);
+    for (std::size_t g = 0; g < sizeGroups.size(); ++g) {
+        // A cached digest was not read, yet the deadline is asked before each
+        // file's work as it is before each read.
+        for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) {
+            if (members[i].wanted && members[i].cached && halt()) return g;
         }
-        groupsOf(same, groups);
+        if (!byEdges[g]) {
+            std::vector<std::pair<Digest, std::vector<const Entry*>>> same;
+            for (std::size_t i = starts[g]; i < starts[g + 1]; ++i) {
+                if (const auto full = members[i].full()) addToBucket(same, *full, members[i].entry);
+            }
+            groupsOf(same, groups);
+            continue;
+        }
+        for (const auto& [edge, bucket] : edgeBuckets[g]) {
+            if (bucket.size() < 2 || !anyCanBeCopy(bucket)) continue;
+            std::vector<std::pair<Digest, std::vector<const Entry*>>> same;
+            for (const Entry* e : bucket) {
+                if (const auto full = memberOf(g, e).full()) addToBucket(same, *full, e);
+            }
+            groupsOf(same, groups);
+        }
     }
-    return groups;
+    return sizeGroups.size();
 }
 
 DedupReport DedupFinder::finish() {
@@ -595,20 +763,25 @@ std::optional<DedupReport> DedupFinder::step(Deadline until, const std::function
         if (late()) return std::nullopt;
         if (shouldPause && shouldPause()) return std::nullopt;
         const auto started = std::chrono::steady_clock::now();
-        auto groups = narrow(pending_->front(), halt);
-        if (!groups) return std::nullopt;
-        for (auto& g : *groups) found_.push_back(std::move(g));
-        const double w = sizeGroupWeight(pending_->front());
-        pending_->erase(pending_->begin());
+        const std::size_t count = batchSize();
+        const auto first = pending_->begin();
+        std::vector<DedupGroup> groups;
+        const std::size_t done = narrow(std::span<const std::vector<Entry>>(pending_->data(), count), halt, groups);
+        for (auto& g : groups) found_.push_back(std::move(g));
+        const auto last = first + static_cast<std::ptrdiff_t>(done);
+        double w = 0;
+        for (auto it = first; it != last; ++it) w += sizeGroupWeight(*it);
+        pending_->erase(first, last);
         comparison_.remaining -= w;
         comparison_.completed += w;
         comparison_.elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        comparison_.samples += 1;
+        comparison_.samples += static_cast<int>(done);
         const std::optional<int> minutes = comparison_.minutesLeft();
         if (minutes != reported) {
             if (progress) progress(minutes);
             reported = minutes;
         }
+        if (done < count) return std::nullopt;
     }
     return finish();
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <unordered_set>
@@ -88,6 +89,10 @@ public:
     // The deadline's clock; tests move it.
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 
+    // Files read at once; by default one on a spinning disk or where the
+    // device does not say, four elsewhere. Tests set it.
+    std::optional<unsigned> readers;
+
 private:
     // Map rows verified between two tests of the deadline.
     static constexpr std::size_t checkEvery = 2000;
@@ -99,10 +104,14 @@ private:
     // The size groups, or nothing when `halt` stopped the collection (the
     // next call goes on) or it wants a walk.
     std::optional<std::vector<std::vector<Entry>>> collect(const std::function<bool()>& halt);
-    std::optional<std::vector<DedupGroup>> narrow(const std::vector<Entry>& entries, const std::function<bool()>& halt);
-    // The whole file's digest: `cached` when the cache has one (noted as used),
-    // else read and noted for the cache.
-    std::optional<Digest> fullDigest(const Entry& entry, const std::optional<Digest>& cached);
+    // Compares the size groups, read together, and adds their groups to
+    // `groups`: how many size groups from the first were compared whole before
+    // `halt` stopped the work (the whole digests read are noted for the cache).
+    std::size_t narrow(std::span<const std::vector<Entry>> sizeGroups, const std::function<bool()>& halt,
+                       std::vector<DedupGroup>& groups);
+    // How many size groups from the front of the pending ones are read together.
+    std::size_t batchSize() const;
+    unsigned readersFor(std::span<const std::vector<Entry>> sizeGroups);
     void saveDigests();
     void saveDigestsIfMany();
     std::optional<DedupGroup> group(const std::vector<const Entry*>& entries, const Digest& digest);
@@ -122,6 +131,7 @@ private:
     std::vector<DedupGroup> found_;
     std::vector<DedupBlocked> blocked_;
     std::map<std::string, bool> writableDirs_;
+    std::map<std::uint64_t, unsigned> readersOf_;  // by file system
     // Digest-cache writes waiting to be made together.
     std::vector<DedupDigestRow> freshDigests_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> usedDigests_;

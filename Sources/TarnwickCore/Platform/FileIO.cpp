@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -35,6 +37,9 @@ struct DescriptorState {
     bool noCache = false;
     std::uint64_t noCacheDev = 0;
     std::uint64_t noCacheIno = 0;
+    // The pages not cached when the probing began: what a read brings in
+    // there, read-ahead included, is dropped again.
+    std::vector<ByteRange> notCached;
 };
 
 std::mutex statesLock;
@@ -59,20 +64,42 @@ bool noCacheFor(const std::shared_ptr<DescriptorState>& state, const struct stat
     return state && state->noCache && state->noCacheDev == detail::devOf(sx) && state->noCacheIno == sx.stx_ino;
 }
 
-// A no-cache read without the kernel's uncached reads: the leading part of
-// the range that is already cached (a non-blocking read stops at the first
-// missing page) is kept, and what the blocking read of the rest brought in
-// is dropped again.
-ssize_t probedRead(int fd, void* buf, std::size_t count, std::int64_t offset) {
-    struct iovec iov {buf, count};
-    ssize_t cached = ::preadv2(fd, &iov, 1, offset, RWF_NOWAIT);
-    if (cached < 0) cached = 0;  // EAGAIN: the first page is missing
-    if (static_cast<std::size_t>(cached) == count) return cached;
-    ssize_t n = ::pread(fd, static_cast<std::uint8_t*>(buf) + cached, count - static_cast<std::size_t>(cached),
-                        offset + cached);
-    if (n < 0) return cached > 0 ? cached : -1;
-    if (n > 0) ::posix_fadvise(fd, offset + cached, n, POSIX_FADV_DONTNEED);
-    return cached + n;
+constexpr std::int64_t pageBytes = 4096;
+
+// Pages asked of mincore at a time: 1 GiB of the file, 256 KiB of answers.
+constexpr std::int64_t residencyWindow = 1 << 30;
+
+// The parts of `ranges` within [from, to), widened to whole pages.
+std::vector<ByteRange> clipped(const std::vector<ByteRange>& ranges, std::int64_t from, std::int64_t to) {
+    from -= from % pageBytes;
+    to += (pageBytes - to % pageBytes) % pageBytes;
+    std::vector<ByteRange> out;
+    for (const ByteRange& r : ranges) {
+        const std::int64_t start = std::max(r.start, from);
+        const std::int64_t end = std::min(r.start + r.length, to);
+        if (start < end) out.push_back({start, end - start});
+    }
+    return out;
+}
+
+// A no-cache read without the kernel's uncached reads: the pages that were
+// not cached when the probing began are dropped once read, and read-ahead
+// beyond the read is dropped when the descriptor closes. Pages cached before
+// stay wherever they lie.
+ssize_t probedRead(int fd, void* buf, std::size_t count, std::int64_t offset, DescriptorState* state) {
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        if (!state->probeCache.load(std::memory_order_relaxed)) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || uncachedRanges(fd, 0, st.st_size, &state->notCached) != 0) {
+                state->notCached.clear();
+            }
+            state->probeCache.store(true, std::memory_order_relaxed);
+        }
+    }
+    const ssize_t n = ::pread(fd, buf, count, offset);
+    if (n > 0) dropRanges(fd, clipped(state->notCached, offset, offset + n));
+    return n;
 }
 
 ssize_t plainRead(int fd, void* buf, std::size_t count, std::int64_t offset, DescriptorState* noCache) {
@@ -81,11 +108,8 @@ ssize_t plainRead(int fd, void* buf, std::size_t count, std::int64_t offset, Des
         struct iovec iov {buf, count};
         const ssize_t n = ::preadv2(fd, &iov, 1, offset, readDontCache);
         if (n >= 0 || errno != EOPNOTSUPP) return n;
-        // Read-ahead would bring in pages beyond what the probe can account for.
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-        noCache->probeCache.store(true, std::memory_order_relaxed);
     }
-    return probedRead(fd, buf, count, offset);
+    return probedRead(fd, buf, count, offset, noCache);
 }
 
 void forgetDescriptor(int fd) {
@@ -107,7 +131,17 @@ int open(const std::string& path, int flags, mode_t mode) {
 }
 
 int close(int fd) {
-    forgetDescriptor(fd);
+    std::shared_ptr<DescriptorState> state;
+    {
+        std::lock_guard<std::mutex> guard(statesLock);
+        auto it = states().find(fd);
+        if (it != states().end()) {
+            state = std::move(it->second);
+            states().erase(it);
+        }
+    }
+    detail::EmulatedReader::forget(fd);
+    if (state && state->probeCache.load(std::memory_order_relaxed)) dropRanges(fd, state->notCached);
     return ::close(fd);
 }
 
@@ -212,6 +246,51 @@ int noCache(int fd) {
 
 int dropCachedPages(int fd) {
     const int rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (rc != 0) return fail(rc);
+    return 0;
+}
+
+int uncachedRanges(int fd, std::int64_t offset, std::int64_t length, std::vector<ByteRange>* out) {
+    out->clear();
+    if (offset < 0 || length < 0) return fail(EINVAL);
+    std::int64_t at = offset - offset % pageBytes;
+    const std::int64_t end = offset + length;
+    std::vector<unsigned char> resident;
+    while (at < end) {
+        const std::int64_t window = std::min(residencyWindow, end - at);
+        const auto mapped = static_cast<std::size_t>(window);
+        // A mapping faults nothing in until it is touched; mincore does not touch it.
+        void* map = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, at);
+        if (map == MAP_FAILED) return -1;
+        resident.assign((mapped + pageBytes - 1) / pageBytes, 0);
+        const int rc = ::mincore(map, mapped, resident.data());
+        const int saved = errno;
+        ::munmap(map, mapped);
+        if (rc != 0) return fail(saved);
+        for (std::size_t i = 0; i < resident.size(); ++i) {
+            if (resident[i] & 1) continue;
+            const std::int64_t page = at + static_cast<std::int64_t>(i) * pageBytes;
+            if (!out->empty() && out->back().start + out->back().length == page) {
+                out->back().length += pageBytes;
+            } else {
+                out->push_back({page, pageBytes});
+            }
+        }
+        at += window;
+    }
+    return 0;
+}
+
+int dropRanges(int fd, const std::vector<ByteRange>& ranges) {
+    for (const ByteRange& r : ranges) {
+        const int rc = ::posix_fadvise(fd, r.start, r.length, POSIX_FADV_DONTNEED);
+        if (rc != 0) return fail(rc);
+    }
+    return 0;
+}
+
+int readsAtRandom(int fd) {
+    const int rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     if (rc != 0) return fail(rc);
     return 0;
 }

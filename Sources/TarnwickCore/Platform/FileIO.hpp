@@ -60,6 +60,19 @@ int noCache(int fd);
 // the medium (a verification must see what is on the disk).
 int dropCachedPages(int fd);
 
+// The page-aligned ranges within [offset, offset + length) whose pages the
+// page cache does not hold now, in order. The kernel tells only the file's
+// owner or a user who may write it; for anyone else every page counts as
+// cached, so that nothing cached for another is dropped.
+int uncachedRanges(int fd, std::int64_t offset, std::int64_t length, std::vector<ByteRange>* out);
+
+// Drops the clean cached pages of the ranges now.
+int dropRanges(int fd, const std::vector<ByteRange>& ranges);
+
+// Reads of this descriptor bring in only the pages they ask for, no read-ahead:
+// for a few scattered reads whose pages are accounted for.
+int readsAtRandom(int fd);
+
 // Owns one descriptor from sys::open and closes it with sys::close.
 class UniqueFd {
 public:

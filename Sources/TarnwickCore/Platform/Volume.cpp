@@ -380,6 +380,24 @@ std::optional<bool> volumeCompresses(const std::string& path) {
     return !(mount && (hasOption(mount->options, "nodatacow") || hasOption(mount->options, "nodatasum")));
 }
 
+std::optional<bool> volumeSpins(const std::string& path) {
+    const auto mount = mountOf(path);
+    if (!mount || mount->source.rfind("/dev/", 0) != 0) return std::nullopt;
+    // A /dev/mapper or /dev/disk/by-* name links to the kernel's own name.
+    char* resolved = ::realpath(mount->source.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string device(resolved);
+    std::free(resolved);
+    device = device.substr(device.rfind('/') + 1);
+    // A partition's queue is its disk's.
+    for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
+        std::ifstream in("/sys/class/block/" + device + queue);
+        int flag = 0;
+        if (in >> flag) return flag != 0;
+    }
+    return std::nullopt;
+}
+
 bool isDiskFileSystem(const MountedFileSystem& entry) {
     static const char* const diskTypes[] = {"xfs",  "btrfs", "ext2", "ext3",  "ext4",  "f2fs",  "zfs",     "bcachefs",
                                             "jfs",  "vfat",  "exfat", "ntfs", "ntfs3", "hfsplus", "nilfs2", "reiserfs"};

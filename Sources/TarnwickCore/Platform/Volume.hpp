@@ -102,6 +102,12 @@ std::vector<MountedFileSystem> mountTable();
 // be reached or the table names neither.
 std::optional<MountedFileSystem> mountOf(const std::string& path);
 
+// Whether the device that holds `path` has a spinning medium, where reads of
+// several files at once cost seeks (the block queue's rotational flag of the
+// mount's source device). Nothing when the mount has no block device or the
+// system does not tell.
+std::optional<bool> volumeSpins(const std::string& path);
+
 // True for a file system that stores files on a medium (not proc, sysfs,
 // cgroup, tmpfs, overlay and the like).
 bool isDiskFileSystem(const MountedFileSystem& entry);

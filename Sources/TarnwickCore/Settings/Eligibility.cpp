@@ -120,6 +120,16 @@ bool Eligibility::isMachO(const std::string& path) {
     if (!fd) return false;
     sys::FileStatus status;
     if (sys::fstat(fd.get(), &status) != 0 || (status.mode & S_IFMT) != S_IFREG) return false;
+    // A look at the head leaves the page cache as it was: only the first page
+    // comes in, and goes again unless it was cached before.
+    sys::readsAtRandom(fd.get());
+    std::vector<sys::ByteRange> uncached;
+    if (sys::uncachedRanges(fd.get(), 0, static_cast<std::int64_t>(Magic().size()), &uncached) != 0) uncached.clear();
+    struct DropAfter {
+        int fd;
+        const std::vector<sys::ByteRange>& ranges;
+        ~DropAfter() { sys::dropRanges(fd, ranges); }
+    } dropAfter{fd.get(), uncached};
     Magic head{};
     std::size_t filled = 0;
     while (filled < head.size()) {

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarnwick::test {
+
+// Which pages (4 KiB) of the file the page cache holds, from mincore over a
+// mapping, which faults nothing in; empty when the file cannot be mapped.
+std::vector<bool> cachedPages(const std::string& path);
+
+// How many pages of the file the page cache holds.
+std::size_t cachedPageCount(const std::string& path);
+
+// Flushes the file and drops its cached pages: the next read comes from the disk.
+bool uncache(const std::string& path);
+
+}  // namespace tarnwick::test
