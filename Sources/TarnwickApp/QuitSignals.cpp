@@ -1,5 +1,6 @@
 #include "QuitSignals.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +14,13 @@ namespace {
 int pipeEnds[2] = {-1, -1};
 
 void onSignal(int) {
+    // The interrupted code may be about to read errno, which a failed write
+    // here would change.
+    const int saved = errno;
     const char byte = 1;
     // Nothing else is safe in a handler; a full pipe already holds a request.
     [[maybe_unused]] auto written = ::write(pipeEnds[0], &byte, 1);
+    errno = saved;
 }
 
 }  // namespace

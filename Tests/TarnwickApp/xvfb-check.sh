@@ -3,7 +3,8 @@
 # compositor and a session bus, no tray host): it starts with a fresh support
 # folder, shows its window fallback, compresses nothing in dry
 # run, makes a second start show it and exit 0, pauses on a click of the
-# popover's pause switch, opens the settings window from the popover, where a
+# popover's pause switch, opens the settings window from the popover, whose
+# tabs turn with Ctrl+Tab, Ctrl+Shift+Tab, Ctrl+PageDown and Ctrl+PageUp, where a
 # click on the dry-run switch (confirmed) ends dry run so that the engine's
 # next batch compresses, where "+" in Scope opens a folder chooser above the
 # settings window whose folder reaches settings.json, and quits on request
@@ -118,6 +119,14 @@ if [ -n "$shots" ]; then
   import -window root "$shots/xvfb-settings-window.png"
 fi
 sleep 2  # the window's first frame
+# The tabs turn by keyboard on a real X server, whose key events name
+# Ctrl+Shift+Tab in more than one way: each key, from General, and the tab it
+# leads to (the window's title), ending on General again.
+for step in ctrl+Next:Scope ctrl+Tab:Rules ctrl+shift+Tab:Scope ctrl+Prior:General \
+  ctrl+shift+Tab:Advanced ctrl+Tab:General; do
+  xdotool windowfocus --sync "$settings" key "${step%%:*}"
+  wait_for 10 window_named "${step#*:}" 680 || fail "${step%%:*} did not turn the settings window to ${step#*:}"
+done
 # A window that goes while xdotool looks at it fails its search: list again.
 visible_windows() { for _ in 1 2 3; do xdotool search --onlyvisible --name '' 2>/dev/null && return 0; sleep 0.1; done; return 0; }
 before=$(visible_windows | sort)

@@ -49,8 +49,11 @@ Rectangle {
         sequences: ["Ctrl+Tab", "Ctrl+PgDown"]
         onActivated: root.selectTab(root.currentTab + 1)
     }
+    // One spelling of Ctrl+Shift+Tab: X11 reports the press as Backtab with
+    // and without Shift too, and a press that matches two sequences is
+    // ambiguous, which activates nothing.
     Shortcut {
-        sequences: ["Ctrl+Shift+Tab", "Ctrl+Shift+Backtab", "Ctrl+Backtab", "Ctrl+PgUp"]
+        sequences: ["Ctrl+Shift+Tab", "Ctrl+PgUp"]
         onActivated: root.selectTab(root.currentTab - 1)
     }
 

@@ -51,8 +51,10 @@ bool isChunkName(const std::string& name) {
 
 std::mutex chunkSizesLock;
 std::map<std::uint64_t, std::uint32_t>& chunkSizes() {
-    static std::map<std::uint64_t, std::uint32_t> sizes;
-    return sizes;
+    // Never destroyed: a walk that outlives the engine may still use it while
+    // the process exits.
+    static auto* sizes = new std::map<std::uint64_t, std::uint32_t>;
+    return *sizes;
 }
 
 }  // namespace

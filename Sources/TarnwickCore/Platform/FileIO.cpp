@@ -44,8 +44,10 @@ struct DescriptorState {
 
 std::mutex statesLock;
 std::unordered_map<int, std::shared_ptr<DescriptorState>>& states() {
-    static std::unordered_map<int, std::shared_ptr<DescriptorState>> map;
-    return map;
+    // Never destroyed: a walk that outlives the engine may still use it while
+    // the process exits.
+    static auto* map = new std::unordered_map<int, std::shared_ptr<DescriptorState>>;
+    return *map;
 }
 
 std::shared_ptr<DescriptorState> stateFor(int fd, bool create) {

@@ -260,8 +260,10 @@ namespace {
 
 std::mutex btrfsDevicesLock;
 std::map<std::uint64_t, bool>& btrfsDevices() {
-    static std::map<std::uint64_t, bool> devices;
-    return devices;
+    // Never destroyed: a walk that outlives the engine may still use it while
+    // the process exits.
+    static auto* devices = new std::map<std::uint64_t, bool>;
+    return *devices;
 }
 
 }  // namespace

@@ -56,8 +56,10 @@ struct Capabilities {
 
 std::mutex capabilitiesLock;
 std::map<std::uint64_t, Capabilities>& capabilityCache() {
-    static std::map<std::uint64_t, Capabilities> cache;
-    return cache;
+    // Never destroyed: a walk that outlives the engine may still use it while
+    // the process exits.
+    static auto* cache = new std::map<std::uint64_t, Capabilities>;
+    return *cache;
 }
 
 // The folder to probe in: the path itself when it is a folder, else its parent.
@@ -247,8 +249,10 @@ bool namesOpenFile(const std::string& path, int fd) {
 
 std::uint64_t volumeKey(std::uint64_t dev, const std::string& path) {
     static std::mutex lock;
-    static std::map<std::uint64_t, std::uint64_t> keys;
-    static std::map<std::array<std::uint8_t, 16>, std::uint64_t> firstDevice;
+    // Never destroyed: a walk that outlives the engine may still use it while
+    // the process exits.
+    static auto& keys = *new std::map<std::uint64_t, std::uint64_t>;
+    static auto& firstDevice = *new std::map<std::array<std::uint8_t, 16>, std::uint64_t>;
     {
         std::lock_guard<std::mutex> guard(lock);
         if (auto it = keys.find(dev); it != keys.end()) return it->second;
@@ -269,7 +273,9 @@ std::uint64_t volumeKey(std::uint64_t dev, const std::string& path) {
 
 std::uint64_t volumeIdentity(const FileStatus& status, const std::string& path) {
     static std::mutex lock;
-    static std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> known;
+    // Never destroyed: a walk that outlives the engine may still use it while
+    // the process exits.
+    static auto& known = *new std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>;
     const std::pair<std::uint64_t, std::uint64_t> key{status.dev, status.mountID};
     {
         std::lock_guard<std::mutex> guard(lock);

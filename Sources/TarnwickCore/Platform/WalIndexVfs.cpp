@@ -60,7 +60,9 @@ std::mutex& guard() {
 // A forked child inherits the map but none of the byte-range locks behind
 // it: it starts a map of its own.
 std::map<std::pair<dev_t, ino_t>, Index*>& indexes() {
-    static std::map<std::pair<dev_t, ino_t>, Index*> all;
+    // Never destroyed: a walk that outlives the engine may still use it while
+    // the process exits.
+    static auto& all = *new std::map<std::pair<dev_t, ino_t>, Index*>;
     static pid_t owner = ::getpid();
     if (owner != ::getpid()) {
         all.clear();
