@@ -222,23 +222,38 @@ wait_for 10 sh -c "! xwininfo -id $settings | grep -q IsViewable" || fail "Alt+F
 wait_for 10 grep -q '"cooldownHours": 9' "$TARNWICK_SUPPORT_DIR/settings.json" ||
   fail "the typed cooldown was not kept: $(cat "$TARNWICK_SUPPORT_DIR/settings.json")"
 
-# settings.json changed on disk, then 7 typed and Return: one alert.
-python3 - "$TARNWICK_SUPPORT_DIR/settings.json" <<'EOF'
+# settings.json changed on disk, then a number typed and Return: one alert.
+# The engine reads the file again at each minute's tick, and a tick between
+# the change and the Return adopts it, leaving nothing to ask about. So the
+# file changes just before the keys, and a try that a tick met (no alert, the
+# typed number saved over the adopted file) is made once more.
+outside_change() {
+  python3 - "$TARNWICK_SUPPORT_DIR/settings.json" <<'EOF'
 import json, sys
 path = sys.argv[1]
 settings = json.load(open(path))
 settings["cooldownHours"] = 12
 open(path, "w").write(json.dumps(settings, indent=2))
 EOF
-outside=$(cat "$TARNWICK_SUPPORT_DIR/settings.json")
+  outside=$(cat "$TARNWICK_SUPPORT_DIR/settings.json")
+}
 xdotool windowfocus --sync "$panel" key ctrl+comma
 settings=$(await_result 30 settings_window) || fail "the settings window did not open again"
 settle 2
-click_in "$settings" 570 251
-before=$(visible_windows | sort)
-xdotool key ctrl+a type 7
-xdotool key Return
-await_new_window 20 >/dev/null || fail "no alert over the file changed on disk"
+# An alert, or the number saved without one.
+answered() { [ -n "$(new_windows)" ] || grep -q "\"cooldownHours\": $typed" "$TARNWICK_SUPPORT_DIR/settings.json"; }
+alerted=""
+for typed in 7 5; do
+  click_in "$settings" 570 251
+  before=$(visible_windows | sort)
+  outside_change
+  xdotool key ctrl+a type "$typed"
+  xdotool key Return
+  wait_for 20 answered || fail "no alert over the file changed on disk, and $typed was not saved either: $(cat "$TARNWICK_SUPPORT_DIR/settings.json")"
+  if [ -n "$(new_windows)" ]; then alerted=1; break; fi
+  step "a tick adopted the changed file before $typed was saved: once more"
+done
+[ -n "$alerted" ] || fail "no alert over the file changed on disk"
 settle 3
 alerts=$(new_windows | wc -l)
 shot "settings-alert"
