@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "EngineFixture.hpp"
+#include "Platform/FileTimes.hpp"
 #include "Support/InotifyWatches.hpp"
 #include "Support/SubvolumeTree.hpp"
 #include "Support/TestMounts.hpp"
@@ -395,6 +397,57 @@ TEST(EngineWatchLimit, ARescanGoesOnWhereItWasWhileNewFoldersGetNoWatch) {
         }
         for (const auto& file : late) {
             if (examined[file] < 1) return file + " never examined";
+        }
+        return "";
+    });
+    if (!failed) {
+        if (runningInCI()) FAIL() << "the kernel grants this user no user namespace";
+        GTEST_SKIP() << "the kernel grants this user no user namespace";
+    }
+    EXPECT_EQ(*failed, "");
+}
+
+// With the watch budget spent at the first start, the first pass and the
+// rescan the watcher asks for start together over the same folders: each file
+// is examined once between them, not once by each.
+TEST(EngineWatchLimit, AtTheFirstStartThePassAndTheRescanExamineEachFileOnce) {
+    const auto failed = inUserNamespace([]() -> std::string {
+        if (!writeSetting("/proc/sys/user/max_inotify_watches", "3")) return "cannot set the watch limit";
+        EngineWorld world;
+        std::string text;
+        while (text.size() < 8000) text += "a line that compresses well\n";
+        std::vector<std::string> made;
+        for (int d = 0; d < 6; ++d) {
+            const std::string dir = world.files + "/d" + std::to_string(d);
+            if (::mkdir(dir.c_str(), 0755) != 0) return "cannot make " + dir;
+            for (int f = 0; f < 339; ++f) made.push_back(makeFile(dir, "f" + std::to_string(f) + ".txt", text));
+        }
+        // Change times tick with a coarse clock: the engine starts once it has moved past the files.
+        struct stat last {};
+        if (::stat(made.back().c_str(), &last) != 0) return "cannot read " + made.back();
+        const std::int64_t lastChange = last.st_ctim.tv_sec * 1'000'000'000LL + last.st_ctim.tv_nsec;
+        if (!waitFor([&] { return sys::fileChangeClockNow() > lastChange; })) return "the change clock stands still";
+        Engine& engine = world.make();
+        engine.start();
+        if (!waitFor([&] { return !world.logLinesStartingWith("rescan after dropped events: ").empty(); }, 20)) {
+            return "no rescan at the start";
+        }
+        engine.queue().sync([] {});
+        if (!engine.passScanner() || !engine.rescanner()) return "the pass and the rescan do not both run";
+        std::map<std::string, int> examined;
+        for (int i = 0; i < 200 && (engine.passScanner() || engine.rescanner()); ++i) {
+            const auto slices = engine.pullScans(500, LLONG_MAX, world.now());
+            for (const auto& slice : slices) {
+                for (const auto& file : slice.files) ++examined[file];
+            }
+            engine.settleScans(slices, false);
+        }
+        if (engine.passScanner() || engine.rescanner()) return "the walks do not finish";
+        engine.shutdown();
+        world.engine.reset();
+        if (made.size() != 2034) return "made " + std::to_string(made.size()) + " files";
+        for (const auto& file : made) {
+            if (examined[file] != 1) return file + " examined " + std::to_string(examined[file]) + " times";
         }
         return "";
     });

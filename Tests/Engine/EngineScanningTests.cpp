@@ -598,8 +598,10 @@ TEST(EngineRescan, ARescanAfterAnotherExaminesOnlyWhatChangedSinceThatOneBegan) 
         {"after a restart with nothing changed", world.files, [&] { restart([] {}); }, {}},
         {"after a restart with the last beginning ahead of the clock", world.files,
          [&] {
+             const std::string settings = world.engine->rescanSettings();
              restart([&] {
-                 world.store->saveFinishedRescan({{world.files}, sys::fileChangeClockNow() + 3600'000'000'000LL});
+                 world.store->saveFinishedRescan(
+                     {{world.files}, sys::fileChangeClockNow() + 3600'000'000'000LL, settings});
              });
          },
          {elsewhere, kept, changed}},
@@ -694,6 +696,103 @@ TEST(EngineRescan, RescansAfterOverflowsLeaveTheDryRunTotalsAsTheyWere) {
     EXPECT_EQ(world.store->totals().queued, first.queued);
     EXPECT_EQ(world.store->totals().estimatedBytes, first.estimatedBytes);
     EXPECT_EQ(world.logLinesStartingWith("rescan finished").size(), 2u);
+}
+
+// The hourly rescan of folders without full watches judges again only what
+// may have a new verdict: the files changed since the last walk that examined
+// them all (a rescan or a pass), a file whose cool-down ended (through the hot
+// queue), and every file once the settings that judge them changed.
+TEST(EngineRescan, AnHourlyRescanExaminesOnlyFilesWhoseVerdictMayHaveChanged) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    std::vector<std::string> paths;
+    ::mkdir((world.files + "/sub").c_str(), 0700);
+    for (int i = 0; i < 6; ++i) {
+        paths.push_back(world.textFile((i % 2 ? "sub/f" : "f") + std::to_string(i) + ".txt", 60000));
+    }
+    const std::string young = world.textFile("young.txt", 60000);
+    const auto setModified = [&](const std::string& path, std::int64_t at) {
+        struct timespec times[2] = {{at, 0}, {at, 0}};
+        return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    for (const auto& path : paths) ASSERT_TRUE(setModified(path, world.now() - 30 * 86400));
+    ASSERT_TRUE(setModified(young, world.now() - 600));
+    // Change times tick with a coarse clock: a walk begins once it has moved past the last change.
+    const auto changeClockPastTheFiles = [&] {
+        std::int64_t last = 0;
+        for (const auto& path : {paths.back(), young}) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) return true;
+            last = std::max<std::int64_t>(last, st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec);
+        }
+        return sys::fileChangeClockNow() > last;
+    };
+    const auto runOut = [&] {
+        while (!changeClockPastTheFiles()) std::this_thread::yield();
+        std::int64_t examined = 0;
+        for (int i = 0; i < 20; ++i) {
+            const BatchSummary summary = engine.processDue(100, std::nullopt, std::nullopt, false);
+            examined += summary.examined;
+            if (!engine.passScanner() && !engine.rescanner() && summary.examined == 0) break;
+        }
+        return examined;
+    };
+    const auto hourly = [&] {
+        engine.noteDropped({world.files});
+        engine.queue().sync([] {});
+        return runOut();
+    };
+    // The first start with the watch budget spent: the first pass and a rescan together.
+    engine.activateScan();
+    ASSERT_EQ(hourly(), static_cast<std::int64_t>(paths.size()));
+    struct Step {
+        const char* what;
+        std::function<std::int64_t()> before;  // what it examined itself
+        std::int64_t before_examined;
+        std::int64_t examined;  // by the hourly rescan after it
+    };
+    const Step steps[] = {
+        {"nothing changed", [] { return std::int64_t{0}; }, 0, 0},
+        {"the young file's cool-down ended",
+         [&] {
+             world.clock->advance(3600);
+             return runOut();
+         },
+         1, 0},
+        {"a file changed",
+         [&] {
+             world.textFile("sub/f1.txt", 70000);
+             return std::int64_t{setModified(paths[1], world.now() - 30 * 86400) ? 0 : -1};
+         },
+         0, 1},
+        {"the weekly pass walked every file",
+         [&] {
+             engine.refreshScanIfDue(world.clock->now() + 604800);
+             return runOut();
+         },
+         static_cast<std::int64_t>(paths.size()) + 1, 0},
+        {"the ratio threshold changed",
+         [&] {
+             Settings settings = world.baseSettings();
+             settings.ratioThreshold = 0.5;
+             world.update(settings);
+             return std::int64_t{0};
+         },
+         0, static_cast<std::int64_t>(paths.size()) + 1},
+        {"the minimum size changed",
+         [&] {
+             Settings settings = world.baseSettings();
+             settings.ratioThreshold = 0.5;
+             settings.minSizeKiB = 8;
+             world.update(settings);
+             return std::int64_t{0};
+         },
+         0, static_cast<std::int64_t>(paths.size()) + 1},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(step.before(), step.before_examined) << step.what;
+        EXPECT_EQ(hourly(), step.examined) << step.what;
+    }
 }
 
 // ---- the quick estimate ----

@@ -79,9 +79,12 @@ TEST_F(MetaAndTotals, LastEventIDReadsOnlyUnsignedDecimals) {
 // version, or a value it cannot read, has none, so that every file is examined.
 TEST_F(MetaAndTotals, TheFinishedRescanIsKeptOrNoneWhenUnreadable) {
     EXPECT_FALSE(store().finishedRescan());
-    const FinishedRescan saved{{"/home/u/a", "/home/u/line\nbreak"}, 1'760'000'000'123'456'789LL};
+    const FinishedRescan saved{{"/home/u/a", "/home/u/line\nbreak"}, 1'760'000'000'123'456'789LL, R"({"minSize":4})"};
     store().saveFinishedRescan(saved);
     EXPECT_EQ(store().finishedRescan(), saved);
+    // One saved before the settings were kept reads as under settings none has.
+    store().setMeta("rescan_finished", R"({"began":5,"roots":["/a"]})");
+    EXPECT_EQ(store().finishedRescan(), (FinishedRescan{{"/a"}, 5, ""}));
     const std::string key = "rescan_finished";
     for (const char* unreadable : {"", "12", "{}", R"({"began":1})", R"({"began":"1","roots":[]})",
                                    R"({"began":1,"roots":[2]})", R"({"began":1.5,"roots":[]})"}) {

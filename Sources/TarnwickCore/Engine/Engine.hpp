@@ -324,6 +324,9 @@ public:
     static std::vector<std::string> addedRoots(const PathPolicy& old, const PathPolicy& now);
     void saveScanFingerprint();
     std::string scanFingerprint() const;
+    // What a walk's verdicts depend on beside the files themselves: the scan
+    // fingerprint and the limits and threshold every file is judged by.
+    std::string rescanSettings() const;
     std::vector<ScanProgress> pullScans(std::int64_t limit, std::int64_t cutoff, std::int64_t now);
     // A slice of the scanner's walk; none while the walk has not answered within the time limit.
     std::optional<ScanProgress> pullScan(const std::shared_ptr<Scanner>& scanner, std::int64_t limit,
@@ -372,6 +375,8 @@ private:
     std::shared_ptr<Scanner> makeScanner(std::vector<std::string> roots, std::optional<std::string> cursor,
                                          bool collecting = false);
     void startRescan(std::vector<std::string> roots);  // scanLock_ held
+    // A finished pass, begun at passBegan_, as the last finished rescan of its folders (scanLock_ held).
+    void countPassAsRescan(const std::vector<std::string>& walked, const std::string& settings);
     void settleRescan(const ScanProgress& slice, bool stopped);
     void saveQuickEstimate(const QuickEstimateReport& report);
     bool quickEstimatePaused(const QuickEstimateScope& scope);
@@ -389,6 +394,11 @@ private:
     // kept in the store as well, so that it outlives a restart.
     std::int64_t rescanBegan_ = 0;
     std::optional<FinishedRescan> lastRescan_;
+    // scanLock_: what the rescans begun since the running pass began examine,
+    // which that pass passes by; and when the pass began (change-time clock),
+    // also kept in the store, so that a finished pass counts as a rescan.
+    std::vector<Scanner::Examined> rescanned_;
+    std::optional<std::int64_t> passBegan_;
     double scanBudget_ = 3.0;
     // Slices of walks under way, each on a thread of its own: a batch waits
     // for one up to the time limit, so that a folder that hangs (a network or

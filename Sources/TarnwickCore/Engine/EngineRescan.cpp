@@ -84,11 +84,18 @@ void Engine::startRescan(std::vector<std::string> roots) {
     // it began is new. A beginning ahead of the clock (the clock set back
     // since) would hide changes: then every file is examined.
     const bool covered = lastRescan_ && lastRescan_->began <= rescanBegan_ &&
+                         lastRescan_->settings == rescanSettings() &&
                          std::all_of(roots.begin(), roots.end(), [&](const std::string& root) {
                              return std::any_of(lastRescan_->roots.begin(), lastRescan_->roots.end(),
                                                 [&](const std::string& done) { return PathPolicy::contains(done, root); });
                          });
     if (covered) rescanner_->changedSince = lastRescan_->began;
+    // The open pass passes by what this rescan examines: a file is examined once by the two.
+    for (const auto& root : roots) {
+        Scanner::Examined examined{root, rescanner_->changedSince, rescanBegan_};
+        if (scanner_) scanner_->passBy(examined);
+        rescanned_.push_back(std::move(examined));
+    }
     std::vector<std::string> all = roots;
     all.insert(all.end(), rescanNext_.begin(), rescanNext_.end());
     try {
@@ -120,6 +127,7 @@ void Engine::dropRescan() {
     rescanner_.reset();
     rescanCursor_.reset();
     rescanNext_.clear();
+    rescanned_.clear();
     lastRescan_.reset();
     try {
         store_->removeMeta({"rescan_roots"});
@@ -144,7 +152,7 @@ void Engine::settleRescan(const ScanProgress& slice, bool stopped) {
         if (slice.resumeAfter) rescanCursor_ = slice.resumeAfter;
         return;
     }
-    lastRescan_ = FinishedRescan{rescanner_->roots(), rescanBegan_};
+    lastRescan_ = FinishedRescan{rescanner_->roots(), rescanBegan_, rescanSettings()};
     try {
         store_->saveFinishedRescan(*lastRescan_);
     } catch (const std::exception&) {

@@ -15,6 +15,7 @@
 #include "Foundation/Joined.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/FileTimes.hpp"
 #include "Store/StateStore.hpp"
 #include "Store/WasteReportLock.hpp"
 
@@ -122,6 +123,19 @@ std::string Engine::scanFingerprint() const {
     }
 }
 
+std::string Engine::rescanSettings() const {
+    Settings current;
+    {
+        std::lock_guard hold(stateLock_);
+        current = settings_;
+    }
+    const nlohmann::json record = {{"scan", scanFingerprint()},
+                                   {"minSizeKiB", current.minSizeKiB},
+                                   {"maxSizeGiB", current.maxSizeGiB},
+                                   {"ratioThreshold", current.ratioThreshold}};
+    return record.dump();
+}
+
 void Engine::saveScanFingerprint() {
     const std::string text = scanFingerprint();
     ignoring([&] { store_->setMeta("scan_fingerprint", text); });
@@ -135,6 +149,9 @@ std::shared_ptr<Scanner> Engine::makeScanner(std::vector<std::string> roots, std
                                              collecting ? wasteCollector() : nullptr);
     const auto clock = clock_;
     scanner->clock = [clock] { return clock->now(); };
+    if (collecting) {
+        for (const auto& examined : rescanned_) scanner->passBy(examined);
+    }
     return scanner;
 }
 
@@ -159,6 +176,10 @@ void Engine::startPass(const std::vector<std::string>& roots, bool resetCounters
         ignoring([&] { store_->resetEstimates(); });
     }
     waste_.beginPass(*store_);
+    // Rescans begun before examined under the settings then: this pass walks every file.
+    rescanned_.clear();
+    passBegan_ = sys::fileChangeClockNow();
+    ignoring([&] { store_->setMeta("scan_began", std::to_string(*passBegan_)); });
     scanner_ = makeScanner(sorted, std::nullopt, true);
     passCounts_ = {};
     log(std::string("scan started (") + (dry ? "dry-run" : "apply") + "): " + joined(sorted, ", "));
@@ -195,6 +216,15 @@ void Engine::activateScan(std::optional<bool> dry) {
             std::lock_guard hold(scanLock_);
             scanner_ = makeScanner(lines(*roots), cursor, true);
             passCounts_ = {};
+            passBegan_.reset();
+            if (const auto began = store_->meta("scan_began")) {
+                try {
+                    std::size_t used = 0;
+                    const std::int64_t at = std::stoll(*began, &used);
+                    if (used == began->size()) passBegan_ = at;
+                } catch (const std::exception&) {
+                }
+            }
         }
         log("scan resumed after " + cursor.value_or("its start"));
         return;
@@ -403,6 +433,7 @@ void Engine::settleStopped(const std::vector<ScanProgress>& slices, std::size_t 
 }
 
 void Engine::commitScan(const ScanProgress& slice) {
+    const std::string settingsNow = slice.finished ? rescanSettings() : std::string{};
     for (;;) {
         std::map<std::string, std::string> partial;
         std::uint64_t version = 0;
@@ -425,8 +456,11 @@ void Engine::commitScan(const ScanProgress& slice) {
         }
         MetaChange change = locked ? commitWaste(slice, fresh) : MetaChange{};
         if (slice.finished) {
+            countPassAsRescan(scanner_->roots(), settingsNow);
             scanner_.reset();
-            for (const char* key : {"scan_active", "scan_cursor", "scan_roots", "scan_mode"}) change.deletes.emplace_back(key);
+            for (const char* key : {"scan_active", "scan_cursor", "scan_roots", "scan_mode", "scan_began"}) {
+                change.deletes.emplace_back(key);
+            }
             change.upserts.emplace_back("initial_scan_done", std::to_string(nowSeconds()));
             ignoring([&] { store_->applyMeta(change); });
             // Without a terminal this line is the only trace of what the pass did.
@@ -440,6 +474,27 @@ void Engine::commitScan(const ScanProgress& slice) {
         ignoring([&] { store_->applyMeta(change); });
         return;
     }
+}
+
+void Engine::countPassAsRescan(const std::vector<std::string>& walked, const std::string& settings) {
+    const std::optional<std::int64_t> began = passBegan_;
+    passBegan_.reset();
+    rescanned_.clear();
+    if (!began) return;
+    if (!lastRescan_) ignoring([&] { lastRescan_ = store_->finishedRescan(); });
+    const auto covers = [](const std::vector<std::string>& outer, const std::vector<std::string>& inner) {
+        return std::all_of(inner.begin(), inner.end(), [&](const std::string& root) {
+            return std::any_of(outer.begin(), outer.end(),
+                               [&](const std::string& done) { return PathPolicy::contains(done, root); });
+        });
+    };
+    // Kept: a later rescan over these folders and more, or one over folders this pass did not walk.
+    if (lastRescan_ && lastRescan_->settings == settings &&
+        ((lastRescan_->began >= *began && covers(lastRescan_->roots, walked)) || !covers(walked, lastRescan_->roots))) {
+        return;
+    }
+    lastRescan_ = FinishedRescan{walked, *began, settings};
+    ignoring([&] { store_->saveFinishedRescan(*lastRescan_); });
 }
 
 // ---- scope changes ----
@@ -505,7 +560,7 @@ void Engine::applyScope(const std::vector<std::string>& added, const std::vector
             scanner_ = makeScanner(roots, store_->meta("scan_cursor"), true);
         } else {
             scanner_.reset();
-            ignoring([&] { store_->removeMeta({"scan_active", "scan_cursor", "scan_roots", "scan_mode"}); });
+            ignoring([&] { store_->removeMeta({"scan_active", "scan_cursor", "scan_roots", "scan_mode", "scan_began"}); });
         }
         return;
     }

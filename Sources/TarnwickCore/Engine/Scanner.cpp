@@ -137,6 +137,11 @@ void Scanner::cancel() {
     stop_ = true;
 }
 
+void Scanner::passBy(Examined examined) {
+    std::lock_guard<std::mutex> hold(cancelFlag_);
+    passBy_.push_back(std::move(examined));
+}
+
 bool Scanner::stopped() {
     std::lock_guard<std::mutex> hold(cancelFlag_);
     return stop_;
@@ -174,6 +179,10 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
     sys::applyToCurrentThread(sys::QualityOfService::background);
     Batch batch;
     uid_ = ::getuid();
+    {
+        std::lock_guard<std::mutex> hold(cancelFlag_);
+        passBySlice_ = passBy_;
+    }
     if (stopped()) {
         batch.resumeAfter = lastFile_;
         if (waste_) batch.waste = waste_->takeFinished();
@@ -281,12 +290,20 @@ void Scanner::handleFile(FTSENT* entry, const std::string& path, Batch& batch, s
         cursor_.reset();
     }
     lastFile_ = path;
-    if (changedSince && entry->fts_statp) {
-        const auto& changed = entry->fts_statp->st_ctim;
-        if (static_cast<std::int64_t>(changed.tv_sec) * 1'000'000'000 + changed.tv_nsec < *changedSince) return;
-    }
+    const std::int64_t changed = entry->fts_statp ? static_cast<std::int64_t>(entry->fts_statp->st_ctim.tv_sec) *
+                                                            1'000'000'000 +
+                                                        entry->fts_statp->st_ctim.tv_nsec
+                                                  : 0;
+    if (changedSince && entry->fts_statp && changed < *changedSince) return;
     const bool excluded = policy_.isExcluded(path);
     if (!excluded) feed(entry, path);
+    // Examined by a rescan that covers it, unless it changed since that one began.
+    if (entry->fts_statp && std::any_of(passBySlice_.begin(), passBySlice_.end(), [&](const Examined& examined) {
+            return changed < examined.until && (!examined.from || changed >= *examined.from) &&
+                   PathPolicy::contains(examined.root, path);
+        })) {
+        return;
+    }
 
     if (auto ext = FormatKnowledge::pathExtension(path); ext && ext->size() <= 10) {
         if (lowercaseIn(*ext, FormatKnowledge::compressedExtensions())) return;

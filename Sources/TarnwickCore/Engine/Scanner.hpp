@@ -84,6 +84,18 @@ public:
     // since 1970) are passed by: a walk that follows a finished one.
     std::optional<std::int64_t> changedSince;
 
+    // The files a rescan examines: below root, with a status change time
+    // (nanoseconds since 1970) from `from` (none: any) up to before `until`.
+    struct Examined {
+        std::string root;
+        std::optional<std::int64_t> from;
+        std::int64_t until = 0;
+        bool operator==(const Examined&) const = default;
+    };
+    // From the next slice on, the files that rescan examines are passed by;
+    // safe to call while another thread walks.
+    void passBy(Examined examined);
+
     // Called once for every entry read; tests count with it.
     std::function<void()> onVisit;
     // The deadline's clock (seconds since 1970); tests move it.
@@ -107,6 +119,8 @@ private:
     mutable std::mutex cancelFlag_;
     bool stop_ = false;
     std::string walking_;  // cancelFlag_
+    std::vector<Examined> passBy_;       // cancelFlag_
+    std::vector<Examined> passBySlice_;  // walkLock_: passBy_ as the slice began
     std::mutex walkLock_;
     std::optional<std::string> cursor_;
     std::size_t rootIndex_ = 0;

@@ -506,11 +506,13 @@ std::optional<FinishedRescan> StateStore::finishedRescan() {
         if (!root.is_string()) return std::nullopt;
         rescan.roots.push_back(root.get<std::string>());
     }
+    // Settings not said are no settings in force now: every file is examined.
+    if (json.contains("settings") && json["settings"].is_string()) rescan.settings = json["settings"].get<std::string>();
     return rescan;
 }
 
 void StateStore::saveFinishedRescan(const FinishedRescan& rescan) {
-    const nlohmann::json json = {{"began", rescan.began}, {"roots", rescan.roots}};
+    const nlohmann::json json = {{"began", rescan.began}, {"roots", rescan.roots}, {"settings", rescan.settings}};
     setMeta(finishedRescanKey, json.dump());
 }
 
