@@ -6,7 +6,8 @@
 // TARNWICK_TEST_BTRFS) and is generated there once. TARNWICK_BENCH_DEDUP_MIN
 // sets the smallest file size compared (bytes, default 1);
 // TARNWICK_BENCH_DEDUP_TOOL runs another build's tarnwick instead, to compare
-// builds on the same tree.
+// builds on the same tree; TARNWICK_BENCH_DEDUP_SET passes options to the
+// generator (such as "--files 1600 --bytes 605MiB"), for a tree of its own.
 // Side by side, under the same cache, the floor any duplicate finder pays: one
 // coreutils read of every file the check compares (`find | xargs cat`).
 // Run as root (dropping the caches needs it) with a build without sanitizers.
@@ -42,6 +43,7 @@ struct Timed {
     double wall = 0;
     double cpu = 0;
     double inputs = 0;  // blocks of 512 bytes read from the file systems' devices
+    double peakKiB = 0;  // the largest resident set of the process
     int status = -1;
     std::string out;
 };
@@ -81,6 +83,7 @@ Timed runTimed(const std::vector<std::string>& args, const std::string& folder,
     result.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.inputs = static_cast<double>(usage.ru_inblock);
+    result.peakKiB = static_cast<double>(usage.ru_maxrss);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::ifstream in(outFile);
     std::stringstream text;
@@ -117,12 +120,22 @@ const DataSet& dataSet() {
             s.problem = "TARNWICK_BENCH_DEDUP_MIN must be a size in bytes of 1 or more";
             return s;
         }
-        s.base = std::string(volume) + "/bench-dedup";
+        // Each set of generator options has a tree of its own, named after them.
+        const char* options = std::getenv("TARNWICK_BENCH_DEDUP_SET");
+        std::string suffix;
+        for (const char* c = options ? options : ""; *c; ++c)
+            if (std::isalnum(static_cast<unsigned char>(*c))) suffix += *c;
+        if (options && std::string(options).find_first_of("'\\") != std::string::npos) {
+            s.problem = "TARNWICK_BENCH_DEDUP_SET holds a quote";
+            return s;
+        }
+        s.base = std::string(volume) + "/bench-dedup" + (suffix.empty() ? "" : "-" + suffix);
         s.tree = s.base + "/set";
         if (!fs::exists(s.base + "/manifest.json")) {
             fs::remove_all(s.base);
             fs::create_directories(s.base);
-            if (!shell(std::string("python3 '") + TARNWICK_DEDUP_GENERATOR + "' '" + s.tree + "' > /dev/null")) {
+            if (!shell(std::string("python3 '") + TARNWICK_DEDUP_GENERATOR + "' '" + s.tree + "' " +
+                       (options ? options : "") + " > /dev/null")) {
                 s.problem = "the data set generator failed";
                 return s;
             }
@@ -168,6 +181,7 @@ void setCounters(benchmark::State& state, const std::string& prefix, const Timed
     state.counters[prefix.empty() ? "seconds" : prefix + "Seconds"] = run.wall;
     state.counters[prefix + (prefix.empty() ? "cpuSeconds" : "CpuSeconds")] = run.cpu;
     state.counters[prefix + (prefix.empty() ? "inputs" : "Inputs")] = run.inputs;
+    state.counters[prefix + (prefix.empty() ? "peakKiB" : "PeakKiB")] = run.peakKiB;
 }
 
 // Every file the check compares (of the smallest size or more) read once.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -35,6 +38,42 @@ void makeOldest(const std::string& path) {
 DedupFile fileEntry(const std::string& path) {
     const FileFacts facts = FileFacts::read(path);
     return DedupFile{path, facts.size, facts.dates.birth.sec, facts.mtimeSec, false, facts.reclaimableBytes()};
+}
+
+// A run of chosen replacements in a child process over the world's store and
+// journal, killed in its second replacement: at `kill`, or once the
+// replacement returned and before the engine wrote what it did. Returns only
+// when the kill did not come.
+int killedReplacementRun(const EngineWorld& world, const Settings& settings, const std::vector<DedupPair>& pairs,
+                         std::optional<DedupStep> kill) {
+    try {
+        auto clock = std::make_shared<VirtualClock>(world.clock->now());
+        StoreEnvironment environment;
+        environment.clock = clock;
+        auto store = std::make_shared<StateStore>(world.support + "/state.sqlite", environment);
+        auto ops = std::make_shared<FileOperations>(std::make_shared<Journal>(world.support + "/journal"));
+        int started = 0;
+        ops->setDedupHook([&](DedupStep step) {
+            if (step == DedupStep::afterEntry) ++started;
+            if (kill && step == *kill && started == 2) ::raise(SIGKILL);
+        });
+        PlatformPorts ports(std::make_shared<DirectScope>(), std::make_shared<FakeOpenFiles>(),
+                            std::make_shared<BundledWasteCatalog>(), false);
+        Engine engine(settings, store, ops, ports, clock);
+        engine.setPower(std::make_shared<FakePower>());
+        Engine::FileWork work;
+        work.replace = [&](const std::string& copy, const std::string& source, const RuleSet* rules,
+                           const OpenFileProbe* openFiles) {
+            DedupOutcome outcome = ops->replaceWithClone(copy, source, rules, openFiles);
+            if (!kill && started == 2) ::raise(SIGKILL);
+            return outcome;
+        };
+        engine.setFileWork(work);
+        engine.replaceDuplicates(pairs, true);
+        return 3;
+    } catch (...) {
+        return 4;
+    }
 }
 
 // An engine on the XFS volume, out of dry run, its clock at the real time so
@@ -268,6 +307,68 @@ TEST_F(EngineReplace, TheStoredReportFollowsEachOutcomeAsItComes) {
     EXPECT_EQ(stored->copyCount, 0);
     EXPECT_EQ(stored->bytes, 0);
     EXPECT_EQ(stored->blockedCount, 0);
+}
+
+// A run of chosen replacements killed in its second copy: before the swap,
+// after it, or after the replacement returned. The next run, as
+// "tarnwick duplicates --replace" makes it (recovery, then the copies the
+// stored report still offers), replaces what is left and refuses nothing;
+// each copy is counted once.
+TEST_F(EngineReplace, AReplacementKilledAtAnyPointIsCountedOnceAndNotRefusedNext) {
+    const auto bytes = contentOf(7);
+    for (const std::optional<DedupStep> kill :
+         {std::optional<DedupStep>(DedupStep::beforeSwap), std::optional<DedupStep>(DedupStep::afterSwap),
+          std::optional<DedupStep>()}) {
+        world.reset();
+        SetUp();
+        const std::string label = kill ? toString(*kill) : std::string("returned");
+        const std::string source = file("source.bin", bytes);
+        const std::vector<std::string> copies = {file("c1.copy", bytes), file("c2.copy", bytes),
+                                                 file("c3.copy", bytes)};
+        DedupReport report;
+        report.scannedAt = world->now();
+        DedupGroup group{static_cast<std::int64_t>(bytes.size()), std::string(64, 'c'), fileEntry(source), {}};
+        std::int64_t reclaimable = 0;
+        std::vector<DedupPair> pairs;
+        for (const auto& copy : copies) {
+            group.copies.push_back(fileEntry(copy));
+            reclaimable += group.copies.back().bytes;
+            pairs.push_back({copy, source});
+        }
+        report.groups.push_back(group);
+        report.recount();
+        storeReport(report);
+        ASSERT_GT(reclaimable, 0) << label;
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(killedReplacementRun(*world, settings(DedupMode::suggest), pairs, kill));
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child) << label;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << label << ": status " << status;
+
+        world->ops->recover({JournalEntry::Kind::dedup});
+        Engine& engine = make(DedupMode::suggest);
+        const auto offered = engine.dedupReport();
+        ASSERT_TRUE(offered.has_value()) << label;
+        std::vector<DedupPair> left;
+        for (const auto& g : offered->groups)
+            for (const auto& copy : g.copies) left.push_back({copy.path, g.source.path});
+        for (const auto& result : engine.replaceDuplicates(left, true))
+            EXPECT_EQ(result.outcome.kind, DedupOutcome::Kind::replaced)
+                << label << ": " << result.copy << ": " << result.outcome.reason;
+
+        EXPECT_EQ(engine.dedupSavedTotals(), std::make_pair(std::int64_t{3}, reclaimable)) << label;
+        const auto stored = engine.dedupReport();
+        ASSERT_TRUE(stored.has_value()) << label;
+        EXPECT_EQ(stored->copyCount, 0) << label;
+        EXPECT_TRUE(stored->blocked.empty()) << label;
+        for (const auto& copy : copies) {
+            EXPECT_TRUE(sharesAllWith(copy, source)) << label << ": " << copy;
+            EXPECT_EQ(readRaw(copy), bytes) << label << ": " << copy;
+        }
+        world.reset();
+    }
 }
 
 TEST_F(EngineReplace, AnEmptyChoiceAndAMissingReportStoreNothingNew) {

@@ -38,6 +38,10 @@ Engine::Engine(Settings settings, std::shared_ptr<StateStore> store, std::shared
     };
     fileWork_.recover = [operations] { return operations->recover(); };
     fileWork_.pending = [operations] { return operations->journal().pending(); };
+    fileWork_.replace = [operations](const std::string& copy, const std::string& source, const RuleSet* rules,
+                                     const OpenFileProbe* openFiles) {
+        return operations->replaceWithClone(copy, source, rules, openFiles);
+    };
 }
 
 Engine::~Engine() { shutdown(); }
@@ -86,6 +90,7 @@ void Engine::start() {
 
     queue_->async([this] {
         logRecovery(recoverJournal());
+        settleInterruptedReplacement();
         countUnrecorded();
         activateScan();
         refreshStaleWaste();
@@ -321,6 +326,7 @@ void Engine::setFileWork(FileWork work) {
     if (work.compress) fileWork_.compress = std::move(work.compress);
     if (work.recover) fileWork_.recover = std::move(work.recover);
     if (work.pending) fileWork_.pending = std::move(work.pending);
+    if (work.replace) fileWork_.replace = std::move(work.replace);
 }
 
 void Engine::setScanFeed(std::shared_ptr<ScanFeed> feed) {

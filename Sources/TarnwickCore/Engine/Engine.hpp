@@ -111,6 +111,9 @@ public:
         std::function<OperationOutcome(const std::string&, const CompressOptions&)> compress;
         std::function<std::vector<RecoveryReport>()> recover;
         std::function<std::vector<JournalEntry>()> pending;
+        std::function<DedupOutcome(const std::string& copy, const std::string& source, const RuleSet* rules,
+                                   const OpenFileProbe* openFiles)>
+            replace;
     };
 
     using Completion = std::function<void()>;
@@ -456,11 +459,29 @@ private:
     std::optional<DedupReport> runDedupPass(bool rescan);
     DedupReport finishCheck(DedupReport report);
     void saveDedupReport(const DedupReport& report);
-    std::vector<DedupResult> replaceDuplicates(const std::vector<DedupPair>& pairs, bool storeReport, bool automatic);
+    // The automatic loop passes the check's report, which each outcome edits
+    // and stores; chosen replacements edit the stored one when asked.
+    std::vector<DedupResult> replaceDuplicates(const std::vector<DedupPair>& pairs, bool storeReport, bool automatic,
+                                               DedupReport* working);
     bool automaticDedupAllowed();
-    void addDedupSaved(std::int64_t bytes);
-    // Takes one chosen replacement's outcome into the stored report.
-    void storeOutcome(const std::string& copy, const DedupOutcome& outcome);
+    // Takes one outcome into `report`, counting a replacement when `counts`;
+    // whether the report changed.
+    static bool takeOutcome(DedupReport& report, const std::string& copy, const DedupOutcome& outcome, bool counts);
+    // Notes the pair about to be swapped, with what its copy frees.
+    void noteReplacing(const DedupPair& pair, bool automatic);
+    // Writes what one outcome changes and ends the pair's note, in one write.
+    void recordOutcome(const std::string& copy, const DedupOutcome& outcome, bool storeReport, DedupReport* working);
+    struct SettledReplacement {
+        std::string copy;
+        std::string source;
+        std::int64_t bytes = 0;
+    };
+    // A noted replacement whose run stopped before its outcome was written:
+    // one whose copy now shares every block with its source completed, and
+    // is counted and leaves the stored report; any other note just goes.
+    // The completed one, if any.
+    std::optional<SettledReplacement> settleInterruptedReplacement();
+    static constexpr const char* replacingKey = "dedup_replacing";
     // Clears an installed stage while no slice runs.
     void cancelDedup();
     bool scheduleShouldPause();

@@ -355,20 +355,9 @@ DedupReport Engine::finishCheck(DedupReport report) {
         for (const auto& pair : pairs) {
             // The copies not tried stay in the report for the next check.
             if (!automaticDedupAllowed()) break;
-            const auto results = replaceDuplicates({pair}, false, true);
-            const DedupOutcome& outcome = results.front().outcome;
-            if (outcome.kind == DedupOutcome::Kind::replaced) {
-                report.replacedCount += 1;
-                report.replacedBytes += outcome.savedBytes;
-                report.remove({pair.copy});
-            } else if (outcome.kind == DedupOutcome::Kind::blocked) {
-                report.block(pair.copy, outcome.reason);
-            } else {
-                continue;
-            }
             // Saved as each copy is settled: a run cut short leaves a report
             // that offers only what is left.
-            saveDedupReport(report);
+            replaceDuplicates({pair}, false, true, &report);
         }
     }
     saveDedupReport(report);

@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Engine/Engine.hpp"
 #include "Engine/WorkGate.hpp"
 #include "Foundation/JournalUnavailable.hpp"
@@ -62,16 +64,24 @@ bool Engine::automaticDedupAllowed() {
 }
 
 std::vector<DedupResult> Engine::replaceDuplicates(const std::vector<DedupPair>& pairs, bool storeReport) {
-    return replaceDuplicates(pairs, storeReport, false);
+    return replaceDuplicates(pairs, storeReport, false, nullptr);
 }
 
 std::vector<DedupResult> Engine::replaceDuplicates(const std::vector<DedupPair>& pairs, bool storeReport,
-                                                   bool automatic) {
+                                                   bool automatic, DedupReport* working) {
     std::vector<DedupResult> results;
     queue_->sync([&] {
+        const std::optional<SettledReplacement> settled = settleInterruptedReplacement();
         const std::vector<std::string> sources = dedupSources();
         const std::unordered_set<std::string> open = openPaths();
         for (const auto& pair : pairs) {
+            if (settled && settled->copy == pair.copy && settled->source == pair.source) {
+                // Replaced by the run that stopped; counted as it was settled.
+                DedupOutcome outcome = DedupOutcome::replaced(settled->bytes);
+                if (working) takeOutcome(*working, pair.copy, outcome, true);
+                results.push_back({pair.copy, pair.source, std::move(outcome)});
+                continue;
+            }
             const PathPolicy current = policy();
             DedupOutcome outcome;
             bool inSource = false;
@@ -88,16 +98,18 @@ std::vector<DedupResult> Engine::replaceDuplicates(const std::vector<DedupPair>&
             } else if (open.count(pair.copy)) {
                 outcome = DedupOutcome::skipped("copy is open in an app");
             } else {
+                noteReplacing(pair, automatic);
                 try {
-                    outcome = ops_->replaceWithClone(pair.copy, pair.source, &current.rules, ports_.openFiles.get());
+                    const auto replace = [this] {
+                        std::lock_guard hold(stateLock_);
+                        return fileWork_.replace;
+                    }();
+                    outcome = replace(pair.copy, pair.source, &current.rules, ports_.openFiles.get());
                 } catch (...) {
                     outcome = DedupOutcome::skipped(errorText(std::current_exception()));
                 }
             }
-            if (outcome.kind == DedupOutcome::Kind::replaced) addDedupSaved(outcome.savedBytes);
-            // Each outcome reaches the stored report as it comes: a run cut
-            // short leaves a report that offers only what is left.
-            if (storeReport) storeOutcome(pair.copy, outcome);
+            recordOutcome(pair.copy, outcome, storeReport, working);
             if (outcome.kind == DedupOutcome::Kind::replaced) {
                 log("duplicates: replaced " + pair.copy + " with a clone of " + pair.source + " (" +
                     std::to_string(outcome.savedBytes) + " bytes)");
@@ -112,32 +124,119 @@ std::vector<DedupResult> Engine::replaceDuplicates(const std::vector<DedupPair>&
     return results;
 }
 
-void Engine::storeOutcome(const std::string& copy, const DedupOutcome& outcome) {
-    auto report = dedupReport();
-    if (!report) return;
+bool Engine::takeOutcome(DedupReport& report, const std::string& copy, const DedupOutcome& outcome, bool counts) {
     if (outcome.kind == DedupOutcome::Kind::blocked) {
-        report->block(copy, outcome.reason);
-    } else if (outcome.kind == DedupOutcome::Kind::replaced ||
-               (outcome.kind == DedupOutcome::Kind::skipped && outcome.reason == FileOperations::alreadyCloneReason)) {
-        // A copy that already shares every block with its kept file, as one
-        // whose replacement a crash cut short after the swap, frees nothing.
-        report->remove({copy});
-    } else {
-        return;
+        report.block(copy, outcome.reason);
+        return true;
     }
-    saveDedupReport(*report);
+    if (outcome.kind == DedupOutcome::Kind::replaced ||
+        (outcome.kind == DedupOutcome::Kind::skipped && outcome.reason == FileOperations::alreadyCloneReason)) {
+        // A copy that already shares every block with its kept file frees nothing.
+        if (counts && outcome.kind == DedupOutcome::Kind::replaced) {
+            report.replacedCount += 1;
+            report.replacedBytes += outcome.savedBytes;
+        }
+        report.remove({copy});
+        return true;
+    }
+    return false;
 }
 
-void Engine::addDedupSaved(std::int64_t bytes) {
-    const auto [count, saved] = dedupSavedTotals();
+void Engine::noteReplacing(const DedupPair& pair, bool automatic) {
+    std::int64_t bytes = 0;
     try {
-        store_->setMeta("dedup_saved_count", std::to_string(count + 1));
+        bytes = FileFacts::read(pair.copy).reclaimableBytes();
     } catch (const std::exception&) {
     }
+    const nlohmann::json note = {{"copy", pair.copy}, {"source", pair.source}, {"bytes", bytes}, {"automatic", automatic}};
     try {
-        store_->setMeta("dedup_saved_bytes", std::to_string(saved + bytes));
+        store_->setMeta(replacingKey, note.dump());
     } catch (const std::exception&) {
     }
+}
+
+void Engine::recordOutcome(const std::string& copy, const DedupOutcome& outcome, bool storeReport,
+                           DedupReport* working) {
+    // The totals, the report and the end of the replacement's note go in one
+    // write: a stop leaves all of them or none, and the note then tells the
+    // next run what became of the copy.
+    MetaChange change;
+    change.deletes.push_back(replacingKey);
+    if (outcome.kind == DedupOutcome::Kind::replaced) {
+        const auto [count, saved] = dedupSavedTotals();
+        change.upserts.push_back({"dedup_saved_count", std::to_string(count + 1)});
+        change.upserts.push_back({"dedup_saved_bytes", std::to_string(saved + outcome.savedBytes)});
+    }
+    if (working) {
+        if (takeOutcome(*working, copy, outcome, true)) change.upserts.push_back({"dedup_report", working->stored().json()});
+    } else if (storeReport) {
+        auto report = dedupReport();
+        if (report && takeOutcome(*report, copy, outcome, false))
+            change.upserts.push_back({"dedup_report", report->stored().json()});
+    }
+    try {
+        store_->applyMeta(change);
+    } catch (const std::exception&) {
+    }
+}
+
+std::optional<Engine::SettledReplacement> Engine::settleInterruptedReplacement() {
+    std::optional<std::string> text;
+    try {
+        text = store_->meta(replacingKey);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!text) return std::nullopt;
+    SettledReplacement note;
+    bool automatic = false;
+    try {
+        const auto json = nlohmann::json::parse(*text);
+        note = {json.at("copy").get<std::string>(), json.at("source").get<std::string>(),
+                json.at("bytes").get<std::int64_t>()};
+        automatic = json.at("automatic").get<bool>();
+    } catch (const std::exception&) {
+        note = {};
+    }
+    if (!note.copy.empty()) {
+        // A replacement the journal still holds is the recovery's to settle
+        // first: until then the files are not what they will be.
+        const auto pending = [this] {
+            std::lock_guard hold(stateLock_);
+            return fileWork_.pending;
+        }();
+        for (const auto& entry : pending())
+            if (entry.kind == JournalEntry::Kind::dedup && entry.path == note.copy) return std::nullopt;
+    }
+    bool completed = false;
+    try {
+        if (!note.copy.empty()) {
+            const FileFacts copy = FileFacts::read(note.copy);
+            const FileFacts source = FileFacts::read(note.source);
+            completed = copy.ino != source.ino && copy.size == source.size && copy.cloneID != 0 &&
+                        copy.cloneID == source.cloneID && copy.sharesBlocks();
+        }
+    } catch (const std::exception&) {
+    }
+    MetaChange change;
+    change.deletes.push_back(replacingKey);
+    if (completed) {
+        const auto [count, saved] = dedupSavedTotals();
+        change.upserts.push_back({"dedup_saved_count", std::to_string(count + 1)});
+        change.upserts.push_back({"dedup_saved_bytes", std::to_string(saved + note.bytes)});
+        auto report = dedupReport();
+        if (report && takeOutcome(*report, note.copy, DedupOutcome::replaced(note.bytes), automatic))
+            change.upserts.push_back({"dedup_report", report->stored().json()});
+    }
+    try {
+        store_->applyMeta(change);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!completed) return std::nullopt;
+    log("duplicates: replaced " + note.copy + " with a clone of " + note.source + " (" + std::to_string(note.bytes) +
+        " bytes) before the last run stopped");
+    return note;
 }
 
 }  // namespace tarnwick
