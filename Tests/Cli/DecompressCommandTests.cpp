@@ -245,6 +245,22 @@ TEST_F(DecompressCommand, AFileThatCannotBeRestoredIsLoggedCountedAndFails) {
     EXPECT_NE(std::string(logBytes.begin(), logBytes.end()).find(" decompress: " + missing + ": "), std::string::npos);
 }
 
+// A state database that cannot be opened stops no restore: the user is
+// told in words what it means and what to do, the database's own text after.
+TEST_F(DecompressCommand, AStateDatabaseThatCannotBeOpenedIsSaidInWords) {
+    ASSERT_EQ(::mkdir((support + "/state.sqlite").c_str(), 0700), 0);
+    const std::string plain = makeFile(home.path(), "plain.txt", "plain text");
+    auto result = ToolProcess::run({"decompress", plain});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "0 files restored to plain data.\n1 file was not compressed.\n" + closing + "\n");
+    const std::string said = "the state database could not be opened, so Tarnwick will not wait longer before it "
+                             "compresses the restored files again; add a skip rule to keep them uncompressed (";
+    EXPECT_EQ(result.err.rfind("tarnwick decompress: " + said, 0), 0u) << result.err;
+    EXPECT_TRUE(result.err.ends_with(")\n")) << result.err;
+    auto logBytes = readRaw(support + "/tarnwick.log");
+    EXPECT_NE(std::string(logBytes.begin(), logBytes.end()).find(" decompress: " + said), std::string::npos);
+}
+
 TEST_F(DecompressCommand, ABusyJournalStopsTheRunWithTheLockMessage) {
     TARNWICK_REQUIRE_BTRFS(volume);
     moveSupportTo(volume / "support");
