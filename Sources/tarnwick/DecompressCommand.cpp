@@ -12,6 +12,7 @@
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/Journal.hpp"
 #include "Foundation/JournalLockedError.hpp"
+#include "Foundation/PrintableText.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Foundation/TarnwickPaths.hpp"
 #include "Operands.hpp"
@@ -58,7 +59,12 @@ int DecompressCommand::run(const std::vector<std::string>& args) {
     try {
         store = std::make_unique<StateStore>(TarnwickPaths::stateDatabase());
     } catch (const std::exception& error) {
-        TarnwickLog::shared().write(std::string("decompress: the state store stays as it was: ") + error.what());
+        // Said in words first: the database's own text names a statement or a path.
+        const std::string said = "the state database could not be opened, so Tarnwick will not wait longer before "
+                                 "it compresses the restored files again; add a skip rule to keep them uncompressed (" +
+                                 std::string(error.what()) + ")";
+        TarnwickLog::shared().write("decompress: " + said);
+        std::fprintf(stderr, "tarnwick decompress: %s\n", PrintableText::escaped(said).c_str());
     }
     if (store) {
         ops.setDecompressedHook([&store](const std::string& path) {

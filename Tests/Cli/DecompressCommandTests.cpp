@@ -15,6 +15,7 @@
 #include "Foundation/Journal.hpp"
 #include "Foundation/JournalLockedError.hpp"
 #include "Foundation/OperationStep.hpp"
+#include "Platform/NativeCompression.hpp"
 #include "Platform/Sys.hpp"
 #include "Store/StateStore.hpp"
 #include "Support/JournalVolumeTest.hpp"
@@ -244,6 +245,22 @@ TEST_F(DecompressCommand, AFileThatCannotBeRestoredIsLoggedCountedAndFails) {
     EXPECT_NE(std::string(logBytes.begin(), logBytes.end()).find(" decompress: " + missing + ": "), std::string::npos);
 }
 
+// A state database that cannot be opened stops no restore: the user is
+// told in words what it means and what to do, the database's own text after.
+TEST_F(DecompressCommand, AStateDatabaseThatCannotBeOpenedIsSaidInWords) {
+    ASSERT_EQ(::mkdir((support + "/state.sqlite").c_str(), 0700), 0);
+    const std::string plain = makeFile(home.path(), "plain.txt", "plain text");
+    auto result = ToolProcess::run({"decompress", plain});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "0 files restored to plain data.\n1 file was not compressed.\n" + closing + "\n");
+    const std::string said = "the state database could not be opened, so Tarnwick will not wait longer before it "
+                             "compresses the restored files again; add a skip rule to keep them uncompressed (";
+    EXPECT_EQ(result.err.rfind("tarnwick decompress: " + said, 0), 0u) << result.err;
+    EXPECT_TRUE(result.err.ends_with(")\n")) << result.err;
+    auto logBytes = readRaw(support + "/tarnwick.log");
+    EXPECT_NE(std::string(logBytes.begin(), logBytes.end()).find(" decompress: " + said), std::string::npos);
+}
+
 TEST_F(DecompressCommand, ABusyJournalStopsTheRunWithTheLockMessage) {
     TARNWICK_REQUIRE_BTRFS(volume);
     moveSupportTo(volume / "support");
@@ -289,26 +306,51 @@ TEST_F(DecompressCommand, AnInterruptedCompressionIsRecoveredBeforeRestoring) {
 
 // The compression of a file the run does not restore, interrupted once the
 // kernel rewrote it: recovery finds it done and the store counts it, as the
-// engine's own recovery would.
+// engine's own recovery would. Where the kernel's rewrite stopped part way
+// (as it does under memory pressure) the file keeps its old extents beside
+// the new ones: recovery drops the attempt as the compression itself would,
+// gives the file its old extents back and counts nothing.
 TEST_F(DecompressCommand, ACompressionRecoveryFindsDoneIsCounted) {
     TARNWICK_REQUIRE_BTRFS(volume);
     moveSupportTo(volume / "support");
-    std::filesystem::create_directories(volume / "kept");
-    std::filesystem::create_directories(volume / "chosen");
-    const std::string killed = makeFile(volume / "kept", "killed.txt", compressibleBytes(300000, 5));
-    const std::string chosen = makeFile(volume / "chosen", "chosen.txt", compressibleBytes(100000, 6));
-    compress(chosen);
-    auto journal = std::make_shared<Journal>(support + "/journal");
-    ASSERT_NO_FATAL_FAILURE(compressCrashingAt(journal, killed, OperationStep::afterFullSync));
-    ASSERT_FALSE(journal->pending().empty());
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> rewriteStop;
+        OperationStep crashAt;
+        bool counted;
+    };
+    // Killed once the rewrite rounds are over, the file is wholly rewritten
+    // however the kernel went about it.
+    for (const Case& c : {Case{"rewritten whole", std::nullopt, OperationStep::beforeStamp, true},
+                          Case{"stopped part way", std::int64_t{128} << 10, OperationStep::afterFullSync, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = volume / c.name;
+        std::filesystem::create_directories(folder / "kept");
+        std::filesystem::create_directories(folder / "chosen");
+        const auto killedBytes = compressibleBytes(300000, 5);
+        const std::string killed = makeFile(folder / "kept", "killed.txt", killedBytes);
+        const std::string chosen = makeFile(folder / "chosen", "chosen.txt", compressibleBytes(100000, 6));
+        compress(chosen);
+        auto journal = std::make_shared<Journal>(support + "/journal");
+        sys::testing::stopRewritesAt(c.rewriteStop);
+        compressCrashingAt(journal, killed, c.crashAt);
+        sys::testing::stopRewritesAt(std::nullopt);
+        ASSERT_FALSE(journal->pending().empty());
 
-    auto result = ToolProcess::run({"decompress", volume / "chosen"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(journal->pending().empty());
-    ASSERT_TRUE(FileFacts::read(killed).isCompressed());
-    StateStore store(support + "/state.sqlite");
-    EXPECT_TRUE(store.isTrackedCompressed(killed));
-    EXPECT_GT(store.totals().savedBytes, 0);
+        auto result = ToolProcess::run({"decompress", folder / "chosen"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.rfind("Recovered an interrupted compression: " + killed + " (", 0), 0u) << result.out;
+        EXPECT_TRUE(journal->pending().empty());
+        EXPECT_EQ(readRaw(killed), killedBytes);
+        EXPECT_EQ(FileFacts::read(killed).isCompressed(), c.counted);
+        StateStore store(support + "/state.sqlite");
+        EXPECT_EQ(store.isTrackedCompressed(killed), c.counted);
+        const auto row = store.file(killed);
+        EXPECT_EQ(row && row->savedBytes > 0, c.counted);
+        if (c.counted) {
+            EXPECT_GT(store.totals().savedBytes, 0);
+        }
+    }
 }
 
 }  // namespace

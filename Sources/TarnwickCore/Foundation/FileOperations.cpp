@@ -144,10 +144,9 @@ std::vector<sys::ByteRange> dataOf(int fd, std::int64_t size) {
     return ranges;
 }
 
-// The ranges a compressed rewrite has still to reach, in order: those still
-// on an extent the clone shares, and those stored plain that would save
-// blocks. Throws PosixError("pread").
-std::vector<sys::ByteRange> unfinishedRanges(int fd, const sys::ExtentShares& shares) {
+}  // namespace
+
+std::vector<sys::ByteRange> FileOperations::unfinishedRanges(int fd, const sys::ExtentShares& shares) {
     std::vector<sys::ByteRange> ranges = shares.shared;
     for (const auto& range : shares.plain) {
         if (FileOperations::plainSavingBytes(fd, {range}) > 0) ranges.push_back(range);
@@ -164,6 +163,8 @@ std::vector<sys::ByteRange> unfinishedRanges(int fd, const sys::ExtentShares& sh
     }
     return merged;
 }
+
+namespace {
 
 // Both are tried; the first failure is thrown.
 void removeCompressionAttributes(int fd) {

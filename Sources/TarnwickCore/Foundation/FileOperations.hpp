@@ -117,6 +117,11 @@ public:
     // file just compressed never qualifies again. Throws PosixError("pread").
     static std::int64_t plainSavingBytes(int fd, const std::vector<sys::ByteRange>& ranges);
 
+    // The ranges a compressed rewrite has still to reach, in order: those still
+    // on an extent the clone shares, and those stored plain that would save
+    // blocks. Throws PosixError("pread").
+    static std::vector<sys::ByteRange> unfinishedRanges(int fd, const sys::ExtentShares& shares);
+
     // Whether the kernel's compressed rewrite of the whole file would save at
     // least minSavedBytes, estimated piece by piece as the compression itself
     // decides it before it rewrites. Throws PosixError("pread").
@@ -243,6 +248,8 @@ private:
     // its start on; any doubt answers no.
     static bool beginsWithAllOf(const std::string& path, const std::string& keptPath);
     static bool beginsWithAllOf(int fd, const std::string& keptPath);
+    // Whether the kernel's compressed rewrite left a range of the file unreached.
+    static bool stoppedPartWay(int fd);
     DedupOutcome replaceLocked(const std::string& duplicate, const std::string& source, const RuleSet* rules,
                                const OpenFileProbe* openFiles);
     void callDedupHook(DedupStep step) const;

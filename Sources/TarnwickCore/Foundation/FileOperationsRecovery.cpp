@@ -76,6 +76,17 @@ std::int64_t savedOnDisk(int file, int clone) {
 
 }  // namespace
 
+bool FileOperations::stoppedPartWay(int fd) {
+    sys::ExtentShares shares;
+    // Unreadable, the file is taken as the rewrite left it.
+    if (sys::extentShares(fd, &shares) != 0) return false;
+    try {
+        return !unfinishedRanges(fd, shares).empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool FileOperations::beginsWithAllOf(const std::string& path, const std::string& keptPath) {
     sys::UniqueFd file(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     return file && beginsWithAllOf(file.get(), keptPath);
@@ -255,6 +266,15 @@ RecoveryReport FileOperations::recoverOne(const JournalEntry& entry) {
             }
             if (atItsPath && FileFacts::read(file.get()).dates != entry.dates && stillOwn(file.get(), comparedStamp)) {
                 entry.dates.apply(file.get());
+            }
+            // A rewrite the kernel stopped part way keeps the old extents
+            // referenced beside the new ones: as the compression itself
+            // would, the attempt is dropped and the old extents shared back
+            // where the bytes are the same, and nothing is counted.
+            if (!hasHeader && stoppedPartWay(file.get())) {
+                (void)sys::shareSameExtents(clone.get(), file.get(), size);
+                journal_->finish(entry);
+                return report(Action::discarded);
             }
             // The kernel's rewrite was done and the content is the clone's:
             // the file stays compressed and counts as compressed. The

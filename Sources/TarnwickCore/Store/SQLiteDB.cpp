@@ -89,6 +89,8 @@ SQLiteDB::SQLiteDB(const std::string& path, ReadOnly) {
     sqlite3_busy_timeout(db_, 5000);
 }
 
+SQLiteDB::SQLiteDB(Failure why) : unavailable_(why.description()), unavailableCode_(why.resultCode()) {}
+
 SQLiteDB::~SQLiteDB() { close(); }
 
 bool SQLiteDB::inTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
@@ -116,12 +118,12 @@ int roomAware(sqlite3* db, int rc) {
 }  // namespace
 
 SQLiteDB::Failure SQLiteDB::failure(const std::string& subject) const {
-    if (!db_) return Failure(subject + ": no db", SQLITE_MISUSE);
+    if (!db_) return Failure(subject + ": " + unavailable_, unavailableCode_);
     return Failure(subject + ": " + sqlite3_errmsg(db_), roomAware(db_, sqlite3_extended_errcode(db_)));
 }
 
 SQLiteDB::Failure SQLiteDB::failure(const std::string& subject, int rc) const {
-    if (!db_) return Failure(subject + ": no db", rc);
+    if (!db_) return Failure(subject + ": " + unavailable_, rc);
     return Failure(subject + ": " + sqlite3_errmsg(db_), roomAware(db_, rc));
 }
 

@@ -124,6 +124,8 @@ public:
     // file, changes no setting of the database and takes no write lock.
     struct ReadOnly {};
     SQLiteDB(const std::string& path, ReadOnly);
+    // No database at all: every statement fails with `why`, as the opening did.
+    explicit SQLiteDB(Failure why);
     ~SQLiteDB();
     SQLiteDB(const SQLiteDB&) = delete;
     SQLiteDB& operator=(const SQLiteDB&) = delete;
@@ -151,6 +153,8 @@ public:
     bool isDamaged() const { return damaged_; }
 
     sqlite3* handle() const { return db_; }
+    // Why every statement fails where there is no database.
+    const std::string& unavailableReason() const { return unavailable_; }
     std::size_t cachedStatements() const { return cache_.size(); }
 
 private:
@@ -165,6 +169,9 @@ private:
     void close() noexcept;
 
     sqlite3* db_ = nullptr;
+    // Without a database: why, the reason every statement gives.
+    std::string unavailable_ = "no db";
+    int unavailableCode_ = 21;  // SQLITE_MISUSE
     bool damaged_ = false;
     std::function<void(const Failure&)> damageHandler_;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;

@@ -1,5 +1,7 @@
 #include "Store/StateStore.hpp"
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <cmath>
@@ -167,7 +169,10 @@ StateStore::~StateStore() {
     std::lock_guard hold(lock_);
     if (db_ && !kept_.empty()) {
         flushLocked();
-        if (!kept_.empty()) {
+        if (!kept_.empty() && !db_->handle()) {
+            log().write("state write failed (" + std::to_string(kept_.size()) +
+                        " writes kept while the store had no database, at close): " + db_->unavailableReason());
+        } else if (!kept_.empty()) {
             log().write("state write failed (" + std::to_string(kept_.size()) +
                         " writes kept while another process held the store, at close): database is locked");
         }
@@ -393,35 +398,67 @@ bool StateStore::reopenIfReplaced() {
 
 bool StateStore::_reopenIfReplaced() {
     // Never inside a transaction: its writes would go with the old connection.
-    if (!dbFile_ || db_->inTransaction()) return false;
+    if (db_->inTransaction()) return false;
+    // A successor that could not be opened is tried again at each use.
+    const bool detached = !db_->handle();
+    if (!dbFile_ && !detached) return false;
     // Gone without a successor: nothing to open in its place.
-    if (sys::access(path_, F_OK) != 0 || sys::namesOpenFile(path_, dbFile_.get())) return false;
+    if (sys::access(path_, F_OK) != 0 || (!detached && sys::namesOpenFile(path_, dbFile_.get()))) return false;
     const std::string what = "state database " + path_ + " was replaced by another file while open";
     if (!startsAsDatabase(path_) || sys::access(path_, R_OK | W_OK) != 0) {
         if (!unusableSuccessorSaid_) {
-            log().write(what + ", one that is no database this user may write: writes go on into the replaced one");
+            log().write(what + (detached ? ", one that is no database this user may write: writes wait until one opens"
+                                         : ", one that is no database this user may write: writes go on into the replaced one"));
+            unusableSuccessorSaid_ = true;
+        }
+        return false;
+    }
+    // The old connection's write-ahead log has the name the new file's will
+    // have, and SQLite leaves it behind when its file was renamed over: it is
+    // folded into the replaced file and emptied first, or the new file would
+    // take its pages for its own. Another process reading the replaced file
+    // keeps it from emptying: writes go on into that one until a later try.
+    if (!detached) {
+        bool emptied = false;
+        try {
+            db_->query("PRAGMA wal_checkpoint(TRUNCATE)", {},
+                       [&](const SQLiteDB::Row& row) { emptied = row.integer(0) == 0; });
+        } catch (const SQLiteDB::Failure&) {
+            emptied = false;
+        }
+        if (!emptied) return false;
+    }
+    // The old connection goes before the new one opens.
+    db_.reset();
+    dbFile_ = sys::UniqueFd();
+    const std::optional<PathHasher> oldHasher = std::move(hasher_);
+    hasher_.reset();
+    try {
+        try {
+            openConnection();
+        } catch (const SQLiteDB::Failure& failure) {
+            if (!failure.isDamagedDatabase()) throw;
+            // As at start-up: a damaged database is moved aside and a new one started.
+            const std::string target = moveAside(path_, env_.clock->now());
+            log().write("state database was corrupt (" + failure.description() + "); moved to " + target +
+                        ", starting a new one");
+            hasher_.reset();
+            openConnection();
+        }
+    } catch (const std::exception& error) {
+        // No connection is left to write to: every statement fails with the
+        // reason, deferrable writes wait in order, and each later use tries
+        // the file again.
+        db_ = std::make_unique<SQLiteDB>(SQLiteDB::Failure("state database " + path_ + " could not be opened (" + error.what() + ")", SQLITE_CANTOPEN));
+        dbFile_ = sys::UniqueFd();
+        hasher_ = oldHasher;
+        if (!unusableSuccessorSaid_) {
+            log().write(what + ", one that could not be opened (" + error.what() + "): writes wait until it opens");
             unusableSuccessorSaid_ = true;
         }
         return false;
     }
     unusableSuccessorSaid_ = false;
-    // The old connection goes first: its last close folds its write-ahead
-    // log into the replaced file, and the new file must not take that log
-    // for its own.
-    db_.reset();
-    dbFile_ = sys::UniqueFd();
-    hasher_.reset();
-    try {
-        openConnection();
-    } catch (const SQLiteDB::Failure& failure) {
-        if (!failure.isDamagedDatabase()) throw;
-        // As at start-up: a damaged database is moved aside and a new one started.
-        const std::string target = moveAside(path_, env_.clock->now());
-        log().write("state database was corrupt (" + failure.description() + "); moved to " + target +
-                    ", starting a new one");
-        hasher_.reset();
-        openConnection();
-    }
     ++metaWrites_;
     log().write(what + "; reopened it: later writes go to the new file, and what the replaced one alone held is lost");
     return true;

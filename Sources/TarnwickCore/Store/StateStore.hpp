@@ -82,7 +82,9 @@ public:
     // Another program put another file in the database's place (a copy
     // renamed over it): the connection goes to that file, which the log
     // says; false when the name still holds the open file (or nothing).
-    // Never throws but for a successor that cannot be opened at all.
+    // Never throws: a successor that cannot be opened leaves the store
+    // without a database, where every statement fails, deferrable writes
+    // wait in order, and each later use tries the file again.
     bool reopenIfReplaced();
     bool _reopenIfReplaced();
 

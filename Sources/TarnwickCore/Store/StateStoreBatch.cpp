@@ -86,6 +86,11 @@ void StateStore::flushLocked() {
         queued.insert(queued.end(), std::make_move_iterator(pending_->begin()), std::make_move_iterator(pending_->end()));
         pending_->clear();
     }
+    // Without a connection every write waits, in order, for the reopening.
+    if (!db_->handle()) {
+        kept_ = std::move(queued);
+        return;
+    }
     for (std::size_t start = 0; start < queued.size(); start += groupLimit) {
         const std::size_t size = std::min(groupLimit, queued.size() - start);
         // The write lock from the start: a group that read first could not

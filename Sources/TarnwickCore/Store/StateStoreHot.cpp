@@ -165,7 +165,7 @@ void StateStore::_deferOrRun(Write write) {
     // Writes a busy store kept go first; while they still wait, so does this one.
     if (!kept_.empty()) flushLocked();
     if (kept_.empty()) _reopenIfReplaced();
-    if (!kept_.empty()) {
+    if (!kept_.empty() || !db_->handle()) {
         kept_.push_back(std::move(write));
         return;
     }
