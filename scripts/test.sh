@@ -219,8 +219,8 @@ fi
 # Tests/TarnwickApp/tsan-check.sh on a desktop as the test user: start,
 # panel, settings window, quit, and no report beyond the explained ones. Only
 # what the application links is built (the core, the update package, the
-# application; no tests, no benchmarks), at -O1 in a unity build, without
-# warnings as errors (GCC warns that it cannot check atomic fences): about 4
+# application; no tests, no benchmarks) and the check's canary, at -O1 in a
+# unity build, without warnings as errors (GCC warns that it cannot check atomic fences): about 4
 # processor-minutes. It runs beside the tests like the check of the README's
 # build, its build at the lowest priority; the check itself, which waits on
 # the desktop within time limits, at normal priority. Waited for at the end.
@@ -230,9 +230,10 @@ tsan_check() {
   nice -n 19 cmake -S "$root" -B "$tsan_build" -G Ninja \
     -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1" \
     -DTARNWICK_TSAN=ON -DTARNWICK_SANITIZE=OFF -DTARNWICK_WERROR=OFF -DTARNWICK_BENCHMARKS=OFF -DTARNWICK_UNITY=ON
-  nice -n 19 cmake --build "$tsan_build" -j "$jobs" --target tarnwick-app
+  nice -n 19 cmake --build "$tsan_build" -j "$jobs" --target tarnwick-app tarnwick-tsan-canary
   echo "test.sh: the application under ThreadSanitizer, as $test_user"
-  as_user bash "$root/Tests/TarnwickApp/tsan-check.sh" "$tsan_build/Sources/TarnwickApp/tarnwick-app"
+  as_user bash "$root/Tests/TarnwickApp/tsan-check.sh" "$tsan_build/Sources/TarnwickApp/tarnwick-app" \
+    "$tsan_build/Tests/TarnwickApp/tarnwick-tsan-canary"
 }
 tsan_check >"$tsan_log" 2>&1 &
 tsan_pid=$!

@@ -12,7 +12,6 @@
 #include <QPromise>
 #include <QQuickView>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include "CleanupCommandRunner.hpp"
 #include "CleanupModel.hpp"
@@ -109,10 +108,10 @@ AppModel::~AppModel() {
     // The update controller goes first: nothing calls back into a model
     // that is being taken apart.
     updates_.reset();
-    // A totals computation reads the engine; it ends before the core goes.
+    // A totals computation and the operations' work read the engine; they
+    // end, their threads with them, before the core goes.
     totalsQueue_.shutdown();
-    for (auto* slot : {&cleanupTask_, &dedupTask_, &commandTask_}) slot->waitForFinished();
-    for (auto& running : decompressions_) running.waitForFinished();
+    tasks_.join();
 }
 
 void AppModel::announce() {
@@ -638,7 +637,7 @@ void AppModel::chooseAndDecompress(QWindow* parent) {
     QPointer<AppModel> self(this);
     // Not waited for by shut-down; only the model's end waits, since the
     // work uses the engine's file operations.
-    decompressions_.push_back(QtConcurrent::run([chosen, ops, self] {
+    decompressions_.push_back(tasks_.run([chosen, ops, self] {
         DecompressTally tally;
         std::optional<std::string> lockedOut;
         try {
@@ -683,7 +682,7 @@ void AppModel::whenTaskEnds(TaskSlot slot, std::function<void()> then) {
 
 bool AppModel::runTask(TaskSlot slot, std::function<void()> work) {
     if (finishing_ || updates_->preparingForRelaunch() || taskRunning(slot)) return false;
-    task(slot) = QtConcurrent::run(std::move(work));
+    task(slot) = tasks_.run(std::move(work));
     return true;
 }
 

@@ -25,6 +25,7 @@
 #include "Engine/SerialQueue.hpp"
 #include "Foundation/DecompressTally.hpp"
 #include "Foundation/LoginItemState.hpp"
+#include "JoinedTasks.hpp"
 #include "MenuIcon.hpp"
 #include "Notice.hpp"
 #include "Settings/Settings.hpp"
@@ -352,6 +353,9 @@ private:
     // the reads before everything the model then takes apart.
     SerialQueue totalsQueue_{"totals", sys::QualityOfService::utility};
     std::vector<QFuture<void>> decompressions_;
+    // The operations' work; declared after their futures, so that its
+    // threads have ended before the futures go.
+    JoinedTasks tasks_;
     double loginCheckedAt_ = -1e300;
     std::unique_ptr<SettingsWindow> settingsWindow_;
     bool lockedOut_ = false;

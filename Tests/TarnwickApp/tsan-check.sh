@@ -5,14 +5,17 @@
 # the settings window, and SIGTERM ends it. Every report ThreadSanitizer
 # makes fails the check, other than those the suppression file lists (races
 # inside Qt, xcb and D-Bus, whose locks it cannot see into) and those that
-# tsan-unnamed-frames.txt explains (races made entirely inside a library
-# without symbols, at a place of its exact build). When the checker cannot
-# run here at all, even with address randomisation off, the check says so and
-# passes, except under CI, where it fails.
-# Usage: tsan-check.sh TARNWICK-APP-BUILT-WITH-TSAN [SUPPRESSIONS]
+# tsan-unnamed-frames.txt explains (races made entirely inside a library,
+# at a place of its exact build). First the canary, races of ours made on
+# purpose through the same Qt machinery, runs with the same suppressions:
+# each of its races must be reported, or a suppression hides ours. When the
+# checker cannot run here at all, even with address randomisation off, the
+# check says so and passes, except under CI, where it fails.
+# Usage: tsan-check.sh TARNWICK-APP-BUILT-WITH-TSAN TSAN-CANARY [SUPPRESSIONS]
 set -euo pipefail
 app=$1
-suppressions=${2:-$(dirname "$0")/tsan-suppressions.txt}
+canary=$2
+suppressions=${3:-$(dirname "$0")/tsan-suppressions.txt}
 unnamed=$(dirname "$0")/tsan-unnamed-frames.txt
 
 work=$(mktemp -d /tmp/tarnwick-tsan.XXXXXX)
@@ -32,6 +35,24 @@ export TSAN_OPTIONS="suppressions=$suppressions halt_on_error=0 history_size=7"
 # Qt Quick's software renderer: Mesa's, started and ended with the OpenGL
 # context, keeps threads and locks of its own the checker cannot see into.
 export QT_QUICK_BACKEND=software
+
+# The canary, without a display: ThreadSanitizer ends a process it reported
+# on with status 66. Where the checker cannot run at all, even with address
+# randomisation off, the application's start below says so.
+run_canary() {
+  canary_status=0
+  "$@" "$canary" >"$work/canary.out" 2>&1 || canary_status=$?
+}
+run_canary
+if grep -q "FATAL: ThreadSanitizer" "$work/canary.out"; then run_canary setarch "$(uname -m)" --addr-no-randomize; fi
+if ! grep -q "FATAL: ThreadSanitizer" "$work/canary.out"; then
+  [ "$canary_status" -eq 66 ] || { cat "$work/canary.out" >&2; fail "the canary ended with status $canary_status"; }
+  missing=$(python3 "$(dirname "$0")/tsan-reports.py" --canary "$work/canary.out") || {
+    cat "$work/canary.out" >&2
+    fail "the suppressions hide races of ours that the canary made:"$'\n'"$missing"
+  }
+  echo "tsan-check: the canary's races are all reported"
+fi
 
 start_xvfb "$work" 1366x768x24 || fail "Xvfb did not start"
 start_desktop "$work" || fail "the desktop did not start"

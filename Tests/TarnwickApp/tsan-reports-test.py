@@ -44,6 +44,32 @@ class Explain(unittest.TestCase):
                 reasons = tsan_reports.explain(lines, PLACES, lambda module, b=build_id: b)
                 self.assertEqual(bool(reasons), explained)
 
+    def test_an_earlier_access_whose_stack_was_lost(self):
+        exit_free = "    #1 <null> <null> (libQt6Core.so.6+0x254825)"
+        places = dict(PLACES)
+        places[("libQt6Core.so.6", 0x254825)] = (BUILD, "an ended thread's lists freed at exit", True)
+        places[("libQt6Core.so.6", 0x254805)] = (BUILD, "freed at exit, not flagged", False)
+
+        def lost(free_frame, thread_state):
+            return ["WARNING: ThreadSanitizer: data race (pid=1)",
+                    "  Write of size 8 at 0x7b24 by main thread:", MEMMOVE, free_frame, MAIN, "",
+                    "  Previous write of size 8 at 0x7b24 by thread T25:", "    [failed to restore the stack]", "",
+                    "  Thread T25 (tid=3, %s) created by main thread at:" % thread_state,
+                    "    #0 pthread_create tsan_interceptors_posix.cpp:1001 (libtsan.so.2+0x5e686)", "",
+                    "SUMMARY: ThreadSanitizer: data race (/lib/libQt6Core.so.6+0x254825)"]
+
+        cases = [
+            ("at a place flagged for ended threads, by an ended thread", lost(exit_free, "finished"), True),
+            ("the thread still running", lost(exit_free, "running"), False),
+            ("at a place not flagged", lost(exit_free.replace("254825", "254805"), "finished"), False),
+            ("a frame of the program beside the place", lost(exit_free + "\n" + OURS, "finished"), False),
+        ]
+        for name, lines, explained in cases:
+            with self.subTest(name):
+                lines = "\n".join(lines).split("\n")
+                reasons = tsan_reports.explain(lines, places, lambda module: BUILD)
+                self.assertEqual(bool(reasons), explained)
+
     def test_reports_are_split_at_their_warning_and_summary_lines(self):
         text = "noise\n==================\n" + "\n".join(report([MEMMOVE, POOL], [MEMMOVE, POOL])) + \
             "\n==================\n" + "\n".join(report([MEMMOVE, OURS], [MEMMOVE, POOL])) + "\nmore noise\n"
@@ -54,9 +80,35 @@ class Explain(unittest.TestCase):
     def test_listed_places_parse_with_their_reasons(self):
         places = tsan_reports.load_places(os.path.join(here, "tsan-unnamed-frames.txt"))
         self.assertIn(("libQt6Core.so.6", 0x257929), places)
-        for build_id, reason in places.values():
+        for build_id, reason, _ in places.values():
             self.assertRegex(build_id, "^[0-9a-f]{40}$")
             self.assertTrue(reason.strip())
+        self.assertTrue(places[("libQt6Core.so.6", 0x254825)][2])
+        self.assertFalse(places[("libQt6Core.so.6", 0x257929)][2])
+
+
+
+class Canary(unittest.TestCase):
+    def text(self, *parts):
+        return "\n".join(["tsan-canary: race raceInList", "tsan-canary: race raceThroughQueuedCall", *parts])
+
+    def test_table(self):
+        in_list = "    #1 tarnwick::(anonymous namespace)::raceInList(QList<int>&) /src/main.cpp:60 (canary+0x1)"
+        queued_call = "    #1 tarnwick::(anonymous namespace)::raceThroughQueuedCall(QCoreApplication&, Race&) /src/main.cpp:80 (canary+0x2)"
+        cases = [
+            ("both races reported", [report([MEMMOVE, in_list], [POOL]), report([queued_call], [POOL])], []),
+            ("one race suppressed", [report([MEMMOVE, in_list], [POOL])], ["raceThroughQueuedCall"]),
+            ("reports of other races only", [report([POOL], [POOL])], ["raceInList", "raceThroughQueuedCall"]),
+            ("the name only in a report that is no data race",
+             [report([in_list], [POOL], "heap-use-after-free"), report([queued_call], [POOL])], ["raceInList"]),
+        ]
+        for name, found, missing in cases:
+            with self.subTest(name):
+                text = self.text(*("\n".join(r) for r in found))
+                self.assertEqual(tsan_reports.unreported(text), missing)
+
+    def test_a_canary_that_announced_nothing_is_no_proof(self):
+        self.assertIsNone(tsan_reports.unreported("\n".join(report([MEMMOVE, POOL], [POOL]))))
 
 
 if __name__ == "__main__":
