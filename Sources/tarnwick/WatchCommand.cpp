@@ -28,7 +28,11 @@ namespace tarnwick::cli {
 namespace {
 
 // The status line follows the application's refresh period.
-constexpr auto refreshEvery = std::chrono::seconds(3);
+constexpr auto statusEvery = std::chrono::seconds(3);
+// Without a status line only the badge scope is kept up, and the engine adopts
+// a changed settings.json at its minute tick: a look as rare finds the change
+// as soon, and a resting process does not wake for nothing.
+constexpr auto publishEvery = std::chrono::seconds(60);
 
 StatusLine readStatus(Core& core, bool finishing) {
     Engine& engine = core.engine();
@@ -167,6 +171,8 @@ int WatchCommand::run(const std::vector<std::string>& args) {
         }
     } endStops{ending, signals, stops};
 
+    const auto refreshEvery = view ? std::chrono::steady_clock::duration(statusEvery)
+                                   : std::chrono::steady_clock::duration(publishEvery);
     bool finishing = false;
     std::atomic<bool> drained{false};
     auto lastRefresh = std::chrono::steady_clock::time_point{};

@@ -444,9 +444,11 @@ TEST(FileEventStream, WatchesSubvolumesAndLinkedRootsUnderTheRootsOwnName) {
 }
 
 // The watch follows the root's path, not the folder that was there: when the
-// path comes to name another folder (its parent renamed and the root made
-// again, a linked root pointed elsewhere), the new folder is watched and
-// scanned, and the old one, out of the trees now, says nothing.
+// path comes to name another folder (its parent or a folder further up
+// renamed and the root made again, a linked root or a link on the way
+// pointed elsewhere), the new folder is watched and scanned, and the old one,
+// out of the trees now, says nothing. The change is seen by its event: the
+// look at the roots without one is put off beyond the test's wait.
 TEST(FileEventStream, WhenTheRootsPathNamesAnotherFolderTheNewOneIsWatched) {
     struct Case {
         const char* what;
@@ -466,6 +468,24 @@ TEST(FileEventStream, WhenTheRootsPathNamesAnotherFolderTheNewOneIsWatched) {
              std::filesystem::create_directories(b + "/p/root/in");
          },
          b + "/p.old/root", b + "/p/root"},
+        {"a folder two steps up renamed and the root made again", b + "/g/q/root",
+         [&] { std::filesystem::create_directories(b + "/g/q/root/in"); },
+         [&] {
+             std::filesystem::rename(b + "/g", b + "/g.old");
+             std::filesystem::create_directories(b + "/g/q/root/in");
+         },
+         b + "/g.old/q/root", b + "/g/q/root"},
+        {"a link on the root's way pointed at another folder", b + "/via/root",
+         [&] {
+             std::filesystem::create_directories(b + "/C/root/in");
+             std::filesystem::create_directories(b + "/D/root/in");
+             std::filesystem::create_directory_symlink(b + "/C", b + "/via");
+         },
+         [&] {
+             std::filesystem::create_directory_symlink(b + "/D", b + "/via.new");
+             std::filesystem::rename(b + "/via.new", b + "/via");
+         },
+         b + "/C/root", b + "/D/root"},
         {"a linked root pointed at another folder", b + "/link",
          [&] {
              std::filesystem::create_directories(b + "/A/in");
@@ -483,6 +503,7 @@ TEST(FileEventStream, WhenTheRootsPathNamesAnotherFolderTheNewOneIsWatched) {
         c.prepare();
         StreamEvents events;
         sys::FileEventStream stream({c.root}, std::nullopt, 0.05, {}, events.deliver());
+        stream.setRootCheckForTesting(3600);
         ASSERT_TRUE(stream.start());
         ASSERT_EQ(watchedInodes(), folderInodes(std::filesystem::canonical(c.root)));
         c.act();
@@ -773,7 +794,8 @@ TEST(Watcher, ASlowFolderIsCalledNetworkOrFuseOnlyOnSuchAFileSystem) {
 
 // A snapshot made writable after it was taken is watched and scanned as any
 // writable subvolume, and one flipped read-only leaves the watches again,
-// while the stream runs: a flip sends no event of its own.
+// while the stream runs: a flip sends no event of its own, the look at the
+// roots without an event finds it.
 TEST(FileEventStream, ASnapshotFlippedWritableOrReadOnlyIsFollowedWithoutARestart) {
     TARNWICK_REQUIRE_BTRFS(volume);
     const std::string home = volume / "home";
@@ -793,6 +815,7 @@ TEST(FileEventStream, ASnapshotFlippedWritableOrReadOnlyIsFollowedWithoutARestar
     };
     StreamEvents events;
     sys::FileEventStream stream({home}, std::nullopt, 0.05, {}, events.deliver());
+    stream.setRootCheckForTesting(0.5);
     ASSERT_TRUE(stream.start());
     EXPECT_EQ(watchedInodes(), withoutSnapshot());
 
@@ -848,6 +871,8 @@ TEST(FileEventStream, ARootThatStopsAnsweringHoldsUpNoOtherRootsEvents) {
             slow.push_back(root);
         });
         stream.setSlowAfterForTesting(0.5);
+        // A daemon that stops sends no event: the look at the roots without one finds it.
+        stream.setRootCheckForTesting(0.5);
         if (c.stoppedFirst) {
             ASSERT_TRUE(fuse.stop());
         }

@@ -1,5 +1,6 @@
 #include "Support/InotifyWatches.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,7 +17,11 @@ std::vector<std::uint64_t> watchedInodes() {
         while (std::getline(in, line)) {
             if (line.rfind("inotify wd:", 0) != 0) continue;
             const auto at = line.find(" ino:");
-            if (at != std::string::npos) out.push_back(std::stoull(line.substr(at + 5), nullptr, 16));
+            const auto mask = line.find(" mask:");
+            if (at == std::string::npos || mask == std::string::npos) continue;
+            const auto events = std::stoul(line.substr(mask + 6), nullptr, 16);
+            if ((events & IN_MODIFY) == 0 && (events & IN_DELETE) != 0) continue;
+            out.push_back(std::stoull(line.substr(at + 5), nullptr, 16));
         }
     }
     std::sort(out.begin(), out.end());

@@ -35,6 +35,11 @@ constexpr std::uint32_t rootMask = watchMask & ~IN_DONT_FOLLOW;
 // goes itself; added to the mask it may have as a folder of a tree.
 constexpr std::uint32_t anchorMask =
     IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
+// A folder a root's path goes through tells when a name in it comes, goes,
+// moves or changes its mode, or it goes itself: the path may name another
+// folder then. It follows a link, as the path does.
+constexpr std::uint32_t pathMask = IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                   IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
 
 double monotonicSeconds() {
     using namespace std::chrono;
@@ -241,6 +246,8 @@ void FileEventStream::stop() {
     waiting_.clear();
     anchors_.clear();
     anchorOf_.clear();
+    pathWatches_.clear();
+    onPaths_.clear();
     rootIds_.clear();
     boundaries_.clear();
     looks_.reset();
@@ -312,7 +319,7 @@ void FileEventStream::dropUses(Drop drop) {
             ++it;
             continue;
         }
-        if (anchors_.count(wd) == 0) ::inotify_rm_watch(inotify_, wd);
+        if (anchors_.count(wd) == 0 && onPaths_.count(wd) == 0) ::inotify_rm_watch(inotify_, wd);
         unfinished_.erase(wd);
         it = folders_.erase(it);
     }
@@ -337,6 +344,8 @@ void FileEventStream::watchRoots(Batch& out) {
             waiting_.insert(root);
         }
     }
+    // After the trees: the folders of the trees come first where watches are few.
+    watchPaths(answers);
     // Before the start returns, the answered ones that wait: watched through
     // the folder above, looked at again while a watch moves.
     std::erase_if(answers, [&](const auto& answer) { return waiting_.count(answer.first) == 0; });
@@ -345,6 +354,7 @@ void FileEventStream::watchRoots(Batch& out) {
         if (again.empty()) break;
         lookAt(again);
         answers = awaitAnswers(again);
+        watchPaths(answers);
     }
     nextRootCheck_ = monotonicSeconds() + rootCheckEvery_;
 }
@@ -365,7 +375,7 @@ bool FileEventStream::roomForWatches() {
     const int wd = addWatch(refused_, watchMask);
     // A folder gone or unreadable since tells nothing: the walk finds out.
     if (wd < 0) return errno != ENOSPC && errno != ENOMEM;
-    if (folders_.count(wd) == 0 && anchors_.count(wd) == 0) ::inotify_rm_watch(inotify_, wd);
+    if (!watchHeld(wd)) ::inotify_rm_watch(inotify_, wd);
     return true;
 }
 
@@ -376,6 +386,8 @@ void FileEventStream::retryWatches(Batch& out) {
     awaitRoots();
     if (shortSince_) return;
     refused_.clear();
+    // Their answers watch the roots' paths again.
+    lookAtRoots();
     // Reached again later, the limit is said again.
     said_.erase(InotifyLimit::Kind::watches);
     if (placedSaid_) placedSaid_();
@@ -447,6 +459,8 @@ FileEventStream::Tree FileEventStream::watchTree(const std::string& top, const s
     const auto cutShort = [&] {
         dropped(top, out);
         if (!shortSince_) shortSince_ = monotonicSeconds();
+        // The watches of the roots' paths make room for the next try.
+        watchPaths({});
         return Tree::full;
     };
     while (!pending.empty()) {
@@ -504,9 +518,64 @@ FileEventStream::Tree FileEventStream::watchTree(const std::string& top, const s
 FileEventStream::RootAnswer FileEventStream::answerOf(const std::string& root) {
     RootAnswer answer;
     struct stat st {};
-    if (rootFolder(root, &st)) answer.folder = std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
-    else answer.near = nearestFolder(root);
+    if (rootFolder(root, &st)) {
+        answer.folder = std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
+        if (char* real = ::realpath(root.c_str(), nullptr)) {
+            answer.real = real;
+            std::free(real);
+        }
+    } else {
+        answer.near = nearestFolder(root);
+    }
     return answer;
+}
+
+bool FileEventStream::watchHeld(int wd) const {
+    return folders_.count(wd) != 0 || anchors_.count(wd) != 0 || onPaths_.count(wd) != 0;
+}
+
+void FileEventStream::watchPaths(const Answers& answers) {
+    // Where watches are short the folders of the trees have them all: rescans
+    // find what changed meanwhile, and the rare look at the roots their paths.
+    if (shortSince_) pathWatches_.clear();
+    for (const auto& [root, answer] : answers) {
+        if (shortSince_) break;
+        auto& watches = pathWatches_[root];
+        watches.clear();
+        // A missing root is watched through the folder above it instead.
+        if (!answer.folder) continue;
+        for (const std::string& path : {root, answer.real}) {
+            std::string dir = "/";
+            for (std::size_t at = 1; at < path.size();) {
+                const std::size_t end = std::min(path.find('/', at), path.size());
+                const std::string name = path.substr(at, end - at);
+                at = end + 1;
+                if (name.empty() || name == ".") continue;
+                if (name != "..") {
+                    // A folder refused a watch leaves the change to the rare look at the roots.
+                    const int wd = ::inotify_add_watch(inotify_, dir.c_str(), pathMask);
+                    if (wd >= 0) watches.emplace(wd, name);
+                }
+                dir = join(dir, name.c_str());
+            }
+        }
+    }
+    std::map<int, std::set<std::string>> now;
+    for (const auto& [root, watches] : pathWatches_) {
+        for (const auto& [wd, name] : watches) now[wd].insert(name);
+    }
+    for (const auto& [wd, names] : onPaths_) {
+        if (now.count(wd) != 0 || folders_.count(wd) != 0) continue;
+        const auto anchor = anchors_.find(wd);
+        if (anchor == anchors_.end()) {
+            ::inotify_rm_watch(inotify_, wd);
+        } else if (const int same = ::inotify_add_watch(inotify_, anchor->second.c_str(), anchorMask & ~IN_MASK_ADD);
+                   same >= 0 && same != wd && !watchHeld(same)) {
+            // Another folder is there now: the next look moves the anchor.
+            ::inotify_rm_watch(inotify_, same);
+        }
+    }
+    onPaths_ = std::move(now);
 }
 
 std::set<std::string> FileEventStream::awaitRoots(Batch& out, const Answers& answers) {
@@ -519,7 +588,7 @@ std::set<std::string> FileEventStream::awaitRoots(Batch& out, const Answers& ans
         anchorOf_.erase(held);
         const bool used = std::any_of(anchorOf_.begin(), anchorOf_.end(),
                                       [&](const auto& other) { return other.second.first == wd; });
-        if (!used && folders_.count(wd) == 0) ::inotify_rm_watch(inotify_, wd);
+        if (!used && folders_.count(wd) == 0 && onPaths_.count(wd) == 0) ::inotify_rm_watch(inotify_, wd);
     };
     for (const auto& [root, answer] : answers) {
         if (waiting_.count(root) == 0) continue;
@@ -809,6 +878,8 @@ void FileEventStream::readEvents(Batch& out) {
     bool unmounted = false;
     // Something came into a folder above a waiting root, or a root was lost.
     bool awaited = false;
+    // A name changed that a root's path takes, or a folder on the way went.
+    bool onPath = false;
     const std::size_t waitingBefore = waiting_.size();
     const auto namesIn = [](const std::vector<Use>& uses, const char* name) {
         std::vector<Use> named;
@@ -827,6 +898,15 @@ void FileEventStream::readEvents(Batch& out) {
                 continue;
             }
             if (anchors_.count(ev->wd) != 0) awaited = true;
+            if (const auto names = onPaths_.find(ev->wd); names != onPaths_.end()) {
+                if (ev->len == 0 || !ev->name[0] || names->second.count(ev->name) != 0) onPath = true;
+                if (ev->mask & IN_IGNORED) {
+                    onPaths_.erase(names);
+                    for (auto& [root, watches] : pathWatches_) {
+                        std::erase_if(watches, [&](const auto& watch) { return watch.first == ev->wd; });
+                    }
+                }
+            }
             auto folder = folders_.find(ev->wd);
             if (folder == folders_.end() || folder->second.empty()) continue;
             if (ev->mask & IN_UNMOUNT) unmounted = true;
@@ -931,6 +1011,8 @@ void FileEventStream::readEvents(Batch& out) {
     if (lost) repairWatches(out);
     if (unmounted) mountsChanged(out);
     if (awaited || waiting_.size() != waitingBefore) awaitRoots();
+    // The answers verify the roots and watch their paths again.
+    if (onPath) lookAtRoots();
 }
 
 void FileEventStream::run(Batch& pending) {
@@ -985,7 +1067,10 @@ void FileEventStream::run(Batch& pending) {
             followFlippedSubvolumes(pending);
             nextRootCheck_ = monotonicSeconds() + rootCheckEvery_;
         }
-        if (const auto answers = takeAnswers(); inotify_ >= 0 && !answers.empty()) verifyRoots(pending, answers);
+        if (const auto answers = takeAnswers(); inotify_ >= 0 && !answers.empty()) {
+            verifyRoots(pending, answers);
+            watchPaths(answers);
+        }
         // The first event after a quiet period goes out at once; later ones wait for the latency.
         if (quiet) flush();
         if (shortSince_ && monotonicSeconds() >= *shortSince_ + watchRetry_) {

@@ -61,9 +61,12 @@ std::uint32_t flagsForInotifyMask(std::uint32_t mask);
 // root that is missing, deleted or moved away is watched through the nearest
 // folder above it, and a root whose path comes to name another folder (its
 // parent renamed, a volume mounted or unmounted there, a linked root pointed
-// elsewhere; the mount table and the roots' paths are looked at for this)
-// becomes a watched tree again, reported as "must scan", as soon as a folder
-// is there. After lost events the watches are repaired: one for every folder
+// elsewhere) becomes a watched tree again, reported as "must scan", as soon as
+// a folder is there. Such changes are seen by events: the folders each root's
+// path goes through are watched for a change of that path's names, and the
+// mount table tells of a change; a rare look at the roots' paths catches what
+// sends no event (a subvolume flipped read-only or writable, a root that stops
+// answering). After lost events the watches are repaired: one for every folder
 // of the trees, none for folders that are gone. When the kernel refuses
 // watches or an instance, the limit is said once and the roots are reported
 // as "must scan" at each retry, so that rescans find what changed. Events
@@ -114,6 +117,8 @@ public:
     void setWatchRetryForTesting(double seconds) { watchRetry_ = seconds; }
     // Test hook: how often a folder the limit refused is tried, to see whether room came back.
     void setRoomCheckForTesting(double seconds) { roomCheckEvery_ = seconds; }
+    // Test hook: how often the roots' paths are looked at without an event. Set before start.
+    void setRootCheckForTesting(double seconds) { rootCheckEvery_ = seconds; }
     // Test hook: how long a look at a root may take before it is said to hang.
     void setSlowAfterForTesting(double seconds) { slowAfter_ = seconds; }
     // Test hook: while held, the reader reads no events, so that changes made
@@ -164,6 +169,8 @@ private:
     struct RootAnswer {
         std::optional<std::pair<std::uint64_t, std::uint64_t>> folder;
         std::string near;
+        // The folder's path without links, when there is a folder.
+        std::string real;
     };
     using Answers = std::map<std::string, RootAnswer>;
     static RootAnswer answerOf(const std::string& root);
@@ -176,6 +183,13 @@ private:
     // The roots waiting to appear, each looked at again.
     void awaitRoots();
     void lostRoot(const std::string& root);
+    // Watches the folders that the answered roots' paths go through, as
+    // written and without links, for a change of the names the paths take
+    // there; lets go of those no root's path goes through any more. Touches
+    // no path of a root without an answer.
+    void watchPaths(const Answers& answers);
+    // Whether a watch is held for a tree, a waiting root or a root's path.
+    bool watchHeld(int wd) const;
     // Roots whose path no longer names the folder watched are lost, and
     // watched again when a folder is there; given what looks at the roots found.
     void verifyRoots(Batch& out, const Answers& answers);
@@ -243,9 +257,9 @@ private:
     std::string refused_;
     double roomCheckEvery_ = 300;
     std::optional<double> roomCheckAt_;
-    // How often the roots' paths are looked at again (off the reader): a
-    // rename above a root sends it no event.
-    double rootCheckEvery_ = 2;
+    // How often the roots' paths are looked at again (off the reader) without
+    // an event: a flipped subvolume or a root that stops answering sends none.
+    double rootCheckEvery_ = 60;
     double nextRootCheck_ = 0;
     // The test hold, and whether the reader waits held.
     std::mutex heldLock_;
@@ -263,6 +277,9 @@ private:
     std::set<std::string> waiting_;
     std::map<int, std::string> anchors_;
     std::map<std::string, std::pair<int, std::string>> anchorOf_;  // waiting root -> its watch and folder
+    // Root -> the watches of the folders its path goes through, each with the name the path takes there.
+    std::map<std::string, std::set<std::pair<int, std::string>>> pathWatches_;
+    std::map<int, std::set<std::string>> onPaths_;  // the same by watch: the names that matter in it
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> rootIds_;
     std::map<std::string, TreeBoundary> boundaries_;
     std::set<std::pair<std::string, std::uint64_t>> mounts_;
