@@ -789,7 +789,7 @@ TEST(Watcher, ASlowFolderIsCalledNetworkOrFuseOnlyOnSuchAFileSystem) {
     EXPECT_EQ(Watcher::slowRootMessage(btrfs / "docs"),
               "watched folder " + (btrfs / "docs") +
                   " does not answer (a busy local btrfs file system?): the other folders' changes are seen "
-                  "meanwhile, and it is looked at again every few seconds");
+                  "meanwhile, and it is taken up again as soon as it answers");
 }
 
 // A snapshot made writable after it was taken is watched and scanned as any

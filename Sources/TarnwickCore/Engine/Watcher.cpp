@@ -95,7 +95,7 @@ std::string Watcher::watchesPlacedMessage() {
 
 std::string Watcher::slowRootMessage(const std::string& root) {
     return "watched folder " + root + " does not answer (" + Scanner::unansweredCause(root) +
-           "): the other folders' changes are seen meanwhile, and it is looked at again every few seconds";
+           "): the other folders' changes are seen meanwhile, and it is taken up again as soon as it answers";
 }
 
 std::string Watcher::watchLimitMessage(std::size_t limit) {
