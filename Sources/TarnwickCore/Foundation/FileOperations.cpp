@@ -172,6 +172,10 @@ sys::FileStamp stampNow(int fd) {
     return st;
 }
 
+JournalEntry::Stamp journalStamp(const sys::FileStamp& st) {
+    return {st.size, TimeStamp{st.modified.sec, st.modified.nsec}, TimeStamp{st.changed.sec, st.changed.nsec}};
+}
+
 // Same file, same length, same modification time: the test of FileFacts::sameStamp.
 bool sameStamp(const sys::FileStamp& now, const FileFacts& facts) {
     return now.dev == facts.dev && now.ino == facts.ino && now.size == facts.size &&
@@ -457,10 +461,7 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
     }
 }
 
-JournalEntry::Stamp FileOperations::stampOf(int fd) {
-    const sys::FileStamp st = stampNow(fd);
-    return {st.size, TimeStamp{st.modified.sec, st.modified.nsec}, TimeStamp{st.changed.sec, st.changed.nsec}};
-}
+JournalEntry::Stamp FileOperations::stampOf(int fd) { return journalStamp(stampNow(fd)); }
 
 bool FileOperations::worthCompressing(int fd, const FileFacts& facts, std::int64_t minSavedBytes) {
     NativeWorth worth(facts.reclaimableBytes(), dataOf(fd, facts.size), minSavedBytes, true);
@@ -569,7 +570,6 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         // moves neither its length nor a date, so any later difference is
         // another program's write.
         compared = stampOf(fd);
-        const auto writtenSince = [fd, &compared] { return !stillOwn(fd, *compared); };
         // Once the rewrite ran, a file only moved meanwhile is the one it rewrote.
         const auto writtenSinceRewrite = [fd, &path, &facts, &compared] {
             return !stillOwnOrMoved(fd, path, facts, *compared);
@@ -583,7 +583,9 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
                                                    worth.add(piece);
                                                    callHook(OperationStep::whileComparing);
                                                });
-            if (!same || writtenSince() || !sameStamp(stampNow(fd), facts) || pathNamesOther(path, facts)) {
+            // Neither written since the comparison began nor since the look at the file.
+            const sys::FileStamp now = stampNow(fd);
+            if (!same || journalStamp(now) != *compared || !sameStamp(now, facts) || pathNamesOther(path, facts)) {
                 journal_->finish(entry);
                 return OperationOutcome::changedDuringOperation();
             }
