@@ -7,7 +7,8 @@
 //
 // A second case compresses a whole generated tree (many small text files, a
 // few records and large logs) on a loop volume of its own, in a child process,
-// beside `btrfs filesystem defragment -r -czstd` + `sync` of an identical copy,
+// beside `btrfs filesystem defragment -czstd` of the same files of an identical
+// copy (those of at least the default minimum size) + `sync`,
 // with the page cache dropped before each, and reports the wall, user and
 // system time and the disk usage of both, as medians of a few runs.
 #include <benchmark/benchmark.h>
@@ -352,6 +353,9 @@ ProcessTimes timedChild(Work work) {
     return times;
 }
 
+// The default settings' smallest size of a candidate, in bytes.
+std::int64_t minSizeBytes() { return Settings{}.minSizeKiB * 1024; }
+
 // What the engine's batch does to each cold file of the tree, in the order of
 // a walk, with the default settings' smallest size: the sample, then the
 // guarded compression.
@@ -359,7 +363,7 @@ int compressTree(const std::string& tree, const std::string& journalFolder) {
     auto journal = std::make_shared<Journal>(journalFolder);
     FileOperations operations(journal);
     CompressOptions options;
-    options.eligibility = Eligibility{Settings{}.minSizeKiB * 1024};
+    options.eligibility = Eligibility{minSizeBytes()};
     options.headroomMargin = 64 << 20;
     std::vector<std::string> paths;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
@@ -414,9 +418,16 @@ void BM_TreeAgainstDefragment(benchmark::State& state) {
             dropCaches();
             const ProcessTimes tarnwick = timedChild([&] { return compressTree(ours, journal); });
             dropCaches();
-            const ProcessTimes defragment = timedChild([&] {
-                return shellOK("btrfs filesystem defragment -r -czstd '" + theirs + "' && sync") ? 0 : 1;
-            });
+            // The same files on both sides: the defragment is given those of
+            // at least the minimum size, as Tarnwick passes smaller ones by
+            // (TARNWICK_BENCH_DEFRAGMENT_ALL=1: the whole tree).
+            const std::string defragmentCommand =
+                envNumber("TARNWICK_BENCH_DEFRAGMENT_ALL", 0) != 0
+                    ? "btrfs filesystem defragment -r -czstd '" + theirs + "'"
+                    : "find '" + theirs + "' -type f -size +" + std::to_string(minSizeBytes() - 1) +
+                          "c -print0 | xargs -0 -r btrfs filesystem defragment -czstd";
+            const ProcessTimes defragment =
+                timedChild([&] { return shellOK(defragmentCommand + " && sync") ? 0 : 1; });
             if (tarnwick.status != 0 || defragment.status != 0) {
                 state.SkipWithError("a compression failed (a file was neither compressed nor passed by)");
                 return;

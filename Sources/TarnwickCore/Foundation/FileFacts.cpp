@@ -36,6 +36,11 @@ FileFacts fromStatus(const sys::FileStatus& st) {
     return f;
 }
 
+// The dates as FileDates::read gives them, from the same status read.
+FileDates datesOf(const sys::FileStatus& st) {
+    return FileDates{timeStamp(st.birth), timeStamp(st.modified), timeStamp(st.accessed), timeStamp(st.added)};
+}
+
 void fillCloneFacts(FileFacts& f, const sys::CloneFacts& c) {
     f.privateBytes = c.privateBytes;
     f.cloneID = c.cloneID;
@@ -50,7 +55,7 @@ FileFacts FileFacts::read(const std::string& path) {
     if (sys::lstat(path, &st) < 0) throw PosixError("lstat " + path, errno);
     FileFacts f = fromStatus(st);
     if (!f.isRegular()) return f;
-    f.dates = FileDates::read(path);
+    f.dates = datesOf(st);
     sys::CloneFacts clone;
     if (sys::cloneFacts(path, &clone) < 0) throw PosixError("getattrlist clone info", errno);
     fillCloneFacts(f, clone);
@@ -62,7 +67,7 @@ FileFacts FileFacts::read(int fd) {
     if (sys::fstat(fd, &st) < 0) throw PosixError("fstat", errno);
     FileFacts f = fromStatus(st);
     if (!f.isRegular()) return f;
-    f.dates = FileDates::read(fd);
+    f.dates = datesOf(st);
     sys::CloneFacts clone;
     if (sys::cloneFacts(fd, &clone) < 0) throw PosixError("getattrlist clone info", errno);
     fillCloneFacts(f, clone);

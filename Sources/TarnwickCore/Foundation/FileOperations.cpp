@@ -165,6 +165,32 @@ std::vector<sys::ByteRange> FileOperations::unfinishedRanges(int fd, const sys::
 }
 
 namespace {
+// The file's stamp, one status call: the checks between the steps read it often.
+sys::FileStamp stampNow(int fd) {
+    sys::FileStamp st;
+    if (sys::fstamp(fd, &st) != 0) throw PosixError("fstat", errno);
+    return st;
+}
+
+JournalEntry::Stamp journalStamp(const sys::FileStamp& st) {
+    return {st.size, TimeStamp{st.modified.sec, st.modified.nsec}, TimeStamp{st.changed.sec, st.changed.nsec}};
+}
+
+// Same file, same length, same modification time: the test of FileFacts::sameStamp.
+bool sameStamp(const sys::FileStamp& now, const FileFacts& facts) {
+    return now.dev == facts.dev && now.ino == facts.ino && now.size == facts.size &&
+           now.modified.sec == facts.mtimeSec && now.modified.nsec == facts.mtimeNsec;
+}
+
+bool sameStamp(const sys::FileStamp& a, const sys::FileStamp& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.modified == b.modified;
+}
+
+// The path names another file than the one the facts describe, or none.
+bool pathNamesOther(const std::string& path, const FileFacts& facts) {
+    sys::FileStamp atPath;
+    return sys::lstamp(path, &atPath) != 0 || atPath.dev != facts.dev || atPath.ino != facts.ino;
+}
 
 // Both are tried; the first failure is thrown.
 void removeCompressionAttributes(int fd) {
@@ -247,8 +273,8 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
     // A volume made read-only since the look at the file: as the gate says it.
     if (!fd && errno == EROFS) return OperationOutcome::skipped(SkipReason::notWritable);
     if (!fd) throw PosixError("open " + path, errno);
-    const FileFacts opened = FileFacts::read(fd.get());
-    if (!opened.sameStamp(facts)) return OperationOutcome::changedDuringOperation();
+    const sys::FileStamp opened = stampNow(fd.get());
+    if (!sameStamp(opened, facts)) return OperationOutcome::changedDuringOperation();
 
     if (hasAttribute(fd.get(), sys::resourceForkXattrName)) return OperationOutcome::skipped(SkipReason::hasResourceFork);
     if (hasAttribute(fd.get(), sys::decmpfsXattrName)) return OperationOutcome::skipped(SkipReason::hasDecmpfsAttr);
@@ -349,14 +375,12 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
     const auto pause = [this, fd, &path, &facts, &own](OperationStep step) {
         own = stampOf(fd);
         const auto written = [fd] {
-            sys::FileStatus st;
-            if (sys::fstat(fd, &st) != 0) throw PosixError("fstat", errno);
+            const sys::FileStamp st = stampNow(fd);
             return std::pair(st.dataForkSize, st.modified);
         };
         const auto mine = written();
         callHook(step);
-        sys::FileStatus atPath;
-        if (written() != mine || sys::lstat(path, &atPath) != 0 || atPath.dev != facts.dev || atPath.ino != facts.ino) {
+        if (written() != mine || pathNamesOther(path, facts)) {
             throw Restore::ChangedMeanwhile();
         }
     };
@@ -380,7 +404,7 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
         pause(OperationStep::afterFullSync);
 
         {
-            const FileFacts beforeTruncate = FileFacts::read(fd);
+            const sys::FileStamp beforeTruncate = stampNow(fd);
             sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
             bool changed = !clone || beforeTruncate.ino != facts.ino || beforeTruncate.size != facts.size;
             if (!changed) {
@@ -388,7 +412,7 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
                 bool equal = contentsEqual(fd, clone.get(), readChunk,
                                            [&digest](std::span<const std::uint8_t> bytes) { digest.update(bytes); });
                 changed = !equal || !sameBytes(digest.finish(), payload.digest) ||
-                          !FileFacts::read(fd).sameStamp(beforeTruncate);
+                          !sameStamp(stampNow(fd), beforeTruncate);
             }
             if (changed) {
                 removeCompressionAttributes(fd);
@@ -437,11 +461,7 @@ OperationOutcome FileOperations::mutate(int fd, const std::string& path, const F
     }
 }
 
-JournalEntry::Stamp FileOperations::stampOf(int fd) {
-    sys::FileStatus st;
-    if (sys::fstat(fd, &st) != 0) throw PosixError("fstat", errno);
-    return {st.size, TimeStamp{st.modified.sec, st.modified.nsec}, TimeStamp{st.changed.sec, st.changed.nsec}};
-}
+JournalEntry::Stamp FileOperations::stampOf(int fd) { return journalStamp(stampNow(fd)); }
 
 bool FileOperations::worthCompressing(int fd, const FileFacts& facts, std::int64_t minSavedBytes) {
     NativeWorth worth(facts.reclaimableBytes(), dataOf(fd, facts.size), minSavedBytes, true);
@@ -550,7 +570,6 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         // moves neither its length nor a date, so any later difference is
         // another program's write.
         compared = stampOf(fd);
-        const auto writtenSince = [fd, &compared] { return !stillOwn(fd, *compared); };
         // Once the rewrite ran, a file only moved meanwhile is the one it rewrote.
         const auto writtenSinceRewrite = [fd, &path, &facts, &compared] {
             return !stillOwnOrMoved(fd, path, facts, *compared);
@@ -564,9 +583,9 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
                                                    worth.add(piece);
                                                    callHook(OperationStep::whileComparing);
                                                });
-            sys::FileStatus atPath;
-            if (!same || writtenSince() || !FileFacts::read(fd).sameStamp(facts) || sys::lstat(path, &atPath) != 0 ||
-                atPath.dev != facts.dev || atPath.ino != facts.ino) {
+            // Neither written since the comparison began nor since the look at the file.
+            const sys::FileStamp now = stampNow(fd);
+            if (!same || journalStamp(now) != *compared || !sameStamp(now, facts) || pathNamesOther(path, facts)) {
                 journal_->finish(entry);
                 return OperationOutcome::changedDuringOperation();
             }
@@ -712,28 +731,28 @@ OperationOutcome FileOperations::settle(int fd, const std::string& path, const F
     // file's now, and the dates are never put back over another program's
     // write. Moved, it holds what was read, and counts where it is.
     const auto writtenOrGone = [fd, &last] {
-        sys::FileStatus st;
-        return sys::fstat(fd, &st) != 0 || st.nlink == 0 || st.size != last.size ||
+        sys::FileStamp st;
+        return sys::fstamp(fd, &st) != 0 || st.nlink == 0 || st.size != last.size ||
                TimeStamp{st.modified.sec, st.modified.nsec} != last.modified;
     };
     if (verdict.kind == Verdict::Kind::expected && writtenOrGone()) return leftToWriter();
-    if (verdict.kind == Verdict::Kind::expected && FileFacts::read(fd).dates != facts.dates) {
+    if (verdict.kind == Verdict::Kind::expected && FileDates::read(fd) != facts.dates) {
         if (!stillOwnOrMoved(fd, path, facts, last)) return leftToWriter();
         facts.dates.apply(fd);
         last = stampOf(fd);
-        if (FileFacts::read(fd).dates != facts.dates) verdict = {Verdict::Kind::mismatch, "dates not preserved"};
+        if (FileDates::read(fd) != facts.dates) verdict = {Verdict::Kind::mismatch, "dates not preserved"};
     }
     std::optional<JournalEntry::Stamp> guard = last;
     if (verdict.kind == Verdict::Kind::mismatch && !stillOwn(fd, last)) {
         // A flag cleared on a file whose data fork is still empty left no
         // byte of anyone's: the file is put back from the clone.
-        sys::FileStatus st;
-        const bool emptied = sys::fstat(fd, &st) == 0 && st.dataForkSize == 0 &&
+        sys::FileStamp st;
+        const bool emptied = sys::fstamp(fd, &st) == 0 && st.dataForkSize == 0 &&
                              TimeStamp{st.modified.sec, st.modified.nsec} == last.modified;
         if (entry.rewritten || !emptied) return leftToWriter();
         guard.reset();
     }
-    const FileFacts verified = FileFacts::read(fd);
+    const sys::FileStamp verified = stampNow(fd);
     callHook(OperationStep::afterVerify);
 
     switch (verdict.kind) {
@@ -741,8 +760,8 @@ OperationOutcome FileOperations::settle(int fd, const std::string& path, const F
             // Written to or deleted since it was verified: the file is the
             // writer's, and is not recorded as this compression. Moved, it is
             // compressed still, and recorded where it is.
-            sys::FileStatus status;
-            if (!FileFacts::read(fd).sameStamp(verified) || sys::fstat(fd, &status) != 0 || status.nlink == 0) {
+            const sys::FileStamp now = stampNow(fd);
+            if (!sameStamp(now, verified) || now.nlink == 0) {
                 return leftToWriter();
             }
             // A record an earlier version kept on the file goes now.
@@ -769,7 +788,7 @@ FileOperations::Verdict FileOperations::verify(const std::string& path, const Fi
     sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     const int openError = fd ? 0 : errno;
     const bool sameFile = fd && [&] {
-        const FileFacts there = FileFacts::read(fd.get());
+        const sys::FileStamp there = stampNow(fd.get());
         return there.ino == facts.ino && there.dev == facts.dev;
     }();
     int checked = fd.get();
@@ -777,8 +796,8 @@ FileOperations::Verdict FileOperations::verify(const std::string& path, const Fi
         if (fd || openError == ENOENT || openError == ENOTDIR || openError == ELOOP) {
             // Renamed, deleted, or another file took its name (a log
             // rotated): the operation's own descriptor still reaches it.
-            sys::FileStatus status;
-            if (sys::fstat(operationFd, &status) != 0) return {Verdict::Kind::mismatch, "reopen failed"};
+            sys::FileStamp status;
+            if (sys::fstamp(operationFd, &status) != 0) return {Verdict::Kind::mismatch, "reopen failed"};
             // Deleted: nothing of it is left to check or to put back.
             if (status.nlink == 0) return {Verdict::Kind::changed, {}};
             checked = operationFd;
@@ -789,7 +808,8 @@ FileOperations::Verdict FileOperations::verify(const std::string& path, const Fi
     // Read from the medium, not from the pages the rewrite went through.
     sys::noCache(checked);
     sys::dropCachedPages(checked);
-    const FileFacts now = FileFacts::read(checked);
+    sys::FileStatus now;
+    if (sys::fstat(checked, &now) != 0) throw PosixError("fstat", errno);
     if (now.ino != facts.ino || now.dev != facts.dev) return {Verdict::Kind::changed, {}};
     // Same file without the flag: its data fork is empty, and finishing the
     // entry would delete the only plain copy. Put it back from the clone.
@@ -858,14 +878,12 @@ bool FileOperations::stillOwn(int fd, const JournalEntry::Stamp& own) { return s
 
 bool FileOperations::stillOwnOrMoved(int fd, const std::string& path, const FileFacts& facts,
                                      const JournalEntry::Stamp& own) {
-    sys::FileStatus st;
-    if (sys::fstat(fd, &st) != 0) throw PosixError("fstat", errno);
+    const sys::FileStamp st = stampNow(fd);
     const JournalEntry::Stamp now{st.size, TimeStamp{st.modified.sec, st.modified.nsec},
                                   TimeStamp{st.changed.sec, st.changed.nsec}};
     if (now == own) return true;
     if (st.nlink == 0 || now.size != own.size || now.modified != own.modified) return false;
-    sys::FileStatus atPath;
-    return sys::lstat(path, &atPath) != 0 || atPath.dev != facts.dev || atPath.ino != facts.ino;
+    return pathNamesOther(path, facts);
 }
 
 bool FileOperations::stripOurAttributes(int fd, const std::string& clonePath, const FileDates& dates) {

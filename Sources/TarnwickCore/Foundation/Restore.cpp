@@ -23,8 +23,8 @@ struct Stamp {
 };
 
 Stamp stampOf(int fd) {
-    sys::FileStatus st;
-    if (sys::fstat(fd, &st) != 0) throw PosixError("fstat", errno);
+    sys::FileStamp st;
+    if (sys::fstamp(fd, &st) != 0) throw PosixError("fstat", errno);
     return {st.dataForkSize, st.modified, st.changed};
 }
 

@@ -238,9 +238,9 @@ int statusOf(const Target& t, FileStatus* out) {
     st.accessed = toTimespec(sx.stx_atime);
     st.modified = toTimespec(sx.stx_mtime);
     st.changed = toTimespec(sx.stx_ctime);
-    if (meta.birth) st.birth = *meta.birth;
-    else if (sx.stx_mask & STATX_BTIME) st.birth = toTimespec(sx.stx_btime);
-    else st.birth = st.modified;
+    const Timespec fsBirth = (sx.stx_mask & STATX_BTIME) ? toTimespec(sx.stx_btime) : st.modified;
+    st.birth = meta.birth.value_or(fsBirth);
+    st.added = meta.added.value_or(fsBirth);
 
     // Bits the file system keeps for real win over the record; the record only
     // says whether an immutable or append-only file was marked as a system flag.

@@ -20,7 +20,8 @@ struct Timespec {
 // compression attributes included. `flags` is the BSD flags word: immutable,
 // append-only and no-dump from the file system, the macOS-only bits from the
 // layer's own record; UF_COMPRESSED only while the data fork is empty.
-// `birth` is the birth time set through the layer, else the file system's.
+// `birth` is the birth time set through the layer, else the file system's;
+// `added` the date added set through the layer, else that same birth time.
 struct FileStatus {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
@@ -35,6 +36,7 @@ struct FileStatus {
     Timespec modified;
     Timespec changed;
     Timespec birth;
+    Timespec added;
     std::uint32_t flags = 0;
     // The length of the data fork itself (0 for a compressed file).
     std::int64_t dataForkSize = 0;

@@ -6,6 +6,7 @@
 #include "Platform/FaultInjection.hpp"
 #include "Platform/FileFlags.hpp"
 #include "Platform/FileIO.hpp"
+#include "Platform/FileStamp.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/FileTimes.hpp"
 #include "Platform/NativeCompression.hpp"

@@ -82,8 +82,8 @@ bool Eligibility::alreadyCompressed(std::uint32_t flags, const std::string& path
     // extents are read. A file that cannot be examined stays as it is.
     sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return true;
-    sys::FileStatus status;
-    if (sys::fstat(fd.get(), &status) != 0 || (status.mode & S_IFMT) != S_IFREG) return true;
+    sys::FileStamp status;
+    if (sys::fstamp(fd.get(), &status) != 0 || (status.mode & S_IFMT) != S_IFREG) return true;
     sys::ExtentShares shares;
     if (sys::extentShares(fd.get(), &shares) != 0) return true;
     try {
@@ -118,8 +118,8 @@ bool Eligibility::isMachO(const std::string& path) {
     // must not block the caller, and only a regular file is read.
     sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return false;
-    sys::FileStatus status;
-    if (sys::fstat(fd.get(), &status) != 0 || (status.mode & S_IFMT) != S_IFREG) return false;
+    sys::FileStamp status;
+    if (sys::fstamp(fd.get(), &status) != 0 || (status.mode & S_IFMT) != S_IFREG) return false;
     // A look at the head leaves the page cache as it was: only the first page
     // comes in, and goes again unless it was cached before.
     sys::readsAtRandom(fd.get());
