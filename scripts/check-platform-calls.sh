@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Fails when code outside the platform layer calls the raw file-system
 # functions that the layer wraps: a raw read of a compressed file reads an
-# empty file, and a raw date or attribute call skips the emulation.
+# empty file, and a raw date or attribute call skips the emulation. Folder
+# listings, links (the descriptor links of /proc too), the session's buses and
+# the X server are asked through the layer as well.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 calls='pread|pwrite|preadv|pwritev|fstat|lstat|statx|fstatat|fgetxattr|fsetxattr|lgetxattr|lsetxattr|getxattr|setxattr|removexattr|fremovexattr|lremovexattr|listxattr|flistxattr|llistxattr|ioctl|renameat|renameat2|utimensat|futimens|utimes|futimes|lutimes|fsync|fdatasync|ftruncate|copy_file_range|posix_fadvise|statfs|fstatfs'
+calls+='|opendir|fdopendir|readdir|readlink|readlinkat|sd_bus_[a-z_]+|XOpenDisplay'
 hits=$(grep -rnE "(^|[^_a-zA-Z0-9.>:])(::)?($calls)[[:space:]]*\(" Sources \
         --include='*.cpp' --include='*.hpp' --include='*.h' --include='*.cc' \
         | grep -v '^Sources/TarnwickCore/Platform/' \
         | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' || true)
 if [ -n "$hits" ]; then
-  echo "Raw file-system calls outside Sources/TarnwickCore/Platform/:" >&2
+  echo "Raw system calls outside Sources/TarnwickCore/Platform/:" >&2
   echo "$hits" >&2
   exit 1
 fi
-echo "platform-call check: no raw file-system calls outside the platform layer"
+echo "platform-call check: no raw system calls outside the platform layer"

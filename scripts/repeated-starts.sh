@@ -58,12 +58,28 @@ if ! ldd "${command[0]}" 2>/dev/null | grep -E 'lib(a|t)san' >/dev/null; then
   allocator=(env MALLOC_CHECK_=3 MALLOC_PERTURB_=165 "LD_PRELOAD=libc_malloc_debug.so.0${LD_PRELOAD:+:$LD_PRELOAD}")
 fi
 
-# Something for the quick estimate and the engine's first batch to look at.
-mkdir -p "$work/Documents"
+# Something for the quick estimate and the engine's first batch to look at:
+# a few cold files and some thousands of small ones, which keep the estimate
+# walking while the targeted cleanup walk measures the caches beside it; the
+# two ask the idle sources and the open-file probe at the same time.
+mkdir -p "$work/seed/Documents"
 for n in 1 2 3 4 5 6 7 8; do
-  python3 -c 'import sys; sys.stdout.write("a cold line of plain text\n" * 4000)' >"$work/Documents/cold$n.txt"
+  python3 -c 'import sys; sys.stdout.write("a cold line of plain text\n" * 4000)' >"$work/seed/Documents/cold$n.txt"
 done
-touch -d '10 days ago' "$work"/Documents/cold*.txt
+python3 - "$work/seed" <<'SEED'
+import os, sys
+home = sys.argv[1]
+for place, folders, files in (("Documents/notes", 60, 50), (".cache/pip/http", 20, 20),
+                              (".npm/_cacache/content", 10, 20)):
+    for f in range(folders):
+        folder = os.path.join(home, place, "f%d" % f)
+        os.makedirs(folder, exist_ok=True)
+        for n in range(files):
+            with open(os.path.join(folder, "n%d.txt" % n), "w") as out:
+                out.write("a line of a small note\n" * (40 + n))
+SEED
+touch -d '10 days ago' "$work"/seed/Documents/cold*.txt
+find "$work/seed/Documents/notes" -name 'n1*.txt' -exec touch -d '10 days ago' {} +
 
 icon_shown_or_ended() { tray_icon_window Tarnwick || ! running "$run_pid"; }
 reports='AddressSanitizer|ThreadSanitizer|runtime error|malloc\(\)|free\(\)|corrupted|Segmentation fault|Aborted'
@@ -73,7 +89,7 @@ for i in $(seq "$count"); do
   export HOME=$run/home XDG_CONFIG_HOME=$run/config XDG_RUNTIME_DIR=$run/runtime TARNWICK_SUPPORT_DIR=$run/support
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
-  cp -a "$work/Documents" "$HOME/"
+  cp -a "$work/seed/." "$HOME/"
   "${allocator[@]}" "${command[@]}" >"$run/out" 2>&1 &
   run_pid=$!
   sleep 4

@@ -1,16 +1,13 @@
 #include "AppBundle.hpp"
 
-#include <climits>
-#include <unistd.h>
-
+#include "Platform/FileStatus.hpp"
 #include "UpdateFiles.hpp"
 
 namespace tarnwick {
 
 AppBundle AppBundle::main() {
-    char buffer[PATH_MAX];
-    ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    std::string exe = length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string("/");
+    std::string exe;
+    if (sys::readLink("/proc/self/exe", &exe) != 0 || exe.empty()) exe = "/";
     auto slash = exe.rfind('/');
     std::string folder = slash == std::string::npos || slash == 0 ? "/" : exe.substr(0, slash);
     std::string name = exe.substr(slash == std::string::npos ? 0 : slash + 1);

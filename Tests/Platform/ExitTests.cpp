@@ -10,8 +10,17 @@
 #include <string>
 #include <thread>
 
+#include "Foundation/Clock.hpp"
+#include "Foundation/FormatKnowledge.hpp"
+#include "Foundation/PlatformPorts.hpp"
+#include "Foundation/TimeMachine.hpp"
 #include "Platform/Sys.hpp"
 #include "Platform/WalIndexVfs.hpp"
+#include "Settings/Eligibility.hpp"
+#include "Settings/Settings.hpp"
+#include "Settings/SettingsFile.hpp"
+#include "Settings/WastePatternSetting.hpp"
+#include "Waste/WasteEntry.hpp"
 
 namespace tarnwick {
 namespace {
@@ -57,9 +66,11 @@ void letTheWorkerGoOn() {
 }
 
 // What the platform layer remembers between calls (volume identities, open
-// descriptors' states, which devices compress, databases' indexes) stays
-// usable while the process exits: a walk of a folder that does not answer may
-// still run then, and a cache freed under it damages the heap.
+// descriptors' states, which devices compress, databases' indexes) and the
+// shared values the walks read (the system clock, the standard ports, the
+// default rules and folders, the fixed lists of names) stay usable while the
+// process exits: a walk of a folder that does not answer may still run then,
+// and a value freed under it damages the heap.
 TEST(ExitDeathTest, TheCachesOutliveTheExit) {
     // Each case runs in a fresh process, where this comes before any cache.
     std::atexit(letTheWorkerGoOn);
@@ -96,6 +107,31 @@ TEST(ExitDeathTest, TheCachesOutliveTheExit) {
                                      nullptr, nullptr, nullptr) == SQLITE_OK;
              }();
              if (!opened || !WalIndexVfs::indexPath(database)) std::_Exit(5);
+         }},
+        {"system clock", [](const std::string&) { (void)Clock::system()->now(); }},
+        {"standard ports", [](const std::string&) { (void)PlatformPorts::standard().openFiles; }},
+        {"sandboxed ports", [](const std::string&) { (void)PlatformPorts::sandboxed().scope; }},
+        {"default rules", [](const std::string&) { (void)std::vector<SettingsRule>(Settings::defaultRules()); }},
+        {"media rules", [](const std::string&) { (void)std::vector<SettingsRule>(Settings::mediaSkips()); }},
+        {"code rules", [](const std::string&) { (void)std::vector<SettingsRule>(Settings::codeSkips()); }},
+        {"cloud rules", [](const std::string&) { (void)std::vector<SettingsRule>(Settings::cloudSkips()); }},
+        {"duplicate sources",
+         [](const std::string&) { (void)std::vector<std::string>(Settings::defaultDedupSources()); }},
+        {"user folders", [](const std::string&) { (void)UserFolders(Settings::userFolders()); }},
+        {"cloud client folders",
+         [](const std::string&) { (void)std::vector<std::string>(UserFolders::cloudClientFolders()); }},
+        {"backup names",
+         [](const std::string&) { (void)TimeMachine::isBackupPath("/Volumes/x/Backups.backupdb.previous"); }},
+        {"compressed extensions", [](const std::string&) { (void)FormatKnowledge::hasCompressedExtension("a.txt"); }},
+        {"executable magics", [](const std::string&) {
+             const std::uint8_t head[4] = {1, 2, 3, 4};
+             (void)Eligibility::hasExecutableMagic(head);
+         }},
+        {"old file categories", [](const std::string&) { (void)WasteEntry::oldFileCategories().count("logs"); }},
+        {"settings keys", [](const std::string&) {
+             (void)std::vector<std::string>(SettingsFile::v1Keys());
+             (void)std::vector<std::string>(SettingsRule::keys());
+             (void)std::vector<std::string>(WastePatternSetting::keys());
          }},
     };
     for (const Case& c : cases) {

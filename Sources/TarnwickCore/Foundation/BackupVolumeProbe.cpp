@@ -1,13 +1,8 @@
 #include "Foundation/BackupVolumeProbe.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstring>
-
 #include "Foundation/MountedVolumes.hpp"
 #include "Foundation/TimeMachine.hpp"
+#include "Platform/FolderNames.hpp"
 
 namespace tarnwick {
 
@@ -43,20 +38,7 @@ bool BackupVolumeProbe::isBackupVolume(const std::string& path) const {
 }
 
 std::vector<std::string> BackupVolumeProbe::defaultTopLevel(const std::string& root) {
-    std::vector<std::string> names;
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return names;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return names;
-    }
-    while (const auto* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    return names;
+    return sys::folderNames(root).value_or(std::vector<std::string>{});
 }
 
 std::vector<std::string> BackupVolumeProbe::defaultMountPoints() {

@@ -29,7 +29,8 @@ void Clock::notifyObservers() {
 }
 
 std::shared_ptr<Clock> Clock::system() {
-    static const std::shared_ptr<Clock> shared = std::make_shared<SystemClock>();
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& shared = *new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
     return shared;
 }
 

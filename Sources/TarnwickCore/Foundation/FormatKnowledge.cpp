@@ -45,7 +45,8 @@ bool holdsAt(std::span<const std::uint8_t> bytes, std::size_t offset, std::strin
 }  // namespace
 
 const std::unordered_set<std::string>& FormatKnowledge::compressedExtensions() {
-    static const std::unordered_set<std::string> set{
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& set = *new std::unordered_set<std::string>{
         "gz",   "tgz",  "zip",  "zst",  "xz",   "bz2",  "7z",    "rar",  "lz4",  "lzma",       "br",
         "z",    "jar",  "apk",  "ipa",  "dmg",  "pkg",  "xip",   "jpg",  "jpeg", "png",        "gif",
         "webp", "heic", "heif", "avif", "mp3",  "aac",  "m4a",   "flac", "ogg",  "opus",       "mp4",

@@ -15,13 +15,17 @@ namespace tarnwick {
 
 namespace {
 
-const std::string recordSQL =
+// Never destroyed, like the other texts here: a walk still running while the
+// process exits may still write through the store.
+const std::string& recordSQL = *new std::string(
     "INSERT INTO classes(key,samples,ratio_sum,good,bad,used_at) VALUES(?,1,?,?,?,?)\n"
     "ON CONFLICT(key) DO UPDATE SET samples=samples+1, ratio_sum=ratio_sum+excluded.ratio_sum, "
-    "good=good+excluded.good, bad=bad+excluded.bad, used_at=excluded.used_at";
-const std::string probeSQL = "UPDATE classes SET skipped_since_probe=? WHERE key=?";
-const std::string entrySQL = "SELECT samples,ratio_sum,good,bad,skipped_since_probe FROM classes WHERE key=?";
-const std::string allSQL = "SELECT key,samples,ratio_sum,good,bad FROM classes ORDER BY samples DESC LIMIT ?";
+    "good=good+excluded.good, bad=bad+excluded.bad, used_at=excluded.used_at");
+const std::string& probeSQL = *new std::string("UPDATE classes SET skipped_since_probe=? WHERE key=?");
+const std::string& entrySQL =
+    *new std::string("SELECT samples,ratio_sum,good,bad,skipped_since_probe FROM classes WHERE key=?");
+const std::string& allSQL =
+    *new std::string("SELECT key,samples,ratio_sum,good,bad FROM classes ORDER BY samples DESC LIMIT ?");
 
 bool isNumberCharacter(utf8proc_int32_t cp) {
     if (cp >= '0' && cp <= '9') return true;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include "Foundation/JournalLockedError.hpp"
 #include "Foundation/JournalUnavailable.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "Platform/FolderNames.hpp"
 #include "Platform/LockHolder.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
@@ -35,18 +35,9 @@ void makeFolders(const std::string& path) {
 }
 
 std::vector<std::string> listNames(const std::string& directory, bool* ok) {
-    std::vector<std::string> names;
-    *ok = false;
-    DIR* dir = ::opendir(directory.c_str());  // glibc opens it close-on-exec
-    if (!dir) return names;
-    while (dirent* item = ::readdir(dir)) {
-        std::string name = item->d_name;
-        if (name == "." || name == "..") continue;
-        names.push_back(std::move(name));
-    }
-    ::closedir(dir);
-    *ok = true;
-    return names;
+    auto names = sys::folderNames(directory);
+    *ok = names.has_value();
+    return names ? std::move(*names) : std::vector<std::string>{};
 }
 
 std::string readEntryText(const std::string& path) {

@@ -1,9 +1,8 @@
 #include "Foundation/LoginItemPolicy.hpp"
 
-#include <unistd.h>
-
 #include <string_view>
-#include <vector>
+
+#include "Platform/FileStatus.hpp"
 
 namespace tarnwick {
 
@@ -21,13 +20,8 @@ LoginItemState LoginItemPolicy::state(const std::string& programPath, LoginItemS
 }
 
 std::string LoginItemPolicy::runningProgram() {
-    std::vector<char> buffer(4096);
-    for (;;) {
-        const auto n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return {};
-        if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
-        buffer.resize(buffer.size() * 2);
-    }
+    std::string program;
+    return sys::readLink("/proc/self/exe", &program) == 0 ? program : std::string();
 }
 
 }  // namespace tarnwick

@@ -22,14 +22,18 @@ PlatformPorts::PlatformPorts(std::shared_ptr<const ScopeProvider> scope_,
       targetedWaste(targetedWaste_) {}
 
 PlatformPorts PlatformPorts::standard() {
-    static const PlatformPorts ports(std::make_shared<DirectScope>(), std::make_shared<LibprocOpenFileProbe>(),
-                                     std::make_shared<BundledWasteCatalog>(), true);
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& ports =
+        *new PlatformPorts(std::make_shared<DirectScope>(), std::make_shared<LibprocOpenFileProbe>(),
+                           std::make_shared<BundledWasteCatalog>(), true);
     return ports;
 }
 
 PlatformPorts PlatformPorts::sandboxed() {
-    static const PlatformPorts ports(std::make_shared<EmptyScope>(), std::make_shared<NoOpenFileProbe>(),
-                                     std::make_shared<BundledWasteCatalog>(), false);
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& ports =
+        *new PlatformPorts(std::make_shared<EmptyScope>(), std::make_shared<NoOpenFileProbe>(),
+                           std::make_shared<BundledWasteCatalog>(), false);
     return ports;
 }
 

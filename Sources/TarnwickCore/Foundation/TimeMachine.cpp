@@ -3,13 +3,15 @@
 namespace tarnwick {
 
 const std::vector<std::string>& TimeMachine::fixedNames() {
-    static const std::vector<std::string> names{"Backups.backupdb", ".MobileBackups",
-                                                "com.apple.TimeMachine.localsnapshots", ".timemachine"};
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& names = *new std::vector<std::string>{"Backups.backupdb", ".MobileBackups",
+                                                             "com.apple.TimeMachine.localsnapshots", ".timemachine"};
     return names;
 }
 
 const std::vector<std::string>& TimeMachine::bundleSuffixes() {
-    static const std::vector<std::string> suffixes{"backup", "previous", "inProgress"};
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& suffixes = *new std::vector<std::string>{"backup", "previous", "inProgress"};
     return suffixes;
 }
 

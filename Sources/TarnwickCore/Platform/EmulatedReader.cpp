@@ -43,8 +43,10 @@ struct ReaderState {
 
 std::mutex readerStatesLock;
 std::unordered_map<int, std::shared_ptr<ReaderState>>& readerStates() {
-    static std::unordered_map<int, std::shared_ptr<ReaderState>> map;
-    return map;
+    // Never destroyed: a walk that outlives the engine may still use it while
+    // the process exits.
+    static auto* map = new std::unordered_map<int, std::shared_ptr<ReaderState>>;
+    return *map;
 }
 
 std::shared_ptr<ReaderState> readerStateFor(int fd) {

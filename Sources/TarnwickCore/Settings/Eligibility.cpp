@@ -28,7 +28,8 @@ using Magic = std::array<std::uint8_t, 4>;
 // Executable formats by their first four bytes, in file order. ELF counts as
 // Mach-O does on macOS: shared libraries carry no execute bit.
 const std::vector<Magic>& executableMagics() {
-    static const std::vector<Magic> magics = {
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& magics = *new std::vector<Magic>{
         {0xCF, 0xFA, 0xED, 0xFE},  // 64-bit Mach-O, little-endian
         {0xCE, 0xFA, 0xED, 0xFE},  // 32-bit Mach-O, little-endian
         {0xCA, 0xFE, 0xBA, 0xBE},  // fat (universal)

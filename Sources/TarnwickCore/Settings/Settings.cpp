@@ -55,17 +55,20 @@ std::vector<SettingsRule> Settings::defaultRules(const UserFolders& folders) {
 }
 
 const UserFolders& Settings::userFolders() {
-    static const UserFolders folders = UserFolders::current();
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& folders = *new UserFolders(UserFolders::current());
     return folders;
 }
 
 const std::vector<SettingsRule>& Settings::mediaSkips() {
-    static const std::vector<SettingsRule> list = mediaSkips(userFolders());
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& list = *new std::vector<SettingsRule>(mediaSkips(userFolders()));
     return list;
 }
 
 const std::vector<SettingsRule>& Settings::codeSkips() {
-    static const std::vector<SettingsRule> list = [] {
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& list = *new std::vector<SettingsRule>([] {
         std::vector<SettingsRule> built;
         SettingsRule executable(SettingsRule::Action::skip);
         executable.executable = true;
@@ -74,22 +77,25 @@ const std::vector<SettingsRule>& Settings::codeSkips() {
             built.push_back(SettingsRule::skip(std::string("**/*") + suffix + "/**"));
         }
         return built;
-    }();
+    }());
     return list;
 }
 
 const std::vector<SettingsRule>& Settings::cloudSkips() {
-    static const std::vector<SettingsRule> list = cloudSkips(userFolders());
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& list = *new std::vector<SettingsRule>(cloudSkips(userFolders()));
     return list;
 }
 
 const std::vector<SettingsRule>& Settings::defaultRules() {
-    static const std::vector<SettingsRule> list = defaultRules(userFolders());
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& list = *new std::vector<SettingsRule>(defaultRules(userFolders()));
     return list;
 }
 
 const std::vector<std::string>& Settings::defaultDedupSources() {
-    static const std::vector<std::string> list = userFolders().cloud;
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& list = *new std::vector<std::string>(userFolders().cloud);
     return list;
 }
 

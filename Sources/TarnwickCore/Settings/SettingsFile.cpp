@@ -302,8 +302,9 @@ private:
 }  // namespace
 
 const std::vector<std::string>& SettingsFile::v1Keys() {
-    static const std::vector<std::string> keys{"include", "exclude", "cooldownHours", "ratioThreshold",
-                                               "minSizeKiB", "dryRun", "paused"};
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& keys = *new std::vector<std::string>{"include",    "exclude", "cooldownHours", "ratioThreshold",
+                                                            "minSizeKiB", "dryRun",  "paused"};
     return keys;
 }
 

@@ -41,9 +41,10 @@ bool SettingsRule::operator==(const SettingsRule& other) const {
 }
 
 const std::vector<std::string>& SettingsRule::keys() {
-    static const std::vector<std::string> list{"glob",       "extensions", "minSizeKiB",
-                                               "maxSizeKiB", "executable", "action",
-                                               "cooldownHours", "minAgeDays", "ratioThreshold"};
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& list = *new std::vector<std::string>{"glob",          "extensions", "minSizeKiB",
+                                                            "maxSizeKiB",    "executable", "action",
+                                                            "cooldownHours", "minAgeDays", "ratioThreshold"};
     return list;
 }
 

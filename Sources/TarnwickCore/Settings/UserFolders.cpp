@@ -48,8 +48,10 @@ std::optional<std::string> folderGlob(std::string_view quoted, const std::string
 }  // namespace
 
 const std::vector<std::string>& UserFolders::cloudClientFolders() {
-    static const std::vector<std::string> list{"~/Dropbox", "~/Nextcloud", "~/ownCloud", "~/OneDrive",
-                                               "~/pCloudDrive", "~/MEGA", "~/Insync", "~/Google Drive"};
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& list = *new std::vector<std::string>{
+        "~/Dropbox", "~/Nextcloud", "~/ownCloud", "~/OneDrive", "~/pCloudDrive", "~/MEGA", "~/Insync",
+        "~/Google Drive"};
     return list;
 }
 

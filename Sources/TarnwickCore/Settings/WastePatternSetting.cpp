@@ -15,7 +15,8 @@ bool WastePatternSetting::operator==(const WastePatternSetting& other) const {
 }
 
 const std::vector<std::string>& WastePatternSetting::keys() {
-    static const std::vector<std::string> list{"pattern", "kind", "category", "minAgeDays"};
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& list = *new std::vector<std::string>{"pattern", "kind", "category", "minAgeDays"};
     return list;
 }
 

@@ -6,17 +6,19 @@ namespace tarnwick {
 
 namespace {
 
+// Never destroyed, like the other texts here: a walk still running while the
+// process exits may still write through the store.
 // The one upsert of a hot row. ?4 is the lower bound of defer_until; the
 // file's tracked back-off raises it further.
-const std::string insertHot =
+const std::string& insertHot = *new std::string(
     "INSERT INTO hot(dir_id,name,hot_at,defer_until,attempts) "
-    "VALUES(?1,?2,?3,MAX(?4,COALESCE((SELECT backoff_until FROM tracked WHERE h=?5),0)),?6)";
+    "VALUES(?1,?2,?3,MAX(?4,COALESCE((SELECT backoff_until FROM tracked WHERE h=?5),0)),?6)");
 // A postponement is never shortened.
-const std::string upsertHotUpdate =
+const std::string& upsertHotUpdate = *new std::string(
     insertHot +
     " ON CONFLICT(dir_id,name) DO UPDATE SET hot_at=excluded.hot_at, attempts=excluded.attempts, "
-    "defer_until=MAX(hot.defer_until, excluded.defer_until)";
-const std::string upsertHotKeep = insertHot + " ON CONFLICT(dir_id,name) DO NOTHING";
+    "defer_until=MAX(hot.defer_until, excluded.defer_until)");
+const std::string& upsertHotKeep = *new std::string(insertHot + " ON CONFLICT(dir_id,name) DO NOTHING");
 
 }  // namespace
 

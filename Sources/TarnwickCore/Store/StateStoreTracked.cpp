@@ -9,11 +9,13 @@ namespace tarnwick {
 
 namespace {
 
-const std::string upsertHotChurn =
+// Never destroyed, like the other texts here: a walk still running while the
+// process exits may still write through the store.
+const std::string& upsertHotChurn = *new std::string(
     "INSERT INTO hot(dir_id,name,hot_at,defer_until,attempts) "
     "VALUES(?1,?2,?3,MAX(?4,COALESCE((SELECT backoff_until FROM tracked WHERE h=?5),0)),0) "
     "ON CONFLICT(dir_id,name) DO UPDATE SET hot_at=excluded.hot_at, attempts=0, "
-    "defer_until=MAX(hot.defer_until, excluded.defer_until)";
+    "defer_until=MAX(hot.defer_until, excluded.defer_until)");
 
 }  // namespace
 

@@ -39,8 +39,9 @@ std::optional<WasteEntry::Risk> wasteEntryRiskFromString(std::string_view text) 
 }
 
 const std::set<std::string>& WasteEntry::oldFileCategories() {
-    static const std::set<std::string> categories{"logs",       "crash-reports", "temp",
-                                                  "user-caches", "app-caches",    "browser-caches"};
+    // Never destroyed: a thread still running while the process exits may use it.
+    static const auto& categories = *new std::set<std::string>{"logs",        "crash-reports", "temp",
+                                                               "user-caches", "app-caches",    "browser-caches"};
     return categories;
 }
 
