@@ -36,6 +36,16 @@ std::vector<std::string> files(const std::vector<ScanProgress>& slices) {
     return out;
 }
 
+// Six texts, alternately in the root and in a folder below it.
+std::vector<std::string> sixFilesInTwoFolders(EngineWorld& world) {
+    std::vector<std::string> paths;
+    ::mkdir((world.files + "/sub").c_str(), 0700);
+    for (int i = 0; i < 6; ++i) {
+        paths.push_back(world.textFile((i % 2 ? "sub/f" : "f") + std::to_string(i) + ".txt", 60000));
+    }
+    return paths;
+}
+
 // ---- ingest ----
 
 TEST(EngineIngest, AMarkerOnlyBatchAdvancesTheStoredEventIdAndNothingElse) {
@@ -658,11 +668,7 @@ TEST(EngineRescan, DropsWhileOneIsScheduledMakeOneRescanThatIsPulledFirstAndFini
 TEST(EngineRescan, RescansAfterOverflowsLeaveTheDryRunTotalsAsTheyWere) {
     EngineWorld world;
     Engine& engine = world.make();
-    std::vector<std::string> paths;
-    ::mkdir((world.files + "/sub").c_str(), 0700);
-    for (int i = 0; i < 6; ++i) {
-        paths.push_back(world.textFile((i % 2 ? "sub/f" : "f") + std::to_string(i) + ".txt", 60000));
-    }
+    const std::vector<std::string> paths = sixFilesInTwoFolders(world);
     const std::int64_t old = world.now() - 30 * 86400;
     for (const auto& path : paths) {
         struct timespec times[2] = {{old, 0}, {old, 0}};
@@ -705,11 +711,7 @@ TEST(EngineRescan, RescansAfterOverflowsLeaveTheDryRunTotalsAsTheyWere) {
 TEST(EngineRescan, AnHourlyRescanExaminesOnlyFilesWhoseVerdictMayHaveChanged) {
     EngineWorld world;
     Engine& engine = world.make();
-    std::vector<std::string> paths;
-    ::mkdir((world.files + "/sub").c_str(), 0700);
-    for (int i = 0; i < 6; ++i) {
-        paths.push_back(world.textFile((i % 2 ? "sub/f" : "f") + std::to_string(i) + ".txt", 60000));
-    }
+    const std::vector<std::string> paths = sixFilesInTwoFolders(world);
     const std::string young = world.textFile("young.txt", 60000);
     const auto setModified = [&](const std::string& path, std::int64_t at) {
         struct timespec times[2] = {{at, 0}, {at, 0}};
