@@ -253,6 +253,17 @@ void FileOperations::dropPrepared() {
     for (const auto& [path, ready] : left) journal_->finish(ready.entry);
 }
 
+bool FileOperations::unchangedSince(const FileFacts& prepared, const FileFacts& now) {
+    return prepared.sameStamp(now) && prepared.flags == now.flags && prepared.dates == now.dates;
+}
+
+std::optional<FileFacts> FileOperations::preparedFacts(const std::string& path, const FileFacts& now) {
+    std::lock_guard hold(preparedLock_);
+    auto it = prepared_.find(path);
+    if (it == prepared_.end() || !unchangedSince(it->second.facts, now)) return std::nullopt;
+    return it->second.facts;
+}
+
 std::optional<FileOperations::Prepared> FileOperations::takePrepared(const std::string& path, const FileFacts& facts,
                                                                     bool* stale) {
     std::optional<Prepared> ready;
@@ -264,9 +275,7 @@ std::optional<FileOperations::Prepared> FileOperations::takePrepared(const std::
         prepared_.erase(it);
     }
     // Changed since its clone was made: the clone is of another version.
-    if (ready->facts.sameStamp(facts) && ready->facts.flags == facts.flags && ready->facts.dates == facts.dates) {
-        return ready;
-    }
+    if (unchangedSince(ready->facts, facts)) return ready;
     journal_->finish(ready->entry);
     *stale = true;
     return std::nullopt;

@@ -124,6 +124,8 @@ public:
     void prepare(const std::vector<std::string>& paths, const CompressOptions& options);
     // Removes the snapshots prepared and never taken. Never throws.
     void dropPrepared();
+    // The file as its prepared snapshot found it, while `now` shows it still so.
+    std::optional<FileFacts> preparedFacts(const std::string& path, const FileFacts& now);
     static constexpr std::size_t preparedGroup = 64;
 
     // Encoded/raw length of the file's first 64 KiB; nothing when nothing was
@@ -279,6 +281,7 @@ private:
     // The snapshot prepared for the file, when the file is still as it was;
     // one it no longer matches is removed, and `stale` set.
     std::optional<Prepared> takePrepared(const std::string& path, const FileFacts& facts, bool* stale);
+    static bool unchangedSince(const FileFacts& prepared, const FileFacts& now);
 
     std::shared_ptr<Journal> journal_;
     std::mutex preparedLock_;
