@@ -369,8 +369,17 @@ int compressTree(const std::string& tree, const std::string& journalFolder) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
         if (entry.is_regular_file()) paths.push_back(entry.path().string());
     }
+    // As the engine's batch does: the snapshots of a group are made durable
+    // together before its first file is rewritten.
+    journal->acquire();
     int failures = 0;
-    for (const auto& path : paths) {
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        const std::string& path = paths[index];
+        if (index % FileOperations::preparedGroup == 0) {
+            const auto end = paths.begin() + static_cast<std::ptrdiff_t>(
+                                                 std::min(paths.size(), index + FileOperations::preparedGroup));
+            operations.prepare({paths.begin() + static_cast<std::ptrdiff_t>(index), end}, options);
+        }
         try {
             const auto outcome = operations.compress(path, options);
             const auto kind = outcome.kind();
@@ -379,6 +388,7 @@ int compressTree(const std::string& tree, const std::string& journalFolder) {
             ++failures;
         }
     }
+    operations.dropPrepared();
     return failures == 0 ? 0 : 1;
 }
 

@@ -170,6 +170,40 @@ TEST(EngineCrashLoop, KillsAtEveryStepOfABatchLeaveEveryCompressionCountedOnce) 
     EXPECT_EQ(totals.savedBytes, uninterrupted);
 }
 
+// A batch snapshots its files a group at a time before the first is
+// rewritten: killed in the rewrite of its second file, it leaves an entry for
+// that file and for every one after it, recovery leaves each untouched one
+// reading as it did, and the next batch compresses them all.
+TEST(EngineCrashLoop, AKillInABatchLeavesTheRestOfItsGroupSnapshotAndRecovered) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    CrashLoop loop(volume.path());
+    ASSERT_GT(loop.paths.size(), static_cast<std::size_t>(killedCompression) + 1);
+    const int status = loop.run(KillPoint{OperationStep::afterPayload});
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    const auto journal = std::make_shared<Journal>(loop.support + "/journal");
+    const std::size_t left = loop.paths.size() - (killedCompression - 1);
+    EXPECT_EQ(journal->pending().size(), left) << "the files after the killed one had no snapshot";
+    FileOperations operations(journal);
+    const auto reports = operations.recover();
+    EXPECT_EQ(reports.size(), left);
+    std::size_t untouched = 0;
+    for (const auto& report : reports) untouched += report.action == RecoveryReport::Action::discarded;
+    EXPECT_GE(untouched, left - 1);
+    for (std::size_t i = 0; i < loop.paths.size(); ++i) {
+        EXPECT_EQ(test::readThroughLayer(loop.paths[i]), loop.originals[i]) << loop.paths[i];
+    }
+    EXPECT_TRUE(test::journalFiles(*journal).empty());
+
+    const int finished = loop.run(std::nullopt);
+    EXPECT_TRUE(WIFEXITED(finished) && WEXITSTATUS(finished) == 0) << "status " << finished;
+    for (std::size_t i = 0; i < loop.paths.size(); ++i) {
+        EXPECT_EQ(test::readThroughLayer(loop.paths[i]), loop.originals[i]) << loop.paths[i];
+        EXPECT_TRUE(FileFacts::read(loop.paths[i]).isCompressed()) << loop.paths[i];
+    }
+    EXPECT_TRUE(test::journalFiles(*journal).empty());
+}
+
 // compsize searches the volume's extent tree, which only root may do.
 TEST(EngineCrashLoopAsRoot, SavedTotalAfterKillsEqualsWhatCompsizeShows) {
     TARNWICK_REQUIRE_BTRFS(volume);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <cstring>
@@ -1054,6 +1055,184 @@ TEST(NativeCompressionVolumes, BtrfsVolumeIsNamedByItsFileSystem) {
     EXPECT_EQ(uuid, sys::btrfsFileSystemUUID(fd.get()));
     EXPECT_TRUE(sys::supportsCompression(dir.path()));
     EXPECT_FALSE(sys::compressesOnWrite(path));
+}
+
+// ---- Snapshots prepared as a group ----
+
+// Files of one group, each of its own bytes.
+std::vector<std::string> groupFiles(const std::string& folder, const std::string& stem, std::size_t count) {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < count; ++i) {
+        paths.push_back(makeFlushedFile(folder, stem + "-" + std::to_string(i) + ".txt", textBytes(200000, 40 + i)));
+    }
+    return paths;
+}
+
+// The group prepared, then its files compressed in order, in a child process
+// that dies at `crashAt` of the file at `crashing`.
+void compressGroupCrashingAt(const std::shared_ptr<Journal>& journal, const std::vector<std::string>& paths,
+                             std::size_t crashing, OperationStep crashAt) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::size_t file = 0;
+        FileOperations operations(journal, [&file, crashing, crashAt](OperationStep step) {
+            if (file == crashing && step == crashAt) ::_exit(0);
+        });
+        try {
+            journal->acquire();
+            operations.prepare(paths, CompressOptions{});
+            for (; file < paths.size(); ++file) operations.compress(paths[file], CompressOptions{});
+        } catch (...) {
+        }
+        ::_exit(1);  // the crash point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << toString(crashAt);
+}
+
+TEST_F(NativeCompressionTest, AGroupIsSnapshotWithTwoFlushesAndEachFileCompressesFromIt) {
+    const auto paths = groupFiles(dir_->path(), "group", 5);
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    journal_->acquire();
+    FileOperations operations(journal_);
+    // The folder's flush comes second; a third is one per file again.
+    bool second = false, third = false;
+    sys::testing::callBeforeNth(sys::FaultKind::flush, 2, [&second] { second = true; });
+    operations.prepare(paths, CompressOptions{});
+    sys::testing::clearFaults();
+    EXPECT_TRUE(second);
+    const auto pending = journal_->pending();
+    ASSERT_EQ(pending.size(), paths.size()) << "every file of the group has its entry before any is touched";
+    for (const auto& entry : pending) {
+        EXPECT_TRUE(std::filesystem::exists(journal_->clonePath(entry.id))) << entry.path;
+    }
+    sys::testing::callBeforeNth(sys::FaultKind::flush, 3, [&third] { third = true; });
+    operations.prepare(groupFiles(dir_->path(), "second", 4), CompressOptions{});
+    sys::testing::clearFaults();
+    EXPECT_FALSE(third) << "the group took more than two flushes";
+
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        // No clone is made now: the file's compression takes the prepared one.
+        sys::testing::ScopedFault noClone(sys::FaultKind::clone, 1, EIO);
+        const OperationOutcome outcome = operations.compress(paths[i], CompressOptions{});
+        EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
+        EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed());
+        EXPECT_EQ(readRaw(paths[i]), textBytes(200000, 40 + i));
+    }
+    operations.dropPrepared();
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+// A kill between the group's flush and its first rewrite, and at steps of
+// files in the middle and at the end of the group: recovery finds an entry
+// for every file not finished, and leaves each reading as it did.
+TEST_F(NativeCompressionTest, AKillWhileAGroupIsCompressedIsRecovered) {
+    constexpr std::size_t count = 4;
+    const std::vector<std::pair<std::size_t, OperationStep>> cases = {
+        {0, OperationStep::afterSnapshot},
+        {1, OperationStep::afterPayload},
+        {2, OperationStep::whileVerifying},
+        {count - 1, OperationStep::afterVerify},
+    };
+    for (const auto& [crashing, crashAt] : cases) {
+        SCOPED_TRACE(std::to_string(crashing) + " " + toString(crashAt));
+        const auto paths = groupFiles(dir_->path(), "kill-" + std::to_string(crashing), count);
+        ASSERT_NO_FATAL_FAILURE(compressGroupCrashingAt(journal_, paths, crashing, crashAt));
+        EXPECT_EQ(journal_->pending().size(), count - crashing);
+
+        FileOperations operations(journal_);
+        const auto reports = operations.recover();
+        EXPECT_EQ(reports.size(), count - crashing);
+        for (const auto& report : reports) {
+            const auto at = std::find(paths.begin(), paths.end(), report.path) - paths.begin();
+            if (static_cast<std::size_t>(at) > crashing) {
+                EXPECT_EQ(report.action, Action::discarded) << report.path;
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(readRaw(paths[i]), textBytes(200000, 40 + i)) << paths[i];
+            if (i < crashing) {
+                EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed()) << paths[i];
+            }
+            if (i > crashing) {
+                EXPECT_FALSE(FileFacts::read(paths[i]).isCompressed()) << paths[i];
+            }
+        }
+        EXPECT_TRUE(journalFiles(*journal_).empty());
+    }
+}
+
+// A group whose entries cannot all be saved leaves no entry and no clone:
+// each file is then snapshot on its own.
+TEST_F(NativeCompressionTest, AGroupThatCannotBeSavedLeavesEachFileToItsOwnSnapshot) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    journal_->acquire();
+    const std::vector<test::EntrySaveFault> faults = {{sys::FaultKind::flush, 1, "fsync journal entry"},
+                                                      {sys::FaultKind::rename, 2, "rename journal entry"},
+                                                      {sys::FaultKind::flush, 2, "fsync journal folder"}};
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.step);
+        const auto paths = groupFiles(dir_->path(), "unsaved-" + std::to_string(fault.nth) + fault.step.substr(0, 5), 3);
+        FileOperations operations(journal_);
+        {
+            sys::testing::ScopedFault armed(fault.kind, fault.nth, EIO);
+            operations.prepare(paths, CompressOptions{});
+        }
+        for (const std::string& name : journalFiles(*journal_)) {
+            EXPECT_EQ(name.find(".clone"), std::string::npos) << name;
+            EXPECT_EQ(name.find(".json"), std::string::npos) << name;
+        }
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            EXPECT_EQ(operations.compress(paths[i], CompressOptions{}).kind(), OperationOutcome::Kind::compressed);
+            EXPECT_EQ(readRaw(paths[i]), textBytes(200000, 40 + i));
+        }
+        journal_->removeOrphans();
+        EXPECT_TRUE(journalFiles(*journal_).empty());
+    }
+}
+
+// A file written after its group was snapshot is not compressed from that
+// snapshot: it keeps the write and its date, and is tried again later.
+// Snapshots never taken go, and a process without the journal's lock
+// prepares none.
+TEST_F(NativeCompressionTest, APreparedSnapshotIsNotTakenForAFileWrittenSinceAndGoesWhenUnused) {
+    const auto paths = groupFiles(dir_->path(), "later", 3);
+    FileOperations operations(journal_);
+    operations.prepare(paths, CompressOptions{});
+    EXPECT_TRUE(journal_->pending().empty()) << "prepared without the journal's lock";
+
+    journal_->acquire();
+    operations.prepare(paths, CompressOptions{});
+    ASSERT_EQ(journal_->pending().size(), paths.size());
+    ::usleep(20000);
+    const std::string line = "a line written after the snapshot\n";
+    {
+        const int fd = ::open(paths[0].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(fd);
+    }
+    struct stat written {};
+    ASSERT_EQ(::stat(paths[0].c_str(), &written), 0);
+    auto expected = textBytes(200000, 40);
+    expected.insert(expected.end(), line.begin(), line.end());
+    EXPECT_EQ(operations.compress(paths[0], CompressOptions{}), OperationOutcome::changedDuringOperation());
+    EXPECT_EQ(readRaw(paths[0]), expected);
+    EXPECT_FALSE(FileFacts::read(paths[0]).isCompressed());
+    struct stat after {};
+    ASSERT_EQ(::stat(paths[0].c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_nsec, written.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, written.st_ctim.tv_nsec) << "the file was written again";
+    EXPECT_EQ(journal_->pending().size(), paths.size() - 1) << "the stale snapshot stayed";
+
+    operations.dropPrepared();
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+        EXPECT_FALSE(FileFacts::read(paths[i]).isCompressed());
+        EXPECT_EQ(readRaw(paths[i]), textBytes(200000, 40 + i));
+    }
 }
 
 }  // namespace

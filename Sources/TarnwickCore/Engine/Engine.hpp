@@ -234,8 +234,10 @@ private:
     void startWatcher();
     void stopWatcher();
 
+    // `ahead` runs once the file is to be compressed, before it is touched.
     Result handle(const std::string& path, const std::unordered_set<std::string>& open, bool dry,
-                  const PathPolicy& policy, bool ruleCooldown);
+                  const PathPolicy& policy, bool ruleCooldown, const std::function<void()>& ahead = {});
+    CompressOptions compressOptions(const PathPolicy& policy, double threshold);
     Result unreadable(const std::string& path, std::int64_t now);
     Result skip(const std::string& path, std::string why);
     std::string skipText(const std::string& path, std::optional<SkipReason> reason) const;

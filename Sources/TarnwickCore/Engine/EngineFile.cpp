@@ -127,8 +127,9 @@ namespace {
 // at the start of the batch; what it learns is recorded.
 class EngineFacts final : public FileDecision::Facts {
 public:
-    EngineFacts(StateStore& store, FormatLearner& learner, const std::unordered_set<std::string>& open)
-        : store_(store), learner_(learner), open_(open) {}
+    EngineFacts(StateStore& store, FormatLearner& learner, const std::unordered_set<std::string>& open,
+                FileOperations* ops)
+        : store_(store), learner_(learner), open_(open), ops_(ops) {}
 
     std::optional<HotState> hotRow(const std::string& path) override {
         try {
@@ -161,19 +162,25 @@ public:
     void learn(const std::string& key, double ratio, double threshold) override {
         bestEffort([&] { learner_.record(key, ratio, threshold); });
     }
+    // A clone made ahead for the batch shares the file's blocks; the file
+    // did not share them before it.
+    std::optional<FileFacts> beforeSnapshot(const std::string& path, const FileFacts& now) override {
+        return ops_ ? ops_->preparedFacts(path, now) : std::nullopt;
+    }
 
 private:
     StateStore& store_;
     FormatLearner& learner_;
     const std::unordered_set<std::string>& open_;
+    FileOperations* ops_;
 };
 
 }  // namespace
 
 Engine::Result Engine::handle(const std::string& path, const std::unordered_set<std::string>& open, bool dry,
-                              const PathPolicy& policy, bool ruleCooldown) {
+                              const PathPolicy& policy, bool ruleCooldown, const std::function<void()>& ahead) {
     const std::int64_t now = nowSeconds();
-    EngineFacts facts(*store_, learner_, open);
+    EngineFacts facts(*store_, learner_, open, ops_.get());
     const FileDecision::Verdict verdict = FileDecision::decide(path, now, policy, ruleCooldown, learner_, facts);
     switch (verdict.kind) {
         case FileDecision::Kind::gone:
@@ -202,6 +209,7 @@ Engine::Result Engine::handle(const std::string& path, const std::unordered_set<
         case FileDecision::Kind::compress: break;
     }
     if (dry) return estimate(path, verdict.facts, verdict.ratio);
+    if (ahead) ahead();
     return compress(path, verdict.facts, verdict.ratio, policy, verdict.threshold, now);
 }
 
@@ -220,8 +228,7 @@ Engine::Result Engine::estimate(const std::string& path, const FileFacts& facts,
                                            facts.mtimeSec * 1'000'000'000 + facts.mtimeNsec, saving, path});
 }
 
-Engine::Result Engine::compress(const std::string& path, const FileFacts& facts, double ratio,
-                                const PathPolicy& policy, double threshold, std::int64_t now) {
+CompressOptions Engine::compressOptions(const PathPolicy& policy, double threshold) {
     CompressOptions options;
     options.dryRun = false;
     options.maxSampleRatio = threshold;
@@ -231,7 +238,12 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
     options.headroomMargin = headroomMargin();
     // Compressibility is decided already.
     options.skipSample = true;
+    return options;
+}
 
+Engine::Result Engine::compress(const std::string& path, const FileFacts& facts, double ratio,
+                                const PathPolicy& policy, double threshold, std::int64_t now) {
+    const CompressOptions options = compressOptions(policy, threshold);
     std::function<OperationOutcome(const std::string&, const CompressOptions&)> work;
     {
         std::lock_guard hold(stateLock_);

@@ -149,6 +149,19 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
         store_->beginBatch();
         journalErrors_ = 0;
         std::int64_t flushedAt = 0;
+        // Snapshots are made a group at a time, when the first file of the
+        // group is to be compressed: a batch that compresses nothing makes
+        // none. Those not taken go when the batch ends or is cut short.
+        std::size_t preparedTo = 0;
+        struct Unprepared {
+            FileOperations* ops;
+            bool any = false;
+            void drop() {
+                if (any && ops) ops->dropPrepared();
+                any = false;
+            }
+            ~Unprepared() { drop(); }
+        } unprepared{ops_.get()};
 
         for (std::size_t index = 0; index < paths.size(); ++index) {
             const std::string& path = paths[index];
@@ -173,7 +186,18 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
             }
             ++summary.examined;
 
-            const Result result = handle(path, open, dry, filePolicy, ruleCooldown);
+            const auto ahead = [&] {
+                if (dry || !ops_ || index < preparedTo) return;
+                std::vector<std::string> group;
+                for (preparedTo = index; preparedTo < paths.size() && group.size() < FileOperations::preparedGroup;
+                     ++preparedTo) {
+                    const std::string& next = paths[preparedTo];
+                    if (filePolicy.isInScope(next) && !open.contains(next)) group.push_back(next);
+                }
+                unprepared.any = true;
+                ops_->prepare(group, compressOptions(filePolicy, 1.0));
+            };
+            const Result result = handle(path, open, dry, filePolicy, ruleCooldown, ahead);
             switch (result.kind) {
                 case Result::Kind::compressed:
                     ++summary.compressed;
@@ -217,6 +241,7 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
             }
         }
 
+        unprepared.drop();
         store_->endBatch();
         logBatch(summary, dry, skips);
 

@@ -63,6 +63,7 @@ FileDecision::Verdict FileDecision::decide(const std::string& path, std::int64_t
     } catch (const std::exception&) {
         return endedVerdict(verdict, Kind::gone);
     }
+    if (auto earlier = facts.beforeSnapshot(path, verdict.facts)) verdict.facts = *earlier;
     verdict.rules = policy.rules.effective(path, verdict.facts.size, verdict.facts.mode);
     if (verdict.rules.skip) return endedVerdict(verdict, Kind::skip, "skip rule");
     if (auto reason = Eligibility{policy.minSize}.skipReason(verdict.facts, path)) {

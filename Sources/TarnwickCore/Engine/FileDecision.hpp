@@ -38,6 +38,9 @@ public:
         virtual bool isOpen(const std::string& path) = 0;
         // A sample of the class (1.0 for a compressed format), for the engine to learn.
         virtual void learn(const std::string& key, double ratio, double threshold) = 0;
+        // The file as it was before a snapshot made ahead of its compression
+        // shared its blocks, while it is still as it was then.
+        virtual std::optional<FileFacts> beforeSnapshot(const std::string&, const FileFacts&) { return std::nullopt; }
     };
 
     enum class Kind {

@@ -192,6 +192,22 @@ bool pathNamesOther(const std::string& path, const FileFacts& facts) {
     return sys::lstamp(path, &atPath) != 0 || atPath.dev != facts.dev || atPath.ino != facts.ino;
 }
 
+// A new entry for the file as the facts show it.
+JournalEntry entryFor(const std::string& id, const std::string& path, const FileFacts& facts, JournalEntry::Kind kind,
+                      JournalEntry::Phase phase) {
+    JournalEntry entry;
+    entry.id = id;
+    entry.kind = kind;
+    entry.phase = phase;
+    entry.path = path;
+    entry.dev = facts.dev;
+    entry.ino = facts.ino;
+    entry.size = facts.size;
+    entry.dates = facts.dates;
+    entry.flags = facts.flags;
+    return entry;
+}
+
 // Both are tried; the first failure is thrown.
 void removeCompressionAttributes(int fd) {
     std::exception_ptr first;
@@ -213,6 +229,84 @@ bool FileOperations::hasAttribute(int fd, const char* name) {
 
 FileOperations::FileOperations(std::shared_ptr<Journal> journal, Hook hook, RestoreHook restoreHook)
     : journal_(std::move(journal)), hook_(std::move(hook)), restoreHook_(std::move(restoreHook)) {}
+
+FileOperations::~FileOperations() { dropPrepared(); }
+
+void FileOperations::prepare(const std::vector<std::string>& paths, const CompressOptions& options) {
+    // Entries of this process that another one could recover meanwhile are never made.
+    if (options.dryRun || sys::testing::emulatedCompression() || journal_->heldFD() < 0) return;
+    std::vector<Prepared> group;
+    for (const std::string& path : paths) {
+        if (group.size() == preparedGroup) break;
+        try {
+            {
+                std::lock_guard hold(preparedLock_);
+                if (prepared_.count(path)) continue;
+            }
+            const FileFacts facts = FileFacts::read(path);
+            if (options.eligibility.skipReason(facts, path) || !sys::supportsCompression(path)) continue;
+            Prepared ready;
+            ready.facts = facts;
+            ready.entry = entryFor(Journal::newID(), path, facts, JournalEntry::Kind::compress,
+                                   JournalEntry::Phase::mutating);
+            ready.active = std::make_unique<Journal::ActiveEntry>(*journal_, ready.entry.id);
+            // All or nothing: a file that cannot be cloned leaves no clone.
+            if (sys::clonefile(path, journal_->clonePath(ready.entry.id), sys::CLONE_NOFLUSH) != 0) continue;
+            group.push_back(std::move(ready));
+        } catch (const std::exception&) {
+            // Gone or unreadable: its own compression says why.
+        }
+    }
+    std::vector<JournalEntry> entries;
+    for (const Prepared& ready : group) entries.push_back(ready.entry);
+    try {
+        journal_->saveGroup(entries);
+    } catch (const std::exception&) {
+        // The files are untouched: each is snapshot again on its own, which
+        // reports the journal's trouble.
+        for (const JournalEntry& entry : entries) journal_->finish(entry);
+        return;
+    }
+    std::lock_guard hold(preparedLock_);
+    for (Prepared& ready : group) prepared_.emplace(ready.entry.path, std::move(ready));
+}
+
+void FileOperations::dropPrepared() {
+    std::map<std::string, Prepared> left;
+    {
+        std::lock_guard hold(preparedLock_);
+        left.swap(prepared_);
+    }
+    for (const auto& [path, ready] : left) journal_->finish(ready.entry);
+}
+
+bool FileOperations::unchangedSince(const FileFacts& prepared, const FileFacts& now) {
+    return prepared.sameStamp(now) && prepared.flags == now.flags && prepared.dates == now.dates;
+}
+
+std::optional<FileFacts> FileOperations::preparedFacts(const std::string& path, const FileFacts& now) {
+    std::lock_guard hold(preparedLock_);
+    auto it = prepared_.find(path);
+    if (it == prepared_.end() || !unchangedSince(it->second.facts, now)) return std::nullopt;
+    return it->second.facts;
+}
+
+std::optional<FileOperations::Prepared> FileOperations::takePrepared(const std::string& path, const FileFacts& facts,
+                                                                    bool* stale) {
+    std::optional<Prepared> ready;
+    {
+        std::lock_guard hold(preparedLock_);
+        auto it = prepared_.find(path);
+        if (it == prepared_.end()) return std::nullopt;
+        ready = std::move(it->second);
+        prepared_.erase(it);
+    }
+    // Changed since its clone was made: the clone is of another version.
+    if (unchangedSince(ready->facts, facts)) return ready;
+    journal_->finish(ready->entry);
+    *stale = true;
+    return std::nullopt;
+}
 
 void FileOperations::setDedupHook(DedupHook hook) { dedupHook_ = std::move(hook); }
 
@@ -262,7 +356,23 @@ std::optional<double> FileOperations::sampleRatio(int fd, std::int64_t size) {
 }
 
 OperationOutcome FileOperations::compressLocked(const std::string& path, const CompressOptions& options) {
-    const FileFacts facts = FileFacts::read(path);
+    const FileFacts current = FileFacts::read(path);
+    // A snapshot prepared with its group while the file was as it is now;
+    // one this compression does not use goes with it.
+    bool stale = false;
+    std::optional<Prepared> ready = takePrepared(path, current, &stale);
+    // Written since its group's snapshot, it still shares blocks with that
+    // clone for a while: it is tried again later.
+    if (stale) return OperationOutcome::changedDuringOperation();
+    // The file as it was before its prepared clone shared its blocks.
+    const FileFacts facts = ready ? ready->facts : current;
+    struct Unused {
+        const Journal& journal;
+        std::optional<Prepared>& ready;
+        ~Unused() {
+            if (ready) journal.finish(ready->entry);
+        }
+    } unused{*journal_, ready};
     if (auto reason = options.eligibility.skipReason(facts, path)) return OperationOutcome::skipped(*reason);
 
     // Only a file that will be rewritten is opened for writing: closing a
@@ -302,9 +412,12 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
         return OperationOutcome::skipped(SkipReason::lowDiskSpace);
     }
 
-    const std::string id = Journal::newID();
+    const std::string id = ready ? ready->entry.id : Journal::newID();
     const Journal::ActiveEntry active(*journal_, id);
-    auto entry = snapshot(id, path, facts, JournalEntry::Kind::compress, JournalEntry::Phase::mutating, SyncMode::barrier);
+    auto entry = ready ? std::optional<JournalEntry>(ready->entry)
+                       : snapshot(id, path, facts, JournalEntry::Kind::compress, JournalEntry::Phase::mutating,
+                                  SyncMode::barrier);
+    ready.reset();
     if (!entry) return OperationOutcome::skipped(SkipReason::noCloneSupport);
 
     if (!emulated) return mutateNative(fd.get(), path, facts, *entry, options);
@@ -336,16 +449,7 @@ std::optional<JournalEntry> FileOperations::snapshot(const std::string& id, cons
         throw JournalUnavailable(std::make_exception_ptr(PosixError("clonefile " + path, error)));
     }
 
-    JournalEntry entry;
-    entry.id = id;
-    entry.kind = kind;
-    entry.phase = phase;
-    entry.path = path;
-    entry.dev = facts.dev;
-    entry.ino = facts.ino;
-    entry.size = facts.size;
-    entry.dates = facts.dates;
-    entry.flags = facts.flags;
+    JournalEntry entry = entryFor(id, path, facts, kind, phase);
     try {
         // The folder flush after the entry's rename makes both new names
         // durable, the clone's and the entry's, before the file is touched.

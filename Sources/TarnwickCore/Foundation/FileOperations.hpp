@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <set>
@@ -53,6 +55,10 @@ public:
     };
 
     explicit FileOperations(std::shared_ptr<Journal> journal, Hook hook = {}, RestoreHook restoreHook = {});
+    // Removes the snapshots still prepared.
+    ~FileOperations();
+    FileOperations(const FileOperations&) = delete;
+    FileOperations& operator=(const FileOperations&) = delete;
 
     Journal& journal() const { return *journal_; }
     const Hook& hook() const { return hook_; }
@@ -106,6 +112,21 @@ public:
     // JournalLockedError, JournalUnavailable, PosixError, RollbackFailed or a
     // hook's SimulatedCrash.
     OperationOutcome compress(const std::string& path, const CompressOptions& options = {});
+
+    // Snapshots up to preparedGroup of the files the kernel may compress, a
+    // clone and an entry each, made durable with two flushes for the whole
+    // group instead of three for each file. A later compress() of such a
+    // file takes its snapshot while the file is still as it was then, and
+    // makes a fresh one when not. Only while the process holds the journal
+    // lock; files that cannot be cloned, and a group whose entries cannot be
+    // saved, are left to compress() alone; a file written meanwhile is
+    // changed during its operation. Never throws.
+    void prepare(const std::vector<std::string>& paths, const CompressOptions& options);
+    // Removes the snapshots prepared and never taken. Never throws.
+    void dropPrepared();
+    // The file as its prepared snapshot found it, while `now` shows it still so.
+    std::optional<FileFacts> preparedFacts(const std::string& path, const FileFacts& now);
+    static constexpr std::size_t preparedGroup = 64;
 
     // Encoded/raw length of the file's first 64 KiB; nothing when nothing was
     // read or the encoder failed. Throws PosixError("pread").
@@ -258,7 +279,20 @@ private:
     RecoveryReport keepBoth(const JournalEntry& entry, const std::string& keptPath, const std::string& step,
                             int fd = -1);
 
+    // A snapshot made ahead of its compression, and the file as it was then.
+    struct Prepared {
+        FileFacts facts;
+        JournalEntry entry;
+        std::unique_ptr<Journal::ActiveEntry> active;
+    };
+    // The snapshot prepared for the file, when the file is still as it was;
+    // one it no longer matches is removed, and `stale` set.
+    std::optional<Prepared> takePrepared(const std::string& path, const FileFacts& facts, bool* stale);
+    static bool unchangedSince(const FileFacts& prepared, const FileFacts& now);
+
     std::shared_ptr<Journal> journal_;
+    std::mutex preparedLock_;
+    std::map<std::string, Prepared> prepared_;  // preparedLock_
     Hook hook_;
     RestoreHook restoreHook_;
     DedupHook dedupHook_;

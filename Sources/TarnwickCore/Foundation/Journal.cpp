@@ -109,10 +109,12 @@ bool Journal::isActive(const std::string& id) const {
     return active_.count(id) != 0;
 }
 
-void Journal::save(const JournalEntry& entry, SyncMode sync) const {
+namespace {
+
+// The entry's text in its temporary file, unflushed.
+sys::UniqueFd writeTemporary(const Journal& journal, const JournalEntry& entry) {
     const std::string text = entry.toJSON();
-    const std::string temporary = tempPath(entry.id);
-    sys::UniqueFd fd(sys::open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    sys::UniqueFd fd(sys::open(journal.tempPath(entry.id), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     if (!fd) throw PosixError("open journal entry", errno);
     std::size_t done = 0;
     while (done < text.size()) {
@@ -124,9 +126,30 @@ void Journal::save(const JournalEntry& entry, SyncMode sync) const {
         if (n == 0) throw PosixError("pwrite", EIO);
         done += static_cast<std::size_t>(n);
     }
+    return fd;
+}
+
+}  // namespace
+
+void Journal::save(const JournalEntry& entry, SyncMode sync) const {
+    sys::UniqueFd fd = writeTemporary(*this, entry);
     syncFile(fd.get(), sync, "fsync journal entry");
-    if (sys::rename(temporary, entryPath(entry.id)) != 0) throw PosixError("rename journal entry", errno);
+    if (sys::rename(tempPath(entry.id), entryPath(entry.id)) != 0) throw PosixError("rename journal entry", errno);
     // Linux makes a rename durable only once the folder itself is flushed.
+    syncFolder("fsync journal folder");
+}
+
+void Journal::saveGroup(const std::vector<JournalEntry>& entries) const {
+    if (entries.empty()) return;
+    for (const JournalEntry& entry : entries) writeTemporary(*this, entry);
+    // One flush of the volume makes every entry's text, and every clone made
+    // unflushed before it, durable before any entry takes its name.
+    if (sys::syncVolume(directory_) != 0) throw PosixError("fsync journal entry", errno);
+    for (const JournalEntry& entry : entries) {
+        if (sys::rename(tempPath(entry.id), entryPath(entry.id)) != 0) {
+            throw PosixError("rename journal entry", errno);
+        }
+    }
     syncFolder("fsync journal folder");
 }
 

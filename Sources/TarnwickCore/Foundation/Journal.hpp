@@ -39,6 +39,12 @@ public:
     // the same id. Throws PosixError.
     void save(const JournalEntry& entry, SyncMode sync) const;
 
+    // Saves new entries of a group with two flushes in all: one of the
+    // volume (their texts, and the clones made before them) before any of
+    // them takes its name, one of the folder after. Throws PosixError with
+    // the step of save; entries saved before the failure may stand.
+    void saveGroup(const std::vector<JournalEntry>& entries) const;
+
     // The readable entries, in listing order; unreadable ones are logged and
     // left in place. Never throws.
     std::vector<JournalEntry> pending() const;

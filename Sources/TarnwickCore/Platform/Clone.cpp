@@ -51,7 +51,8 @@ int copyData(int from, int to) {
 // What a macOS clone carries besides the data: every user attribute (the
 // layer's emulated compression state and flags among them), mode without
 // set-id bits, owner, modification and access times (birth and added only in
-// the emulated form); then the file is flushed, and only then
+// the emulated form); then the file is flushed (unless the caller flushes
+// later), and only then
 // made immutable or append-only where the source is.
 int copyMetadata(int srcFd, const struct statx& sx, int dstFd, int flags) {
     const Target src = Target::of(srcFd);
@@ -91,7 +92,7 @@ int copyMetadata(int srcFd, const struct statx& sx, int dstFd, int flags) {
     ts[1].tv_sec = times.modified.sec;
     ts[1].tv_nsec = times.modified.nsec;
     if (::futimens(dstFd, ts) != 0) return -1;
-    if (::fsync(dstFd) != 0) return -1;
+    if (!(flags & CLONE_NOFLUSH) && ::fsync(dstFd) != 0) return -1;
 
     const auto attrs = sx.stx_attributes & sx.stx_attributes_mask;
     const bool immutable = attrs & STATX_ATTR_IMMUTABLE;
@@ -113,7 +114,7 @@ std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
 
 int clonefile(const std::string& src, const std::string& dst, int flags) {
     if (detail::injectedFault(FaultKind::clone)) return -1;
-    if (flags & ~(CLONE_NOFOLLOW | CLONE_NOOWNERCOPY)) {
+    if (flags & ~(CLONE_NOFOLLOW | CLONE_NOOWNERCOPY | CLONE_NOFLUSH)) {
         errno = EINVAL;
         return -1;
     }

@@ -12,7 +12,7 @@ namespace tarnwick::sys {
 // modification times, birth time and date added. All or nothing: on any
 // failure no destination is left. A volume that cannot clone, fails with
 // ENOTSUP; files on two volumes with EXDEV. Flags: CLONE_NOFOLLOW,
-// CLONE_NOOWNERCOPY. Returns 0, or -1 with errno.
+// CLONE_NOOWNERCOPY, CLONE_NOFLUSH. Returns 0, or -1 with errno.
 int clonefile(const std::string& src, const std::string& dst, int flags);
 
 // What macOS attribute lists say about a file's sharing of blocks, worked

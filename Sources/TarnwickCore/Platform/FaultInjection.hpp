@@ -13,7 +13,7 @@ enum class FaultKind {
     read,            // sys::pread
     write,           // sys::pwrite
     truncate,        // sys::ftruncate
-    flush,           // fullFsync, barrierFsync, syncDirectory
+    flush,           // fullFsync, barrierFsync, syncDirectory, syncVolume
     attributeWrite,  // fsetxattr, setxattr
     attributeRemove, // fremovexattr, removexattr
     flagChange,      // fchflags, lchflags

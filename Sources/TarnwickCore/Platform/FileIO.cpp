@@ -234,6 +234,17 @@ int syncDirectory(const std::string& path) {
     return rc;
 }
 
+int syncVolume(const std::string& folder) {
+    if (detail::injectedFault(FaultKind::flush)) return -1;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = ::syncfs(fd);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return rc;
+}
+
 int noCache(int fd) {
     struct statx sx {};
     if (detail::rawStatx(Target::of(fd), &sx) != 0) return -1;

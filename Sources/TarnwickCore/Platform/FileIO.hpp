@@ -51,6 +51,10 @@ int barrierFsync(int fd);
 // Flushes a folder, so that a rename into it or a new entry survives a crash.
 int syncDirectory(const std::string& path);
 
+// Flushes everything written to the volume that holds the folder (syncfs):
+// one flush for many new files, where one each would cost more.
+int syncVolume(const std::string& folder);
+
 // F_NOCACHE: later reads of this descriptor bypass the layer's decoded-block
 // cache and leave the page cache as they found it: what a read brings in is
 // dropped after it, what was cached before stays.

@@ -41,6 +41,8 @@ inline constexpr const char* resourceForkXattrName = "com.apple.ResourceFork";
 // clonefile flags.
 inline constexpr int CLONE_NOFOLLOW = 0x0001;
 inline constexpr int CLONE_NOOWNERCOPY = 0x0002;
+// Leaves the clone unflushed: the caller makes a whole group durable at once.
+inline constexpr int CLONE_NOFLUSH = 0x0004;
 
 // renamex_np flags.
 inline constexpr unsigned RENAME_SWAP = 0x00000002;
