@@ -80,16 +80,7 @@ protected:
         dates.apply(path);
         if (compressedFirst) compressInPlace(path);
         const FileFacts facts = FileFacts::read(path);
-        JournalEntry entry;
-        entry.id = Journal::newID();
-        entry.kind = kind;
-        entry.phase = phase;
-        entry.path = path;
-        entry.dev = facts.dev;
-        entry.ino = facts.ino;
-        entry.size = facts.size;
-        entry.dates = facts.dates;
-        entry.flags = facts.flags;
+        JournalEntry entry = FileOperations::entryFor(Journal::newID(), path, facts, kind, phase);
         EXPECT_EQ(sys::clonefile(path, journal_->clonePath(entry.id), 0), 0);
         journal_->save(entry, SyncMode::full);
         return entry;

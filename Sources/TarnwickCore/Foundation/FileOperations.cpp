@@ -192,22 +192,6 @@ bool pathNamesOther(const std::string& path, const FileFacts& facts) {
     return sys::lstamp(path, &atPath) != 0 || atPath.dev != facts.dev || atPath.ino != facts.ino;
 }
 
-// A new entry for the file as the facts show it.
-JournalEntry entryFor(const std::string& id, const std::string& path, const FileFacts& facts, JournalEntry::Kind kind,
-                      JournalEntry::Phase phase) {
-    JournalEntry entry;
-    entry.id = id;
-    entry.kind = kind;
-    entry.phase = phase;
-    entry.path = path;
-    entry.dev = facts.dev;
-    entry.ino = facts.ino;
-    entry.size = facts.size;
-    entry.dates = facts.dates;
-    entry.flags = facts.flags;
-    return entry;
-}
-
 // Both are tried; the first failure is thrown.
 void removeCompressionAttributes(int fd) {
     std::exception_ptr first;
@@ -225,6 +209,21 @@ void removeCompressionAttributes(int fd) {
 
 bool FileOperations::hasAttribute(int fd, const char* name) {
     return sys::fgetxattr(fd, name, nullptr, 0, 0, sys::xattrShowCompression) >= 0;
+}
+
+JournalEntry FileOperations::entryFor(const std::string& id, const std::string& path, const FileFacts& facts,
+                                      JournalEntry::Kind kind, JournalEntry::Phase phase) {
+    JournalEntry entry;
+    entry.id = id;
+    entry.kind = kind;
+    entry.phase = phase;
+    entry.path = path;
+    entry.dev = facts.dev;
+    entry.ino = facts.ino;
+    entry.size = facts.size;
+    entry.dates = facts.dates;
+    entry.flags = facts.flags;
+    return entry;
 }
 
 FileOperations::FileOperations(std::shared_ptr<Journal> journal, Hook hook, RestoreHook restoreHook)

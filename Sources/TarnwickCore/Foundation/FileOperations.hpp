@@ -106,6 +106,9 @@ public:
                              const std::string& to);
     // The extended attribute names of the path itself, in listing order.
     static std::vector<std::string> xattrNames(const std::string& path);
+    // A new journal entry for the file as the facts show it.
+    static JournalEntry entryFor(const std::string& id, const std::string& path, const FileFacts& facts,
+                                 JournalEntry::Kind kind, JournalEntry::Phase phase);
 
     // Compresses one file in place, taking the journal lock for the call when
     // the process does not hold it. Ordinary results are outcomes; throws

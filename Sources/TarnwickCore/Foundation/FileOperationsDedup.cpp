@@ -102,16 +102,8 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
     if (auto reason = cloneRefusedReason(duplicate, source)) return DedupOutcome::blocked(*reason);
 
     const std::string temp = folderOf(duplicate) + "/.tarnwick-" + Journal::newID() + ".dedup";
-    JournalEntry entry;
-    entry.id = Journal::newID();
-    entry.kind = JournalEntry::Kind::dedup;
-    entry.phase = JournalEntry::Phase::prepared;
-    entry.path = duplicate;
-    entry.dev = first.dev;
-    entry.ino = first.ino;
-    entry.size = first.size;
-    entry.dates = first.dates;
-    entry.flags = first.flags;
+    JournalEntry entry =
+        entryFor(Journal::newID(), duplicate, first, JournalEntry::Kind::dedup, JournalEntry::Phase::prepared);
     entry.temp = temp;
     entry.source = source;
     const Journal::ActiveEntry active(*journal_, entry.id);
