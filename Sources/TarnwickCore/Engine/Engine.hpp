@@ -473,6 +473,8 @@ private:
     void noteReplacing(const DedupPair& pair, bool automatic);
     // Writes what one outcome changes and ends the pair's note, in one write.
     void recordOutcome(const std::string& copy, const DedupOutcome& outcome, bool storeReport, DedupReport* working);
+    // Adds one replacement of `bytes` to the saved totals that `change` writes.
+    void countReplacement(MetaChange& change, std::int64_t bytes);
     struct SettledReplacement {
         std::string copy;
         std::string source;

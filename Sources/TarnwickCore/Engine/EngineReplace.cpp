@@ -155,6 +155,12 @@ void Engine::noteReplacing(const DedupPair& pair, bool automatic) {
     }
 }
 
+void Engine::countReplacement(MetaChange& change, std::int64_t bytes) {
+    const auto [count, saved] = dedupSavedTotals();
+    change.upserts.push_back({"dedup_saved_count", std::to_string(count + 1)});
+    change.upserts.push_back({"dedup_saved_bytes", std::to_string(saved + bytes)});
+}
+
 void Engine::recordOutcome(const std::string& copy, const DedupOutcome& outcome, bool storeReport,
                            DedupReport* working) {
     // The totals, the report and the end of the replacement's note go in one
@@ -163,9 +169,7 @@ void Engine::recordOutcome(const std::string& copy, const DedupOutcome& outcome,
     MetaChange change;
     change.deletes.push_back(replacingKey);
     if (outcome.kind == DedupOutcome::Kind::replaced) {
-        const auto [count, saved] = dedupSavedTotals();
-        change.upserts.push_back({"dedup_saved_count", std::to_string(count + 1)});
-        change.upserts.push_back({"dedup_saved_bytes", std::to_string(saved + outcome.savedBytes)});
+        countReplacement(change, outcome.savedBytes);
     }
     if (working) {
         if (takeOutcome(*working, copy, outcome, true)) change.upserts.push_back({"dedup_report", working->stored().json()});
@@ -221,9 +225,7 @@ std::optional<Engine::SettledReplacement> Engine::settleInterruptedReplacement()
     MetaChange change;
     change.deletes.push_back(replacingKey);
     if (completed) {
-        const auto [count, saved] = dedupSavedTotals();
-        change.upserts.push_back({"dedup_saved_count", std::to_string(count + 1)});
-        change.upserts.push_back({"dedup_saved_bytes", std::to_string(saved + note.bytes)});
+        countReplacement(change, note.bytes);
         auto report = dedupReport();
         if (report && takeOutcome(*report, note.copy, DedupOutcome::replaced(note.bytes), automatic))
             change.upserts.push_back({"dedup_report", report->stored().json()});

@@ -449,7 +449,8 @@ bool StateStore::_reopenIfReplaced() {
         // No connection is left to write to: every statement fails with the
         // reason, deferrable writes wait in order, and each later use tries
         // the file again.
-        db_ = std::make_unique<SQLiteDB>(SQLiteDB::Failure("state database " + path_ + " could not be opened (" + error.what() + ")", SQLITE_CANTOPEN));
+        const std::string reason = "state database " + path_ + " could not be opened (" + error.what() + ")";
+        db_ = std::make_unique<SQLiteDB>(SQLiteDB::Failure(reason, SQLITE_CANTOPEN));
         dbFile_ = sys::UniqueFd();
         hasher_ = oldHasher;
         if (!unusableSuccessorSaid_) {
