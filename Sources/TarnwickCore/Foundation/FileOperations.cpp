@@ -589,6 +589,11 @@ bool FileOperations::worthCompressing(int fd, const FileFacts& facts, std::int64
 }
 
 std::int64_t FileOperations::savedBytes(int fd, const FileFacts& facts) {
+    // Another program's write may be in flight: while btrfs compresses it on
+    // its own threads, its range is neither unwritten data nor an extent
+    // item yet, and would count as saved. Its flush ends that; a failed one
+    // leaves the figure a block or so off, never the file.
+    (void)sys::barrierFsync(fd);
     sys::ExtentShares shares;
     if (sys::extentShares(fd, &shares) != 0 || !sys::isNativelyCompressed(shares)) return 0;
     // Data not yet written back has no extent item, but its blocks are
