@@ -456,6 +456,39 @@ TEST_F(EngineScan, ChangedRulesWhileNotRunningStartANewPassAtTheNextStart) {
     EXPECT_TRUE(world.logLinesStartingWith("scan resumed").empty());
 }
 
+// A file in churn back-off whose queue entry went (the queue is trimmed
+// oldest first) is queued again by the walk that finds it, to come due when
+// its back-off ends; the walk does not hand it to the batch before.
+TEST_F(EngineScan, AWalkQueuesABackedOffFileWithoutAQueueEntryUntilItsBackOffEnds) {
+    Engine& engine = world.make();
+    const std::string& churned = paths[0];
+    const std::int64_t written = world.now() - 30 * 86400;
+    struct timespec times[2] = {{written, 0}, {written, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, churned.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    world.store->markCompressed(churned, 1000);
+    world.store->noteDecompressed(churned, world.now(), ChurnPolicy{});
+    const auto row = world.store->file(churned);
+    ASSERT_TRUE(row);
+    const std::int64_t until = row->backoffUntil;
+    ASSERT_GT(until, world.now());
+    world.store->forget(churned);
+    ASSERT_FALSE(world.store->hotAt(churned));
+
+    engine.activateScan();
+    ASSERT_TRUE(engine.passScanner());
+    for (int i = 0; i < 20 && engine.passScanner(); ++i) {
+        const auto slices = pull(engine, 100);
+        const auto found = files(slices);
+        EXPECT_EQ(std::count(found.begin(), found.end(), churned), 0);
+        engine.settleScans(slices, false);
+    }
+    ASSERT_FALSE(engine.passScanner());
+    EXPECT_TRUE(world.store->due(until - 1, 0, 100).empty());
+    const auto due = world.store->due(until, 0, 100);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].path, churned);
+}
+
 // A root on a FUSE file system whose daemon stops answering holds up no
 // batch, whether a pass or a rescan walks it (also one that starts while it
 // hangs): the walk waits on a thread of its own, the log says so once, and
@@ -549,9 +582,11 @@ TEST(EngineRescan, DroppedFoldersAreNarrowedToTheRoots) {
 }
 
 // A rescan that follows a finished one over the same folders examines only
-// the files changed since that one began, also after a restart (a file
-// changed while nothing ran included); one over other folders, or after a
-// beginning that lies ahead of the clock (the clock set back), all.
+// the files changed since that one began, and every file of a folder moved in
+// since (its files keep their older change times), also after a restart (a
+// file changed or a folder moved in while nothing ran included); one over
+// other folders, or after a beginning that lies ahead of the clock (the clock
+// set back), all.
 TEST(EngineRescan, ARescanAfterAnotherExaminesOnlyWhatChangedSinceThatOneBegan) {
     EngineWorld world;
     world.make();
@@ -560,13 +595,29 @@ TEST(EngineRescan, ARescanAfterAnotherExaminesOnlyWhatChangedSinceThatOneBegan) 
     const std::string kept = world.textFile("kept.txt", 8000);
     const std::string changed = world.textFile("sub/changed.txt", 8000);
     const std::string elsewhere = world.textFile("other/elsewhere.txt", 8000);
+    // Folders made outside the root before the first rescan, moved in later.
+    const std::string outside = world.base.path() + "/outside";
+    const auto folderOutside = [&](const std::string& name) {
+        ::mkdir(outside.c_str(), 0700);
+        ::mkdir((outside + "/" + name).c_str(), 0700);
+        ::mkdir((outside + "/" + name + "/deep").c_str(), 0700);
+        makeFile(outside + "/" + name + "/deep", "cold.txt", std::string(8000, 'c'));
+        return outside + "/" + name;
+    };
+    const std::string movedFrom = folderOutside("moved");
+    const std::string stoppedFrom = folderOutside("stopped");
+    const std::string moved = world.files + "/moved";
+    const std::string movedWhileStopped = world.files + "/stopped";
+    const std::string movedCold = moved + "/deep/cold.txt";
+    const std::string stoppedCold = movedWhileStopped + "/deep/cold.txt";
     // Change times tick with a coarse clock: a rescan begins once it has
     // moved past the last change, as it would on any but a fast machine.
     const auto changeClockPastTheFiles = [&] {
         std::int64_t last = 0;
-        for (const auto& path : {kept, changed, elsewhere}) {
+        for (const auto& path : {kept, changed, elsewhere, movedFrom + "/deep/cold.txt", stoppedFrom + "/deep/cold.txt",
+                                 moved, movedWhileStopped}) {
             struct stat st {};
-            if (::stat(path.c_str(), &st) != 0) return false;
+            if (::stat(path.c_str(), &st) != 0) continue;  // a folder not moved in yet
             last = std::max<std::int64_t>(last, st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec);
         }
         return sys::fileChangeClockNow() > last;
@@ -603,6 +654,11 @@ TEST(EngineRescan, ARescanAfterAnotherExaminesOnlyWhatChangedSinceThatOneBegan) 
     const Step steps[] = {
         {"the first", world.files, [] {}, {elsewhere, kept, changed}},
         {"after a file changed", world.files, [&] { world.textFile("sub/changed.txt", 9000); }, {changed}},
+        {"after a folder moved in", world.files, [&] { ASSERT_EQ(::rename(movedFrom.c_str(), moved.c_str()), 0); },
+         {movedCold}},
+        {"after a restart with a folder moved in while stopped", world.files,
+         [&] { restart([&] { ASSERT_EQ(::rename(stoppedFrom.c_str(), movedWhileStopped.c_str()), 0); }); },
+         {stoppedCold}},
         {"after a restart with a file changed while stopped", world.files,
          [&] { restart([&] { world.textFile("other/elsewhere.txt", 9000); }); }, {elsewhere}},
         {"after a restart with nothing changed", world.files, [&] { restart([] {}); }, {}},
@@ -614,14 +670,91 @@ TEST(EngineRescan, ARescanAfterAnotherExaminesOnlyWhatChangedSinceThatOneBegan) 
                      {{world.files}, sys::fileChangeClockNow() + 3600'000'000'000LL, settings});
              });
          },
-         {elsewhere, kept, changed}},
+         {elsewhere, kept, changed, movedCold, stoppedCold}},
         {"with nothing changed", world.files + "/sub", [] {}, {}},
+        // A rescan of one folder adds to what the root's said, never narrows it.
+        {"of another folder after one folder's", world.files + "/other", [] {}, {}},
+        {"of the root after folders'", world.files, [] {}, {}},
     };
     for (const auto& step : steps) {
         step.before();
         auto expected = step.examined;
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(rescan(step.dropped), expected) << step.what;
+    }
+}
+
+// However a rescan is interrupted, once taken up again it still examines only
+// what changed since the last finished one began.
+TEST(EngineRescan, AnInterruptedRescanTakenUpAgainExaminesOnlyWhatChangedSinceTheLastFinishedOne) {
+    EngineWorld world;
+    world.make();
+    ::mkdir((world.files + "/sub").c_str(), 0700);
+    world.textFile("kept.txt", 8000);
+    world.textFile("sub/kept.txt", 8000);
+    const std::string changed = world.textFile("changed.txt", 8000);
+    const auto changeClockPast = [&](const std::string& path) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        while (sys::fileChangeClockNow() <= st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec) {
+            std::this_thread::yield();
+        }
+    };
+    const auto pull = [&] { return world.engine->pullScans(100, LLONG_MAX, world.now()); };
+    const auto rescanned = [](const std::vector<ScanProgress>& slices) {
+        std::vector<std::string> out;
+        for (const auto& slice : slices) {
+            if (slice.isRescan) out.insert(out.end(), slice.files.begin(), slice.files.end());
+        }
+        return out;
+    };
+    const auto runOut = [&] {
+        std::vector<std::string> examined;
+        for (int i = 0; i < 20 && world.engine->rescanner(); ++i) {
+            const auto slices = pull();
+            const auto some = rescanned(slices);
+            examined.insert(examined.end(), some.begin(), some.end());
+            world.engine->settleScans(slices, false);
+        }
+        std::sort(examined.begin(), examined.end());
+        return examined;
+    };
+    const auto dropRoot = [&] {
+        world.engine->noteDropped({world.files});
+        world.engine->queue().sync([] {});
+    };
+    changeClockPast(changed);
+    dropRoot();
+    ASSERT_EQ(runOut().size(), 3u);  // the first examines every file
+
+    struct Case {
+        const char* what;
+        std::function<void()> interrupt;
+    };
+    const Case cases[] = {
+        {"a batch cut short", [&] { world.engine->settleScans(pull(), true); }},
+        {"a stop and a start",
+         [&] {
+             const auto slices = pull();
+             world.engine->settleStopped(slices, 0, files(slices).size());
+             world.engine->shutdown();
+             world.engine.reset();
+             world.make();
+             world.engine->resumeRescan();
+         }},
+        {"a newer request",
+         [&] {
+             world.engine->noteDropped({world.files + "/sub"});
+             world.engine->queue().sync([] {});
+         }},
+    };
+    for (const auto& c : cases) {
+        world.textFile("changed.txt", 9000);
+        changeClockPast(changed);
+        dropRoot();
+        c.interrupt();
+        ASSERT_TRUE(world.engine->rescanner()) << c.what;
+        EXPECT_EQ(runOut(), std::vector<std::string>{changed}) << c.what;
     }
 }
 

@@ -238,18 +238,27 @@ TEST(Watcher, ExcludedFoldersStaySilent) {
                              std::chrono::seconds(1)));
 }
 
+// Also every file of a folder moved in meanwhile: its files keep their older change times.
 TEST(Watcher, ResumingReportsFilesChangedSinceTheStoredIdentifier) {
+    TempDir outside;
     TempDir root;
     makeFile(root.path(), "old.txt", "before");
+    std::filesystem::create_directories(root / "kept/deep");
+    makeFile(root / "kept/deep", "old.txt", "before");
+    std::filesystem::create_directories(outside / "pack/inner");
+    makeFile(outside / "pack/inner", "f.bin", "before");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::uint64_t since = sys::FileEventStream::nextEventId();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     makeFile(root.path(), "new.txt", "after");
+    std::filesystem::rename(outside / "pack", root / "pack");
 
     Recorder rec;
     auto w = watch(root.path(), rec, since);
     EXPECT_TRUE(rec.waitFor([&](const FileEvent& e) { return e.path == root / "new.txt"; }));
-    EXPECT_FALSE(rec.waitFor([&](const FileEvent& e) { return e.path == root / "old.txt"; }, std::chrono::seconds(1)));
+    EXPECT_TRUE(rec.waitFor([&](const FileEvent& e) { return e.path == root / "pack/inner/f.bin"; }));
+    EXPECT_FALSE(rec.waitFor([&](const FileEvent& e) { return e.path == root / "old.txt" || e.path == root / "kept/deep/old.txt"; },
+                             std::chrono::seconds(1)));
     EXPECT_GT(w->latestEventID(), since);
 }
 

@@ -215,6 +215,21 @@ TEST_F(HotQueue, MarkHotQueuesEveryPathAtOneTime) {
     EXPECT_EQ(row("/m/b"), (HotState{77, 0, 0}));
 }
 
+// A folder's move carries the queue entries of the files inside it (its own
+// events name only the folder); a name outside it that shares its start, and
+// an entry made under a new name already, stay as they are.
+TEST_F(HotQueue, AMovedFolderTakesTheQueueEntriesOfItsFilesAlong) {
+    const HotState waiting{500, 900, 1};
+    for (const char* path : {"/data/a/x/f", "/data/a/g", "/data/ab/h", "/data/b/g"}) setRow(path, waiting);
+    store().addHot({{"/data/b/g", 700}}, true);
+    store().moveTracked("/data/a", "/data/b");
+    EXPECT_EQ(row("/data/b/x/f"), waiting);
+    EXPECT_EQ(row("/data/b/g"), (HotState{700, 900, 0}));
+    EXPECT_EQ(row("/data/ab/h"), waiting);
+    EXPECT_FALSE(row("/data/a/x/f"));
+    EXPECT_FALSE(row("/data/a/g"));
+}
+
 TEST_F(HotQueue, PathsSplitAtTheirLastSlash) {
     const struct {
         const char* path;

@@ -382,6 +382,9 @@ private:
     void startRescan(std::vector<std::string> roots);  // scanLock_ held
     // A finished pass, begun at passBegan_, as the last finished rescan of its folders (scanLock_ held).
     void countPassAsRescan(const std::vector<std::string>& walked, const std::string& settings);
+    // Keeps a finished walk as the last finished rescan, together with the
+    // one kept before over other folders (scanLock_ held).
+    void recordFinishedRescan(FinishedRescan done);
     void settleRescan(const ScanProgress& slice, bool stopped);
     void saveQuickEstimate(const QuickEstimateReport& report);
     bool quickEstimatePaused(const QuickEstimateScope& scope);

@@ -139,24 +139,65 @@ void Engine::dropRescan() {
     }
 }
 
+void Engine::recordFinishedRescan(FinishedRescan done) {
+    if (!lastRescan_) {
+        try {
+            lastRescan_ = store_->finishedRescan();
+        } catch (const std::exception&) {
+        }
+    }
+    const auto covers = [](const std::vector<std::string>& outer, const std::vector<std::string>& inner) {
+        return std::all_of(inner.begin(), inner.end(), [&](const std::string& root) {
+            return std::any_of(outer.begin(), outer.end(),
+                               [&](const std::string& kept) { return PathPolicy::contains(kept, root); });
+        });
+    };
+    // Verdicts reached under other settings say nothing now, nor does a
+    // beginning ahead of the clock (set back since).
+    if (lastRescan_ && lastRescan_->settings == done.settings && lastRescan_->began <= sys::fileChangeClockNow()) {
+        const FinishedRescan& kept = *lastRescan_;
+        const bool coversKept = covers(done.roots, kept.roots);
+        const bool keptCovers = covers(kept.roots, done.roots);
+        // The one kept says as much of these folders, or of more: a rescan
+        // of a folder never narrows that of its root.
+        if (keptCovers && !(coversKept && done.began >= kept.began)) return;
+        if (!coversKept) {
+            // Over other folders as well: every file of both that did not
+            // change since the earlier beginning was examined.
+            std::vector<std::string> roots = kept.roots;
+            for (const auto& root : done.roots) {
+                if (covers(roots, {root})) continue;
+                std::erase_if(roots, [&](const std::string& other) { return PathPolicy::contains(root, other); });
+                roots.push_back(root);
+            }
+            done.roots = std::move(roots);
+            done.began = std::min(done.began, kept.began);
+        }
+    }
+    lastRescan_ = std::move(done);
+    try {
+        store_->saveFinishedRescan(*lastRescan_);
+    } catch (const std::exception&) {
+    }
+}
+
 void Engine::settleRescan(const ScanProgress& slice, bool stopped) {
     std::lock_guard hold(scanLock_);
     if (!rescanner_ || rescanner_ != slice.source) return;
     if (stopped) {
         rescanner_->cancel();
-        // Back to the last settled slice: the files of this one that were not handled are found again.
-        rescanner_ = makeScanner(rescanner_->roots(), rescanCursor_);
+        // Back to the last settled slice: the files of this one that were not
+        // handled are found again, and still only those changed since.
+        auto again = makeScanner(rescanner_->roots(), rescanCursor_);
+        again->changedSince = rescanner_->changedSince;
+        rescanner_ = std::move(again);
         return;
     }
     if (!slice.finished) {
         if (slice.resumeAfter) rescanCursor_ = slice.resumeAfter;
         return;
     }
-    lastRescan_ = FinishedRescan{rescanner_->roots(), rescanBegan_, rescanSettings()};
-    try {
-        store_->saveFinishedRescan(*lastRescan_);
-    } catch (const std::exception&) {
-    }
+    recordFinishedRescan({rescanner_->roots(), rescanBegan_, rescanSettings()});
     rescanner_.reset();
     rescanCursor_.reset();
     log("rescan finished");

@@ -481,20 +481,7 @@ void Engine::countPassAsRescan(const std::vector<std::string>& walked, const std
     passBegan_.reset();
     rescanned_.clear();
     if (!began) return;
-    if (!lastRescan_) ignoring([&] { lastRescan_ = store_->finishedRescan(); });
-    const auto covers = [](const std::vector<std::string>& outer, const std::vector<std::string>& inner) {
-        return std::all_of(inner.begin(), inner.end(), [&](const std::string& root) {
-            return std::any_of(outer.begin(), outer.end(),
-                               [&](const std::string& done) { return PathPolicy::contains(done, root); });
-        });
-    };
-    // Kept: a later rescan over these folders and more, or one over folders this pass did not walk.
-    if (lastRescan_ && lastRescan_->settings == settings &&
-        ((lastRescan_->began >= *began && covers(lastRescan_->roots, walked)) || !covers(walked, lastRescan_->roots))) {
-        return;
-    }
-    lastRescan_ = FinishedRescan{walked, *began, settings};
-    ignoring([&] { store_->saveFinishedRescan(*lastRescan_); });
+    recordFinishedRescan({walked, *began, settings});
 }
 
 // ---- scope changes ----

@@ -47,6 +47,11 @@ bool lowercaseIn(const std::string& ext, const std::unordered_set<std::string>& 
     return set.count(lower) != 0;
 }
 
+// The status change time, in nanoseconds since 1970.
+std::int64_t changeTime(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
 }  // namespace
 
 bool Scanner::componentLess(const std::string& a, const std::string& b) {
@@ -123,6 +128,7 @@ void Scanner::closeWalk() {
     fts_ = nullptr;
     cRoot_.clear();
     boundary_.reset();
+    movedIn_.clear();
     std::lock_guard<std::mutex> hold(cancelFlag_);
     walking_.clear();
 }
@@ -221,6 +227,7 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
                     if (waste_ && entry->fts_level > 0) waste_->keptInside();
                 } else if (cursor_ && cursor_->size() > path.size() && cursor_->compare(0, path.size(), path) == 0 &&
                            (*cursor_)[path.size()] == '/') {
+                    noteMovedIn(entry, path);
                     // The cursor lies inside: descend without treating the folder itself. A
                     // claimed folder is measured whole now, its earlier part being unknown.
                     if (waste_) {
@@ -231,6 +238,7 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
                     ::fts_set(fts_, entry, FTS_SKIP);  // walked completely before
                 } else {
                     cursor_.reset();
+                    noteMovedIn(entry, path);
                     feed(entry, path);
                 }
                 break;
@@ -246,9 +254,11 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
                 handleFile(entry, path, batch, hotCutoff, now, filterStored);
                 break;
             case FTS_DP:
+                leaveMovedIn(entry);
                 if (waste_) waste_->leave(wastePath(path));
                 break;
             case FTS_DNR:
+                leaveMovedIn(entry);
                 if (entry->fts_errno == ENAMETOOLONG) batch.tooLong.emplace_back(entry->fts_path, entry->fts_pathlen);
                 if (waste_) {
                     waste_->markUnreliable();
@@ -268,6 +278,18 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
     batch.resumeAfter = lastFile_;
     if (waste_) batch.waste = waste_->takeFinished();
     return batch;
+}
+
+void Scanner::noteMovedIn(FTSENT* entry, const std::string& path) {
+    if (!changedSince || !movedIn_.empty() || !entry->fts_statp) return;
+    // A watched root's own time changes with every name made in it: counted,
+    // it would have every rescan examine every file.
+    if (std::find(policy_.include.begin(), policy_.include.end(), path) != policy_.include.end()) return;
+    if (changeTime(*entry->fts_statp) >= *changedSince) movedIn_ = path;
+}
+
+void Scanner::leaveMovedIn(FTSENT* entry) {
+    if (!movedIn_.empty() && std::string_view(entry->fts_path, entry->fts_pathlen) == movedIn_) movedIn_.clear();
 }
 
 void Scanner::feed(FTSENT* entry, const std::string& path) {
@@ -290,11 +312,8 @@ void Scanner::handleFile(FTSENT* entry, const std::string& path, Batch& batch, s
         cursor_.reset();
     }
     lastFile_ = path;
-    const std::int64_t changed = entry->fts_statp ? static_cast<std::int64_t>(entry->fts_statp->st_ctim.tv_sec) *
-                                                            1'000'000'000 +
-                                                        entry->fts_statp->st_ctim.tv_nsec
-                                                  : 0;
-    if (changedSince && entry->fts_statp && changed < *changedSince) return;
+    const std::int64_t changed = entry->fts_statp ? changeTime(*entry->fts_statp) : 0;
+    if (changedSince && entry->fts_statp && changed < *changedSince && movedIn_.empty()) return;
     const bool excluded = policy_.isExcluded(path);
     if (!excluded) feed(entry, path);
     // Examined by a rescan that covers it, unless it changed since that one began.
@@ -329,15 +348,18 @@ void Scanner::handleFile(FTSENT* entry, const std::string& path, Batch& batch, s
     if (policy_.rules.skips(path, static_cast<std::int64_t>(st->st_size), static_cast<std::uint16_t>(st->st_mode))) {
         return;
     }
-    if (filterStored && isWaiting(path, now)) return;
-    if (static_cast<std::int64_t>(st->st_mtim.tv_sec) > hotCutoff) {
+    const Waiting stored = filterStored ? waiting(path, now) : Waiting::no;
+    if (stored == Waiting::queued) return;
+    // Its queue entry may have gone (the queue is trimmed oldest first): queued
+    // again, it comes due when its back-off ends.
+    if (stored == Waiting::backedOff || static_cast<std::int64_t>(st->st_mtim.tv_sec) > hotCutoff) {
         batch.recent.push_back({path, static_cast<std::int64_t>(st->st_mtim.tv_sec)});
     } else {
         batch.candidates.push_back(path);
     }
 }
 
-bool Scanner::isWaiting(const std::string& path, std::int64_t now) {
+Scanner::Waiting Scanner::waiting(const std::string& path, std::int64_t now) {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -356,11 +378,11 @@ bool Scanner::isWaiting(const std::string& path, std::int64_t now) {
             bool hot = false;
             store_->db().query("SELECT 1 FROM hot WHERE dir_id=? AND name=?", {*dirCache_->second, name},
                                [&](const SQLiteDB::Row&) { hot = true; });
-            if (hot) return true;
+            if (hot) return Waiting::queued;
         }
-        return now < store_->backoffUntil(store_->hasher().hash(path));
+        return now < store_->backoffUntil(store_->hasher().hash(path)) ? Waiting::backedOff : Waiting::no;
     } catch (const std::exception&) {
-        return false;
+        return Waiting::no;
     }
 }
 

@@ -81,7 +81,9 @@ public:
     static std::string unansweredCause(const std::string& root);
 
     // When set, files whose status changed before this time (nanoseconds
-    // since 1970) are passed by: a walk that follows a finished one.
+    // since 1970) are passed by: a walk that follows a finished one. Not
+    // below a folder (other than a watched root) whose status changed since:
+    // moved in, its files keep their older times.
     std::optional<std::int64_t> changedSince;
 
     // The files a rescan examines: below root, with a status change time
@@ -107,8 +109,13 @@ private:
     bool stopped();
     void handleFile(FTSENT* entry, const std::string& path, Batch& batch, std::int64_t hotCutoff, std::int64_t now,
                     bool filterStored);
-    bool isWaiting(const std::string& path, std::int64_t now);
+    // Whether the file waits in the store: queued, or only in churn back-off.
+    enum class Waiting { no, queued, backedOff };
+    Waiting waiting(const std::string& path, std::int64_t now);
     void feed(FTSENT* entry, const std::string& path);
+    // Entering and leaving a folder that may have been moved in.
+    void noteMovedIn(FTSENT* entry, const std::string& path);
+    void leaveMovedIn(FTSENT* entry);
     // The path as the cleanup collector keeps it: below the root's real folder.
     const std::string& wastePath(const std::string& path);
 
@@ -131,6 +138,7 @@ private:
     std::string wastePath_;
     std::optional<std::pair<std::string, std::optional<std::int64_t>>> dirCache_;
     std::optional<std::string> lastFile_;
+    std::string movedIn_;  // the folder below which every file is examined, whatever its time
     std::string path_;  // the entry being handled
     uid_t uid_ = 0;     // the process's user, read once a slice
 };

@@ -808,27 +808,36 @@ void FileEventStream::repairWatches(Batch& out, const std::set<std::string>& onl
 
 void FileEventStream::replayHistory(Batch& out) {
     // Linux keeps no event history: what changed since the stored identifier
-    // is what has a newer change time.
+    // is what has a newer change time, and every file below a folder that has
+    // one (moved in, its files keep their older times; a watched root's own
+    // time says only that names were made in it).
     const std::uint64_t since = *since_;
+    const auto changedSince = [since](const struct stat& st) {
+        return static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000ULL +
+                   static_cast<std::uint64_t>(st.st_ctim.tv_nsec) / 1000ULL >
+               since;
+    };
     for (const auto& root : roots_) {
         // One that waits (also one that did not answer at the start) is scanned whole when it is watched.
         if (waiting_.count(root) != 0) continue;
         const auto boundary = TreeBoundary::of(root);
         if (!boundary) continue;
-        std::vector<std::string> pending{root};
+        // Each folder with whether it lies in one moved in.
+        std::vector<std::pair<std::string, bool>> pending{{root, false}};
         while (!pending.empty()) {
-            std::string dir = std::move(pending.back());
+            const std::string dir = std::move(pending.back().first);
+            const bool movedIn = pending.back().second;
             pending.pop_back();
             if (excluded(dir)) continue;
             listFolder(dir, dir == root, [&](const std::string& path, const struct stat& st) {
                 if (S_ISDIR(st.st_mode)) {
-                    if (boundary->contains(st.st_dev, path)) pending.push_back(path);
+                    if (boundary->contains(st.st_dev, path)) pending.emplace_back(path, movedIn || changedSince(st));
                     return;
                 }
                 if (!S_ISREG(st.st_mode) || excluded(path)) return;
-                const std::uint64_t changed = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000ULL +
-                                              static_cast<std::uint64_t>(st.st_ctim.tv_nsec) / 1000ULL;
-                if (changed > since) out.add({path, EventFlag::itemModified | EventFlag::itemIsFile, nextEventId()});
+                if (movedIn || changedSince(st)) {
+                    out.add({path, EventFlag::itemModified | EventFlag::itemIsFile, nextEventId()});
+                }
             });
         }
     }

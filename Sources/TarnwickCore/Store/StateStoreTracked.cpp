@@ -154,6 +154,28 @@ void StateStore::_moveTracked(const std::string& from, const std::string& to) {
             db_->run("DELETE FROM tracked WHERE h=?", {h});
             db_->run("UPDATE tracked SET h=?, path=? WHERE h=?", {h, moved, row.h});
         }
+        // Its files waiting in the queue wait on under their new names (a
+        // folder's move has no event for the files inside it); one queued
+        // under its new name already keeps that entry.
+        struct Queued {
+            std::string path;
+            HotState state;
+        };
+        std::vector<Queued> queued;
+        const PathSplit place = PathSplit::of(from);
+        db_->query("SELECT d.path, h.name, h.hot_at, h.defer_until, h.attempts FROM hot h JOIN dirs d ON d.id=h.dir_id "
+                   "WHERE (d.path=? AND h.name=?) OR d.path=? OR (d.path>? AND d.path<?)",
+                   {place.folder, place.name, from, from + "/", from + "0"}, [&](const SQLiteDB::Row& row) {
+                       queued.push_back({PathSplit::join(row.text(0), row.text(1)),
+                                         {row.integer(2), row.integer(3), row.integer(4)}});
+                   });
+        for (const auto& file : queued) {
+            const std::string moved = file.path == from ? to : to + file.path.substr(from.size());
+            _deleteHot(file.path);
+            const PathSplit split = PathSplit::of(moved);
+            upsertHot(*_dirID(split.folder, true), split.name, hasher_->hash(moved), file.state.hotAt,
+                      file.state.deferUntil, file.state.attempts, false);
+        }
         db_->exec("RELEASE move_tracked");
     } catch (...) {
         try {
