@@ -1184,6 +1184,48 @@ TEST_F(NativeCompressionTest, AGroupedRewriteThatCannotBeWrittenOutIsPutBack) {
     EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
+// A grouped file whose stamped entry cannot be written out or renamed is
+// dropped as a single file is: never rewritten from the clone, nothing
+// counted, and the journal's trouble reported.
+TEST_F(NativeCompressionTest, AGroupedFileWhoseStampedEntryIsLostIsDroppedWithoutBeingRewritten) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    journal_->acquire();
+    const std::vector<test::EntrySaveFault> faults = {{sys::FaultKind::write, 1, "pwrite"},
+                                                      {sys::FaultKind::writeBack, 1, "write back journal entry"},
+                                                      {sys::FaultKind::rename, 1, "rename journal entry"}};
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.step);
+        const auto paths = groupFiles(dir_->path(), "stamp-" + std::to_string(static_cast<int>(fault.kind)), 1);
+        struct stat before {};
+        ASSERT_EQ(::stat(paths[0].c_str(), &before), 0);
+        ::usleep(20000);
+        std::optional<sys::testing::ScopedFault> armed;
+        bool told = false;
+        FileOperations operations(journal_, [&](OperationStep step) {
+            if (step == OperationStep::afterFullSync) armed.emplace(fault.kind, fault.nth, EIO);
+        });
+        operations.setCompressedHook([&told](const std::string&, std::uint64_t, std::uint64_t, std::int64_t) { told = true; });
+        operations.prepare(paths, CompressOptions{});
+        ASSERT_EQ(journal_->pending().size(), 1u);
+        try {
+            ADD_FAILURE() << operations.compress(paths[0], CompressOptions{});
+        } catch (const JournalUnavailable& e) {
+            EXPECT_EQ(std::string(e.what()), "journal: " + PosixError::describe(fault.step, EIO));
+        }
+        armed.reset();
+        struct stat after {};
+        ASSERT_EQ(::stat(paths[0].c_str(), &after), 0);
+        EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "the file was written again";
+        EXPECT_FALSE(FileFacts::read(paths[0]).isCompressed()) << "the attempt counts for nothing";
+        EXPECT_FALSE(told);
+        EXPECT_EQ(readRaw(paths[0]), textBytes(200000, 40));
+        operations.dropPrepared();
+        journal_->removeOrphans();
+        EXPECT_TRUE(journalFiles(*journal_).empty());
+    }
+}
+
 // A kill at every step of a grouped file's compression, whose rewrite and
 // stamped entry are not yet flushed, and once the whole group is compressed
 // before its flush: the files before it stay compressed, the file itself is
