@@ -305,6 +305,45 @@ TEST(Journal, InterruptedSaveKeepsTheOlderEntryAndLeavesAnOrphan) {
     EXPECT_EQ(folderNames(journal.directory()), (std::set<std::string>{idA + ".json", idA + ".tmp"}));
 }
 
+// Replaced without a flush, an entry reads as its new version; one whose
+// text cannot be written out or renamed keeps the older version.
+TEST(Journal, AnUnflushedSaveReplacesTheEntryWithoutAFlushOrKeepsTheOlderOne) {
+    TempDir dir;
+    ScopedEnv support("TARNWICK_SUPPORT_DIR", dir / "support");
+    Journal journal(dir / "journal");
+    const JournalEntry entry = sampleEntry(idA);
+    journal.save(entry, SyncMode::barrier);
+    JournalEntry stamped = entry;
+    stamped.rewritten = JournalEntry::Stamp{entry.size, entry.dates.modified, {1700000400, 5}};
+
+    struct Case {
+        sys::FaultKind kind;
+        std::string step;
+    };
+    for (const Case& c : {Case{sys::FaultKind::write, "pwrite"}, Case{sys::FaultKind::writeBack, "write back journal entry"},
+                          Case{sys::FaultKind::rename, "rename journal entry"}}) {
+        sys::testing::ScopedFault fault(c.kind, 1, EIO);
+        try {
+            journal.saveUnflushed(stamped);
+            ADD_FAILURE() << c.step << ": save succeeded";
+        } catch (const PosixError& e) {
+            EXPECT_EQ(e.op(), c.step);
+            EXPECT_EQ(e.code(), EIO);
+        }
+        const auto pending = journal.pending();
+        ASSERT_EQ(pending.size(), 1u) << c.step;
+        EXPECT_EQ(pending[0], entry) << c.step;
+    }
+
+    bool flushed = false;
+    sys::testing::callBeforeNth(sys::FaultKind::flush, 1, [&flushed] { flushed = true; });
+    journal.saveUnflushed(stamped);
+    sys::testing::clearFaults();
+    EXPECT_FALSE(flushed);
+    EXPECT_EQ(folderNames(journal.directory()), (std::set<std::string>{idA + ".json"}));
+    EXPECT_EQ(journal.pending(), std::vector<JournalEntry>{stamped});
+}
+
 TEST(Journal, UnreadableEntryIsLoggedKeptAndKeepsItsClone) {
     TempDir dir;
     ScopedEnv support("TARNWICK_SUPPORT_DIR", dir / "support");

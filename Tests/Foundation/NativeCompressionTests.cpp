@@ -1069,7 +1069,8 @@ std::vector<std::string> groupFiles(const std::string& folder, const std::string
 }
 
 // The group prepared, then its files compressed in order, in a child process
-// that dies at `crashAt` of the file at `crashing`.
+// that dies at `crashAt` of the file at `crashing`; at `crashing` one past the
+// last file, once every file is compressed and before the group's flush.
 void compressGroupCrashingAt(const std::shared_ptr<Journal>& journal, const std::vector<std::string>& paths,
                              std::size_t crashing, OperationStep crashAt) {
     const pid_t child = ::fork();
@@ -1085,7 +1086,7 @@ void compressGroupCrashingAt(const std::shared_ptr<Journal>& journal, const std:
             for (; file < paths.size(); ++file) operations.compress(paths[file], CompressOptions{});
         } catch (...) {
         }
-        ::_exit(1);  // the crash point was never reached
+        ::_exit(file == crashing ? 0 : 1);  // 1: the crash point was never reached
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -1123,6 +1124,155 @@ TEST_F(NativeCompressionTest, AGroupIsSnapshotWithTwoFlushesAndEachFileCompresse
     }
     operations.dropPrepared();
     EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+// The files of a group are rewritten, stamped and verified with no flush of
+// their own: the volume is flushed once for the whole group, by the next
+// group's snapshots or when the prepared snapshots go.
+TEST_F(NativeCompressionTest, AGroupsRewritesAreFlushedOnceForTheWholeGroup) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    journal_->acquire();
+    FileOperations operations(journal_);
+    struct Row {
+        std::size_t count;
+        int nth;       // the flush looked for when the group ends, twice over
+        bool reached;  // the first is the group's; a second would be one too many
+    };
+    for (const Row& row : {Row{4, 1, true}, Row{2, 2, false}}) {
+        SCOPED_TRACE(row.count);
+        const auto paths = groupFiles(dir_->path(), "flushed-" + std::to_string(row.count), row.count);
+        operations.prepare(paths, CompressOptions{});
+        bool flushed = false;
+        sys::testing::callBeforeNth(sys::FaultKind::flush, 1, [&flushed] { flushed = true; });
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            EXPECT_EQ(operations.compress(paths[i], CompressOptions{}).kind(), OperationOutcome::Kind::compressed);
+            EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed());
+            EXPECT_EQ(readRaw(paths[i]), textBytes(200000, 40 + i));
+        }
+        sys::testing::clearFaults();
+        EXPECT_FALSE(flushed) << "a file of the group was flushed on its own";
+        EXPECT_TRUE(journalFiles(*journal_).empty());
+
+        bool reached = false;
+        sys::testing::callBeforeNth(sys::FaultKind::flush, row.nth, [&reached] { reached = true; });
+        operations.dropPrepared();
+        operations.dropPrepared();  // nothing compressed since: no flush
+        sys::testing::clearFaults();
+        EXPECT_EQ(reached, row.reached);
+    }
+}
+
+// A grouped file whose rewrite cannot be written out is put back, as one
+// whose flush fails; the rest of its group compresses.
+TEST_F(NativeCompressionTest, AGroupedRewriteThatCannotBeWrittenOutIsPutBack) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    journal_->acquire();
+    const auto paths = groupFiles(dir_->path(), "unwritten", 2);
+    FileOperations operations(journal_);
+    operations.prepare(paths, CompressOptions{});
+    OperationOutcome outcome = OperationOutcome::changedDuringOperation();
+    {
+        sys::testing::ScopedFault fault(sys::FaultKind::writeBack, 1, EIO);
+        outcome = operations.compress(paths[0], CompressOptions{});
+    }
+    EXPECT_EQ(outcome, OperationOutcome::rolledBack(PosixError::describe("compress extents", EIO)));
+    EXPECT_EQ(readRaw(paths[0]), textBytes(200000, 40));
+    EXPECT_FALSE(FileFacts::read(paths[0]).isCompressed());
+    EXPECT_EQ(operations.compress(paths[1], CompressOptions{}).kind(), OperationOutcome::Kind::compressed);
+    EXPECT_EQ(readRaw(paths[1]), textBytes(200000, 41));
+    operations.dropPrepared();
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+// A grouped file whose stamped entry cannot be written out or renamed is
+// dropped as a single file is: never rewritten from the clone, nothing
+// counted, and the journal's trouble reported.
+TEST_F(NativeCompressionTest, AGroupedFileWhoseStampedEntryIsLostIsDroppedWithoutBeingRewritten) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    journal_->acquire();
+    const std::vector<test::EntrySaveFault> faults = {{sys::FaultKind::write, 1, "pwrite"},
+                                                      {sys::FaultKind::writeBack, 1, "write back journal entry"},
+                                                      {sys::FaultKind::rename, 1, "rename journal entry"}};
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.step);
+        const auto paths = groupFiles(dir_->path(), "stamp-" + std::to_string(static_cast<int>(fault.kind)), 1);
+        struct stat before {};
+        ASSERT_EQ(::stat(paths[0].c_str(), &before), 0);
+        ::usleep(20000);
+        std::optional<sys::testing::ScopedFault> armed;
+        bool told = false;
+        FileOperations operations(journal_, [&](OperationStep step) {
+            if (step == OperationStep::afterFullSync) armed.emplace(fault.kind, fault.nth, EIO);
+        });
+        operations.setCompressedHook([&told](const std::string&, std::uint64_t, std::uint64_t, std::int64_t) { told = true; });
+        operations.prepare(paths, CompressOptions{});
+        ASSERT_EQ(journal_->pending().size(), 1u);
+        try {
+            ADD_FAILURE() << operations.compress(paths[0], CompressOptions{});
+        } catch (const JournalUnavailable& e) {
+            EXPECT_EQ(std::string(e.what()), "journal: " + PosixError::describe(fault.step, EIO));
+        }
+        armed.reset();
+        struct stat after {};
+        ASSERT_EQ(::stat(paths[0].c_str(), &after), 0);
+        EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "the file was written again";
+        EXPECT_FALSE(FileFacts::read(paths[0]).isCompressed()) << "the attempt counts for nothing";
+        EXPECT_FALSE(told);
+        EXPECT_EQ(readRaw(paths[0]), textBytes(200000, 40));
+        operations.dropPrepared();
+        journal_->removeOrphans();
+        EXPECT_TRUE(journalFiles(*journal_).empty());
+    }
+}
+
+// A kill at every step of a grouped file's compression, whose rewrite and
+// stamped entry are not yet flushed, and once the whole group is compressed
+// before its flush: the files before it stay compressed, the file itself is
+// completed or left as it was, the files after it are left as they were,
+// each reads as before, and no copy is kept of a file nobody else wrote.
+TEST_F(NativeCompressionTest, AKillAtEveryStepOfAGroupedCompressionIsRecovered) {
+    constexpr std::size_t count = 3;
+    const auto steps = test::compressionSteps(journal_, makeFlushedFile(dir_->path(), "steps.txt", textBytes(200000, 40)));
+    ASSERT_FALSE(steps.empty());
+    std::vector<std::pair<std::size_t, OperationStep>> cases;
+    for (const OperationStep step : steps) cases.emplace_back(1, step);
+    cases.emplace_back(count, OperationStep::afterVerify);
+    for (const auto& [crashing, crashAt] : cases) {
+        const std::string name = std::to_string(crashing) + "-" + toString(crashAt);
+        SCOPED_TRACE(name);
+        const std::string folder = (*dir_) / ("grouped-" + name);
+        std::filesystem::create_directories(folder);
+        const auto paths = groupFiles(folder, "file", count);
+        ASSERT_NO_FATAL_FAILURE(compressGroupCrashingAt(journal_, paths, crashing, crashAt));
+
+        std::vector<std::string> told;
+        FileOperations operations(journal_);
+        operations.setCompressedHook([&told](const std::string& at, std::uint64_t, std::uint64_t, std::int64_t saved) {
+            EXPECT_GT(saved, 0);
+            told.push_back(at);
+        });
+        const auto reports = operations.recover();
+        const bool crashedCompressed = crashing < count && crashAt >= OperationStep::afterPayload;
+        std::vector<RecoveryReport> expected;
+        for (std::size_t i = crashing; i < count; ++i) {
+            expected.push_back({paths[i], i == crashing && crashedCompressed ? Action::completed : Action::discarded,
+                                std::nullopt});
+        }
+        auto sorted = reports;
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+        EXPECT_EQ(sorted, expected);
+        EXPECT_EQ(told, crashedCompressed ? std::vector<std::string>{paths[crashing]} : std::vector<std::string>{});
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(readRaw(paths[i]), textBytes(200000, 40 + i)) << paths[i];
+            EXPECT_EQ(FileFacts::read(paths[i]).isCompressed(), i < crashing || (i == crashing && crashedCompressed))
+                << paths[i];
+        }
+        std::size_t beside = 0;
+        for (const auto& item : std::filesystem::directory_iterator(folder)) beside += item.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(beside, count) << "a copy was kept";
+        EXPECT_TRUE(journalFiles(*journal_).empty());
+    }
 }
 
 // A kill between the group's flush and its first rewrite, and at steps of

@@ -112,6 +112,7 @@ TEST(FaultInjection, EveryKindReachesItsCalls) {
         {sys::FaultKind::clone, [&] { return sys::clonefile(path, dir / "clone", 0); }},
         {sys::FaultKind::rename, [&] { return sys::rename(dir / "none", dir / "other"); }},
         {sys::FaultKind::rewrite, [&] { return sys::rewriteCompressed(fd.get(), 0, 1); }},
+        {sys::FaultKind::writeBack, [&] { return sys::writeBack(fd.get()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(sys::toString(c.kind));

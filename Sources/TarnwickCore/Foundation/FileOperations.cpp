@@ -18,6 +18,7 @@
 #include "Foundation/JournalUnavailable.hpp"
 #include "Foundation/PosixUtilities.hpp"
 #include "Foundation/SimulatedCrash.hpp"
+#include "Foundation/TarnwickLog.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
@@ -267,16 +268,26 @@ void FileOperations::prepare(const std::vector<std::string>& paths, const Compre
         return;
     }
     std::lock_guard hold(preparedLock_);
+    // The flush before the entries took their names covered every rewrite before it.
+    if (!entries.empty()) unflushed_ = false;
     for (Prepared& ready : group) prepared_.emplace(ready.entry.path, std::move(ready));
 }
 
 void FileOperations::dropPrepared() {
     std::map<std::string, Prepared> left;
+    bool flush = false;
     {
         std::lock_guard hold(preparedLock_);
         left.swap(prepared_);
+        flush = std::exchange(unflushed_, false);
     }
     for (const auto& [path, ready] : left) journal_->finish(ready.entry);
+    // Until then a power cut finds each file of the group as it was or as
+    // verified: the kernel's rewrite replaces extents, never bytes in place.
+    if (flush && sys::syncVolume(journal_->directory()) != 0) {
+        TarnwickLog::shared().write("the volume of the journal could not be flushed after a group's compression: " +
+                                    PosixError::describe("syncfs", errno));
+    }
 }
 
 bool FileOperations::unchangedSince(const FileFacts& prepared, const FileFacts& now) {
@@ -416,10 +427,11 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
     auto entry = ready ? std::optional<JournalEntry>(ready->entry)
                        : snapshot(id, path, facts, JournalEntry::Kind::compress, JournalEntry::Phase::mutating,
                                   SyncMode::barrier);
+    const bool grouped = ready.has_value();
     ready.reset();
     if (!entry) return OperationOutcome::skipped(SkipReason::noCloneSupport);
 
-    if (!emulated) return mutateNative(fd.get(), path, facts, *entry, options);
+    if (!emulated) return mutateNative(fd.get(), path, facts, *entry, options, grouped);
     return mutate(fd.get(), path, facts, *entry, options);
 }
 
@@ -634,8 +646,18 @@ std::int64_t FileOperations::plainSavingBytes(int fd, const std::vector<sys::Byt
 }
 
 OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, const FileFacts& facts,
-                                              const JournalEntry& entry, const CompressOptions& options) {
+                                              const JournalEntry& entry, const CompressOptions& options, bool grouped) {
     const std::string clonePath = journal_->clonePath(entry.id);
+    // Written out before the extent map is read and the file verified, which
+    // must see what the medium holds; flushed with its group when it has one.
+    const auto writeOut = [this, fd, grouped] {
+        if (!grouped) return sys::fullFsync(fd);
+        {
+            std::lock_guard hold(preparedLock_);
+            unflushed_ = true;
+        }
+        return sys::writeBack(fd);
+    };
     // The clone was compared with the file byte for byte before anything
     // changed, so the file is right exactly when it reads as the clone.
     const auto readsAsClone = [&clonePath](int file, const std::function<void()>& eachPiece) {
@@ -713,7 +735,7 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
             throw PosixError("compress extents", error);
         }
         rewritten = true;
-        if (sys::fullFsync(fd) != 0) throw PosixError("compress extents", errno);
+        if (writeOut() != 0) throw PosixError("compress extents", errno);
         callHook(OperationStep::afterPayload);
         callHook(OperationStep::afterFullSync);
         // A program that wrote since the comparison owns the bytes now, in
@@ -759,7 +781,7 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
                     break;
                 }
             }
-            if (sys::fullFsync(fd) != 0) throw PosixError("compress extents", errno);
+            if (writeOut() != 0) throw PosixError("compress extents", errno);
             callHook(OperationStep::betweenRewriteRounds);
         }
 
@@ -778,7 +800,11 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         JournalEntry stamped = entry;
         stamped.rewritten = *compared;
         try {
-            journal_->save(stamped, SyncMode::barrier);
+            if (grouped) {
+                journal_->saveUnflushed(stamped);
+            } else {
+                journal_->save(stamped, SyncMode::barrier);
+            }
         } catch (const std::exception&) {
             // The file reads as it did (the rewrite moves no content): with
             // no entry to cover the rest it is dropped, never rewritten from

@@ -120,12 +120,17 @@ public:
     // clone and an entry each, made durable with two flushes for the whole
     // group instead of three for each file. A later compress() of such a
     // file takes its snapshot while the file is still as it was then, and
-    // makes a fresh one when not. Only while the process holds the journal
+    // makes a fresh one when not; its rewrite and the entry stamped after it
+    // are only written out, not flushed: the first of the next group's
+    // flushes, or dropPrepared(), makes the group's rewrites durable at once.
+    // Only while the process holds the journal
     // lock; files that cannot be cloned, and a group whose entries cannot be
     // saved, are left to compress() alone; a file written meanwhile is
     // changed during its operation. Never throws.
     void prepare(const std::vector<std::string>& paths, const CompressOptions& options);
-    // Removes the snapshots prepared and never taken. Never throws.
+    // Removes the snapshots prepared and never taken, and flushes the volume
+    // once when a file of a group was compressed since the last flush (the
+    // next group's snapshots flush it too). Never throws.
     void dropPrepared();
     // The file as its prepared snapshot found it, while `now` shows it still so.
     std::optional<FileFacts> preparedFacts(const std::string& path, const FileFacts& now);
@@ -205,8 +210,11 @@ private:
     OperationOutcome compressLocked(const std::string& path, const CompressOptions& options);
     OperationOutcome mutate(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
                             const CompressOptions& options);
+    // `grouped`: the snapshot was prepared with its group, whose next
+    // volume flush makes this rewrite and its stamped entry durable; each
+    // is only written out here.
     OperationOutcome mutateNative(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
-                                  const CompressOptions& options);
+                                  const CompressOptions& options, bool grouped);
     // Whether a descriptor of the rewritten file reads exactly the bytes it
     // held before, calling `eachPiece` after each piece it reads; may throw,
     // which counts as a difference.
@@ -296,6 +304,8 @@ private:
     std::shared_ptr<Journal> journal_;
     std::mutex preparedLock_;
     std::map<std::string, Prepared> prepared_;  // preparedLock_
+    // A file of a group was rewritten since the volume was last flushed.
+    bool unflushed_ = false;  // preparedLock_
     Hook hook_;
     RestoreHook restoreHook_;
     DedupHook dedupHook_;

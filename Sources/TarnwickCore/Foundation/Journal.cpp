@@ -139,6 +139,12 @@ void Journal::save(const JournalEntry& entry, SyncMode sync) const {
     syncFolder("fsync journal folder");
 }
 
+void Journal::saveUnflushed(const JournalEntry& entry) const {
+    sys::UniqueFd fd = writeTemporary(*this, entry);
+    if (sys::writeBack(fd.get()) != 0) throw PosixError("write back journal entry", errno);
+    if (sys::rename(tempPath(entry.id), entryPath(entry.id)) != 0) throw PosixError("rename journal entry", errno);
+}
+
 void Journal::saveGroup(const std::vector<JournalEntry>& entries) const {
     if (entries.empty()) return;
     for (const JournalEntry& entry : entries) writeTemporary(*this, entry);

@@ -39,6 +39,12 @@ public:
     // the same id. Throws PosixError.
     void save(const JournalEntry& entry, SyncMode sync) const;
 
+    // Replaces the entry's file with this version without a flush: its text
+    // is written out before it takes the name, so a power cut leaves the
+    // earlier version or this one, never an empty file. A later syncVolume
+    // makes it durable. Throws PosixError with the steps of save.
+    void saveUnflushed(const JournalEntry& entry) const;
+
     // Saves new entries of a group with two flushes in all: one of the
     // volume (their texts, and the clones made before them) before any of
     // them takes its name, one of the folder after. Throws PosixError with

@@ -10,9 +10,9 @@ namespace tarnwick::sys {
 
 namespace {
 
-constexpr std::array<const char*, 12> kindNames = {
+constexpr std::array<const char*, 13> kindNames = {
     "open", "read", "write", "truncate", "flush", "attributeWrite",
-    "attributeRemove", "flagChange", "dateWrite", "clone", "rename", "rewrite",
+    "attributeRemove", "flagChange", "dateWrite", "clone", "rename", "rewrite", "writeBack",
 };
 
 struct Arming {

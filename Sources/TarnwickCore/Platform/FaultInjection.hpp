@@ -21,6 +21,7 @@ enum class FaultKind {
     clone,           // clonefile
     rename,          // rename, renamex
     rewrite,         // rewriteCompressed (the kernel's compressed rewrite)
+    writeBack,       // writeBack
 };
 
 std::string toString(FaultKind kind);

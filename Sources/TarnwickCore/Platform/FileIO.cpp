@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -221,6 +224,20 @@ int fullFsync(int fd) {
 int barrierFsync(int fd) {
     if (detail::injectedFault(FaultKind::flush)) return -1;
     return ::fdatasync(fd);
+}
+
+int writeBack(int fd) {
+    if (detail::injectedFault(FaultKind::writeBack)) return -1;
+    // An extent map asked to sync first: btrfs then also waits until the
+    // written pages' extents are in its trees, which the end of the pages'
+    // writeback alone does not promise. No extent is asked for.
+    struct fiemap map {};
+    map.fm_length = FIEMAP_MAX_OFFSET;
+    map.fm_flags = FIEMAP_FLAG_SYNC;
+    if (::ioctl(fd, FS_IOC_FIEMAP, &map) == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOTTY) return -1;
+    return ::sync_file_range(fd, 0, 0,
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
 }
 
 int syncDirectory(const std::string& path) {

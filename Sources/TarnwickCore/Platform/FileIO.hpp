@@ -48,6 +48,12 @@ int dataRanges(int fd, std::vector<ByteRange>* out);
 int fullFsync(int fd);
 int barrierFsync(int fd);
 
+// Writes the file's changed pages and waits until they are written, without
+// a flush of the device or of the file system's log: a read after its pages
+// are dropped sees what the medium holds, yet none of it is promised to
+// survive a power cut (a later syncVolume makes it so).
+int writeBack(int fd);
+
 // Flushes a folder, so that a rename into it or a new entry survives a crash.
 int syncDirectory(const std::string& path);
 
