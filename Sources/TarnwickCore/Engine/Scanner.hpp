@@ -1,6 +1,6 @@
 #pragma once
 
-#include <fts.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +19,10 @@
 #include "Waste/WasteItem.hpp"
 
 namespace tarnwick {
+
+namespace sys {
+class DirectoryWalk;
+}
 
 // Walks folders in budgeted slices and finds the files that may be
 // compressed. The walk order (a folder before its contents, the entries of a
@@ -105,10 +109,10 @@ private:
     bool openNextRoot();
     void closeWalk();
     bool stopped();
-    void handleFile(FTSENT* entry, const std::string& path, Batch& batch, std::int64_t hotCutoff, std::int64_t now,
-                    bool filterStored);
+    void handleFile(const struct ::stat& st, const std::string& path, Batch& batch, std::int64_t hotCutoff,
+                    std::int64_t now, bool filterStored);
     bool isWaiting(const std::string& path, std::int64_t now);
-    void feed(FTSENT* entry, const std::string& path);
+    void feed(const sys::DirectoryWalk& walk);
     // The path as the cleanup collector keeps it: below the root's real folder.
     const std::string& wastePath(const std::string& path);
 
@@ -124,14 +128,13 @@ private:
     std::mutex walkLock_;
     std::optional<std::string> cursor_;
     std::size_t rootIndex_ = 0;
-    FTS* fts_ = nullptr;
-    std::vector<char> cRoot_;
+    std::unique_ptr<sys::DirectoryWalk> walk_;
+    std::size_t rootLength_ = 0;                 // of the root being walked, as given
     std::optional<sys::TreeBoundary> boundary_;  // of the root being walked
     std::string realRoot_;                       // the root's real folder, when it is spelled otherwise
     std::string wastePath_;
     std::optional<std::pair<std::string, std::optional<std::int64_t>>> dirCache_;
     std::optional<std::string> lastFile_;
-    std::string path_;  // the entry being handled
     uid_t uid_ = 0;     // the process's user, read once a slice
 };
 
