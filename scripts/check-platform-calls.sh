@@ -2,18 +2,19 @@
 # Fails when code outside the platform layer calls the raw file-system
 # functions that the layer wraps: a raw read of a compressed file reads an
 # empty file, and a raw date or attribute call skips the emulation. Folder
-# listings, links (the descriptor links of /proc too), the session's buses and
-# the X server are asked through the layer as well.
+# listings and walks of trees, links (the descriptor links of /proc too), the
+# session's buses and the X server are asked through the layer as well.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 calls='pread|pwrite|preadv|pwritev|fstat|lstat|statx|fstatat|fgetxattr|fsetxattr|lgetxattr|lsetxattr|getxattr|setxattr|removexattr|fremovexattr|lremovexattr|listxattr|flistxattr|llistxattr|ioctl|renameat|renameat2|utimensat|futimens|utimes|futimes|lutimes|fsync|fdatasync|ftruncate|copy_file_range|posix_fadvise|statfs|fstatfs'
-calls+='|opendir|fdopendir|readdir|readlink|readlinkat|sd_bus_[a-z_]+|XOpenDisplay'
-hits=$(grep -rnE "(^|[^_a-zA-Z0-9.>:])(::)?($calls)[[:space:]]*\(" Sources \
-        --include='*.cpp' --include='*.hpp' --include='*.h' --include='*.cc' \
-        | grep -v '^Sources/TarnwickCore/Platform/' \
-        | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' || true)
+calls+='|opendir|fdopendir|readdir|readlink|readlinkat|fts_[a-z]+|nftw|ftw|sd_bus_[a-z_]+|XOpenDisplay'
+sources=(Sources --include='*.cpp' --include='*.hpp' --include='*.h' --include='*.cc')
+hits=$( { grep -rnE "(^|[^_a-zA-Z0-9.>:])(::)?($calls)[[:space:]]*\(" "${sources[@]}" \
+            | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//'
+          grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(fts|ftw)\.h>' "${sources[@]}"
+        } | grep -v '^Sources/TarnwickCore/Platform/' || true)
 if [ -n "$hits" ]; then
   echo "Raw system calls outside Sources/TarnwickCore/Platform/:" >&2
   echo "$hits" >&2

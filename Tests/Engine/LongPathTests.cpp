@@ -9,35 +9,15 @@
 #include <string>
 
 #include "EngineFixture.hpp"
+#include "Support/DeepFolders.hpp"
 
 namespace tarnwick {
 namespace {
 
 using test::EngineWorld;
 
-// Folders nested below `top` until the path of the file at the bottom is
-// longer than the system allows; made relative to each open folder, as only
-// that can make them. The bottom file's path.
-std::string deepFile(const std::string& top) {
-    const std::string name(200, 'd');
-    std::string path = top;
-    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd >= 0 && path.size() <= PATH_MAX) {
-        if (::mkdirat(fd, name.c_str(), 0700) != 0) break;
-        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
-        path += "/" + name;
-    }
-    if (fd < 0) return {};
-    const int file = ::openat(fd, "deep.log", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ::close(fd);
-    if (file < 0) return {};
-    const std::string text(100000, 'x');
-    const bool written = ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(file);
-    return written ? path + "/deep.log" : std::string();
-}
+// A file at the bottom of folders nested beyond the path limit.
+std::string deepFile(const std::string& top) { return test::deepFile(top, "deep.log", std::string(100000, 'x')); }
 
 // A file whose path no call can take is passed by, and the log says so.
 TEST(LongPath, AFileBeyondThePathLimitIsPassedByWithALogLine) {

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "Platform/DirectoryWalk.hpp"
+#include "Support/DeepFolders.hpp"
 #include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
@@ -20,6 +23,14 @@ namespace {
 using Kind = sys::DirectoryWalk::Kind;
 using Order = sys::DirectoryWalk::Order;
 using SkipIf = std::function<bool(const std::string&)>;
+
+// What a walk is asked for beyond its order; fts takes the same as its
+// options, and always refuses paths too long for a call by path.
+struct Asked {
+    bool followRoot = false;   // FTS_COMFOLLOW
+    bool everyVolume = false;  // without FTS_XDEV
+    bool refuseLong = false;
+};
 
 const char* kindText(Kind kind) {
     switch (kind) {
@@ -52,8 +63,9 @@ const char* ftsText(int info) {
 
 // One line per entry: what a caller of the walk can see of it.
 std::string line(const char* kind, const std::string& path, const std::string& name, long level, const struct stat* st,
-                 int error) {
+                 int error, const struct stat* parent = nullptr) {
     std::string out = std::string(kind) + " " + path + " name=" + name + " level=" + std::to_string(level);
+    if (parent) out += " parent=" + std::to_string(parent->st_dev) + ":" + std::to_string(parent->st_ino);
     if (st) {
         out += " ino=" + std::to_string(st->st_ino) + " mode=" + std::to_string(st->st_mode) +
                " size=" + std::to_string(st->st_size) + " blocks=" + std::to_string(st->st_blocks) +
@@ -66,31 +78,38 @@ std::string line(const char* kind, const std::string& path, const std::string& n
 int ftsByName(const FTSENT** a, const FTSENT** b) { return std::strcmp((*a)->fts_name, (*b)->fts_name); }
 
 // What glibc fts reports with the options the walk stands in for.
-std::vector<std::string> ftsLines(const std::string& root, Order order, const SkipIf& skipIf) {
+std::vector<std::string> ftsLines(const std::string& root, Order order, const SkipIf& skipIf, Asked asked = {}) {
     std::vector<char> text(root.begin(), root.end());
     text.push_back('\0');
     char* paths[] = {text.data(), nullptr};
-    FTS* fts = ::fts_open(paths, FTS_NOCHDIR | FTS_PHYSICAL | FTS_XDEV, order == Order::byName ? ftsByName : nullptr);
+    const int options = FTS_NOCHDIR | FTS_PHYSICAL | (asked.everyVolume ? 0 : FTS_XDEV) | (asked.followRoot ? FTS_COMFOLLOW : 0);
+    FTS* fts = ::fts_open(paths, options, order == Order::byName ? ftsByName : nullptr);
     std::vector<std::string> out;
     if (!fts) return out;
     while (FTSENT* e = ::fts_read(fts)) {
         const std::string path(e->fts_path, e->fts_pathlen);
         const bool hasStatus = e->fts_info != FTS_NS && e->fts_info != FTS_ERR;
         const int error = e->fts_info == FTS_NS || e->fts_info == FTS_DNR ? e->fts_errno : 0;
-        out.push_back(line(ftsText(e->fts_info), path, e->fts_name, e->fts_level, hasStatus ? e->fts_statp : nullptr, error));
+        const struct stat* parent = e->fts_level > 0 ? e->fts_parent->fts_statp : nullptr;
+        out.push_back(
+            line(ftsText(e->fts_info), path, e->fts_name, e->fts_level, hasStatus ? e->fts_statp : nullptr, error, parent));
         if (e->fts_info == FTS_D && skipIf && skipIf(path)) ::fts_set(fts, e, FTS_SKIP);
     }
     ::fts_close(fts);
     return out;
 }
 
-std::vector<std::string> walkLines(const std::string& root, Order order, const SkipIf& skipIf) {
+std::vector<std::string> walkLines(const std::string& root, Order order, const SkipIf& skipIf, Asked asked = {}) {
     sys::DirectoryWalk walk(root, order);
+    if (asked.followRoot) walk.followLinkedRoot();
+    if (asked.everyVolume) walk.enterEveryVolume();
+    if (asked.refuseLong) walk.refuseLongPaths();
     std::vector<std::string> out;
     while (walk.next()) {
         const bool hasStatus = walk.kind() != Kind::noStatus;
+        const struct stat* parent = walk.level() > 0 ? &walk.parentStatus() : nullptr;
         out.push_back(line(kindText(walk.kind()), walk.path(), walk.name(), walk.level(), hasStatus ? &walk.status() : nullptr,
-                           walk.error()));
+                           walk.error(), parent));
         if (walk.kind() == Kind::folder && skipIf && skipIf(walk.path())) walk.skip();
     }
     return out;
@@ -165,6 +184,93 @@ TEST(DirectoryWalk, ReportsWhatFtsReportsInTheSameOrder) {
     EXPECT_LT(at("folderDone " + top + "/deep"), at("folder " + top + "/empty"));
     const auto skipped = walkLines(top, Order::byName, skipSome);
     for (const auto& entry : skipped) EXPECT_EQ(entry.find(top + "/skipme/"), std::string::npos) << entry;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const auto& entry : lines)
+        if (entry.rfind(prefix + " ", 0) == 0) return true;
+    return false;
+}
+
+// What the walk is asked for: a linked root followed, every volume entered,
+// paths too long for a call by path refused; links below the root are never
+// followed, and a skipped folder is never entered.
+TEST(DirectoryWalk, WhatTheCallerAsksForMatchesFts) {
+    test::TempDir dir;
+    const std::string top = dir / "tree";
+    folder(top);
+    fillTree(top);
+    test::makeFile(dir.path(), "plain", "x");
+    ASSERT_EQ(::symlink("tree", (dir / "tree-link").c_str()), 0);
+    ASSERT_EQ(::symlink("plain", (dir / "plain-link").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (dir / "nowhere-link").c_str()), 0);
+    folder(dir / "long");
+    const std::string bottom = test::deepFile(dir / "long", "bottom", "x");
+    ASSERT_GT(bottom.size(), static_cast<std::size_t>(PATH_MAX));
+
+    const SkipIf none;
+    const std::string linked = dir / "tree-link";
+    const SkipIf skipSome = [&](const std::string& path) { return path == linked + "/skipme"; };
+    struct Case {
+        const char* what;
+        std::string root;
+        SkipIf skipIf;
+        Asked asked;
+    };
+    const std::vector<Case> cases = {
+        {"a linked root followed", linked, none, {.followRoot = true}},
+        {"a linked root followed, a folder skipped", linked, skipSome, {.followRoot = true}},
+        {"a root linked to nowhere", dir / "nowhere-link", none, {.followRoot = true}},
+        {"a root linked to a file", dir / "plain-link", none, {.followRoot = true}},
+        {"a plain root with links followed", top, none, {.followRoot = true}},
+        {"every volume", top, none, {.everyVolume = true}},
+        {"paths beyond the limit refused", dir / "long", none, {.refuseLong = true}},
+        {"all of them", linked, skipSome, {.followRoot = true, .everyVolume = true, .refuseLong = true}},
+    };
+    for (const Case& c : cases) {
+        const auto expected = ftsLines(c.root, Order::byName, c.skipIf, c.asked);
+        ASSERT_FALSE(expected.empty()) << c.what;
+        EXPECT_EQ(walkLines(c.root, Order::byName, c.skipIf, c.asked), expected) << c.what;
+    }
+
+    // Spot checks that the comparison above saw what it should.
+    const auto followed = walkLines(linked, Order::byName, skipSome, {.followRoot = true});
+    EXPECT_TRUE(hasLine(followed, "file " + linked + "/target/t"));
+    EXPECT_TRUE(hasLine(followed, "symlink " + linked + "/link"));
+    EXPECT_FALSE(hasLine(followed, "file " + linked + "/link/t"));
+    EXPECT_TRUE(hasLine(followed, "folder " + linked + "/skipme"));
+    EXPECT_FALSE(hasLine(followed, "folder " + linked + "/skipme/inside"));
+    EXPECT_TRUE(hasLine(walkLines(dir / "nowhere-link", Order::byName, none, {.followRoot = true}),
+                        "symlink " + dir / "nowhere-link"));
+    EXPECT_FALSE(hasLine(walkLines(linked, Order::byName, none), "file " + linked + "/target/t"));
+
+    const auto refused = walkLines(dir / "long", Order::byName, none, {.refuseLong = true});
+    std::size_t tooLong = 0;
+    for (const auto& entry : refused) {
+        if (entry.find(" error=" + std::to_string(ENAMETOOLONG)) != std::string::npos) ++tooLong;
+        EXPECT_EQ(entry.find(bottom + " "), std::string::npos) << entry;
+    }
+    EXPECT_EQ(tooLong, 1u);
+    // Unasked, the walk goes down relative to each folder and reaches the bottom.
+    EXPECT_TRUE(hasLine(walkLines(dir / "long", Order::byName, none), "file " + bottom));
+}
+
+TEST(DirectoryWalk, AnUnreadableFolderBelowAFollowedRootIsReportedAsFtsDoes) {
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string top = dir / "tree";
+    folder(top);
+    fillTree(top);
+    const std::string linked = dir / "tree-link";
+    ASSERT_EQ(::symlink("tree", linked.c_str()), 0);
+    const Asked asked{.followRoot = true, .everyVolume = true, .refuseLong = true};
+    const bool ran = test::asOtherUser(dir.path(), [&] {
+        if (::chmod((top + "/a").c_str(), 0) != 0) return false;
+        const auto have = walkLines(linked, Order::byName, {}, asked);
+        return hasLine(have, "unreadableFolder " + linked + "/a") && !hasLine(have, "folderDone " + linked + "/a") &&
+               have == ftsLines(linked, Order::byName, {}, asked);
+    });
+    EXPECT_TRUE(ran);
 }
 
 TEST(DirectoryWalk, DeepTreesMatchFtsAndHoldFewDescriptors) {
@@ -247,6 +353,42 @@ TEST(DirectoryWalk, AFolderOnAnotherVolumeIsReportedWithoutItsContents) {
         if (entry.find(" " + mountPoint + " ") != std::string::npos) kinds.push_back(entry.substr(0, entry.find(' ')));
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"folder", "folderDone"}));
+}
+
+// A mount point below the root is entered only when every volume is asked
+// for; the walk is kept to the way down to the test's own folder.
+TEST(DirectoryWalk, AMountPointIsCrossedOnlyWhenAsked) {
+    auto volume = test::xfsVolume();
+    if (!volume) {
+        if (test::runningInCI()) FAIL() << "the XFS test volume is missing (TARNWICK_TEST_XFS is not set)";
+        GTEST_SKIP() << "needs the XFS test volume: run the tests with scripts/test.sh";
+    }
+    test::TempDir dir(*volume);
+    const std::string inside = test::makeFile(dir.path(), "inside", "x");
+    struct stat st {};
+    ASSERT_EQ(::lstat(volume->c_str(), &st), 0);
+    std::string mountPoint = *volume;
+    for (;;) {
+        const std::string up = mountPoint.substr(0, mountPoint.rfind('/'));
+        struct stat above {};
+        ASSERT_EQ(::lstat(up.empty() ? "/" : up.c_str(), &above), 0);
+        if (above.st_dev != st.st_dev || up.empty()) break;
+        mountPoint = up;
+    }
+    const std::string parent = mountPoint.substr(0, mountPoint.rfind('/'));
+    ASSERT_FALSE(parent.empty());
+    // Only the folders on the way to the test's own folder, and that folder, are entered.
+    const SkipIf offTheWay = [&](const std::string& path) {
+        return !(dir.path() + "/").starts_with(path + "/") && !(path + "/").starts_with(dir.path() + "/");
+    };
+
+    const auto crossed = walkLines(parent, Order::byName, offTheWay, {.everyVolume = true});
+    EXPECT_EQ(crossed, ftsLines(parent, Order::byName, offTheWay, {.everyVolume = true}));
+    EXPECT_TRUE(hasLine(crossed, "file " + inside));
+    const auto kept = walkLines(parent, Order::byName, offTheWay);
+    EXPECT_EQ(kept, ftsLines(parent, Order::byName, offTheWay));
+    EXPECT_TRUE(hasLine(kept, "folderDone " + mountPoint));
+    EXPECT_FALSE(hasLine(kept, "file " + inside));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "Engine/Scanner.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "Platform/DirectoryWalk.hpp"
 #include "Platform/Sys.hpp"
 #include "Platform/ThreadPriority.hpp"
 #include "Platform/Volume.hpp"
@@ -16,9 +17,7 @@ namespace tarnwick {
 
 namespace {
 
-// Folder entries by name: a walk that visits in a stable order stops and
-// resumes at the same places.
-int walkOrder(const FTSENT** a, const FTSENT** b) { return std::strcmp((*a)->fts_name, (*b)->fts_name); }
+using WalkKind = sys::DirectoryWalk::Kind;
 
 }  // namespace
 
@@ -32,9 +31,7 @@ DedupWalk::DedupWalk(DedupConfig config, std::shared_ptr<StateStore> store, std:
 DedupWalk::~DedupWalk() { closeWalk(); }
 
 void DedupWalk::closeWalk() {
-    if (fts_) ::fts_close(fts_);
-    fts_ = nullptr;
-    cRoot_.clear();
+    walk_.reset();
     boundary_.reset();
 }
 
@@ -49,17 +46,16 @@ void DedupWalk::openRoot() {
         if (sys::stat(root, &status) == 0) walkedDevices_.insert(sys::volumeIdentity(status, root));
         return;
     }
-    cRoot_.assign(root.begin(), root.end());
-    cRoot_.push_back('\0');
-    char* paths[] = {cRoot_.data(), nullptr};
-    // Not FTS_XDEV: btrfs subvolumes are devices of their own on the same
-    // file system, and their files clone with the rest; visit() leaves out
-    // other file systems. A linked root is walked through its link.
-    fts_ = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_COMFOLLOW, walkOrder);
-    if (!fts_) {
-        cRoot_.clear();
-        return;
-    }
+    if (root.empty()) return;
+    // Folder entries by name: a walk that visits in a stable order stops and
+    // resumes at the same places. Every volume is entered: btrfs subvolumes
+    // are devices of their own on the same file system, and their files clone
+    // with the rest; visit() leaves out other file systems. A linked root is
+    // walked through its link.
+    walk_ = std::make_unique<sys::DirectoryWalk>(root, sys::DirectoryWalk::Order::byName);
+    walk_->followLinkedRoot();
+    walk_->enterEveryVolume();
+    walk_->refuseLongPaths();
     prune_ = prune;
     boundary_ = sys::TreeBoundary::of(root);
     sys::FileStatus status;
@@ -83,12 +79,12 @@ void DedupWalk::flush() {
     rows_.clear();
 }
 
-void DedupWalk::visit(FTSENT* entry) {
-    const std::string path(entry->fts_path, entry->fts_pathlen);
-    if (entry->fts_info == FTS_F) {
+void DedupWalk::visit(sys::DirectoryWalk& entry) {
+    const std::string& path = entry.path();
+    if (entry.kind() == WalkKind::file) {
         // The directory walk's status is the raw one; a compressed file keeps an
         // empty data fork, so only the layer's status tells its size and flags.
-        const auto rawSize = static_cast<std::int64_t>(entry->fts_statp->st_size);
+        const auto rawSize = static_cast<std::int64_t>(entry.status().st_size);
         if (rawSize < config_.minSize && rawSize != 0) return;
         sys::FileStatus status;
         if (sys::lstat(path, &status) != 0) return;
@@ -99,24 +95,23 @@ void DedupWalk::visit(FTSENT* entry) {
         if (rows_.size() >= flushRows) flush();
         return;
     }
-    if (entry->fts_info == FTS_D) {
+    if (entry.kind() == WalkKind::folder) {
         bool skip = false;
         if (prune_) {
-            skip = entry->fts_level == 0 ? config_.policy.isExcluded(path) : config_.policy.isExcludedEntry(path);
+            skip = entry.level() == 0 ? config_.policy.isExcluded(path) : config_.policy.isExcludedEntry(path);
         } else {
             skip = config_.policy.isBuiltInExcluded(path);
         }
-        if (!skip && entry->fts_level > 0) {
-            skip = !boundary_ || !boundary_->contains(entry->fts_statp->st_dev, path);
+        if (!skip && entry.level() > 0) {
+            skip = !boundary_ || !boundary_->contains(entry.status().st_dev, path);
             // A subvolume's top: its volume counts as walked even when no file
             // is left in it, so that the prune drops its rows.
             sys::FileStatus status;
-            if (!skip && entry->fts_statp->st_dev != entry->fts_parent->fts_statp->st_dev &&
-                sys::lstat(path, &status) == 0) {
+            if (!skip && entry.status().st_dev != entry.parentStatus().st_dev && sys::lstat(path, &status) == 0) {
                 walkedDevices_.insert(sys::volumeIdentity(status, path));
             }
         }
-        if (skip) ::fts_set(fts_, entry, FTS_SKIP);
+        if (skip) entry.skip();
     }
 }
 
@@ -125,20 +120,19 @@ bool DedupWalk::step(Deadline until, const std::function<void(std::int64_t)>& pr
     sys::applyToCurrentThread(sys::QualityOfService::background);
     int counter = 0;
     for (;;) {
-        if (fts_) {
+        if (walk_) {
             if (counter >= checkEvery) {
                 if (progress) progress(visited_);
                 if ((until && clock() > *until) || (shouldPause && shouldPause())) break;
                 counter = 0;
             }
-            FTSENT* entry = ::fts_read(fts_);
-            if (!entry) {
+            if (!walk_->next()) {
                 closeWalk();
                 continue;
             }
             visited_ += 1;
             counter += 1;
-            visit(entry);
+            visit(*walk_);
             continue;
         }
         if (roots_.empty()) {

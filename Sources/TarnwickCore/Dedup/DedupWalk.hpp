@@ -1,7 +1,5 @@
 #pragma once
 
-#include <fts.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +19,10 @@
 namespace tarnwick {
 
 class StateStore;
+
+namespace sys {
+class DirectoryWalk;
+}
 
 // Fills the duplicate map: visits every entry under the include roots and the
 // source folders in slices and records each large regular file with its
@@ -54,7 +56,7 @@ private:
     void openRoot();
     void closeWalk();
     void flush();
-    void visit(FTSENT* entry);
+    void visit(sys::DirectoryWalk& entry);
     bool onRootVolume(const sys::FileStatus& status, const std::string& path);
 
     DedupConfig config_;
@@ -63,8 +65,7 @@ private:
     std::int64_t startedAt_ = 0;
     std::int64_t visited_ = 0;
     std::vector<std::pair<std::string, bool>> roots_;  // (path, prune by the whole policy), first is next
-    FTS* fts_ = nullptr;
-    std::vector<char> cRoot_;
+    std::unique_ptr<sys::DirectoryWalk> walk_;
     bool prune_ = true;
     std::optional<sys::TreeBoundary> boundary_;  // of the root being walked
     std::vector<DedupMapRow> rows_;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Foundation/BlockCodec.hpp"
+#include "Platform/DirectoryWalk.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/SysConstants.hpp"
@@ -21,7 +22,7 @@ namespace tarnwick {
 
 namespace {
 
-int byEntryName(const FTSENT** a, const FTSENT** b) { return std::strcmp((*a)->fts_name, (*b)->fts_name); }
+using WalkKind = sys::DirectoryWalk::Kind;
 
 // The largest compressed resource fork: 4294967291 bytes over 69892 per 64 KiB block.
 constexpr std::int64_t estimateForkLimit = 0xFFFFFFFB;
@@ -47,26 +48,21 @@ QuickEstimate::QuickEstimate(PathPolicy policy, std::int64_t now, std::shared_pt
 QuickEstimate::~QuickEstimate() { closeWalk(); }
 
 void QuickEstimate::closeWalk() {
-    if (fts_) ::fts_close(fts_);
-    fts_ = nullptr;
-    cRoot_.clear();
+    walk_.reset();
     boundary_.reset();
 }
 
 bool QuickEstimate::openNextRoot() {
     while (rootIndex_ < roots_.size()) {
         const std::string root = roots_[rootIndex_++];
-        if (policy_.isExcluded(root)) continue;
-        cRoot_.assign(root.begin(), root.end());
-        cRoot_.push_back('\0');
-        char* paths[] = {cRoot_.data(), nullptr};
+        if (root.empty() || policy_.isExcluded(root)) continue;
         // As the scan: a linked root through its link, another file system not entered.
-        fts_ = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_COMFOLLOW, byEntryName);
-        if (fts_) {
-            boundary_ = sys::TreeBoundary::of(root);
-            return true;
-        }
-        cRoot_.clear();
+        walk_ = std::make_unique<sys::DirectoryWalk>(root, sys::DirectoryWalk::Order::byName);
+        walk_->followLinkedRoot();
+        walk_->enterEveryVolume();
+        walk_->refuseLongPaths();
+        boundary_ = sys::TreeBoundary::of(root);
+        return true;
     }
     return false;
 }
@@ -89,9 +85,9 @@ bool QuickEstimate::step(std::optional<double> until, const std::function<bool()
                 if (onProgress) onProgress(report_);
             }
         }
-        if (fts_) {
-            if (FTSENT* entry = ::fts_read(fts_)) {
-                handle(entry);
+        if (walk_) {
+            if (walk_->next()) {
+                handle(*walk_);
                 continue;
             }
             closeWalk();
@@ -106,17 +102,17 @@ bool QuickEstimate::step(std::optional<double> until, const std::function<bool()
     return finished;
 }
 
-void QuickEstimate::handle(FTSENT* entry) {
-    if (entry->fts_info == FTS_DP) return;
+void QuickEstimate::handle(sys::DirectoryWalk& entry) {
+    if (entry.kind() == WalkKind::folderDone) return;
     ++report_.visited;
-    const std::string path = entry->fts_path;
-    if (entry->fts_info == FTS_D) {
-        const bool outside = entry->fts_level > 0 && boundary_ && !boundary_->contains(entry->fts_statp->st_dev, path);
-        if (outside || policy_.isExcludedEntry(path)) ::fts_set(fts_, entry, FTS_SKIP);
+    const std::string& path = entry.path();
+    if (entry.kind() == WalkKind::folder) {
+        const bool outside = entry.level() > 0 && boundary_ && !boundary_->contains(entry.status().st_dev, path);
+        if (outside || policy_.isExcludedEntry(path)) entry.skip();
         return;
     }
-    if (entry->fts_info != FTS_F || !entry->fts_statp) return;
-    const struct stat& st = *entry->fts_statp;
+    if (entry.kind() != WalkKind::file) return;
+    const struct stat& st = entry.status();
     const std::int64_t size = st.st_size;
     const std::int64_t allocated = std::min<std::int64_t>(static_cast<std::int64_t>(st.st_blocks) * 512, size);
     if (size < policy_.minSize || allocated < 1 || st.st_nlink != 1) return;
@@ -148,7 +144,7 @@ void QuickEstimate::handle(FTSENT* entry) {
     constexpr std::uint32_t disallowed = ~(sys::UF_NODUMP | sys::UF_COMPRESSED | sys::UF_HIDDEN | sys::SF_DATALESS);
     if (status.flags & disallowed) return;
     if (::access(path.c_str(), W_OK) != 0) return;
-    add(path, entry->fts_name, allocated, threshold);
+    add(path, entry.name(), allocated, threshold);
 }
 
 std::string QuickEstimate::kindName(const std::string& name) {

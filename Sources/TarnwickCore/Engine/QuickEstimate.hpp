@@ -1,7 +1,5 @@
 #pragma once
 
-#include <fts.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +14,10 @@
 #include "Settings/PathPolicy.hpp"
 
 namespace tarnwick {
+
+namespace sys {
+class DirectoryWalk;
+}
 
 // One walk over the watched folders that counts every file the engine would
 // compress, reads a 64 KiB sample of a few files of each kind and
@@ -85,7 +87,7 @@ private:
 
     bool openNextRoot();
     void closeWalk();
-    void handle(FTSENT* entry);
+    void handle(sys::DirectoryWalk& entry);
 
     PathPolicy policy_;
     std::shared_ptr<Clock> clock_;
@@ -94,8 +96,7 @@ private:
     std::unordered_map<SampleKind, Kind, KindHash> kinds_;
     std::vector<std::string> roots_;
     std::size_t rootIndex_ = 0;
-    FTS* fts_ = nullptr;
-    std::vector<char> cRoot_;
+    std::unique_ptr<sys::DirectoryWalk> walk_;
     std::optional<sys::TreeBoundary> boundary_;  // of the root being walked
     std::uint32_t uid_ = 0;
 };

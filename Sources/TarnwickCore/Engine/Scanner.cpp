@@ -1,7 +1,6 @@
 #include "Engine/Scanner.hpp"
 
 #include <cerrno>
-#include <fts.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "Foundation/FormatKnowledge.hpp"
+#include "Platform/DirectoryWalk.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/PathProbe.hpp"
 #include "Platform/SysConstants.hpp"
@@ -25,7 +25,7 @@ namespace tarnwick {
 
 namespace {
 
-int byName(const FTSENT** a, const FTSENT** b) { return std::strcmp((*a)->fts_name, (*b)->fts_name); }
+using WalkKind = sys::DirectoryWalk::Kind;
 
 std::vector<std::string_view> components(std::string_view path) {
     std::vector<std::string_view> parts;
@@ -124,9 +124,8 @@ Scanner::Scanner(PathPolicy policy, std::shared_ptr<StateStore> store, std::opti
 Scanner::~Scanner() { closeWalk(); }
 
 void Scanner::closeWalk() {
-    if (fts_) ::fts_close(fts_);
-    fts_ = nullptr;
-    cRoot_.clear();
+    walk_.reset();
+    rootLength_ = 0;
     boundary_.reset();
     movedIn_.clear();
     std::lock_guard<std::mutex> hold(cancelFlag_);
@@ -162,18 +161,18 @@ bool Scanner::openNextRoot() {
         }
         if (policy_.isExcluded(root)) continue;
         if (cursor_ && !PathPolicy::contains(root, *cursor_)) cursor_.reset();
-        cRoot_.assign(root.begin(), root.end());
-        cRoot_.push_back('\0');
-        char* paths[] = {cRoot_.data(), nullptr};
-        // A root that is a symbolic link is walked through it; nothing below is followed.
-        fts_ = ::fts_open(paths, FTS_NOCHDIR | FTS_PHYSICAL | FTS_COMFOLLOW, byName);
-        if (fts_) {
-            boundary_ = sys::TreeBoundary::of(root);
-            realRoot_.clear();
-            if (std::string real; waste_ && sys::resolvedPath(root, &real) == 0 && real != root) realRoot_ = real;
-            return true;
-        }
-        cRoot_.clear();
+        if (root.empty()) continue;
+        walk_ = std::make_unique<sys::DirectoryWalk>(root, sys::DirectoryWalk::Order::byName);
+        // A root that is a symbolic link is walked through it; nothing below is
+        // followed. Every volume is entered: the boundary decides.
+        walk_->followLinkedRoot();
+        walk_->enterEveryVolume();
+        walk_->refuseLongPaths();
+        rootLength_ = root.size();
+        boundary_ = sys::TreeBoundary::of(root);
+        realRoot_.clear();
+        if (std::string real; waste_ && sys::resolvedPath(root, &real) == 0 && real != root) realRoot_ = real;
+        return true;
     }
     return false;
 }
@@ -196,8 +195,7 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
     }
     for (;;) {
         if (static_cast<std::int64_t>(batch.candidates.size()) >= limit || batch.visited >= maxVisited) break;
-        FTSENT* entry = fts_ ? ::fts_read(fts_) : nullptr;
-        if (!entry) {
+        if (!walk_ || !walk_->next()) {
             closeWalk();
             if (!openNextRoot()) {
                 batch.finished = true;
@@ -208,69 +206,60 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
         if (onVisit) onVisit();
         const bool late = deadline && clock() > *deadline;
         ++batch.visited;
-        const int info = entry->fts_info;
-        if (info == FTS_D || info == FTS_F || info == FTS_DEFAULT || info == FTS_SL || info == FTS_SLNONE ||
-            (waste_ && (info == FTS_DP || info == FTS_DNR))) {
-            // One buffer for every entry: a walk reads millions, and a fresh string each is a malloc each.
-            path_.assign(entry->fts_path, entry->fts_pathlen);
-        }
-        const std::string& path = path_;
-        switch (info) {
-            case FTS_D:
+        sys::DirectoryWalk& entry = *walk_;
+        const std::string& path = entry.path();
+        switch (entry.kind()) {
+            case WalkKind::folder:
                 // Another file system: met as a folder, never entered.
-                if (entry->fts_level > 0 && boundary_ && !boundary_->contains(entry->fts_statp->st_dev, path)) {
-                    ::fts_set(fts_, entry, FTS_SKIP);
-                }
+                if (entry.level() > 0 && boundary_ && !boundary_->contains(entry.status().st_dev, path)) entry.skip();
                 if (policy_.isExcludedEntry(path)) {
-                    ::fts_set(fts_, entry, FTS_SKIP);
+                    entry.skip();
                     // An item holding what a rule keeps cannot go whole.
-                    if (waste_ && entry->fts_level > 0) waste_->keptInside();
+                    if (waste_ && entry.level() > 0) waste_->keptInside();
                 } else if (cursor_ && cursor_->size() > path.size() && cursor_->compare(0, path.size(), path) == 0 &&
                            (*cursor_)[path.size()] == '/') {
                     noteMovedIn(entry, path);
                     // The cursor lies inside: descend without treating the folder itself. A
                     // claimed folder is measured whole now, its earlier part being unknown.
                     if (waste_) {
-                        waste_->resumedInside(wastePath(path), entry->fts_name,
+                        waste_->resumedInside(wastePath(path), entry.name(),
                                               [this](const std::string& p) { return policy_.isExcluded(p); });
                     }
                 } else if (cursor_ && componentLess(path, *cursor_)) {
-                    ::fts_set(fts_, entry, FTS_SKIP);  // walked completely before
+                    entry.skip();  // walked completely before
                 } else {
                     cursor_.reset();
                     noteMovedIn(entry, path);
-                    feed(entry, path);
+                    feed(entry);
                 }
                 break;
-            case FTS_DEFAULT:
-            case FTS_SL:
-            case FTS_SLNONE:
+            case WalkKind::other:
+            case WalkKind::symlink:
                 if (!(cursor_ && componentLess(path, *cursor_))) {
                     cursor_.reset();
-                    if (waste_ && !policy_.isExcluded(path)) feed(entry, path);
+                    if (waste_ && !policy_.isExcluded(path)) feed(entry);
                 }
                 break;
-            case FTS_F:
-                handleFile(entry, path, batch, hotCutoff, now, filterStored);
+            case WalkKind::file:
+                handleFile(entry.status(), path, batch, hotCutoff, now, filterStored);
                 break;
-            case FTS_DP:
-                leaveMovedIn(entry);
+            case WalkKind::folderDone:
+                leaveMovedIn(path);
                 if (waste_) waste_->leave(wastePath(path));
                 break;
-            case FTS_DNR:
-                leaveMovedIn(entry);
-                if (entry->fts_errno == ENAMETOOLONG) batch.tooLong.emplace_back(entry->fts_path, entry->fts_pathlen);
+            case WalkKind::unreadableFolder:
+                leaveMovedIn(path);
+                if (entry.error() == ENAMETOOLONG) batch.tooLong.push_back(path);
                 if (waste_) {
                     waste_->markUnreliable();
                     waste_->leave(wastePath(path));
                 }
                 break;
-            case FTS_ERR:
-            case FTS_NS:
-                if (entry->fts_errno == ENAMETOOLONG) batch.tooLong.emplace_back(entry->fts_path, entry->fts_pathlen);
+            case WalkKind::noStatus:
+                if (entry.error() == ENAMETOOLONG) batch.tooLong.push_back(path);
                 if (waste_) waste_->markUnreliable();
                 break;
-            default:
+            case WalkKind::cycle:
                 break;
         }
         if (stopped() || late) break;
@@ -280,44 +269,44 @@ Scanner::Batch Scanner::next(std::int64_t limit, std::int64_t maxVisited, std::o
     return batch;
 }
 
-void Scanner::noteMovedIn(FTSENT* entry, const std::string& path) {
-    if (!changedSince || !movedIn_.empty() || !entry->fts_statp) return;
+void Scanner::noteMovedIn(const sys::DirectoryWalk& walk, const std::string& path) {
+    if (!changedSince || !movedIn_.empty()) return;
     // A watched root's own time changes with every name made in it: counted,
     // it would have every rescan examine every file.
     if (std::find(policy_.include.begin(), policy_.include.end(), path) != policy_.include.end()) return;
-    if (changeTime(*entry->fts_statp) >= *changedSince) movedIn_ = path;
+    if (changeTime(walk.status()) >= *changedSince) movedIn_ = path;
 }
 
-void Scanner::leaveMovedIn(FTSENT* entry) {
-    if (!movedIn_.empty() && std::string_view(entry->fts_path, entry->fts_pathlen) == movedIn_) movedIn_.clear();
+void Scanner::leaveMovedIn(const std::string& path) {
+    if (!movedIn_.empty() && path == movedIn_) movedIn_.clear();
 }
 
-void Scanner::feed(FTSENT* entry, const std::string& path) {
-    if (!waste_ || !entry->fts_statp) return;
-    waste_->visit(wastePath(path), entry->fts_name, WasteCollector::status(*entry->fts_statp));
+void Scanner::feed(const sys::DirectoryWalk& walk) {
+    if (!waste_) return;
+    waste_->visit(wastePath(walk.path()), walk.name(), WasteCollector::status(walk.status()));
 }
 
 const std::string& Scanner::wastePath(const std::string& path) {
-    if (realRoot_.empty() || cRoot_.empty()) return path;
-    // Every path of the walk starts with the root as given (cRoot_ ends in its NUL).
+    if (realRoot_.empty() || rootLength_ == 0) return path;
+    // Every path of the walk starts with the root as given.
     wastePath_.assign(realRoot_);
-    wastePath_.append(path, std::min(cRoot_.size() - 1, path.size()), std::string::npos);
+    wastePath_.append(path, std::min(rootLength_, path.size()), std::string::npos);
     return wastePath_;
 }
 
-void Scanner::handleFile(FTSENT* entry, const std::string& path, Batch& batch, std::int64_t hotCutoff, std::int64_t now,
-                         bool filterStored) {
+void Scanner::handleFile(const struct ::stat& st, const std::string& path, Batch& batch, std::int64_t hotCutoff,
+                         std::int64_t now, bool filterStored) {
     if (cursor_) {
         if (path == *cursor_ || componentLess(path, *cursor_)) return;  // handled before
         cursor_.reset();
     }
     lastFile_ = path;
-    const std::int64_t changed = entry->fts_statp ? changeTime(*entry->fts_statp) : 0;
-    if (changedSince && entry->fts_statp && changed < *changedSince && movedIn_.empty()) return;
+    const std::int64_t changed = changeTime(st);
+    if (changedSince && changed < *changedSince && movedIn_.empty()) return;
     const bool excluded = policy_.isExcluded(path);
-    if (!excluded) feed(entry, path);
+    if (!excluded) feed(*walk_);
     // Examined by a rescan that covers it, unless it changed since that one began.
-    if (entry->fts_statp && std::any_of(passBySlice_.begin(), passBySlice_.end(), [&](const Examined& examined) {
+    if (std::any_of(passBySlice_.begin(), passBySlice_.end(), [&](const Examined& examined) {
             return changed < examined.until && (!examined.from || changed >= *examined.from) &&
                    PathPolicy::contains(examined.root, path);
         })) {
@@ -328,10 +317,8 @@ void Scanner::handleFile(FTSENT* entry, const std::string& path, Batch& batch, s
         if (lowercaseIn(*ext, FormatKnowledge::compressedExtensions())) return;
     }
     if (excluded) return;
-    const struct stat* st = entry->fts_statp;
-    if (!st) return;
-    if (st->st_size < policy_.minSize) return;
-    if (st->st_nlink != 1) return;
+    if (st.st_size < policy_.minSize) return;
+    if (st.st_nlink != 1) return;
     // The flags word lives partly in the platform layer's own record; ask it
     // only for files that passed the cheap tests.
     sys::FileStatus status;
@@ -340,20 +327,20 @@ void Scanner::handleFile(FTSENT* entry, const std::string& path, Batch& batch, s
         return;
     }
     if (status.flags & sys::SF_DATALESS) return;
-    if (st->st_uid != uid_) return;
+    if (st.st_uid != uid_) return;
     constexpr std::uint32_t disallowed = ~(sys::UF_NODUMP | sys::UF_COMPRESSED | sys::UF_HIDDEN | sys::SF_DATALESS);
     if (status.flags & disallowed) return;
     if (Eligibility::writeRefused(path)) return;
     if (Eligibility::alreadyCompressed(status.flags, path)) return;
-    if (policy_.rules.skips(path, static_cast<std::int64_t>(st->st_size), static_cast<std::uint16_t>(st->st_mode))) {
+    if (policy_.rules.skips(path, static_cast<std::int64_t>(st.st_size), static_cast<std::uint16_t>(st.st_mode))) {
         return;
     }
     const Waiting stored = filterStored ? waiting(path, now) : Waiting::no;
     if (stored == Waiting::queued) return;
     // Its queue entry may have gone (the queue is trimmed oldest first): queued
     // again, it comes due when its back-off ends.
-    if (stored == Waiting::backedOff || static_cast<std::int64_t>(st->st_mtim.tv_sec) > hotCutoff) {
-        batch.recent.push_back({path, static_cast<std::int64_t>(st->st_mtim.tv_sec)});
+    if (stored == Waiting::backedOff || static_cast<std::int64_t>(st.st_mtim.tv_sec) > hotCutoff) {
+        batch.recent.push_back({path, static_cast<std::int64_t>(st.st_mtim.tv_sec)});
     } else {
         batch.candidates.push_back(path);
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <fts.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +19,10 @@
 #include "Waste/WasteItem.hpp"
 
 namespace tarnwick {
+
+namespace sys {
+class DirectoryWalk;
+}
 
 // Walks folders in budgeted slices and finds the files that may be
 // compressed. The walk order (a folder before its contents, the entries of a
@@ -107,15 +111,15 @@ private:
     bool openNextRoot();
     void closeWalk();
     bool stopped();
-    void handleFile(FTSENT* entry, const std::string& path, Batch& batch, std::int64_t hotCutoff, std::int64_t now,
-                    bool filterStored);
+    void handleFile(const struct ::stat& st, const std::string& path, Batch& batch, std::int64_t hotCutoff,
+                    std::int64_t now, bool filterStored);
     // Whether the file waits in the store: queued, or only in churn back-off.
     enum class Waiting { no, queued, backedOff };
     Waiting waiting(const std::string& path, std::int64_t now);
-    void feed(FTSENT* entry, const std::string& path);
+    void feed(const sys::DirectoryWalk& walk);
     // Entering and leaving a folder that may have been moved in.
-    void noteMovedIn(FTSENT* entry, const std::string& path);
-    void leaveMovedIn(FTSENT* entry);
+    void noteMovedIn(const sys::DirectoryWalk& walk, const std::string& path);
+    void leaveMovedIn(const std::string& path);
     // The path as the cleanup collector keeps it: below the root's real folder.
     const std::string& wastePath(const std::string& path);
 
@@ -131,15 +135,14 @@ private:
     std::mutex walkLock_;
     std::optional<std::string> cursor_;
     std::size_t rootIndex_ = 0;
-    FTS* fts_ = nullptr;
-    std::vector<char> cRoot_;
+    std::unique_ptr<sys::DirectoryWalk> walk_;
+    std::size_t rootLength_ = 0;                 // of the root being walked, as given
     std::optional<sys::TreeBoundary> boundary_;  // of the root being walked
     std::string realRoot_;                       // the root's real folder, when it is spelled otherwise
     std::string wastePath_;
     std::optional<std::pair<std::string, std::optional<std::int64_t>>> dirCache_;
     std::optional<std::string> lastFile_;
     std::string movedIn_;  // the folder below which every file is examined, whatever its time
-    std::string path_;  // the entry being handled
     uid_t uid_ = 0;     // the process's user, read once a slice
 };
 

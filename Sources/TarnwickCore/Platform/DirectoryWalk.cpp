@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace tarnwick::sys {
@@ -23,10 +24,11 @@ DirectoryWalk::Kind kindOfMode(mode_t mode) {
     }
 }
 
-int openFolderAt(int at, const char* name) {
+int openFolderAt(int at, const char* name, bool follow = false) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
     int fd = -1;
     do {
-        fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        fd = ::openat(at, name, flags);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -60,7 +62,16 @@ void DirectoryWalk::startRoot() {
     }
     level_ = 0;
     error_ = 0;
-    if (::fstatat(AT_FDCWD, root_.c_str(), &status_, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (tooLong()) return;
+    int got = -1;
+    if (followRoot_) {
+        got = ::fstatat(AT_FDCWD, root_.c_str(), &status_, 0);
+        // A linked root whose link leads nowhere is the link itself.
+        if (got != 0 && errno == ENOENT) got = ::fstatat(AT_FDCWD, root_.c_str(), &status_, AT_SYMLINK_NOFOLLOW);
+    } else {
+        got = ::fstatat(AT_FDCWD, root_.c_str(), &status_, AT_SYMLINK_NOFOLLOW);
+    }
+    if (got != 0) {
         error_ = errno;
         status_ = {};
         kind_ = Kind::noStatus;
@@ -112,7 +123,7 @@ void DirectoryWalk::enterFolder() {
         at = frames_[depth_ - 1].fd;
         name = name_.c_str();
     }
-    const int fd = openFolderAt(at, name);
+    const int fd = openFolderAt(at, name, depth_ == 0 && followRoot_);
     if (fd < 0) {
         kind_ = Kind::unreadableFolder;
         error_ = errno;
@@ -187,6 +198,7 @@ void DirectoryWalk::report(const Frame& frame, const Child& child) {
     status_ = child.status;
     error_ = child.error;
     kind_ = child.kind;
+    if (tooLong()) return;
     if (kind_ == Kind::folder) {
         if (isAncestor(status_)) {
             kind_ = Kind::cycle;
@@ -207,6 +219,15 @@ void DirectoryWalk::finish() {
     if (frame.fd >= 0) ::close(frame.fd);
     frame.fd = -1;
     --depth_;
+}
+
+bool DirectoryWalk::tooLong() {
+    // PATH_MAX counts the path's closing NUL.
+    if (!refuseLongPaths_ || path_.size() < PATH_MAX) return false;
+    kind_ = Kind::noStatus;
+    error_ = ENAMETOOLONG;
+    status_ = {};
+    return true;
 }
 
 bool DirectoryWalk::isAncestor(const struct ::stat& st) const {

@@ -22,7 +22,8 @@ namespace tarnwick::sys {
 // another volume than the root is reported without its contents.
 //
 // The current entry (path, name, status) stays valid until the next call of
-// next(). Not for more than one thread at a time.
+// next(). Not for more than one thread at a time. The setters below take
+// effect only before the first next().
 class DirectoryWalk {
 public:
     enum class Kind {
@@ -47,6 +48,18 @@ public:
     void enterWhere(std::function<bool(std::uint64_t dev, const std::string& path)> enters) {
         enters_ = std::move(enters);
     }
+    // Folders on every device are entered; the caller leaves out what it
+    // will with skip() (what fts does without FTS_XDEV).
+    void enterEveryVolume() {
+        enters_ = [](std::uint64_t, const std::string&) { return true; };
+    }
+    // A root that is a symbolic link is walked through it; a dangling one is
+    // reported as a symlink (what fts does with FTS_COMFOLLOW).
+    void followLinkedRoot() { followRoot_ = true; }
+    // An entry whose path is too long for a call by path is reported as
+    // noStatus with ENAMETOOLONG, as a walk by whole paths reports it: what
+    // is done with the entries afterwards names them by path.
+    void refuseLongPaths() { refuseLongPaths_ = true; }
 
     // Moves to the next entry; false at the end.
     bool next();
@@ -64,6 +77,9 @@ public:
     const struct ::stat& status() const { return status_; }
     // The errno of noStatus and unreadableFolder; 0 otherwise.
     int error() const { return error_; }
+    // The status of the folder that holds the current entry; the root's own
+    // for the root.
+    const struct ::stat& parentStatus() const { return level_ > 0 && depth_ > 0 ? frames_[depth_ - 1].status : status_; }
 
     // Folders deeper than this give their descriptor back once listed, so a
     // deep tree cannot exhaust the process's descriptors; their subfolders
@@ -97,10 +113,13 @@ private:
     void report(const Frame& frame, const Child& child);
     void finish();
     bool isAncestor(const struct ::stat& st) const;
+    bool tooLong();
 
     std::string root_;
     Order order_;
     std::function<bool(std::uint64_t, const std::string&)> enters_;
+    bool followRoot_ = false;
+    bool refuseLongPaths_ = false;
     bool started_ = false;
     bool ended_ = false;
     bool descend_ = false;  // the current entry is a folder to enter next

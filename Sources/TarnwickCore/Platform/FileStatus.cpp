@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <vector>
@@ -76,7 +77,14 @@ int lstatWithoutLinks(const std::string& path, FileStatus* out) {
     return 0;
 }
 
+namespace {
+
+std::atomic<std::uint64_t> resolvedPathCalls{0};
+
+}  // namespace
+
 int resolvedPath(const std::string& path, std::string* out) {
+    resolvedPathCalls.fetch_add(1, std::memory_order_relaxed);
     if (path.empty() || path.front() != '/') {
         errno = EINVAL;
         return -1;
@@ -119,3 +127,9 @@ int readLink(const std::string& path, std::string* out) {
 }
 
 }  // namespace tarnwick::sys
+
+namespace tarnwick::sys::testing {
+
+std::uint64_t resolvedPaths() { return resolvedPathCalls.load(std::memory_order_relaxed); }
+
+}  // namespace tarnwick::sys::testing

@@ -67,3 +67,11 @@ int readLink(const std::string& path, std::string* out);
 int resolvedPath(const std::string& path, std::string* out);
 
 }  // namespace tarnwick::sys
+
+namespace tarnwick::sys::testing {
+
+// How many times this process called resolvedPath: a test counts what a step
+// resolves.
+std::uint64_t resolvedPaths();
+
+}  // namespace tarnwick::sys::testing

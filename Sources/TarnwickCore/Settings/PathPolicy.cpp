@@ -17,7 +17,9 @@
 #include "Settings/Settings.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/PathProbe.hpp"
+#include "Platform/ResolvedPaths.hpp"
 #include "Platform/HomeFolder.hpp"
+#include "Platform/MountGeneration.hpp"
 #include "Platform/SysConstants.hpp"
 #include "Platform/Trash.hpp"
 #include "Platform/Volume.hpp"
@@ -155,10 +157,12 @@ std::vector<std::string> PathPolicy::namedBuiltIn(const std::vector<MountEntry>&
 
 namespace {
 
-// The real path an entry names now; empty when it names nothing.
+// The real path an entry names now; empty when it names nothing. Every build
+// of a policy and every tick asks again: an entry is resolved again only when
+// something on its way changed.
 std::string builtInRealPath(const std::string& entry) {
     std::string real;
-    return sys::resolvedPath(entry, &real) == 0 ? real : std::string();
+    return sys::ResolvedPaths::resolved(entry, &real) == 0 ? real : std::string();
 }
 
 // The per-volume Trash folders of such file systems: named, never followed to
@@ -217,6 +221,7 @@ std::vector<std::string> PathPolicy::followed(std::vector<std::string> list, con
 }
 
 bool PathPolicy::builtInMoved() const {
+    if (sys::mountGeneration() != mountGeneration) return true;
     return std::any_of(builtInTargets.begin(), builtInTargets.end(),
                        [](const auto& target) { return builtInRealPath(target.first) != target.second; });
 }
@@ -251,6 +256,8 @@ PathPolicy::PathPolicy(const std::vector<std::string>& roots, std::int64_t minim
     : minSize(minimumSize), rules(std::move(ruleSet)), backupVolumes(std::make_shared<BackupVolumeProbe>()) {
     include.reserve(roots.size());
     for (const std::string& root : roots) include.push_back(standardize(root));
+    // Taken before the table is read: a change while it is is seen at the next ask.
+    mountGeneration = sys::mountGeneration();
     const std::vector<MountEntry> mounts = MountedVolumes::mountTable();
     const std::vector<std::string> named = namedBuiltIn(mounts);
     const std::vector<std::string> unfollowed = unfollowedTrash(mounts);

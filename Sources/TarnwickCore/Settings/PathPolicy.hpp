@@ -56,6 +56,8 @@ struct PathPolicy {
     // Each built-in entry with the real path it named when the policy was
     // built (empty when it named nothing).
     std::vector<std::pair<std::string, std::string>> builtInTargets;
+    // The mount table's generation the policy was built under.
+    std::uint64_t mountGeneration = 0;
 
     // Roots are absolute ("~/" already expanded by the caller). Reads the
     // home and current folders now; later changes are not followed.
@@ -94,8 +96,11 @@ struct PathPolicy {
     // once each.
     static std::vector<std::string> volumeTrashFolders(const std::vector<MountEntry>& table);
     // Whether a built-in entry now leads somewhere else than when the policy
-    // was built: a Trash or cache moved and linked back, or a link swapped
-    // in. A policy that answers true must be built again.
+    // was built (a Trash or cache moved and linked back, or a link swapped
+    // in), or the volumes' Trash folders may be others (the mount table
+    // changed). An entry is resolved again only when something on its way
+    // changed, so asking at every tick costs a look or two per entry. A policy
+    // that answers true must be built again.
     bool builtInMoved() const;
     // Whether the path ends in one of this user's per-volume Trash folders.
     static bool isVolumeTrash(const std::string& path);

@@ -1,6 +1,5 @@
 #include "Waste/WasteMover.hpp"
 
-#include <fts.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <set>
 
 #include "Foundation/TarnwickLog.hpp"
+#include "Platform/DirectoryWalk.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/FolderNames.hpp"
 #include "Platform/PosixError.hpp"
@@ -81,31 +81,26 @@ std::optional<WasteMover::Newest> WasteMover::newestChange(const std::string& pa
                                                            bool isDirectory) const {
     Newest newest{own, std::nullopt};
     if (!isDirectory) return newest;
-    std::vector<char> text(path.begin(), path.end());
-    text.push_back('\0');
-    char* paths[] = {text.data(), nullptr};
-    FTS* walk = ::fts_open(paths, FTS_NOCHDIR | FTS_PHYSICAL, nullptr);
-    if (!walk) return std::nullopt;
+    using Kind = sys::DirectoryWalk::Kind;
+    sys::DirectoryWalk walk(path, sys::DirectoryWalk::Order::asListed);
+    walk.enterEveryVolume();
+    walk.refuseLongPaths();
     bool failed = false;
-    while (FTSENT* ent = ::fts_read(walk)) {
-        if (ent->fts_level == 0 || ent->fts_info == FTS_DP) continue;
-        if (ent->fts_info == FTS_DNR || ent->fts_info == FTS_ERR) {
+    while (walk.next()) {
+        if (walk.level() == 0 || walk.kind() == Kind::folderDone) continue;
+        if (walk.kind() == Kind::unreadableFolder) {
             failed = true;  // remembered; the walk goes on
             continue;
         }
-        const std::string entry(ent->fts_path, ent->fts_pathlen);
-        if (ent->fts_info == FTS_NS || !ent->fts_statp || ent->fts_statp->st_uid != uid_) {
-            ::fts_close(walk);
-            return std::nullopt;
-        }
+        const std::string& entry = walk.path();
+        if (walk.kind() == Kind::noStatus || walk.status().st_uid != uid_) return std::nullopt;
         if (!newest.protectedPath && (excluded_(entry) || sys::Trash::isTrashFolder(entry))) newest.protectedPath = entry;
         if (!newest.highRiskInside) {
-            const auto claim = places_.match(entry, std::string(ent->fts_name, ent->fts_namelen), ent->fts_info == FTS_D);
+            const auto claim = places_.match(entry, walk.name(), walk.kind() == Kind::folder);
             newest.highRiskInside = claim && claim->risk == WasteEntry::Risk::high;
         }
-        newest.time = std::max<std::int64_t>(newest.time, ent->fts_statp->st_mtim.tv_sec);
+        newest.time = std::max<std::int64_t>(newest.time, walk.status().st_mtim.tv_sec);
     }
-    ::fts_close(walk);
     if (failed) return std::nullopt;
     return newest;
 }
