@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -181,18 +182,32 @@ TEST(QueueTimer, FiresOnARealClock) {
 TEST(QueueTimer, ARealClockQueueSleepsUntilItsTimerIsDue) {
     SerialQueue queue("tarnwick.test", QualityOfService::utility);
     std::mutex lock;
+    std::condition_variable slept;
     std::vector<std::optional<double>> sleeps;
     queue.onSleepForTesting([&](std::optional<double> until) {
         std::lock_guard hold(lock);
         sleeps.push_back(until);
+        slept.notify_all();
     });
+    // The queue's thread sleeps once it has nothing to do, which on a busy
+    // machine may come only after the work given it below.
+    const auto asleepUntilATimer = [&](std::size_t sleepsBefore) {
+        std::unique_lock hold(lock);
+        return slept.wait_for(hold, std::chrono::seconds(20) * test::patience(),
+                              [&] { return sleeps.size() > sleepsBefore && sleeps.back().has_value(); });
+    };
     const double before = queue.clock()->now();
     QueueTimer timer(queue, 3600, 3600, 10, [] {});
     const double after = queue.clock()->now();
+    ASSERT_TRUE(asleepUntilATimer(0));
+    const std::size_t sleepsBeforeWork = [&] {
+        std::lock_guard hold(lock);
+        return sleeps.size();
+    }();
     queue.sync([] {});
     queue.sync([] {});
+    ASSERT_TRUE(asleepUntilATimer(sleepsBeforeWork));
     std::lock_guard hold(lock);
-    ASSERT_FALSE(sleeps.empty());
     // Every sleep since the timer was made lasts until its firing: a resting engine wakes for nothing else.
     const auto sinceTimer = std::find_if(sleeps.begin(), sleeps.end(), [&](const auto& until) { return until.has_value(); });
     ASSERT_NE(sinceTimer, sleeps.end());

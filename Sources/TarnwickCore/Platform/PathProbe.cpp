@@ -20,6 +20,7 @@ struct Probes {
     std::mutex lock;
     std::condition_variable answered;
     std::set<std::string> underWay;
+    std::function<void(const std::string&)> lookHook;
 };
 
 // Never destroyed: a look that hangs may outlive everything else.
@@ -48,20 +49,20 @@ bool named(const std::string& path) {
 }
 
 // Looks at each path on a thread of its own and waits for the looks until
-// `seconds` pass; answers the paths still waiting, and puts those whose look
-// found something into `found`.
+// `seconds` pass without any of them answering; answers the paths still
+// waiting, and puts those whose look found something into `found`.
 std::set<std::string> lookAt(const std::vector<std::string>& paths, double seconds, Look look,
                              std::set<std::string>* found) {
     Probes& state = probes();
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     // Shared with the looks, which may end after this call.
     const auto answers = std::make_shared<std::set<std::string>>();
     std::unique_lock<std::mutex> hold(state.lock);
     for (const auto& path : paths) {
         if (!state.underWay.insert(path).second) continue;
         try {
-            std::thread([path, look, answers, &state] {
+            std::thread([path, look, answers, &state, hook = state.lookHook] {
+                if (hook) hook(path);
                 const bool there = look(path);
                 std::lock_guard<std::mutex> done(state.lock);
                 if (there) answers->insert(path);
@@ -74,7 +75,15 @@ std::set<std::string> lookAt(const std::vector<std::string>& paths, double secon
         }
     }
     const auto waiting = [&](const std::string& path) { return state.underWay.count(path) != 0; };
-    state.answered.wait_until(hold, until, [&] { return std::none_of(paths.begin(), paths.end(), waiting); });
+    const auto left = [&] { return std::count_if(paths.begin(), paths.end(), waiting); };
+    // A hanging file system stops answering; a busy machine answers slowly,
+    // one look after another, and together they may take far longer than
+    // one hang's limit. So the limit counts from the latest answer.
+    for (auto before = left(); before != 0;) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        if (!state.answered.wait_until(hold, until, [&] { return left() < before; })) break;
+        before = left();
+    }
     std::set<std::string> out;
     for (const auto& path : paths) {
         if (waiting(path)) out.insert(path);
@@ -95,6 +104,12 @@ std::set<std::string> PathProbe::present(const std::vector<std::string>& paths, 
     std::set<std::string> found;
     (void)lookAt(paths, seconds, named, &found);
     return found;
+}
+
+void PathProbe::onLookForTesting(std::function<void(const std::string&)> hook) {
+    Probes& state = probes();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.lookHook = std::move(hook);
 }
 
 bool PathProbe::anyWaiting() {
