@@ -81,12 +81,13 @@ std::int64_t StateStore::directoryBackoffUntil(const std::string& path) {
 
 void StateStore::markCompressed(const std::string& path, std::int64_t saved, std::uint64_t dev, std::uint64_t ino) {
     std::lock_guard hold(lock_);
-    // The time and key of the call, not of the flush.
+    // The time of the call, not of the flush. The path's key is that of the
+    // database the write lands in: a reopening before it may bring another.
     const std::int64_t now = nowSeconds();
-    const std::int64_t h = hasher_->hash(path);
     const SQLiteDB::Value devValue = ino == 0 ? SQLiteDB::Value() : SQLiteDB::Value(static_cast<std::int64_t>(dev));
     const SQLiteDB::Value inoValue = ino == 0 ? SQLiteDB::Value() : SQLiteDB::Value(static_cast<std::int64_t>(ino));
-    _deferOrRun([this, path, saved, now, h, devValue, inoValue] {
+    _deferOrRun([this, path, saved, now, devValue, inoValue] {
+        const std::int64_t h = hasher_->hash(path);
         _deleteHot(path);
         // Level and end of an existing row stay: a file that churns again after
         // this compression climbs to the next level. An unknown identity keeps
