@@ -6,8 +6,11 @@
 namespace tarnwick {
 
 AppBundle AppBundle::main() {
-    std::string exe;
-    if (sys::readLink("/proc/self/exe", &exe) != 0 || exe.empty()) exe = "/";
+    // A new string, not "/" written over what the failed read left.
+    const std::string exe = [] {
+        std::string link;
+        return sys::readLink("/proc/self/exe", &link) == 0 && !link.empty() ? link : std::string("/");
+    }();
     auto slash = exe.rfind('/');
     std::string folder = slash == std::string::npos || slash == 0 ? "/" : exe.substr(0, slash);
     std::string name = exe.substr(slash == std::string::npos ? 0 : slash + 1);

@@ -223,7 +223,7 @@ public:
     // Duplicate operations: the backend of the duplicates window's model.
     DedupMode dedupMode() const override { return settings_.dedupMode; }
     bool dryRunOn() const override { return settings_.dryRun; }
-    std::optional<DedupReport> dedupReport() override { return engine().dedupReport(); }
+    std::optional<DedupReport> dedupReport() override { return engine().dedupReportAsReplaced(); }
     std::optional<DedupActivity> dedupActivity() override { return engine().dedupActivity(); }
     bool dedupRunning() override { return engine().dedupRunning(); }
     std::optional<double> dedupNextCheck() override { return engine().dedupNextCheck(); }

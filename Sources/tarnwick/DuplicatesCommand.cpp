@@ -152,7 +152,7 @@ int DuplicatesCommand::run(const std::vector<std::string>& args) {
     }
     Core core;
     SettingsNotice::report("duplicates", core.source());
-    const auto report = core.engine().dedupReport();
+    const auto report = core.engine().dedupReportAsReplaced();
     if (!report) {
         std::printf("No duplicate check yet; \"tarnwick duplicates --check\" runs one now.\n");
     } else {
@@ -200,7 +200,8 @@ int DuplicatesCommand::replace(const std::vector<std::string>& ids) {
     recoverReplacements(core, true);
     SettingsNotice::report("duplicates", core.source());
     Engine& engine = core.engine();
-    const auto report = engine.dedupReport();
+    // Numbered as the listing numbers them.
+    const auto report = engine.dedupReportAsReplaced();
     if (!report) throw TarnwickError("no duplicate check yet; \"tarnwick duplicates --check\" runs one now");
     std::vector<std::size_t> chosen;
     for (const auto& id : ids) {

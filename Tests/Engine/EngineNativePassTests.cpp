@@ -108,7 +108,7 @@ TEST(EngineNativePassAsRoot, NoFileTakesMoreDiskWhenCachesAreDroppedDuringABatch
         originals.push_back(logText(size, static_cast<std::uint64_t>(i)));
         const std::string folder = world.files + "/d" + std::to_string(i % 20);
         std::filesystem::create_directories(folder);
-        paths.push_back(test::makeFile(folder, "f" + std::to_string(i) + ".log", originals.back()));
+        paths.push_back(test::makeFile(folder, test::numberedName("f", i, ".log"), originals.back()));
     }
     for (const auto& path : paths) {
         ASSERT_NO_FATAL_FAILURE(flush(path));

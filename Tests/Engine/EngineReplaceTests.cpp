@@ -117,6 +117,44 @@ protected:
 
     void storeReport(const DedupReport& report) { world->store->setMeta("dedup_report", report.stored().json()); }
 
+    // A stored report of one group: source.bin kept, three copies of it.
+    struct OneGroup {
+        std::string source;
+        std::vector<std::string> copies;
+        std::vector<DedupPair> pairs;
+        std::int64_t reclaimable = 0;
+    };
+    OneGroup storeOneGroup(const std::vector<std::uint8_t>& bytes) {
+        OneGroup made;
+        made.source = file("source.bin", bytes);
+        made.copies = {file("c1.copy", bytes), file("c2.copy", bytes), file("c3.copy", bytes)};
+        DedupReport report;
+        report.scannedAt = world->now();
+        DedupGroup group{static_cast<std::int64_t>(bytes.size()), std::string(64, 'c'), fileEntry(made.source), {}};
+        for (const auto& copy : made.copies) {
+            group.copies.push_back(fileEntry(copy));
+            made.reclaimable += group.copies.back().bytes;
+            made.pairs.push_back({copy, made.source});
+        }
+        report.groups.push_back(group);
+        report.recount();
+        storeReport(report);
+        return made;
+    }
+
+    // Runs the pairs' replacement in a child killed in its second copy (see
+    // killedReplacementRun), then recovers the journal as the next command does.
+    void killInSecondReplacement(const std::vector<DedupPair>& pairs, std::optional<DedupStep> kill,
+                                 const std::string& label) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(killedReplacementRun(*world, settings(DedupMode::suggest), pairs, kill));
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child) << label;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << label << ": status " << status;
+        world->ops->recover({JournalEntry::Kind::dedup});
+    }
+
     // Runs a requested pass (walk and check) to its end.
     void runPass(Engine& engine) {
         ASSERT_TRUE(engine.refreshDuplicates(true));
@@ -322,32 +360,11 @@ TEST_F(EngineReplace, AReplacementKilledAtAnyPointIsCountedOnceAndNotRefusedNext
         world.reset();
         SetUp();
         const std::string label = kill ? toString(*kill) : std::string("returned");
-        const std::string source = file("source.bin", bytes);
-        const std::vector<std::string> copies = {file("c1.copy", bytes), file("c2.copy", bytes),
-                                                 file("c3.copy", bytes)};
-        DedupReport report;
-        report.scannedAt = world->now();
-        DedupGroup group{static_cast<std::int64_t>(bytes.size()), std::string(64, 'c'), fileEntry(source), {}};
-        std::int64_t reclaimable = 0;
-        std::vector<DedupPair> pairs;
-        for (const auto& copy : copies) {
-            group.copies.push_back(fileEntry(copy));
-            reclaimable += group.copies.back().bytes;
-            pairs.push_back({copy, source});
-        }
-        report.groups.push_back(group);
-        report.recount();
-        storeReport(report);
+        const auto [source, copies, pairs, reclaimable] = storeOneGroup(bytes);
         ASSERT_GT(reclaimable, 0) << label;
+        killInSecondReplacement(pairs, kill, label);
+        if (::testing::Test::HasFatalFailure()) return;
 
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) ::_exit(killedReplacementRun(*world, settings(DedupMode::suggest), pairs, kill));
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child) << label;
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << label << ": status " << status;
-
-        world->ops->recover({JournalEntry::Kind::dedup});
         Engine& engine = make(DedupMode::suggest);
         const auto offered = engine.dedupReport();
         ASSERT_TRUE(offered.has_value()) << label;
@@ -368,6 +385,51 @@ TEST_F(EngineReplace, AReplacementKilledAtAnyPointIsCountedOnceAndNotRefusedNext
             EXPECT_EQ(readRaw(copy), bytes) << label << ": " << copy;
         }
         world.reset();
+    }
+}
+
+// A run killed once its second copy was swapped, before it wrote what it
+// did. The listing shows the report as the next run would find it: that copy
+// is not offered and its bytes are out of the total. The listing writes
+// nothing (the run that settles the note counts it), and replacing what it
+// lists counts each copy once.
+TEST_F(EngineReplace, TheListingLeavesOutACopyReplacedBeforeAKillAndCountsItOnce) {
+    const auto bytes = contentOf(9);
+    const auto [source, copies, pairs, reclaimable] = storeOneGroup(bytes);
+    const std::int64_t firstBytes = fileEntry(copies[0]).bytes;
+    const std::int64_t lastBytes = fileEntry(copies[2]).bytes;
+    killInSecondReplacement(pairs, DedupStep::afterSwap, "after the swap");
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(sharesAllWith(copies[1], source));
+
+    Engine& engine = make(DedupMode::suggest);
+    const auto listed = engine.dedupReportAsReplaced();
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->groups.size(), 1u);
+    std::vector<std::string> offered;
+    for (const auto& copy : listed->groups[0].copies) offered.push_back(copy.path);
+    EXPECT_EQ(offered, std::vector<std::string>{copies[2]});
+    EXPECT_EQ(listed->copyCount, 1);
+    EXPECT_EQ(listed->bytes, lastBytes);
+    EXPECT_EQ(listed->groups[0].bytes(), lastBytes);
+    // Nothing written: the stored report still holds the copy, and the
+    // totals only the replacement whose outcome was written.
+    const auto stored = engine.dedupReport();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->copyCount, 2);
+    EXPECT_EQ(engine.dedupSavedTotals(), std::make_pair(std::int64_t{1}, firstBytes));
+    EXPECT_EQ(engine.dedupReportAsReplaced(), listed);
+
+    std::vector<DedupPair> left;
+    for (const auto& copy : listed->groups[0].copies) left.push_back({copy.path, source});
+    const auto results = engine.replaceDuplicates(left, true);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].outcome.kind, DedupOutcome::Kind::replaced) << results[0].outcome.reason;
+    EXPECT_EQ(engine.dedupSavedTotals(), std::make_pair(std::int64_t{3}, reclaimable));
+    for (const auto& report : {engine.dedupReport(), engine.dedupReportAsReplaced()}) {
+        ASSERT_TRUE(report.has_value());
+        EXPECT_EQ(report->copyCount, 0);
+        EXPECT_EQ(report->bytes, 0);
     }
 }
 

@@ -227,7 +227,7 @@ public:
         for (int i = 0; i < 4; ++i) {
             std::string text;
             while (text.size() < 60000) text += "line " + std::to_string(text.size() % 89) + " of a plain text file\n";
-            paths.push_back(makeFile(root, "f" + std::to_string(i) + ".txt", text));
+            paths.push_back(makeFile(root, numberedName("f", i, ".txt"), text));
         }
         const std::int64_t old = world.now() - 30 * 86400;
         for (const auto& path : paths) {
@@ -363,7 +363,7 @@ TEST(EngineWatchLimit, ARescanGoesOnWhereItWasWhileNewFoldersGetNoWatch) {
         for (int d = 0; d < 6; ++d) {
             const std::string dir = world.files + "/d" + std::to_string(d);
             if (::mkdir(dir.c_str(), 0755) != 0) return "cannot make " + dir;
-            for (int f = 0; f < 4; ++f) before.push_back(makeFile(dir, "f" + std::to_string(f) + ".txt", text));
+            for (int f = 0; f < 4; ++f) before.push_back(makeFile(dir, numberedName("f", f, ".txt"), text));
         }
         Engine& engine = world.make();
         engine.start();
@@ -420,7 +420,7 @@ TEST(EngineWatchLimit, AtTheFirstStartThePassAndTheRescanExamineEachFileOnce) {
         for (int d = 0; d < 6; ++d) {
             const std::string dir = world.files + "/d" + std::to_string(d);
             if (::mkdir(dir.c_str(), 0755) != 0) return "cannot make " + dir;
-            for (int f = 0; f < 339; ++f) made.push_back(makeFile(dir, "f" + std::to_string(f) + ".txt", text));
+            for (int f = 0; f < 339; ++f) made.push_back(makeFile(dir, numberedName("f", f, ".txt"), text));
         }
         // Change times tick with a coarse clock: the engine starts once it has moved past the files.
         struct stat last {};

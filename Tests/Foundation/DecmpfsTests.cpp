@@ -250,7 +250,7 @@ TEST(DecmpfsWriter, AttributeWriteFailuresCarryTheirStep) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step + " on write " + std::to_string(c.nth));
         const std::vector<std::uint8_t> bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(c.fileSize));
-        const std::string path = makeFile(dir.path(), "g" + std::to_string(index++), bytes);
+        const std::string path = makeFile(dir.path(), numberedName("g", index++), bytes);
         sys::UniqueFd fd(sys::open(path, O_RDWR));
         ASSERT_TRUE(fd);
         int code = 0;

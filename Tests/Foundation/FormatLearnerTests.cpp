@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,11 +21,15 @@ protected:
     void SetUp() override {
         clock = std::make_shared<VirtualClock>(1'700'000'000.75);
         log = std::make_unique<TarnwickLog>(dir / "tarnwick.log");
+        store = std::make_shared<StateStore>(dir / "state.sqlite", environment());
+        learner = std::make_unique<FormatLearner>(store, clock);
+    }
+
+    StateStore::Environment environment() const {
         StateStore::Environment environment;
         environment.clock = clock;
         environment.log = log.get();
-        store = std::make_shared<StateStore>(dir / "state.sqlite", environment);
-        learner = std::make_unique<FormatLearner>(store, clock);
+        return environment;
     }
 
     // The stored probe counter of a class, read past the learner.
@@ -186,6 +192,31 @@ TEST_F(FormatLearnerTest, InsideABatchTheLearnerSeesItsOwnWritesAndANewBatchRead
     EXPECT_FALSE(learner->shouldSample(key));  // counter 8
     store->endBatch();
     EXPECT_EQ(storedCounter(key), 8);
+}
+
+// Another copy of the database is put in its place while a batch counts
+// files toward a class's probe: each file counted lands on the row of the
+// file the batch commits to, rather than the count read from the old one.
+TEST_F(FormatLearnerTest, ProbeCountsQueuedBeforeTheDatabaseIsReplacedAddToTheNewRow) {
+    const std::string key = "2|jpg|/replaced";
+    learner->record(key, 0.95);
+    learner->record(key, 1.0);
+    {
+        std::lock_guard guard(store->lock());
+        store->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    const std::string copy = dir / "copy.sqlite";
+    std::filesystem::copy_file(dir / "state.sqlite", copy);
+    {
+        StateStore other(copy, environment());
+        std::lock_guard guard(other.lock());
+        other.db().run("UPDATE classes SET skipped_since_probe=10 WHERE key=?", {key});
+    }
+    store->beginBatch();
+    for (int file = 1; file <= 3; ++file) EXPECT_FALSE(learner->shouldSample(key)) << file;
+    ASSERT_EQ(std::rename(copy.c_str(), (dir / "state.sqlite").c_str()), 0);
+    store->endBatch();
+    EXPECT_EQ(storedCounter(key), 13);
 }
 
 TEST_F(FormatLearnerTest, AllClassesListsMostSamplesFirstUpToTheLimit) {

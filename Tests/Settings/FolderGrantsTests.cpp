@@ -271,7 +271,8 @@ TEST(GrantStore, DamagedFileIsMovedAsideAndReported) {
         GrantStore store(file, access, clock);
         EXPECT_TRUE(store.entries().empty());
         // Every one in the same second: none overwrites an earlier one.
-        std::string target = file + ".damaged-1700000000" + (keptAs.empty() ? "" : "-" + std::to_string(keptAs.size()));
+        std::string target = file + ".damaged-1700000000";
+        if (!keptAs.empty()) target.append("-").append(std::to_string(keptAs.size()));
         EXPECT_EQ(store.loadProblem(), "grants file is not readable: " + c.problem + "; kept as " + target);
         keptAs.push_back(target);
         EXPECT_NE(::access(file.c_str(), F_OK), 0);

@@ -187,7 +187,7 @@ TEST_F(MaintenanceQueries, HotRowsAreWalkedByKeyWithACursor) {
     EXPECT_EQ(first[0].path, "/h/a");
     EXPECT_EQ(first[1].path, "/h/b");
     // A row deleted between calls does not shift the walk.
-    store().deleteHotRows({{first[0].dir, first[0].name}});
+    store().deleteHotRows({first[0]});
     const auto next = store().hotRows(StateStore::HotKey{first[1].dir, first[1].name}, 10);
     ASSERT_EQ(next.size(), 2u);
     EXPECT_EQ(next[0], (HotRow{first[1].dir, "c", "/h/c"}));
@@ -199,10 +199,10 @@ TEST_F(MaintenanceQueries, DeletingHotRowsIsAllOrNothing) {
     store().addHot({{"/h/a", 1}, {"/h/b", 2}}, true);
     const auto rows = store().hotRows(std::nullopt, 10);
     exec(store(), "CREATE TRIGGER keep_b BEFORE DELETE ON hot WHEN OLD.name='b' BEGIN SELECT RAISE(ABORT,'kept'); END");
-    EXPECT_THROW(store().deleteHotRows({{rows[0].dir, "a"}, {rows[1].dir, "b"}}), SQLiteDB::Failure);
+    EXPECT_THROW(store().deleteHotRows({rows[0], rows[1]}), SQLiteDB::Failure);
     EXPECT_EQ(store().totals().hot, 2);
     store().deleteHotRows({});
-    store().deleteHotRows({{rows[0].dir, "a"}});
+    store().deleteHotRows({rows[0]});
     EXPECT_EQ(store().totals().hot, 1);
 }
 

@@ -235,4 +235,11 @@ bool entryExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string numberedName(const std::string& stem, long long number, const std::string& extension) {
+    std::string name = stem;
+    name += std::to_string(number);
+    name += extension;
+    return name;
+}
+
 }  // namespace tarnwick::test

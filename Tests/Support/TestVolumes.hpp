@@ -45,6 +45,9 @@ bool runningInCI();
 int patience();
 
 // Writes bytes to dir/name (creating or replacing it) and returns the path.
+// stem, the number and extension ("f", 3, ".txt": "f3.txt"), appended in
+// turn: GCC 12 at -O3 misreads a literal put before a new string.
+std::string numberedName(const std::string& stem, long long number, const std::string& extension = "");
 std::string makeFile(const std::string& dir, const std::string& name, std::span<const std::uint8_t> bytes);
 std::string makeFile(const std::string& dir, const std::string& name, const std::string& text);
 // The same, flushed, so that its extents exist on disk.

@@ -68,7 +68,8 @@ std::string folder(const std::string& path, std::int64_t mtime) {
 
 WasteReportItem itemAt(const std::string& path, std::int64_t newest, std::int64_t minAgeDays = 1) {
     WasteReportItem item;
-    item.entry = "e";
+    // A string made whole: GCC 12 at -O3 misreads an assignment from a literal here.
+    item.entry = std::string("e");
     item.path = path;
     item.bytes = 1234;
     item.files = 2;

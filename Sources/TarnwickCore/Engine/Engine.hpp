@@ -442,6 +442,11 @@ public:
     std::optional<DedupActivity> dedupActivity();
     bool dedupRunning();
     std::optional<DedupReport> dedupReport();
+    // The stored report as the next replacement run finds it: the copy of a
+    // replacement that completed before its run stopped, and that is not
+    // settled yet, is taken out as settling would take it. Writes nothing,
+    // so it needs no journal lock and counts nothing twice.
+    std::optional<DedupReport> dedupReportAsReplaced();
     // The watched and source folders whose volume cannot clone: their
     // duplicates are not looked for, and the views say so.
     std::vector<DedupVolumeNote> dedupFoldersWithoutClones() const;
@@ -483,6 +488,15 @@ private:
         std::string source;
         std::int64_t bytes = 0;
     };
+    struct InterruptedReplacement {
+        SettledReplacement note;
+        bool automatic = false;
+        bool completed = false;
+    };
+    // The noted replacement whose outcome is not written yet, and whether its
+    // copy now shares every block with its source; none without a note, or
+    // while the journal still holds the replacement (recovery settles it first).
+    std::optional<InterruptedReplacement> interruptedReplacement();
     // A noted replacement whose run stopped before its outcome was written:
     // one whose copy now shares every block with its source completed, and
     // is counted and leaves the stored report; any other note just goes.

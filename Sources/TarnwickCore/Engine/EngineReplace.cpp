@@ -184,7 +184,7 @@ void Engine::recordOutcome(const std::string& copy, const DedupOutcome& outcome,
     }
 }
 
-std::optional<Engine::SettledReplacement> Engine::settleInterruptedReplacement() {
+std::optional<Engine::InterruptedReplacement> Engine::interruptedReplacement() {
     std::optional<std::string> text;
     try {
         text = store_->meta(replacingKey);
@@ -192,16 +192,16 @@ std::optional<Engine::SettledReplacement> Engine::settleInterruptedReplacement()
         return std::nullopt;
     }
     if (!text) return std::nullopt;
-    SettledReplacement note;
-    bool automatic = false;
+    InterruptedReplacement found;
     try {
         const auto json = nlohmann::json::parse(*text);
-        note = {json.at("copy").get<std::string>(), json.at("source").get<std::string>(),
-                json.at("bytes").get<std::int64_t>()};
-        automatic = json.at("automatic").get<bool>();
+        found.note = {json.at("copy").get<std::string>(), json.at("source").get<std::string>(),
+                      json.at("bytes").get<std::int64_t>()};
+        found.automatic = json.at("automatic").get<bool>();
     } catch (const std::exception&) {
-        note = {};
+        found = {};
     }
+    const SettledReplacement& note = found.note;
     if (!note.copy.empty()) {
         // A replacement the journal still holds is the recovery's to settle
         // first: until then the files are not what they will be.
@@ -212,22 +212,40 @@ std::optional<Engine::SettledReplacement> Engine::settleInterruptedReplacement()
         for (const auto& entry : pending())
             if (entry.kind == JournalEntry::Kind::dedup && entry.path == note.copy) return std::nullopt;
     }
-    bool completed = false;
     try {
         if (!note.copy.empty()) {
             const FileFacts copy = FileFacts::read(note.copy);
             const FileFacts source = FileFacts::read(note.source);
-            completed = copy.ino != source.ino && copy.size == source.size && copy.cloneID != 0 &&
-                        copy.cloneID == source.cloneID && copy.sharesBlocks();
+            found.completed = copy.ino != source.ino && copy.size == source.size && copy.cloneID != 0 &&
+                              copy.cloneID == source.cloneID && copy.sharesBlocks();
         }
     } catch (const std::exception&) {
     }
+    return found;
+}
+
+std::optional<DedupReport> Engine::dedupReportAsReplaced() {
+    // The report before the note: a run writing its outcome in between then
+    // leaves the copy listed, never taken out twice.
+    auto report = dedupReport();
+    if (!report) return report;
+    const auto interrupted = interruptedReplacement();
+    if (interrupted && interrupted->completed)
+        takeOutcome(*report, interrupted->note.copy, DedupOutcome::replaced(interrupted->note.bytes),
+                    interrupted->automatic);
+    return report;
+}
+
+std::optional<Engine::SettledReplacement> Engine::settleInterruptedReplacement() {
+    const auto interrupted = interruptedReplacement();
+    if (!interrupted) return std::nullopt;
+    const SettledReplacement& note = interrupted->note;
     MetaChange change;
     change.deletes.push_back(replacingKey);
-    if (completed) {
+    if (interrupted->completed) {
         countReplacement(change, note.bytes);
         auto report = dedupReport();
-        if (report && takeOutcome(*report, note.copy, DedupOutcome::replaced(note.bytes), automatic))
+        if (report && takeOutcome(*report, note.copy, DedupOutcome::replaced(note.bytes), interrupted->automatic))
             change.upserts.push_back({"dedup_report", report->stored().json()});
     }
     try {
@@ -235,7 +253,7 @@ std::optional<Engine::SettledReplacement> Engine::settleInterruptedReplacement()
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (!completed) return std::nullopt;
+    if (!interrupted->completed) return std::nullopt;
     log("duplicates: replaced " + note.copy + " with a clone of " + note.source + " (" + std::to_string(note.bytes) +
         " bytes) before the last run stopped");
     return note;

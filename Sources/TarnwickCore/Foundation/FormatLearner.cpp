@@ -22,6 +22,10 @@ const std::string& recordSQL = *new std::string(
     "ON CONFLICT(key) DO UPDATE SET samples=samples+1, ratio_sum=ratio_sum+excluded.ratio_sum, "
     "good=good+excluded.good, bad=bad+excluded.bad, used_at=excluded.used_at");
 const std::string& probeSQL = *new std::string("UPDATE classes SET skipped_since_probe=? WHERE key=?");
+// Queued: counted on the row the batch commits to, which a reopened database
+// may hold with another count than the one read.
+const std::string& queuedProbeSQL = *new std::string(
+    "UPDATE classes SET skipped_since_probe=CASE WHEN ?1 THEN 0 ELSE skipped_since_probe+1 END WHERE key=?2");
 const std::string& entrySQL =
     *new std::string("SELECT samples,ratio_sum,good,bad,skipped_since_probe FROM classes WHERE key=?");
 const std::string& allSQL =
@@ -172,7 +176,7 @@ bool FormatLearner::shouldSample(const std::string& key) {
         store_->db().run(probeSQL, {counter, key});
     } else {
         StateStore* store = store_.get();
-        store_->_deferOrRun([store, counter, key] { store->db().run(probeSQL, {counter, key}); });
+        store_->_deferOrRun([store, probe, key] { store->db().run(queuedProbeSQL, {probe ? 1 : 0, key}); });
         entry.skipped = counter;
         cache_[key] = entry;
     }

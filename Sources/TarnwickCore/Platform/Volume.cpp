@@ -471,7 +471,8 @@ std::optional<MountedFileSystem> mountHolding(const std::string& path) {
         }
         std::string target;
         if (++links > mostLinks || readLink(next, &target) != 0) return std::nullopt;
-        if (!target.empty() && target[0] == '/') done = "/";
+        // An absolute target starts again from the root, the "/" every path here begins with.
+        if (!target.empty() && target[0] == '/') done.erase(1);
         push(target);
     }
     return holder(done);

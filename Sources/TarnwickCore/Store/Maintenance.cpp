@@ -41,10 +41,10 @@ MaintenanceReport Maintenance::run(bool dryRun, bool compact, const StopQuestion
             for (bool first = true;; first = false) {
                 if (!first && stop()) break;
                 const auto rows = store.hotRows(cursor, hotPage);
-                std::vector<StateStore::HotKey> gone;
+                std::vector<HotRow> gone;
                 for (const auto& row : rows) {
                     sys::FileStatus st;
-                    if (sys::lstat(row.path, &st) != 0 && errno == ENOENT) gone.emplace_back(row.dir, row.name);
+                    if (sys::lstat(row.path, &st) != 0 && errno == ENOENT) gone.push_back(row);
                 }
                 if (!dryRun) store.deleteHotRows(gone);
                 report.hotRemoved += static_cast<int>(gone.size());

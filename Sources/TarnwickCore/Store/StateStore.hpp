@@ -224,7 +224,9 @@ public:
     std::int64_t diskBytes() const;
     PageStats pageStats();
     std::vector<HotRow> hotRows(const std::optional<HotKey>& after, int limit);
-    void deleteHotRows(const std::vector<HotKey>& keys);
+    // Deletes these rows, each only while its folder id still names its
+    // folder: the database may have been reopened since they were read.
+    void deleteHotRows(const std::vector<HotRow>& rows);
     int orphanDirectories(bool dryRun);
     int decayBackoff(std::int64_t now, std::int64_t capSeconds, bool dryRun, const StopQuestion& shouldStop);
     int pruneBackoff(std::int64_t now, std::int64_t capSeconds, std::int64_t unseenSeconds, bool dryRun,

@@ -181,10 +181,9 @@ void StateStore::forget(const std::string& path) {
 
 void StateStore::remove(const std::string& path) {
     std::lock_guard hold(lock_);
-    const std::int64_t hash = hasher_->hash(path);
-    _deferOrRun([this, path, hash] {
+    _deferOrRun([this, path] {
         _deleteHot(path);
-        db_->run("DELETE FROM tracked WHERE h=?", {hash});
+        db_->run("DELETE FROM tracked WHERE h=?", {hasher_->hash(path)});
         // A folder that went takes the rows of every file below it along.
         db_->run("DELETE FROM tracked WHERE path>? AND path<?", {path + "/", path + "0"});
     });

@@ -66,11 +66,14 @@ std::vector<HotRow> StateStore::hotRows(const std::optional<HotKey>& after, int 
     return rows;
 }
 
-void StateStore::deleteHotRows(const std::vector<HotKey>& keys) {
+void StateStore::deleteHotRows(const std::vector<HotRow>& rows) {
     std::lock_guard hold(lock_);
     db_->exec("BEGIN IMMEDIATE");
     try {
-        for (const auto& [dir, name] : keys) db_->run("DELETE FROM hot WHERE dir_id=? AND name=?", {dir, name});
+        for (const auto& row : rows) {
+            db_->run("DELETE FROM hot WHERE dir_id=? AND name=? AND dir_id IN (SELECT id FROM dirs WHERE path=?)",
+                     {row.dir, row.name, PathSplit::of(row.path).folder});
+        }
         db_->exec("COMMIT");
     } catch (...) {
         try {

@@ -81,21 +81,21 @@ std::int64_t StateStore::directoryBackoffUntil(const std::string& path) {
 
 void StateStore::markCompressed(const std::string& path, std::int64_t saved, std::uint64_t dev, std::uint64_t ino) {
     std::lock_guard hold(lock_);
-    // The time and key of the call, not of the flush.
+    // The time of the call, not of the flush. The path's key is that of the
+    // database the write lands in: a reopening before it may bring another.
     const std::int64_t now = nowSeconds();
-    const std::int64_t h = hasher_->hash(path);
-    const SQLiteDB::Value devValue = ino == 0 ? SQLiteDB::Value() : SQLiteDB::Value(static_cast<std::int64_t>(dev));
-    const SQLiteDB::Value inoValue = ino == 0 ? SQLiteDB::Value() : SQLiteDB::Value(static_cast<std::int64_t>(ino));
-    _deferOrRun([this, path, saved, now, h, devValue, inoValue] {
+    _deferOrRun([this, path, saved, now, dev, ino] {
+        const std::int64_t h = hasher_->hash(path);
         _deleteHot(path);
         // Level and end of an existing row stay: a file that churns again after
-        // this compression climbs to the next level. An unknown identity keeps
-        // the one recorded.
+        // this compression climbs to the next level. An unknown identity (a
+        // NULL, made here rather than captured) keeps the one recorded.
         db_->run(
-            "INSERT INTO tracked(h,state,saved,seen_at,path,dev,ino) VALUES(?,0,?,?,?,?,?) "
+            "INSERT INTO tracked(h,state,saved,seen_at,path,dev,ino) VALUES(?1,0,?2,?3,?4,"
+            "CASE WHEN ?6=0 THEN NULL ELSE ?5 END, NULLIF(?6,0)) "
             "ON CONFLICT(h) DO UPDATE SET state=0, saved=excluded.saved, seen_at=excluded.seen_at, path=excluded.path, "
             "dev=COALESCE(excluded.dev, tracked.dev), ino=COALESCE(excluded.ino, tracked.ino)",
-            {h, saved, now, path, devValue, inoValue});
+            {h, saved, now, path, static_cast<std::int64_t>(dev), static_cast<std::int64_t>(ino)});
     });
 }
 
