@@ -227,20 +227,16 @@ int fstatWithCloneFacts(int fd, FileStatus* status, CloneFacts* clone) {
 
 int lstatWithCloneFacts(const std::string& path, FileStatus* status, CloneFacts* clone) {
     *clone = CloneFacts{};
-    struct statx sx {};
-    if (detail::rawStatx(Target::at(path, false), &sx) != 0) return -1;
-    // Only a regular file is opened: opening a device may act on it.
-    if (!S_ISREG(sx.stx_mode)) return lstat(path, status);
-    const int fd = detail::rawOpen(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-    if (fd < 0) {
-        if (!unknownFacts(errno)) return -2;
-        return lstat(path, status);
+    // The status first, as lstat reads it: the file is opened after it, for
+    // the extent map.
+    std::optional<detail::Extents> walked;
+    if (detail::statusOf(Target::at(path, false), status, &walked) != 0) return -1;
+    if (!S_ISREG(status->mode)) return 0;
+    if (walked) {
+        *clone = cloneFactsOf(*walked);
+        return 0;
     }
-    const int rc = fstatWithCloneFacts(fd, status, clone);
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return rc;
+    return cloneFacts(path, clone) == 0 ? 0 : -2;
 }
 
 int shareSameExtents(int source, int target, std::int64_t length) {

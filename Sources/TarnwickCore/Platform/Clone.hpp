@@ -45,7 +45,7 @@ int cloneFacts(const std::string& path, CloneFacts* out);  // a final symlink gi
 // from the same walk. 0; -1 with errno when the status cannot be read; -2
 // with errno when only the clone facts cannot.
 int fstatWithCloneFacts(int fd, FileStatus* status, CloneFacts* clone);
-// The same for lstat: a regular file is opened once for both.
+// The same for lstat: the status is read before the file is opened.
 int lstatWithCloneFacts(const std::string& path, FileStatus* status, CloneFacts* clone);
 
 // Makes `target` use the extents of `source` over their first `length`
