@@ -1,5 +1,6 @@
 #include <thread>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <csignal>
@@ -466,6 +467,130 @@ TEST(SavedTotal, AKillBetweenALeftRewriteAndItsRecordLeavesTheFileCounted) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     const std::pair<std::uint64_t, std::uint64_t> identity{sys::volumeIdentityAt(path, st.st_dev), st.st_ino};
     EXPECT_EQ(world.store->trackedIdentity(path), identity);
+}
+
+// A batch commits the store once per compressed file: the note of the file
+// it is about to rewrite goes with the record of the one before. (It used
+// to commit three or four times per file.)
+TEST(SavedTotal, ABatchCommitsTheStoreOncePerCompressedFile) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    constexpr int files = 8;
+    std::vector<std::string> paths;
+    for (int i = 0; i < files; ++i) {
+        const std::string name = "server-" + std::to_string(i) + ".log";
+        paths.push_back(makeFile(world.files, name, savedLogText(1 << 20, "GET" + std::to_string(i))));
+    }
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    engine.start();
+    engine.queue().sync([] {});
+    world.markHot(paths, world.now() - 7200);
+    // Only the batch's own commits: events of the rewrites are taken in on
+    // another thread meanwhile.
+    struct Commits {
+        std::thread::id batch;
+        int count = 0;
+    } commits;
+    engine.queue().sync([&] { commits.batch = std::this_thread::get_id(); });
+    const auto counted = [](void* data) {
+        auto* seen = static_cast<Commits*>(data);
+        if (std::this_thread::get_id() == seen->batch) ++seen->count;
+        return 0;
+    };
+    {
+        std::lock_guard hold(world.store->lock());
+        sqlite3_commit_hook(world.store->db().handle(), counted, &commits);
+    }
+    BatchSummary summary;
+    engine.queue().sync([&] { summary = engine.tick(); });
+    {
+        std::lock_guard hold(world.store->lock());
+        sqlite3_commit_hook(world.store->db().handle(), nullptr, nullptr);
+    }
+    ASSERT_EQ(summary.compressed, files);
+    for (const auto& path : paths) EXPECT_TRUE(world.store->isTrackedCompressed(path)) << path;
+    EXPECT_FALSE(world.store->meta(Engine::compressingKey).has_value());
+    // One before each rewrite, the batch's last with the last record, and a
+    // few of the scan of the watched folder that the batch settles.
+    EXPECT_GE(commits.count, files + 1);
+    EXPECT_LT(commits.count, 2 * files);
+}
+
+// A run killed around the compressions of a batch of two files: at the end
+// of the first, as the second begins (the first one's record waits for the
+// second's note), and at the end of the second. At the next start every file
+// that is compressed on the disk is counted, once, and the note is gone.
+TEST(SavedTotal, AKillAroundTheCompressionsOfABatchLeavesEveryCompressedFileCounted) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    struct Case {
+        const char* name;
+        int call;      // the compression, counted from 1
+        bool before;   // killed before it begins, else once it returned
+        int compressed;
+    };
+    const Case cases[] = {
+        {"first returned", 1, false, 1},
+        {"second begins", 2, true, 1},
+        {"second returned", 2, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineWorld world(volume.path());
+        const std::vector<std::string> paths{makeFile(world.files, "a.log", savedLogText(2 << 20, "GET")),
+                                             makeFile(world.files, "b.log", savedLogText(2 << 20, "PUT"))};
+        Settings settings = world.baseSettings();
+        settings.dryRun = false;
+        // The child opens the store of its own: no connection crosses the fork.
+        world.store.reset();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            StoreEnvironment environment;
+            environment.clock = world.clock;
+            auto store = std::make_shared<StateStore>(world.support + "/state.sqlite", environment);
+            PlatformPorts ports(std::make_shared<DirectScope>(), world.openFiles,
+                                std::make_shared<BundledWasteCatalog>(), false);
+            Engine engine(settings, store, world.ops, ports, world.clock);
+            engine.setPower(world.power);
+            Engine::FileWork work;
+            auto calls = std::make_shared<int>(0);
+            work.compress = [ops = world.ops, calls, c](const std::string& at, const CompressOptions& options) {
+                const int call = ++*calls;
+                if (call == c.call && c.before) ::raise(SIGKILL);
+                const OperationOutcome outcome = ops->compress(at, options);
+                if (call == c.call) ::raise(SIGKILL);
+                return outcome;
+            };
+            engine.setFileWork(work);
+            engine.start();
+            engine.queue().sync([] {});
+            store->markHot(paths, world.now() - 7200);
+            engine.queue().sync([&engine] { engine.tick(); });
+            ::_exit(3);  // the kill never came
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+        StoreEnvironment environment;
+        environment.clock = world.clock;
+        world.store = std::make_shared<StateStore>(world.support + "/state.sqlite", environment);
+        Engine& engine = world.make(settings);
+        engine.start();
+        engine.queue().sync([] {});
+        int compressed = 0;
+        for (const auto& path : paths) {
+            const bool onDisk = FileFacts::read(path).isCompressed();
+            compressed += onDisk ? 1 : 0;
+            EXPECT_EQ(world.store->isTrackedCompressed(path), onDisk) << path;
+        }
+        EXPECT_EQ(compressed, c.compressed);
+        EXPECT_GT(world.store->totals().savedBytes, static_cast<std::int64_t>(c.compressed) << 20);
+        EXPECT_FALSE(world.store->meta(Engine::compressingKey).has_value());
+        EXPECT_TRUE(world.journal->pending().empty());
+    }
 }
 
 // A log appended to while Tarnwick was stopped, after a crash once its

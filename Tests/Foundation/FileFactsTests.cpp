@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "Foundation/FileFacts.hpp"
 #include "Platform/PosixError.hpp"
@@ -94,6 +97,57 @@ TEST(FileFacts, ACloneOnXfsSharesBlocksAndReclaimsNothing) {
     const FileFacts plain = FileFacts::read(test::makeFile(dir.path(), "plain", test::seededBytes(1 << 20, 3)));
     EXPECT_FALSE(plain.sharesBlocks());
     EXPECT_EQ(plain.reclaimableBytes(), plain.physicalBytes);
+}
+
+// Opens of the files of a folder, as inotify reports them.
+class FolderOpens {
+public:
+    explicit FolderOpens(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0);
+    }
+    ~FolderOpens() { ::close(fd_); }
+    FolderOpens(const FolderOpens&) = delete;
+    FolderOpens& operator=(const FolderOpens&) = delete;
+
+    // The opens since the last call.
+    int taken() {
+        int count = 0;
+        std::vector<char> buffer(4096);
+        for (ssize_t n; (n = ::read(fd_, buffer.data(), buffer.size())) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer.data() + at);
+                if (event->mask & IN_OPEN) ++count;
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            }
+        }
+        return count;
+    }
+
+private:
+    int fd_;
+};
+
+// The status of a btrfs file reads its extent map for the compressed flag:
+// the clone facts come from the same look, with the file opened once.
+TEST(FileFacts, AFileOnBtrfsIsOpenedOnceForItsStatusAndCloneFacts) {
+    TARNWICK_REQUIRE_BTRFS(dir);
+    const std::string source = test::makeFile(dir.path(), "source", test::seededBytes(1 << 20, 5));
+    ASSERT_EQ(sys::clonefile(source, dir / "clone", 0), 0);
+    FolderOpens opens(dir.path());
+    const FileFacts byPath = FileFacts::read(source);
+    EXPECT_EQ(opens.taken(), 1);
+    sys::UniqueFd fd(sys::open(source, O_RDONLY));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(opens.taken(), 1);
+    const FileFacts byFd = FileFacts::read(fd.get());
+    EXPECT_EQ(opens.taken(), 0);
+    EXPECT_EQ(byPath, byFd);
+    EXPECT_TRUE(byPath.sharesBlocks());
+    EXPECT_NE(byPath.cloneID, 0u);
+    EXPECT_EQ(byPath.cloneID, FileFacts::read(dir / "clone").cloneID);
+    EXPECT_EQ(byPath.reclaimableBytes(), 0);
+    EXPECT_FALSE(byPath.isCompressed());
 }
 
 TEST(FileFacts, SharesBlocksAndReclaimableBytesFollowTheDecisionTable) {

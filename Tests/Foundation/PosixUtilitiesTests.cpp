@@ -81,6 +81,25 @@ TEST(ContentsEqual, AFailingReadIsAPosixErrorWithTheStepPread) {
     }
 }
 
+// A file shorter than the chunk ends within its first read: neither the
+// comparison nor the digest reads again to find its end. (A third read of
+// the layer, or a second of the digest, would fail.)
+TEST(ContentsEqual, AFileShorterThanTheChunkIsReadOnce) {
+    test::TempDir dir;
+    sys::UniqueFd a = openFile(test::makeFile(dir.path(), "a", "abc"));
+    sys::UniqueFd b = openFile(test::makeFile(dir.path(), "b", "abc"));
+    {
+        sys::testing::ScopedFault fault(sys::FaultKind::read, 3, EIO);
+        EXPECT_TRUE(contentsEqual(a.get(), b.get(), MiB));
+    }
+    {
+        sys::testing::ScopedFault fault(sys::FaultKind::read, 3, EIO);
+        EXPECT_TRUE(startsWithContents(a.get(), b.get(), MiB));
+    }
+    sys::testing::ScopedFault fault(sys::FaultKind::read, 2, EIO);
+    EXPECT_EQ(contentsDigest(a.get(), MiB).size, 3);
+}
+
 TEST(ContentsDigest, IsTheSha256OfTheWholeFileAndItsSize) {
     test::TempDir dir;
     sys::UniqueFd empty = openFile(test::makeFile(dir.path(), "e", ""));

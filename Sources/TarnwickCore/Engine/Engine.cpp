@@ -58,8 +58,9 @@ void Engine::start() {
     // Throws when another process holds the lock; nothing else is started then.
     ops_->acquireJournalLock();
     noteDedupMinSize();
-    // Every file that ends compressed is in the store before its journal
-    // entry goes, so no crash leaves one compressed and uncounted. Set here,
+    // Every file that ends compressed is in the store, or named by the
+    // store's note of the file being compressed, before its journal entry
+    // goes, so no crash leaves one compressed and uncounted. Set here,
     // not at construction: an estimate's engine over a scratch store shares
     // these operations and never starts. Recorded where the file is now: it
     // may have moved since the operation began. The record measures the file
@@ -72,7 +73,14 @@ void Engine::start() {
         recentMoves_.settle(path, dev, ino, [&](const std::string& where) {
             recentSkips_.note(where);
             store->markCompressed(where, savedBytes, sys::volumeIdentityAt(where, dev), ino);
-            store->flushPending();
+            // The note of the file the batch compresses stands in for its
+            // record until the next commit.
+            bool noted = false;
+            {
+                std::lock_guard hold(stateLock_);
+                noted = notedFile_ == std::pair(where, ino);
+            }
+            if (!noted) store->flushPending();
         });
     });
     // A file restored to plain data saves nothing, and waits longer before

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "Dedup/DedupPair.hpp"
@@ -276,6 +277,9 @@ private:
     bool stopRequested_ = false;                      // stateLock_
     std::optional<std::string> gateReason_;           // stateLock_
     Activity activity_ = Activity::idle;              // stateLock_
+    // The file (path, inode) the store's committed compressing note names
+    // while the batch compresses it.
+    std::optional<std::pair<std::string, std::uint64_t>> notedFile_;  // stateLock_
     std::shared_ptr<SettingsSource> settingsSource_;  // stateLock_
     std::function<void()> onDedupChange_;             // stateLock_
     std::function<void()> onEstimate_;                // stateLock_

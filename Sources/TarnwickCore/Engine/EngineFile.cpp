@@ -259,17 +259,28 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
     }
     // Noted before the kernel may rewrite the file, and cleared once what
     // came of it is written: a crash between a rewrite the operation leaves
-    // in place and the record leaves the next start this note.
-    bestEffort([&] { store_->setMeta(compressingKey, std::to_string(facts.ino) + " " + path); });
+    // in place and the record leaves the next start this note. One commit
+    // per file: the note goes with what the batch queued before it (the
+    // previous file's record, then the clearing of its note), and this
+    // file's record and clearing wait for the next commit. Until then the
+    // note names the file, so a crash meanwhile leaves it counted, unless it
+    // moved: its record is committed at once then.
+    bool noted = false;
+    bestEffort([&] { noted = store_->flushWithMeta(compressingKey, std::to_string(facts.ino) + " " + path); });
+    {
+        std::lock_guard hold(stateLock_);
+        if (noted) notedFile_ = std::pair(path, facts.ino);
+    }
     struct Cleared {
-        StateStore& store;
+        Engine& engine;
         ~Cleared() {
-            bestEffort([this] {
-                store.flushPending();
-                store.removeMeta({compressingKey});
-            });
+            {
+                std::lock_guard hold(engine.stateLock_);
+                engine.notedFile_.reset();
+            }
+            bestEffort([this] { engine.store_->removeMetaLater({compressingKey}); });
         }
-    } cleared{*store_};
+    } cleared{*this};
     try {
         // Takes the journal lock for this one call when the engine was never
         // started (the dry batch on a scratch copy).

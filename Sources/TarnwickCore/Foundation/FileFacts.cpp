@@ -50,28 +50,33 @@ void fillCloneFacts(FileFacts& f, const sys::CloneFacts& c) {
 
 }  // namespace
 
-FileFacts FileFacts::read(const std::string& path) {
-    sys::FileStatus st;
-    if (sys::lstat(path, &st) < 0) throw PosixError("lstat " + path, errno);
+namespace {
+
+// The facts of one look at the file: `rc` as the platform's combined call gives it.
+FileFacts factsOf(int rc, const sys::FileStatus& st, const sys::CloneFacts& clone, const std::string& statusStep) {
+    if (rc == -1) throw PosixError(statusStep, errno);
+    if (rc < 0) throw PosixError("getattrlist clone info", errno);
     FileFacts f = fromStatus(st);
     if (!f.isRegular()) return f;
     f.dates = datesOf(st);
-    sys::CloneFacts clone;
-    if (sys::cloneFacts(path, &clone) < 0) throw PosixError("getattrlist clone info", errno);
     fillCloneFacts(f, clone);
     return f;
 }
 
+}  // namespace
+
+FileFacts FileFacts::read(const std::string& path) {
+    sys::FileStatus st;
+    sys::CloneFacts clone;
+    const int rc = sys::lstatWithCloneFacts(path, &st, &clone);
+    return factsOf(rc, st, clone, "lstat " + path);
+}
+
 FileFacts FileFacts::read(int fd) {
     sys::FileStatus st;
-    if (sys::fstat(fd, &st) < 0) throw PosixError("fstat", errno);
-    FileFacts f = fromStatus(st);
-    if (!f.isRegular()) return f;
-    f.dates = datesOf(st);
     sys::CloneFacts clone;
-    if (sys::cloneFacts(fd, &clone) < 0) throw PosixError("getattrlist clone info", errno);
-    fillCloneFacts(f, clone);
-    return f;
+    const int rc = sys::fstatWithCloneFacts(fd, &st, &clone);
+    return factsOf(rc, st, clone, "fstat");
 }
 
 bool FileFacts::isRegular() const { return (mode & S_IFMT) == S_IFREG; }

@@ -19,20 +19,12 @@ namespace tarnwick {
 
 namespace {
 
-// Fills buf from fd at offset until it is full or the file ends; repeats reads
-// interrupted by a signal.
+// Fills buf from fd at offset until it is full or the file ends: less than
+// full is the end.
 std::size_t fill(int fd, std::vector<std::uint8_t>& buf, std::int64_t offset) {
-    std::size_t have = 0;
-    while (have < buf.size()) {
-        ssize_t n = sys::pread(fd, buf.data() + have, buf.size() - have, offset + static_cast<std::int64_t>(have));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw PosixError("pread", errno);
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    return have;
+    const ssize_t n = sys::preadFull(fd, buf.data(), buf.size(), offset);
+    if (n < 0) throw PosixError("pread", errno);
+    return static_cast<std::size_t>(n);
 }
 
 struct DigestContextFree {
@@ -58,6 +50,8 @@ bool contentsEqual(int a, int b, std::size_t chunk, const std::function<void(std
         if (countA != countB) return false;
         if (countA == 0) return true;
         if (std::memcmp(bufA.data(), bufB.data(), countA) != 0) return false;
+        // Both ended here: no read past the end is needed to say so.
+        if (countA < bufA.size()) return true;
         offset += static_cast<std::int64_t>(countA);
     }
 }
@@ -73,6 +67,7 @@ bool startsWithContents(int a, int b, std::size_t chunk) {
         const std::size_t countA = fill(a, bufA, offset);
         if (countA < countB) return false;
         if (std::memcmp(bufA.data(), bufB.data(), countB) != 0) return false;
+        if (countB < bufB.size()) return true;
         offset += static_cast<std::int64_t>(countB);
     }
 }
@@ -91,6 +86,7 @@ ContentsDigest contentsDigest(int fd, std::size_t chunk,
             EVP_DigestUpdate(ctx.get(), buf.data(), n);
             result.size += static_cast<std::int64_t>(n);
             if (onChunk) onChunk(std::span<const std::uint8_t>(buf.data(), n));
+            if (n < buf.size()) break;
         }
     }
     unsigned int length = 0;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -154,31 +155,43 @@ int clonefile(const std::string& src, const std::string& dst, int flags) {
     return 0;
 }
 
-int cloneFacts(int fd, CloneFacts* out) {
-    *out = CloneFacts{};
-    bool any = false;
+namespace {
+
+// The clone facts of a file whose extent map was walked.
+CloneFacts cloneFactsOf(const detail::Extents& extents) {
+    CloneFacts out;
     bool anyShared = false;
     bool allShared = true;
-    std::int64_t privateBytes = 0;
     std::uint64_t layout = 0xcbf29ce484222325ull;
-    const int walked = detail::forEachExtent(fd, [&](const struct fiemap_extent& e) {
-        any = true;
+    for (const struct fiemap_extent& e : extents) {
         const bool shared = e.fe_flags & FIEMAP_EXTENT_SHARED;
         if (shared) anyShared = true;
         else {
             allShared = false;
-            privateBytes += static_cast<std::int64_t>(e.fe_length);
+            out.privateBytes += static_cast<std::int64_t>(e.fe_length);
         }
         layout = mix(mix(mix(layout, e.fe_logical), e.fe_physical), e.fe_length);
-    });
+    }
+    if (anyShared) {
+        out.extFlags |= EF_MAY_SHARE_BLOCKS;
+        if (!extents.empty() && allShared) out.extFlags |= EF_SHARES_ALL_BLOCKS;
+        out.cloneID = layout == 0 ? 1 : layout;
+    }
+    return out;
+}
+
+// A regular file whose clone facts the process may not know: it may not open it.
+bool unknownFacts(int error) { return error == EACCES || error == EPERM || error == ELOOP; }
+
+}  // namespace
+
+int cloneFacts(int fd, CloneFacts* out) {
+    *out = CloneFacts{};
+    detail::Extents extents;
+    const int walked = detail::forEachExtent(fd, [&](const struct fiemap_extent& e) { extents.push_back(e); });
     // No extent map on this file system (tmpfs): nothing is known.
     if (walked != 0) return walked > 0 ? 0 : -1;
-    out->privateBytes = privateBytes;
-    if (anyShared) {
-        out->extFlags |= EF_MAY_SHARE_BLOCKS;
-        if (any && allShared) out->extFlags |= EF_SHARES_ALL_BLOCKS;
-        out->cloneID = layout == 0 ? 1 : layout;
-    }
+    *out = cloneFactsOf(extents);
     return 0;
 }
 
@@ -190,7 +203,7 @@ int cloneFacts(const std::string& path, CloneFacts* out) {
     int fd = detail::rawOpen(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) {
         // Facts of a file we may not open are unknown, as on a volume without them.
-        if (errno == EACCES || errno == EPERM || errno == ELOOP) return 0;
+        if (unknownFacts(errno)) return 0;
         return -1;
     }
     int rc = cloneFacts(fd, out);
@@ -198,6 +211,32 @@ int cloneFacts(const std::string& path, CloneFacts* out) {
     ::close(fd);
     errno = saved;
     return rc;
+}
+
+int fstatWithCloneFacts(int fd, FileStatus* status, CloneFacts* clone) {
+    *clone = CloneFacts{};
+    std::optional<detail::Extents> walked;
+    if (detail::statusOf(Target::of(fd), status, &walked) != 0) return -1;
+    if (!S_ISREG(status->mode)) return 0;
+    if (walked) {
+        *clone = cloneFactsOf(*walked);
+        return 0;
+    }
+    return cloneFacts(fd, clone) == 0 ? 0 : -2;
+}
+
+int lstatWithCloneFacts(const std::string& path, FileStatus* status, CloneFacts* clone) {
+    *clone = CloneFacts{};
+    // The status first, as lstat reads it: the file is opened after it, for
+    // the extent map.
+    std::optional<detail::Extents> walked;
+    if (detail::statusOf(Target::at(path, false), status, &walked) != 0) return -1;
+    if (!S_ISREG(status->mode)) return 0;
+    if (walked) {
+        *clone = cloneFactsOf(*walked);
+        return 0;
+    }
+    return cloneFacts(path, clone) == 0 ? 0 : -2;
 }
 
 int shareSameExtents(int source, int target, std::int64_t length) {

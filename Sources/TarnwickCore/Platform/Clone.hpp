@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Platform/FileStatus.hpp"
+
 namespace tarnwick::sys {
 
 // clonefile(2): makes `dst` (which must not exist: EEXIST) a copy-on-write
@@ -37,6 +39,14 @@ struct CloneFacts {
 // may not open.
 int cloneFacts(int fd, CloneFacts* out);
 int cloneFacts(const std::string& path, CloneFacts* out);  // a final symlink gives zeros
+
+// fstat and cloneFacts of the same file in one look: where the status reads
+// the extent map (a btrfs file's native compression), the clone facts come
+// from the same walk. 0; -1 with errno when the status cannot be read; -2
+// with errno when only the clone facts cannot.
+int fstatWithCloneFacts(int fd, FileStatus* status, CloneFacts* clone);
+// The same for lstat: the status is read before the file is opened.
+int lstatWithCloneFacts(const std::string& path, FileStatus* status, CloneFacts* clone);
 
 // Makes `target` use the extents of `source` over their first `length`
 // bytes, where both hold the same bytes (FIDEDUPERANGE): the kernel compares

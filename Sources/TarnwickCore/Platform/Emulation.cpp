@@ -216,7 +216,7 @@ CompressionState compressionState(const Target& t, const struct statx& sx, const
     return state;
 }
 
-int statusOf(const Target& t, FileStatus* out) {
+int statusOf(const Target& t, FileStatus* out, std::optional<Extents>* walked) {
     struct statx sx {};
     if (rawStatx(t, &sx) != 0) return -1;
     MetaRecord meta;
@@ -254,7 +254,7 @@ int statusOf(const Target& t, FileStatus* out) {
     // longer compressed, whatever the record says.
     auto state = compressionState(t, sx, meta);
     if (!state.compressed) flags &= ~UF_COMPRESSED;
-    if (!state.compressed && nativelyCompressed(t, sx)) flags |= UF_COMPRESSED;
+    if (!state.compressed && nativelyCompressed(t, sx, walked)) flags |= UF_COMPRESSED;
     if (state.header) st.size = static_cast<std::int64_t>(state.header->size);
     st.flags = flags;
     *out = st;

@@ -79,7 +79,11 @@ struct CompressionState {
 };
 CompressionState compressionState(const Target& t, const struct statx& sx, const MetaRecord& meta);
 
-int statusOf(const Target& t, FileStatus* out);
+// `walked`, when given, receives the extents the look at the native
+// compression read (nothing when it read none), for a caller that needs them
+// too.
+using Extents = std::vector<struct fiemap_extent>;
+int statusOf(const Target& t, FileStatus* out, std::optional<Extents>* walked = nullptr);
 
 // Walks the file's extent map (FIEMAP, without a flush), extent by extent.
 // 0 when walked; 1 for a file system without extent maps (nothing walked);
@@ -89,7 +93,7 @@ int forEachExtent(int fd, const std::function<void(const struct fiemap_extent&)>
 // Whether a regular file with data is stored compressed by the kernel
 // (btrfs); false for a file that cannot be opened or a volume without native
 // compression.
-bool nativelyCompressed(const Target& t, const struct statx& sx);
+bool nativelyCompressed(const Target& t, const struct statx& sx, std::optional<Extents>* walked = nullptr);
 
 // The emulated resource fork.
 struct ForkRecord {

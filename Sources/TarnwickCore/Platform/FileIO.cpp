@@ -150,9 +150,9 @@ int close(int fd) {
     return ::close(fd);
 }
 
-ssize_t pread(int fd, void* buf, std::size_t count, std::int64_t offset) {
-    if (detail::injectedFault(FaultKind::read)) return -1;
-    if (offset < 0) return fail(EINVAL);
+namespace {
+
+ssize_t readAt(int fd, void* buf, std::size_t count, std::int64_t offset) {
     const auto state = stateFor(fd, false);
     struct statx sx {};
     if (!state) {
@@ -170,6 +170,44 @@ ssize_t pread(int fd, void* buf, std::size_t count, std::int64_t offset) {
         return plainRead(fd, buf, count, offset, uncached ? state.get() : nullptr);
     }
     return detail::EmulatedReader::read(fd, sx, buf, count, offset, uncached);
+}
+
+}  // namespace
+
+ssize_t pread(int fd, void* buf, std::size_t count, std::int64_t offset) {
+    if (detail::injectedFault(FaultKind::read)) return -1;
+    if (offset < 0) return fail(EINVAL);
+    return readAt(fd, buf, count, offset);
+}
+
+ssize_t preadFull(int fd, void* buf, std::size_t count, std::int64_t offset) {
+    if (detail::injectedFault(FaultKind::read)) return -1;
+    if (offset < 0) return fail(EINVAL);
+    auto* bytes = static_cast<std::uint8_t*>(buf);
+    // Bytes from the data fork itself: the file is not of the compressed
+    // form, and a read that returns nothing is its end.
+    bool plain = false;
+    std::size_t have = 0;
+    while (have < count) {
+        const std::int64_t at = offset + static_cast<std::int64_t>(have);
+        ssize_t n = 0;
+        if (plain) {
+            n = ::pread(fd, bytes + have, count - have, at);
+        } else if (!stateFor(fd, false)) {
+            n = ::pread(fd, bytes + have, count - have, at);
+            if (n > 0) plain = true;
+            if (n == 0) n = readAt(fd, bytes + have, count - have, at);
+        } else {
+            n = readAt(fd, bytes + have, count - have, at);
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(have);
 }
 
 ssize_t pwrite(int fd, const void* buf, std::size_t count, std::int64_t offset) {

@@ -27,6 +27,12 @@ int close(int fd);
 // Any other file reads its data fork. Never moves the file offset.
 ssize_t pread(int fd, void* buf, std::size_t count, std::int64_t offset);
 
+// pread until `count` bytes are read or the file ends (fewer then), reads
+// interrupted by a signal repeated; one call of the layer. A file whose data
+// fork gave bytes ends where the kernel says: only one that gives none at
+// first is asked whether it is of the compressed form.
+ssize_t preadFull(int fd, void* buf, std::size_t count, std::int64_t offset);
+
 // Positional write to the data fork. A compressed file that gets data in its
 // data fork stops counting as compressed.
 ssize_t pwrite(int fd, const void* buf, std::size_t count, std::int64_t offset);

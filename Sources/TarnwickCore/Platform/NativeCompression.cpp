@@ -15,6 +15,7 @@
 #include <linux/magic.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -141,26 +142,32 @@ int compressInPlace(int fd) {
     return fullFsync(fd);
 }
 
+namespace {
+
+void addExtent(ExtentShares* out, const struct fiemap_extent& e) {
+    // Preallocated space holds no data; data still in the page cache
+    // counts as plain until it is written.
+    if (e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) return;
+    const auto length = static_cast<std::int64_t>(e.fe_length);
+    out->dataBytes += length;
+    if (e.fe_flags & FIEMAP_EXTENT_DATA_INLINE) out->inlineBytes += length;
+    if (e.fe_flags & FIEMAP_EXTENT_DELALLOC) out->delallocBytes += length;
+    if (e.fe_flags & FIEMAP_EXTENT_SHARED) {
+        out->shared.push_back(ByteRange{static_cast<std::int64_t>(e.fe_logical), length});
+    }
+    if (e.fe_flags & FIEMAP_EXTENT_ENCODED) {
+        out->encodedBytes += length;
+        out->encoded.push_back(ByteRange{static_cast<std::int64_t>(e.fe_logical), length});
+    } else if (!(e.fe_flags & FIEMAP_EXTENT_DATA_INLINE)) {
+        out->plain.push_back(ByteRange{static_cast<std::int64_t>(e.fe_logical), length});
+    }
+}
+
+}  // namespace
+
 int extentShares(int fd, ExtentShares* out) {
     *out = ExtentShares{};
-    const int walked = detail::forEachExtent(fd, [out](const struct fiemap_extent& e) {
-        // Preallocated space holds no data; data still in the page cache
-        // counts as plain until it is written.
-        if (e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) return;
-        const auto length = static_cast<std::int64_t>(e.fe_length);
-        out->dataBytes += length;
-        if (e.fe_flags & FIEMAP_EXTENT_DATA_INLINE) out->inlineBytes += length;
-        if (e.fe_flags & FIEMAP_EXTENT_DELALLOC) out->delallocBytes += length;
-        if (e.fe_flags & FIEMAP_EXTENT_SHARED) {
-            out->shared.push_back(ByteRange{static_cast<std::int64_t>(e.fe_logical), length});
-        }
-        if (e.fe_flags & FIEMAP_EXTENT_ENCODED) {
-            out->encodedBytes += length;
-            out->encoded.push_back(ByteRange{static_cast<std::int64_t>(e.fe_logical), length});
-        } else if (!(e.fe_flags & FIEMAP_EXTENT_DATA_INLINE)) {
-            out->plain.push_back(ByteRange{static_cast<std::int64_t>(e.fe_logical), length});
-        }
-    });
+    const int walked = detail::forEachExtent(fd, [out](const struct fiemap_extent& e) { addExtent(out, e); });
     return walked < 0 ? -1 : 0;
 }
 
@@ -268,7 +275,7 @@ std::map<std::uint64_t, bool>& btrfsDevices() {
 
 }  // namespace
 
-bool nativelyCompressed(const Target& t, const struct statx& sx) {
+bool nativelyCompressed(const Target& t, const struct statx& sx, std::optional<Extents>* walked) {
     if (!S_ISREG(sx.stx_mode) || sx.stx_size == 0) return false;
     const int saved = errno;
     const std::uint64_t dev = devOf(sx);
@@ -295,7 +302,13 @@ bool nativelyCompressed(const Target& t, const struct statx& sx) {
         const int fd = t.fd >= 0 ? t.fd : rawOpen(t.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
         if (fd >= 0) {
             ExtentShares shares;
-            compressed = extentShares(fd, &shares) == 0 && isNativelyCompressed(shares);
+            Extents extents;
+            const int rc = forEachExtent(fd, [&](const struct fiemap_extent& e) {
+                addExtent(&shares, e);
+                if (walked) extents.push_back(e);
+            });
+            compressed = rc >= 0 && isNativelyCompressed(shares);
+            if (walked && rc == 0) *walked = std::move(extents);
             if (t.fd < 0) ::close(fd);
         }
     }

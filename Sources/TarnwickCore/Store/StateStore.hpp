@@ -180,6 +180,12 @@ public:
     // ---- write batches ----
     void beginBatch();
     void flushPending();
+    // Sets the meta key after what the open batch queued, committing both
+    // together; outside a batch, at once. True when the key was committed.
+    bool flushWithMeta(const std::string& key, const std::string& value);
+    // Removes the meta keys after what the open batch queued, with its next
+    // commit; outside a batch, at once.
+    void removeMetaLater(const std::vector<std::string>& keys);
     void endBatch();
     // Commits what is queued, in transactions of at most 100 writes; the batch
     // stays open. The caller holds lock(). Never throws: failures are logged,
@@ -268,6 +274,7 @@ private:
     std::vector<Write> kept_;  // writes a busy store could not take yet
     std::int64_t batchID_ = 0;
     std::uint64_t metaWrites_ = 0;
+    std::uint64_t failedCommits_ = 0;  // groups flushLocked could not commit
     std::int64_t hotCap_ = defaultHotCap;
     Environment env_;
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 
 #include "Foundation/TarnwickLog.hpp"
 #include "Platform/FileStatus.hpp"
@@ -68,6 +69,25 @@ void StateStore::flushPending() {
     flushLocked();
 }
 
+bool StateStore::flushWithMeta(const std::string& key, const std::string& value) {
+    std::lock_guard hold(lock_);
+    // Shared: a write a busy store keeps runs after this call returned.
+    const auto written = std::make_shared<bool>(false);
+    const std::uint64_t failed = failedCommits_;
+    _deferOrRun([this, key, value, written] {
+        _setMeta(key, value);
+        *written = true;
+    });
+    if (pending_) flushLocked();
+    // Kept for later, or in a group whose commit failed, it is not on disk.
+    return *written && kept_.empty() && failedCommits_ == failed;
+}
+
+void StateStore::removeMetaLater(const std::vector<std::string>& keys) {
+    std::lock_guard hold(lock_);
+    _deferOrRun([this, keys] { _removeMeta(keys); });
+}
+
 void StateStore::endBatch() {
     std::lock_guard hold(lock_);
     flushLocked();
@@ -105,9 +125,11 @@ void StateStore::flushLocked() {
                              std::make_move_iterator(queued.end()));
                 return;
             }
+            ++failedCommits_;
             logWriteFailure("BEGIN", size, error.what());
             continue;
         } catch (const std::exception& error) {
+            ++failedCommits_;
             logWriteFailure("BEGIN", size, error.what());
             continue;
         }
@@ -130,6 +152,7 @@ void StateStore::flushLocked() {
                 db_->exec("ROLLBACK");
             } catch (const std::exception&) {
             }
+            ++failedCommits_;
             logWriteFailure("COMMIT", size, error.what());
         }
     }
