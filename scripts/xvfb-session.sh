@@ -197,11 +197,25 @@ start_panel() {
   wait_for 30 selection_owner _NET_SYSTEM_TRAY_S0 || { echo "start_panel: tint2 did not come up: $(cat "$1/tint2.out")" >&2; return 1; }
 }
 
+# Prints the display's whole window tree. xwininfo fails, after part of it,
+# when a window goes while it walks the tree, which the desktop's programs
+# may do at any time: it is asked again, a few times.
+window_tree() {
+  local tree try
+  for try in 1 2 3 4 5; do
+    if tree=$(xwininfo -root -tree 2>/dev/null); then
+      printf '%s\n' "$tree"
+      return 0
+    fi
+  done
+  return 1
+}
+
 # Prints the id of the window of WM_CLASS class $1 that the tray has
 # embedded (one inside the tray host's window: trayer's unless $2 names the
 # host's WM_CLASS, e.g. '"tint2" "Tint2"'); fails when there is none.
 tray_icon_window() {
-  xwininfo -root -tree | awk -v class="\"$1\")" -v host="(${2:-\"panel\" \"trayer\"})" '
+  window_tree | awk -v class="\"$1\")" -v host="(${2:-\"panel\" \"trayer\"})" '
     function depth(line) { match(line, /^ */); return RLENGTH }
     inside && depth($0) <= inside { inside = 0 }
     inside && !found && index($0, class) { found = $1 }

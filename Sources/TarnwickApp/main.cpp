@@ -20,6 +20,7 @@
 #include "Platform/FreedMemory.hpp"
 #include "QtPrompts.hpp"
 #include "QuitSignals.hpp"
+#include "RenderLoop.hpp"
 
 using namespace tarnwick;
 
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     InstanceLock lock(TarnwickPaths::supportDirectory());
     const InstanceLock::Outcome locked = lock.tryTake();
 
+    RenderLoop::choose();
     QApplication app(argc, argv);
     QApplication::setApplicationName("Tarnwick");
     QApplication::setDesktopFileName("tarnwick");
