@@ -1,6 +1,8 @@
-// How `tarnwick watch` rests: the CPU it uses while nothing changes in a
-// watched tree, how often its main thread wakes, and its resident memory when
-// idle and a minute after a burst of new files. Run by hand (see the README):
+// How the programs rest: the CPU they use while nothing changes in a watched
+// tree and how often their threads wake. `tarnwick watch` also gives its
+// resident memory when idle and a minute after a burst of new files; the
+// desktop application runs on a private Xvfb desktop with a tray host, its
+// icon in the tray and its panel closed. Run by hand (see the README):
 //
 //   bench_Resting [SECONDS] [benchmark flags]
 //
@@ -8,6 +10,8 @@
 // a folder, built once under TARNWICK_BENCH_DIR (default the temporary
 // folder) and kept; the idle span is SECONDS, else TARNWICK_BENCH_SECONDS
 // (default 300).
+// TARNWICK_BENCH_APP names another build of the application to measure (a
+// build before a change), else the one built beside this benchmark.
 // The burst is as many files again, written into a new folder of the tree.
 
 #include <benchmark/benchmark.h>
@@ -17,11 +21,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,39 +100,93 @@ bool logHas(const std::string& log, const std::string& text) {
     return all.find(text) != std::string::npos;
 }
 
+// The wake-ups (voluntary and involuntary context switches) of each of the
+// process's threads now, summed by thread name; the main thread apart, since
+// a thread nobody named carries the program's name as it does.
+std::map<std::string, long> threadWakes(pid_t pid) {
+    std::map<std::string, long> wakes;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const pid_t thread = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (thread == pid) name = "main";
+        const long switches = statusField(pid, thread, "voluntary_ctxt_switches") +
+                              statusField(pid, thread, "nonvoluntary_ctxt_switches");
+        if (!name.empty() && switches >= 0) wakes[name] += switches;
+    }
+    return wakes;
+}
+
+// A support folder and home for one run, whose dry-run settings watch `tree`.
+struct RestingPlace {
+    std::string folder;
+    std::string support;
+
+    explicit RestingPlace(const std::string& tree)
+        : folder(benchDir() + "/tarnwick-resting-run-" + std::to_string(::getpid())), support(folder + "/support") {
+        ::mkdir(folder.c_str(), 0700);
+        ::mkdir(support.c_str(), 0700);
+        // Dry run: the files are estimated, never changed, so the tree is kept for the next run.
+        writeText(support + "/settings.json", R"({"version": 7, "include": [")" + tree +
+                                                  R"("], "dryRun": true, "idleMinutes": 0, "pauseOnBattery": false,
+        "pauseWhenHot": false, "welcomeShown": true, "dedupMode": "off"})");
+    }
+    RestingPlace(const RestingPlace&) = delete;
+    RestingPlace& operator=(const RestingPlace&) = delete;
+    ~RestingPlace() { std::filesystem::remove_all(folder); }
+
+    // In a child process: the environment the program runs in.
+    void enter() const {
+        ::setenv("TARNWICK_SUPPORT_DIR", support.c_str(), 1);
+        ::setenv("HOME", folder.c_str(), 1);
+    }
+};
+
+// What a process did at rest over `seconds`: the CPU time of all its
+// threads, in percent of a core, and each thread's wake-ups a second (a
+// thread that ended meanwhile is missing; one that started counts from 0).
+void measureRest(benchmark::State& state, pid_t pid, long seconds) {
+    const long ticks = cpuTicks(pid);
+    const std::map<std::string, long> before = threadWakes(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const long idleTicks = cpuTicks(pid) - ticks;
+    state.counters["idle_cpu_percent"] = 100.0 * static_cast<double>(idleTicks) /
+                                         static_cast<double>(::sysconf(_SC_CLK_TCK) * seconds);
+    for (const auto& [name, wakes] : threadWakes(pid)) {
+        const auto earlier = before.find(name);
+        const long idleWakes = wakes - (earlier == before.end() ? 0 : earlier->second);
+        std::string key = "wakes_per_s_" + name;
+        std::replace(key.begin(), key.end(), ' ', '_');
+        state.counters[key] = static_cast<double>(idleWakes) / static_cast<double>(seconds);
+    }
+    state.counters["idle_rss_KiB"] = static_cast<double>(statusField(pid, 0, "VmRSS"));
+}
+
+// At rest once the first pass over the tree is done, as the log says, and
+// ten seconds later.
+void awaitFirstPass(const std::string& log) {
+    while (!logHas(log, "scan finished")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+}
+
 void BM_WatchResting(benchmark::State& state) {
     const long files = envNumber("TARNWICK_BENCH_FILES", 100000);
     const long seconds = envNumber("TARNWICK_BENCH_SECONDS", 300);
     const std::string tree = fileTree(files);
-    const std::string place = benchDir() + "/tarnwick-resting-run-" + std::to_string(::getpid());
-    const std::string support = place + "/support";
-    const std::string log = place + "/watch.log";
-    ::mkdir(place.c_str(), 0700);
-    ::mkdir(support.c_str(), 0700);
-    // Dry run: the files are estimated, never changed, so the tree is kept for the next run.
-    writeText(support + "/settings.json", R"({"version": 7, "include": [")" + tree +
-                                              R"("], "dryRun": true, "idleMinutes": 0, "pauseOnBattery": false,
-        "pauseWhenHot": false, "welcomeShown": true, "dedupMode": "off"})");
+    const RestingPlace place(tree);
+    const std::string log = place.folder + "/watch.log";
     for (auto _ : state) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::setenv("TARNWICK_SUPPORT_DIR", support.c_str(), 1);
-            ::setenv("HOME", place.c_str(), 1);
+            place.enter();
             std::freopen(log.c_str(), "w", stdout);
             ::execl(TARNWICK_TOOL, TARNWICK_TOOL, "watch", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        // At rest once the first pass over the tree is done.
-        while (!logHas(log, "scan finished")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        const long ticks = cpuTicks(pid);
-        const long wakes = statusField(pid, pid, "voluntary_ctxt_switches") +
-                           statusField(pid, pid, "nonvoluntary_ctxt_switches");
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const long idleTicks = cpuTicks(pid) - ticks;
-        const long idleWakes = statusField(pid, pid, "voluntary_ctxt_switches") +
-                               statusField(pid, pid, "nonvoluntary_ctxt_switches") - wakes;
-        const long idleKiB = statusField(pid, 0, "VmRSS");
+        awaitFirstPass(log);
+        measureRest(state, pid, seconds);
         // A burst as big as the tree, then a minute for the engine to settle.
         writeFiles(tree + "/burst-" + std::to_string(::getpid()), files);
         std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -134,18 +195,49 @@ void BM_WatchResting(benchmark::State& state) {
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
         state.SetIterationTime(static_cast<double>(seconds));
-        state.counters["idle_cpu_percent"] = 100.0 * static_cast<double>(idleTicks) /
-                                             static_cast<double>(::sysconf(_SC_CLK_TCK) * seconds);
-        state.counters["main_thread_wakes_per_s"] = static_cast<double>(idleWakes) / static_cast<double>(seconds);
-        state.counters["idle_rss_KiB"] = static_cast<double>(idleKiB);
         state.counters["burst_peak_KiB"] = static_cast<double>(peakKiB);
         state.counters["rss_a_minute_after_burst_KiB"] = static_cast<double>(afterKiB);
     }
-    const std::string burst = "rm -rf '" + tree + "'/burst-* '" + place + "'";
-    (void)std::system(burst.c_str());
+    std::filesystem::remove_all(tree + "/burst-" + std::to_string(::getpid()));
+}
+
+// The desktop application beside a tray, its panel closed.
+void BM_AppResting(benchmark::State& state) {
+    const long seconds = envNumber("TARNWICK_BENCH_SECONDS", 300);
+    const RestingPlace place(fileTree(envNumber("TARNWICK_BENCH_FILES", 100000)));
+    const std::string pidFile = place.folder + "/app.pid";
+    const char* other = std::getenv("TARNWICK_BENCH_APP");
+    const std::string app = other && *other ? other : TARNWICK_APP;
+    for (auto _ : state) {
+        const pid_t session = ::fork();
+        if (session == 0) {
+            place.enter();
+            ::setenv("XDG_CONFIG_HOME", (place.folder + "/config").c_str(), 1);
+            ::execl("/bin/bash", "bash", TARNWICK_APP_DESKTOP, place.folder.c_str(), app.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // The script writes the pid once the icon is in the tray, or ends.
+        while (::access(pidFile.c_str(), F_OK) != 0 && ::waitpid(session, nullptr, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::ifstream in(pidFile);
+        pid_t pid = 0;
+        if (!(in >> pid)) {
+            ::kill(session, SIGTERM);
+            ::waitpid(session, nullptr, 0);
+            state.SkipWithError("the application did not come up with its icon in the tray");
+            break;
+        }
+        awaitFirstPass(place.support + "/tarnwick.log");
+        measureRest(state, pid, seconds);
+        ::kill(session, SIGTERM);
+        ::waitpid(session, nullptr, 0);
+        state.SetIterationTime(static_cast<double>(seconds));
+    }
 }
 
 BENCHMARK(BM_WatchResting)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_AppResting)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 

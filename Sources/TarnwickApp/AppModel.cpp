@@ -64,7 +64,8 @@ AppModel::AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer,
     // Settings source, store, journal, file operations and engine, the way
     // the command line's watch builds them; the badge scope is published.
     core_ = std::make_unique<Core>();
-    core_->engine().setOnDedupChange(observeDuplicates());
+    core_->engine().setOnDedupChange(observeEngine(true));
+    core_->engine().setOnStateChange(observeEngine(false));
     settings_ = core_->source().current();
     loginState_ = currentLoginState();
 
@@ -85,17 +86,15 @@ AppModel::AppModel(std::shared_ptr<AppPrompts> prompts, bool startTimer,
         notice_ = Notice::notDone(e.what());
     }
 
+    // Started by refresh while something shows what it reads.
+    refreshOnTimer_ = startTimer;
+    timer_.setInterval(refreshMilliseconds);
+    timer_.setTimerType(Qt::CoarseTimer);
+    connect(&timer_, &QTimer::timeout, this, &AppModel::refresh);
     refresh();
     // Launching has finished once the event loop runs; a model made later
     // starts them on its next turn. Starting twice does nothing.
     QTimer::singleShot(0, this, &AppModel::startUpdates);
-
-    if (startTimer) {
-        timer_.setInterval(refreshMilliseconds);
-        timer_.setTimerType(Qt::CoarseTimer);
-        connect(&timer_, &QTimer::timeout, this, &AppModel::refresh);
-        timer_.start();
-    }
 }
 
 AppModel::~AppModel() {
@@ -105,6 +104,7 @@ AppModel::~AppModel() {
     cleanupWindow_.reset();
     duplicatesWindow_.reset();
     engine().setOnDedupChange(nullptr);
+    engine().setOnStateChange(nullptr);
     // The update controller goes first: nothing calls back into a model
     // that is being taken apart.
     updates_.reset();
@@ -206,7 +206,15 @@ void AppModel::refresh() {
         }
         if (!totalsPending_) startTotals();
     }
-    if (duplicatesWindow_ && duplicatesWindow_->isVisible()) duplicatesWindow_->model().refreshActivity();
+    const bool duplicatesShown = duplicatesWindow_ && duplicatesWindow_->isVisible();
+    if (duplicatesShown) duplicatesWindow_->model().refreshActivity();
+    // The engine tells of its own changes; the timer only follows what it
+    // does not tell (totals, progress, the icon's pulse) while that is shown.
+    if (refreshOnTimer_ && (popoverOpen_ || duplicatesShown || menuIcon_.animating())) {
+        if (!timer_.isActive()) timer_.start();
+    } else {
+        timer_.stop();
+    }
     announce();
 }
 
@@ -382,6 +390,8 @@ void AppModel::togglePause() {
 void AppModel::welcomeDidClose() {}
 
 void AppModel::showFigures(const Figures& f) {
+    // A change of the running engine would draw over the state to be shown.
+    engine().setOnStateChange(nullptr);
     assign(activity_, f.activity);
     assign(totals_, f.totals);
     assign(dedupBytes_, f.dedupBytes);
@@ -411,6 +421,7 @@ void AppModel::showDuplicates() {
     }
     duplicatesWindow_->model().reload();
     duplicatesWindow_->present();
+    refresh();
 }
 
 void AppModel::refreshDuplicates() {
@@ -444,12 +455,12 @@ void AppModel::replace(std::vector<DedupPair> pairs, std::function<void(std::vec
     });
 }
 
-std::function<void()> AppModel::observeDuplicates() {
+std::function<void()> AppModel::observeEngine(bool duplicates) {
     QPointer<AppModel> self(this);
-    return [self] {
-        onMain([self] {
+    return [self, duplicates] {
+        onMain([self, duplicates] {
             if (!self) return;
-            if (self->duplicatesWindow_ && self->duplicatesWindow_->isVisible())
+            if (duplicates && self->duplicatesWindow_ && self->duplicatesWindow_->isVisible())
                 self->duplicatesWindow_->model().reload();
             self->refresh();
         });

@@ -128,9 +128,10 @@ public:
     const std::optional<DedupActivity>& dedupProgress() const { return dedupProgress_; }
 
     // Figures the engine publishes, set directly: the view tests and the
-    // screenshot program draw states the engine takes long to reach. The next
-    // refresh replaces activity and failure; totals and duplicate figures stay
-    // until the next totals computation.
+    // screenshot program draw states the engine takes long to reach. The
+    // model stops following the engine's changes then; the next refresh
+    // replaces activity and failure; totals and duplicate figures stay until
+    // the next totals computation.
     struct Figures {
         EngineActivity activity = EngineActivity::idle;
         Totals totals;
@@ -153,6 +154,8 @@ public:
     // process has let go of it.
     void startWhenTheJournalIsFree();
     bool totalsPending() const { return totalsPending_; }
+    // Whether the refresh timer runs now.
+    bool refreshing() const { return timer_.isActive(); }
 
     Engine& engine() { return core_->engine(); }
     // The settings window once it was opened.
@@ -240,7 +243,7 @@ public:
     std::optional<std::string> replaceRefusal() const override;
     // The engine's duplicate-change callback: reloads a visible duplicates
     // window and refreshes, on the main thread.
-    std::function<void()> observeDuplicates();
+    std::function<void()> observeDuplicates() { return observeEngine(true); }
     // The duplicates window while one exists.
     DuplicatesWindow* duplicatesWindow() const { return duplicatesWindow_.get(); }
 
@@ -282,6 +285,9 @@ private:
         dirty_ = true;
     }
     void announce();
+    // The engine's change callbacks: refresh on the main thread, the
+    // duplicates one after reloading a visible duplicates window.
+    std::function<void()> observeEngine(bool duplicates);
     void publishBadgeScope();
     void startTotals();
     void waitInOrder(std::vector<QFuture<void>> tasks, std::function<void()> then);
@@ -347,7 +353,10 @@ private:
     std::optional<DedupActivity> dedupProgress_;
     std::optional<std::int64_t> wasteTotal_;
     std::int64_t wasteToolTotal_ = 0;
+    // Refreshes while the popover, the duplicates window or the icon's
+    // pulse is shown, when the model was made with its timer.
     QTimer timer_;
+    bool refreshOnTimer_ = false;
     bool totalsPending_ = false;
     // The totals are read here; its end, joined before the core goes, orders
     // the reads before everything the model then takes apart.

@@ -414,6 +414,34 @@ TEST_F(PopoverView, HeaderFollowsPauseAndActivity) {
     }
 }
 
+// The popover spends most of its life hidden, its cleanup total unknown or
+// the engine at work: its spinner and progress bar move only while it is
+// shown, since a running animation ticks the event loop 60 times a second.
+TEST_F(PopoverView, AnimationsRunOnlyWhileThePanelIsShown) {
+    start();
+    model->apply(live);
+    ASSERT_NO_FATAL_FAILURE(load());
+    model->showFigures(figures([](auto& f) { f.activity = EngineActivity::scanning; }));
+    const struct {
+        const char* path;
+        const char* moving;
+    } animations[] = {{"cleanupRow/featureSpinner", "turning"}, {"progressCard/progressRow", "sweeping"}};
+    const auto moving = [&](bool expected) {
+        for (const auto& a : animations) {
+            QQuickItem* found = item(a.path);
+            ASSERT_TRUE(found);
+            EXPECT_TRUE(found->isVisible()) << a.path;
+            EXPECT_EQ(found->property(a.moving).toBool(), expected) << a.path;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(moving(true));
+    view->hide();
+    ASSERT_NO_FATAL_FAILURE(moving(false));
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_NO_FATAL_FAILURE(moving(true));
+}
+
 TEST_F(PopoverView, DetailsListQueuedOnlyInDryRunAndToggleOnClick) {
     start();
     ASSERT_NO_FATAL_FAILURE(load());

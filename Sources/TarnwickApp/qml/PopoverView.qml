@@ -198,6 +198,7 @@ Item {
                 objectName: "progressCard"
                 visible: !root.appModel.dryRun && root.progress !== null
                 ProgressRow {
+                    objectName: "progressRow"
                     symbol: root.progress ? root.progress.symbol : ""
                     title: root.progress ? root.progress.title : ""
                 }

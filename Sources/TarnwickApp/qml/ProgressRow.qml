@@ -6,6 +6,7 @@ RowLayout {
     id: row
     property string symbol
     property string title
+    readonly property bool sweeping: sweep.running
     property PopoverPalette colours: PopoverPalette {}
     readonly property QtObject metrics: QtObject {
         readonly property int spacing: 10
@@ -52,11 +53,12 @@ RowLayout {
                 radius: 2
                 color: row.colours.accent
                 NumberAnimation on x {
+                    id: sweep
                     from: -track.width / 3
                     to: track.width
                     duration: 1200
                     loops: Animation.Infinite
-                    running: row.visible
+                    running: row.visible && row.Window.visibility !== Window.Hidden
                 }
             }
         }

@@ -5,6 +5,7 @@ import QtQuick
 Item {
     id: spinner
     property color colour: "gray"
+    readonly property bool turning: turn.running
     implicitWidth: 16
     implicitHeight: 16
     Canvas {
@@ -21,11 +22,13 @@ Item {
             ctx.stroke()
         }
         RotationAnimator on rotation {
+            id: turn
             from: 0
             to: 360
             duration: 900
             loops: Animation.Infinite
-            running: spinner.visible
+            // Not in a hidden window: its animations still tick the event loop.
+            running: spinner.visible && spinner.Window.visibility !== Window.Hidden
         }
     }
     onColourChanged: arc.requestPaint()

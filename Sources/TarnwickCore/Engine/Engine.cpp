@@ -158,6 +158,7 @@ void Engine::update(const Settings& settings) {
         policy_ = newPolicy;
         policyBuilt_ = clock_->now();
     }
+    announceStateChange();
 
     // The learner belongs to the engine queue: a batch may be using it now.
     const double threshold = settings.ratioThreshold;
@@ -297,6 +298,29 @@ std::function<void()> Engine::onDedupChange() const {
 void Engine::setOnDedupChange(std::function<void()> callback) {
     std::lock_guard hold(stateLock_);
     onDedupChange_ = std::move(callback);
+}
+
+void Engine::setOnStateChange(std::function<void()> callback) {
+    std::lock_guard hold(stateLock_);
+    onStateChange_ = std::move(callback);
+}
+
+void Engine::announceStateChange() {
+    std::function<void()> callback;
+    {
+        std::lock_guard hold(stateLock_);
+        callback = onStateChange_;
+    }
+    if (callback) callback();
+}
+
+void Engine::setActivity(Activity activity) {
+    {
+        std::lock_guard hold(stateLock_);
+        if (activity_ == activity) return;
+        activity_ = activity;
+    }
+    announceStateChange();
 }
 
 std::shared_ptr<PowerSource> Engine::power() const {

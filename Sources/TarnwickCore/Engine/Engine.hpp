@@ -164,6 +164,10 @@ public:
     void setSettingsSource(std::shared_ptr<SettingsSource> source);
     std::function<void()> onDedupChange() const;
     void setOnDedupChange(std::function<void()> callback);
+    // Called on the engine's threads when what activity(), failure(),
+    // settings() or the settings source's error give may have changed, so a
+    // window follows the engine without asking it again and again.
+    void setOnStateChange(std::function<void()> callback);
     std::shared_ptr<PowerSource> power() const;
     void setPower(std::shared_ptr<PowerSource> power);
     // Run on the engine queue after each file estimated in dry run.
@@ -250,6 +254,9 @@ private:
 
     void rollbackFailed(const std::string& path, const std::string& description);
     void settleFailure();
+    void setFailure(std::optional<EngineFailure> failure);
+    void setActivity(Activity activity);
+    void announceStateChange();
     bool journalStopsPass();
 
     void maybeRunMaintenance(bool idle);
@@ -282,6 +289,7 @@ private:
     std::optional<std::pair<std::string, std::uint64_t>> notedFile_;  // stateLock_
     std::shared_ptr<SettingsSource> settingsSource_;  // stateLock_
     std::function<void()> onDedupChange_;             // stateLock_
+    std::function<void()> onStateChange_;             // stateLock_
     std::function<void()> onEstimate_;                // stateLock_
     std::shared_ptr<PowerSource> power_;              // stateLock_
     std::int64_t headroomMargin_ = defaultHeadroomMargin;  // stateLock_

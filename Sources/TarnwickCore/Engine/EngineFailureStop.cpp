@@ -62,7 +62,7 @@ std::vector<JournalEntry> Engine::pendingEntries() {
 
 void Engine::rollbackFailed(const std::string& path, const std::string& description) {
     log("ROLLBACK FAILED " + path + ": " + description);
-    failureBox_.set(EngineFailure{path, description, "not run yet"});
+    setFailure(EngineFailure{path, description, "not run yet"});
     settleFailure();
 }
 
@@ -87,7 +87,7 @@ void Engine::settleFailure() {
         }
         EngineFailure failure = *held;
         failure.recovery = text;
-        failureBox_.set(std::move(failure));
+        setFailure(std::move(failure));
         return;
     }
 
@@ -95,7 +95,12 @@ void Engine::settleFailure() {
     for (const auto& report : reports) parts.push_back(toString(report.action) + " " + report.path);
     const std::string text = parts.empty() ? "journal empty" : joined(parts, "; ");
     log("recovery after failed rollback of " + held->path + ": " + text + "; compress work resumes");
-    failureBox_.set(std::nullopt);
+    setFailure(std::nullopt);
+}
+
+void Engine::setFailure(std::optional<EngineFailure> failure) {
+    failureBox_.set(std::move(failure));
+    announceStateChange();
 }
 
 bool Engine::journalStopsPass() {

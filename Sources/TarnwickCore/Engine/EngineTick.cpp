@@ -28,7 +28,9 @@ BatchSummary Engine::tick() {
     }
     followReplacedStore();
     if (auto source = settingsSource()) {
+        const std::optional<std::string> error = source->lastError();
         if (auto fresh = source->refresh()) update(*fresh);
+        else if (source->lastError() != error) announceStateChange();
     }
 
     std::string activeHours;
@@ -125,10 +127,7 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
         // A cool-down beyond the clock's range leaves nothing old enough.
         const std::int64_t cutoff = cool > 0 && now < INT64_MIN + cool ? INT64_MIN : now - cool;
         slices = feed->pull(limit - static_cast<std::int64_t>(paths.size()), cutoff, now);
-        if (!slices.empty()) {
-            std::lock_guard hold(stateLock_);
-            activity_ = Activity::scanning;
-        }
+        if (!slices.empty()) setActivity(Activity::scanning);
         for (const auto& slice : slices) paths.insert(paths.end(), slice.files.begin(), slice.files.end());
     }
 
@@ -142,10 +141,7 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
 
     if (!paths.empty()) {
         const std::unordered_set<std::string> open = dry ? std::unordered_set<std::string>{} : openPaths();
-        {
-            std::lock_guard hold(stateLock_);
-            activity_ = Activity::compressing;
-        }
+        setActivity(Activity::compressing);
         store_->beginBatch();
         journalErrors_ = 0;
         std::int64_t flushedAt = 0;
@@ -265,10 +261,7 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
 
     // What the batch took is free once it is settled.
     if (!paths.empty()) memoryToRelease_ = true;
-    {
-        std::lock_guard hold(stateLock_);
-        activity_ = Activity::idle;
-    }
+    setActivity(Activity::idle);
     return summary;
 }
 
