@@ -1,5 +1,6 @@
 #include "RenderLoop.hpp"
 
+#include <QByteArray>
 #include <QtGlobal>
 
 namespace tarnwick {
@@ -10,7 +11,7 @@ void RenderLoop::choose() {
     // them drawing at once, as the panel and the welcome window of a first
     // start without a tray do, crash inside the rasterizer; the small,
     // mostly still windows gain nothing from threads of their own.
-    if (qEnvironmentVariableIsEmpty(variable)) qputenv(variable, mainThread);
+    if (qEnvironmentVariableIsEmpty(variable)) qputenv(variable, QByteArray(mainThread));
 }
 
 }  // namespace tarnwick
