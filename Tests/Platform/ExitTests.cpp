@@ -14,6 +14,7 @@
 #include "Foundation/FormatKnowledge.hpp"
 #include "Foundation/PlatformPorts.hpp"
 #include "Foundation/TimeMachine.hpp"
+#include "Platform/ResolvedPaths.hpp"
 #include "Platform/Sys.hpp"
 #include "Platform/WalIndexVfs.hpp"
 #include "Settings/Eligibility.hpp"
@@ -107,6 +108,11 @@ TEST(ExitDeathTest, TheCachesOutliveTheExit) {
                                      nullptr, nullptr, nullptr) == SQLITE_OK;
              }();
              if (!opened || !WalIndexVfs::indexPath(database)) std::_Exit(5);
+         }},
+        {"resolved paths",
+         [](const std::string& in) {
+             std::string real;
+             (void)sys::ResolvedPaths::resolved(in, &real);
          }},
         {"system clock", [](const std::string&) { (void)Clock::system()->now(); }},
         {"standard ports", [](const std::string&) { (void)PlatformPorts::standard().openFiles; }},

@@ -32,9 +32,10 @@ struct Resolutions {
     std::optional<std::uint64_t> tableGeneration;
 };
 
+// Never destroyed: a walk that outlives the engine may still ask at exit.
 Resolutions& resolutions() {
-    static Resolutions shared;
-    return shared;
+    static auto* shared = new Resolutions;
+    return *shared;
 }
 
 // The mount that holds an absolute path by its name: the innermost mount
