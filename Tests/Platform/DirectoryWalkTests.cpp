@@ -323,6 +323,21 @@ TEST(DirectoryWalk, AnUnreadableFolderIsReportedAsFtsDoes) {
     EXPECT_TRUE(ran);
 }
 
+// A volume's mount point: the highest folder above the path on the same
+// device; empty when a folder on the way cannot be read.
+std::string mountPointOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    std::string mountPoint = path;
+    for (;;) {
+        const std::string up = mountPoint.substr(0, mountPoint.rfind('/'));
+        struct stat above {};
+        if (::lstat(up.empty() ? "/" : up.c_str(), &above) != 0) return {};
+        if (above.st_dev != st.st_dev || up.empty()) return mountPoint;
+        mountPoint = up;
+    }
+}
+
 TEST(DirectoryWalk, AFolderOnAnotherVolumeIsReportedWithoutItsContents) {
     auto volume = test::xfsVolume();
     if (!volume) {
@@ -331,17 +346,8 @@ TEST(DirectoryWalk, AFolderOnAnotherVolumeIsReportedWithoutItsContents) {
     }
     test::TempDir dir(*volume);
     test::makeFile(dir.path(), "inside", "x");
-    // The volume's mount point: the highest folder above on the same device.
-    struct stat st {};
-    ASSERT_EQ(::lstat(volume->c_str(), &st), 0);
-    std::string mountPoint = *volume;
-    for (;;) {
-        const std::string up = mountPoint.substr(0, mountPoint.rfind('/'));
-        struct stat above {};
-        ASSERT_EQ(::lstat(up.empty() ? "/" : up.c_str(), &above), 0);
-        if (above.st_dev != st.st_dev || up.empty()) break;
-        mountPoint = up;
-    }
+    const std::string mountPoint = mountPointOf(*volume);
+    ASSERT_FALSE(mountPoint.empty());
     const std::string parent = mountPoint.substr(0, mountPoint.rfind('/'));
     ASSERT_FALSE(parent.empty());
 
@@ -365,16 +371,8 @@ TEST(DirectoryWalk, AMountPointIsCrossedOnlyWhenAsked) {
     }
     test::TempDir dir(*volume);
     const std::string inside = test::makeFile(dir.path(), "inside", "x");
-    struct stat st {};
-    ASSERT_EQ(::lstat(volume->c_str(), &st), 0);
-    std::string mountPoint = *volume;
-    for (;;) {
-        const std::string up = mountPoint.substr(0, mountPoint.rfind('/'));
-        struct stat above {};
-        ASSERT_EQ(::lstat(up.empty() ? "/" : up.c_str(), &above), 0);
-        if (above.st_dev != st.st_dev || up.empty()) break;
-        mountPoint = up;
-    }
+    const std::string mountPoint = mountPointOf(*volume);
+    ASSERT_FALSE(mountPoint.empty());
     const std::string parent = mountPoint.substr(0, mountPoint.rfind('/'));
     ASSERT_FALSE(parent.empty());
     // Only the folders on the way to the test's own folder, and that folder, are entered.

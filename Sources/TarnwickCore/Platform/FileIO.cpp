@@ -278,27 +278,25 @@ int writeBack(int fd) {
                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
 }
 
-int syncDirectory(const std::string& path) {
+namespace {
+
+// A flush made through a folder's own descriptor, its error kept past the close.
+int flushThroughFolder(const std::string& folder, int (*flush)(int)) {
     if (detail::injectedFault(FaultKind::flush)) return -1;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
-    int rc = ::fsync(fd);
+    int rc = flush(fd);
     int saved = errno;
     ::close(fd);
     errno = saved;
     return rc;
 }
 
-int syncVolume(const std::string& folder) {
-    if (detail::injectedFault(FaultKind::flush)) return -1;
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int rc = ::syncfs(fd);
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return rc;
-}
+}  // namespace
+
+int syncDirectory(const std::string& path) { return flushThroughFolder(path, ::fsync); }
+
+int syncVolume(const std::string& folder) { return flushThroughFolder(folder, ::syncfs); }
 
 int noCache(int fd) {
     struct statx sx {};
