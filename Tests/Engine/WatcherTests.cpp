@@ -550,6 +550,73 @@ auto namesPath(const std::string& path) {
     };
 }
 
+// A change of the root's path made while a look at it is under way, after
+// the look read the path, is looked at too: the request it sends is not lost
+// to the look it overtook. The look at the roots without an event is put off
+// beyond the test's wait.
+TEST(FileEventStream, AChangeMadeWhileALookIsUnderWayIsLookedAtAgain) {
+    TempDir base;
+    const std::string b = base.path();
+    std::filesystem::create_directories(b + "/A/in");
+    std::filesystem::create_directories(b + "/B/in");
+    std::filesystem::create_directory_symlink(b + "/A", b + "/link");
+    const auto point = [b](const std::string& at) {
+        std::filesystem::create_directory_symlink(at, b + "/link.new");
+        std::filesystem::rename(b + "/link.new", b + "/link");
+    };
+    // Shared with the looks' threads, which may outlive the stream.
+    struct Order {
+        std::mutex lock;
+        std::condition_variable asking;
+        bool armed = false;
+        int asked = 0;
+        bool askedAgain = false;
+    };
+    const auto order = std::make_shared<Order>();
+    StreamEvents events;
+    const std::string root = b + "/link";
+    sys::FileEventStream stream({root}, std::nullopt, 0.05, {}, events.deliver());
+    stream.setRootCheckForTesting(3600);
+    stream.onLookAskedForTesting([order](const std::string&) {
+        std::lock_guard<std::mutex> hold(order->lock);
+        ++order->asked;
+        order->asking.notify_all();
+    });
+    // The first look after the test's own change points the link elsewhere
+    // once it read the path, and answers only after the reader asked for a
+    // look at that change.
+    stream.onLookReadForTesting([order, point, b](const std::string&) {
+        std::unique_lock<std::mutex> hold(order->lock);
+        if (!order->armed) return;
+        order->armed = false;
+        const int before = order->asked;
+        point(b + "/B");
+        order->askedAgain = order->asking.wait_for(hold, std::chrono::seconds(20) * test::patience(),
+                                                   [&] { return order->asked > before; });
+    });
+    ASSERT_TRUE(stream.start());
+    ASSERT_EQ(watchedInodes(), folderInodes(b + "/A"));
+    {
+        // Pointed at the folder it names already: a look that finds no change.
+        std::lock_guard<std::mutex> hold(order->lock);
+        point(b + "/A");
+        order->armed = true;
+    }
+    EXPECT_TRUE(eventually([&] { return watchedInodes() == folderInodes(b + "/B"); }))
+        << watchedInodes().size() << " watches";
+    {
+        std::lock_guard<std::mutex> hold(order->lock);
+        EXPECT_FALSE(order->armed) << "no look read the path after the change";
+        EXPECT_TRUE(order->askedAgain) << "no look was asked for while the first was under way";
+    }
+    EXPECT_TRUE(events.waitFor([&](const std::vector<sys::StreamEvent>& seen) {
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const auto& e) { return e.path == root && (e.flags & Flag::mustScanSubDirs); });
+    })) << "the new folder is scanned";
+    makeFile(b + "/B/in", "new-folder.txt", "x");
+    EXPECT_TRUE(events.waitFor(namesPath(root + "/in/new-folder.txt")));
+}
+
 // Two roots that share folders share their watches: when one root's tree
 // lets a folder go (its root moved away, re-pointed or covered), the other
 // tree keeps watching it, and a file written there afterwards is reported.

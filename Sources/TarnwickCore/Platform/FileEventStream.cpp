@@ -158,6 +158,9 @@ private:
 struct FileEventStream::Looks {
     struct Look {
         bool underWay = false;
+        // Asked for while under way: the path may change after the look read
+        // it, so the look answers and then reads it again.
+        bool again = false;
         double askedAt = 0;
         bool answered = false;
         RootAnswer answer;
@@ -166,6 +169,7 @@ struct FileEventStream::Looks {
     std::condition_variable answered;  // a look answered
     int wake = -1;  // the reader's eventfd, a descriptor of its own
     std::map<std::string, Look> byRoot;
+    std::function<void(const std::string&)> readHook;
 
     Looks() = default;
     Looks(const Looks&) = delete;
@@ -217,6 +221,7 @@ bool FileEventStream::start() {
     running_ = true;
     looks_ = std::make_shared<Looks>();
     looks_->wake = ::fcntl(wake_, F_DUPFD_CLOEXEC, 0);
+    looks_->readHook = readHook_;
     saidSlow_.clear();
     // Watches are in place when start returns, so no change made after it is missed.
     auto initial = std::make_shared<Batch>();
@@ -641,20 +646,30 @@ void FileEventStream::lookAt(const std::set<std::string>& roots) {
     std::lock_guard<std::mutex> hold(looks_->lock);
     for (const auto& root : roots) {
         auto& look = looks_->byRoot[root];
-        if (look.underWay) continue;
+        if (look.underWay) {
+            look.again = true;
+            if (askedHook_) askedHook_(root);
+            continue;
+        }
         look.underWay = true;
         look.askedAt = now;
+        if (askedHook_) askedHook_(root);
         try {
             std::thread([looks = looks_, root] {
-                RootAnswer answer = answerOf(root);
-                std::lock_guard<std::mutex> done(looks->lock);
-                auto& answered = looks->byRoot[root];
-                answered.underWay = false;
-                answered.answered = true;
-                answered.answer = std::move(answer);
-                looks->answered.notify_all();
-                const std::uint64_t one = 1;
-                (void)!::write(looks->wake, &one, sizeof one);
+                for (bool again = true; again;) {
+                    RootAnswer answer = answerOf(root);
+                    if (looks->readHook) looks->readHook(root);
+                    std::lock_guard<std::mutex> done(looks->lock);
+                    auto& answered = looks->byRoot[root];
+                    again = std::exchange(answered.again, false);
+                    answered.underWay = again;
+                    if (again) answered.askedAt = monotonicSeconds();
+                    answered.answered = true;
+                    answered.answer = std::move(answer);
+                    looks->answered.notify_all();
+                    const std::uint64_t one = 1;
+                    (void)!::write(looks->wake, &one, sizeof one);
+                }
             }).detach();
         } catch (const std::system_error&) {
             look.underWay = false;  // asked again at the next look

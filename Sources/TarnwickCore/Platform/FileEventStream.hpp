@@ -129,6 +129,12 @@ public:
     // and before it is listed, on the thread that walks (the reader, or the
     // caller of start for the first walk). Set before start.
     void onWalkForTesting(std::function<void(const std::string&)> hook) { walkHook_ = std::move(hook); }
+    // Test hooks, given the root: called when a look at a root's path is
+    // asked for, on the thread that asks, once the request is noted (also when
+    // a look is under way); and on a look's thread once it read the path,
+    // before it answers. The second may outlive the stream. Set before start.
+    void onLookAskedForTesting(std::function<void(const std::string&)> hook) { askedHook_ = std::move(hook); }
+    void onLookReadForTesting(std::function<void(const std::string&)> hook) { readHook_ = std::move(hook); }
 
 private:
     class Batch;
@@ -194,7 +200,8 @@ private:
     // watched again when a folder is there; given what looks at the roots found.
     void verifyRoots(Batch& out, const Answers& answers);
     // Has each root looked at by a thread of its own, which wakes the reader
-    // with the answer; a root whose look is still under way is not asked again.
+    // with the answer; a root whose look is still under way is looked at
+    // again by it once it answered, so no change after its read is missed.
     void lookAtRoots();
     void lookAt(const std::set<std::string>& roots);
     // The answers come in since the last call; a look over the time limit is said once.
@@ -243,6 +250,8 @@ private:
     std::function<void(const std::string&)> slowSaid_;
     std::function<void()> placedSaid_;
     std::function<void(const std::string&)> walkHook_;
+    std::function<void(const std::string&)> askedHook_;
+    std::function<void(const std::string&)> readHook_;
     double slowAfter_ = 10;
     // Shared with the looks at the roots, which may outlive the stream while a root hangs.
     std::shared_ptr<Looks> looks_;
