@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -92,6 +93,62 @@ TEST(PathProbe, LooksThatKeepAnsweringAreWaitedForAndOnlyAHangingOneIsLeftOut) {
         SlowLooks looks(order, std::chrono::milliseconds(250));
         EXPECT_EQ(c.present ? sys::PathProbe::present(paths, 1.0) : sys::PathProbe::unanswered(paths, 1.0), c.expected);
     }
+}
+
+// A call that asks for a path while an earlier call's look at it is under
+// way gets the answer of a look of its own, made after it asked: the earlier
+// look's answer goes to the earlier call alone.
+TEST(PathProbe, ACallThatFindsALookUnderWayGetsALookOfItsOwn) {
+    test::TempDir dir;
+    const std::string path = test::makeFile(dir.path(), "there", "x");
+    // Shared with the looks, which may outlive the test.
+    struct AskOrder {
+        std::mutex lock;
+        std::condition_variable changed;
+        int asks = 0;
+        int looks = 0;
+        bool held = true;
+    };
+    const auto order = std::make_shared<AskOrder>();
+    // The first look waits until released; the hooks end with the test.
+    struct ProbeHooks {
+        std::shared_ptr<AskOrder> order;
+        ~ProbeHooks() {
+            sys::PathProbe::onLookForTesting(nullptr);
+            sys::PathProbe::onAskForTesting(nullptr);
+            std::lock_guard<std::mutex> hold(order->lock);
+            order->held = false;
+            order->changed.notify_all();
+        }
+    } hooks{order};
+    sys::PathProbe::onLookForTesting([order](const std::string&) {
+        std::unique_lock<std::mutex> hold(order->lock);
+        order->changed.notify_all();
+        if (++order->looks == 1) order->changed.wait(hold, [&] { return !order->held; });
+    });
+    sys::PathProbe::onAskForTesting([order](const std::string&) {
+        std::lock_guard<std::mutex> hold(order->lock);
+        ++order->asks;
+        order->changed.notify_all();
+    });
+    const double seconds = 20.0 * test::patience();
+    const auto until = [&](auto done) {
+        std::unique_lock<std::mutex> hold(order->lock);
+        return order->changed.wait_for(hold, std::chrono::seconds(20) * test::patience(), done);
+    };
+    auto first = std::async(std::launch::async, [&] { return sys::PathProbe::present({path}, seconds); });
+    ASSERT_TRUE(until([&] { return order->asks == 1 && order->looks == 1; })) << "the first look did not start";
+    auto second = std::async(std::launch::async, [&] { return sys::PathProbe::present({path}, seconds); });
+    ASSERT_TRUE(until([&] { return order->asks == 2; })) << "the second call did not ask";
+    {
+        std::lock_guard<std::mutex> hold(order->lock);
+        order->held = false;
+        order->changed.notify_all();
+    }
+    EXPECT_EQ(first.get(), std::set<std::string>{path});
+    EXPECT_EQ(second.get(), std::set<std::string>{path});
+    std::lock_guard<std::mutex> hold(order->lock);
+    EXPECT_EQ(order->looks, 2);
 }
 
 }  // namespace

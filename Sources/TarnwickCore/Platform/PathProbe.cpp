@@ -21,6 +21,7 @@ struct Probes {
     std::condition_variable answered;
     std::set<std::string> underWay;
     std::function<void(const std::string&)> lookHook;
+    std::function<void(const std::string&)> askHook;
 };
 
 // Never destroyed: a look that hangs may outlive everything else.
@@ -58,30 +59,49 @@ std::set<std::string> lookAt(const std::vector<std::string>& paths, double secon
     // Shared with the looks, which may end after this call.
     const auto answers = std::make_shared<std::set<std::string>>();
     std::unique_lock<std::mutex> hold(state.lock);
-    for (const auto& path : paths) {
-        if (!state.underWay.insert(path).second) continue;
-        try {
-            std::thread([path, look, answers, &state, hook = state.lookHook] {
-                if (hook) hook(path);
-                const bool there = look(path);
-                std::lock_guard<std::mutex> done(state.lock);
-                if (there) answers->insert(path);
-                state.underWay.erase(path);
-                state.answered.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread to spare: taken as answering, and as finding nothing.
-            state.underWay.erase(path);
-        }
-    }
     const auto waiting = [&](const std::string& path) { return state.underWay.count(path) != 0; };
+    // Paths whose look of an earlier call is under way: its answer went to
+    // that call, and it read the path before this one asked, so each gets a
+    // look of this call's own once that one answered.
+    std::set<std::string> behind;
+    const auto start = [&](const std::string& path) {
+        if (!state.underWay.insert(path).second) {
+            behind.insert(path);
+        } else {
+            try {
+                std::thread([path, look, answers, &state, hook = state.lookHook] {
+                    if (hook) hook(path);
+                    const bool there = look(path);
+                    std::lock_guard<std::mutex> done(state.lock);
+                    if (there) answers->insert(path);
+                    state.underWay.erase(path);
+                    state.answered.notify_all();
+                }).detach();
+            } catch (const std::system_error&) {
+                // No thread to spare: taken as answering, and as finding nothing.
+                state.underWay.erase(path);
+            }
+        }
+        if (state.askHook) state.askHook(path);
+    };
+    for (const auto& path : std::set<std::string>(paths.begin(), paths.end())) start(path);
     const auto left = [&] { return std::count_if(paths.begin(), paths.end(), waiting); };
+    const auto freed = [&] { return std::any_of(behind.begin(), behind.end(), [&](const auto& p) { return !waiting(p); }); };
     // A hanging file system stops answering; a busy machine answers slowly,
     // one look after another, and together they may take far longer than
     // one hang's limit. So the limit counts from the latest answer.
     for (auto before = left(); before != 0;) {
         const auto until = std::chrono::steady_clock::now() + limit;
-        if (!state.answered.wait_until(hold, until, [&] { return left() < before; })) break;
+        if (!state.answered.wait_until(hold, until, [&] { return left() < before || freed(); })) break;
+        for (auto it = behind.begin(); it != behind.end();) {
+            if (waiting(*it)) {
+                ++it;
+                continue;
+            }
+            const std::string path = *it;
+            it = behind.erase(it);
+            start(path);
+        }
         before = left();
     }
     std::set<std::string> out;
@@ -110,6 +130,12 @@ void PathProbe::onLookForTesting(std::function<void(const std::string&)> hook) {
     Probes& state = probes();
     std::lock_guard<std::mutex> hold(state.lock);
     state.lookHook = std::move(hook);
+}
+
+void PathProbe::onAskForTesting(std::function<void(const std::string&)> hook) {
+    Probes& state = probes();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.askHook = std::move(hook);
 }
 
 bool PathProbe::anyWaiting() {
