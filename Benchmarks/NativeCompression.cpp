@@ -10,7 +10,10 @@
 // beside `btrfs filesystem defragment -czstd` of the same files of an identical
 // copy (those of at least the default minimum size) + `sync`,
 // with the page cache dropped before each, and reports the wall, user and
-// system time and the disk usage of both, as medians of a few runs.
+// system time and the disk usage of both, as medians of a few runs. A third
+// case runs the engine's own batch over the same tree, as `tarnwick watch`
+// takes it up: the walk, the decision for each file, the compression and
+// the store's records.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,14 +30,19 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "BenchEnvironment.hpp"
+#include "Engine/Engine.hpp"
+#include "Foundation/Clock.hpp"
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/Journal.hpp"
 #include "Foundation/OperationStep.hpp"
+#include "Foundation/PlatformPorts.hpp"
 #include "Settings/Settings.hpp"
+#include "Store/StateStore.hpp"
 
 using namespace tarnwick;
 
@@ -392,6 +400,41 @@ int compressTree(const std::string& tree, const std::string& journalFolder) {
     return failures == 0 ? 0 : 1;
 }
 
+// The engine's batch over the tree, as `tarnwick watch` runs it once every
+// file is cold: a scan pass of the tree, taken up in batches of
+// filesPerMinute files with the default settings otherwise, the store and the
+// journal in `support` on the same volume.
+int engineTree(const std::string& tree, const std::string& support) {
+    std::filesystem::create_directories(support);
+    ::setenv("TARNWICK_SUPPORT_DIR", support.c_str(), 1);
+    Settings settings;
+    settings.include = {tree};
+    settings.dryRun = false;
+    settings.idleMinutes = 0;
+    settings.filesPerMinute = 100000;
+    auto store = std::make_shared<StateStore>(support + "/state.sqlite", StoreEnvironment{});
+    auto ops = std::make_shared<FileOperations>(std::make_shared<Journal>(support + "/journal"));
+    Engine engine(settings, store, ops, PlatformPorts::standard());
+    // As the engine's start does: the journal is held while it runs.
+    ops->acquireJournalLock();
+    engine.activateScan(false);
+    BatchSummary total;
+    while (engine.passScanner()) {
+        const BatchSummary batch = engine.processDue(settings.filesPerMinute, std::nullopt, false, true);
+        total.examined += batch.examined;
+        total.compressed += batch.compressed;
+        total.skipped += batch.skipped;
+        total.deferred += batch.deferred;
+        // The walk runs beside the batches.
+        if (batch.examined == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    engine.shutdown();
+    std::fprintf(stderr, "engine: %lld examined, %lld compressed, %lld skipped, %lld deferred\n",
+                 static_cast<long long>(total.examined), static_cast<long long>(total.compressed),
+                 static_cast<long long>(total.skipped), static_cast<long long>(total.deferred));
+    return total.compressed > 0 && total.deferred == 0 && ops->journalIsEmpty() ? 0 : 1;
+}
+
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -399,7 +442,9 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-void BM_TreeAgainstDefragment(benchmark::State& state) {
+// The tree case: `side` compresses the tree in a child process, given a
+// folder of its own on the same volume for its journal (and store).
+void treeAgainstDefragment(benchmark::State& state, int (*side)(const std::string& tree, const std::string& work)) {
     if (::geteuid() != 0) {
         state.SkipWithError("run as root: the benchmark mounts a loop volume and drops the page cache");
         return;
@@ -412,6 +457,11 @@ void BM_TreeAgainstDefragment(benchmark::State& state) {
     const std::string source = volume.path() + "/home", ours = volume.path() + "/tarnwick",
                       theirs = volume.path() + "/defragment", journal = volume.path() + "/journal";
     writeHome(source);
+    // Cold for the engine's default cool-down; the copies keep the dates.
+    if (!shellOK("find '" + source + "' -exec touch -h -d '30 days ago' {} +")) {
+        state.SkipWithError("the tree's dates could not be set");
+        return;
+    }
     ::sync();
     const long runs = envNumber("TARNWICK_BENCH_RUNS", 3);
     std::map<std::string, std::vector<double>> figures;
@@ -426,7 +476,7 @@ void BM_TreeAgainstDefragment(benchmark::State& state) {
                 return;
             }
             dropCaches();
-            const ProcessTimes tarnwick = timedChild([&] { return compressTree(ours, journal); });
+            const ProcessTimes tarnwick = timedChild([&] { return side(ours, journal); });
             dropCaches();
             // The same files on both sides: the defragment is given those of
             // at least the minimum size, as Tarnwick passes smaller ones by
@@ -468,6 +518,11 @@ void BM_TreeAgainstDefragment(benchmark::State& state) {
     for (const auto& [name, values] : figures) state.counters[name] = median(values);
     state.counters["homeDiskMiB"] = diskBytes(source) / (1 << 20);
 }
+
+void BM_TreeAgainstDefragment(benchmark::State& state) { treeAgainstDefragment(state, compressTree); }
 BENCHMARK(BM_TreeAgainstDefragment)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_EngineTreeAgainstDefragment(benchmark::State& state) { treeAgainstDefragment(state, engineTree); }
+BENCHMARK(BM_EngineTreeAgainstDefragment)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "EngineFixture.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/MountGeneration.hpp"
+#include "Platform/ResolvedPaths.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Support/TestMounts.hpp"
 
@@ -63,6 +64,35 @@ TEST(EnginePolicyRefresh, TicksAtRestResolveNoPathAndALinkSwappedInIsSeenAtTheNe
     EXPECT_TRUE(engine.policy().isBuiltInExcluded(moved + "/x"));
     // Built again once: the next ticks are at rest again.
     EXPECT_EQ(resolvedOverQuietTicks(world, 3), std::optional<std::uint64_t>(0));
+}
+
+// A batch looks at the safety list's places once, not once for each of its
+// files: a batch of six files looks as often as one of a single file, while
+// the mount table stays as it was.
+TEST(EnginePolicyRefresh, ABatchLooksAtTheSafetyListOnceWhateverItsSize) {
+    EngineWorld world;
+    Engine& engine = world.make();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 7; ++i) paths.push_back(world.textFile("f" + std::to_string(i) + ".txt"));
+    const auto looksOfABatch = [&](std::vector<std::string> batch) -> std::optional<std::uint64_t> {
+        world.markHot(batch, world.now() - 7200);
+        world.advance(60);
+        const auto generation = sys::mountGeneration();
+        const auto before = sys::testing::resolvedPathLooks();
+        const BatchSummary summary = engine.processDue(100, std::nullopt, std::nullopt, true);
+        EXPECT_EQ(summary.examined, static_cast<std::int64_t>(batch.size()));
+        if (sys::mountGeneration() != generation) return std::nullopt;
+        return sys::testing::resolvedPathLooks() - before;
+    };
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto one = looksOfABatch({paths[0]});
+        const auto six = looksOfABatch({paths.begin() + 1, paths.end()});
+        if (!one || !six) continue;
+        ASSERT_GT(*one, 0u);
+        EXPECT_EQ(*six, *one);
+        return;
+    }
+    FAIL() << "the mount table changed during every try";
 }
 
 // A volume mounted while the engine runs has its Trash folders on the safety

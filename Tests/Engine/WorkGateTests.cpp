@@ -233,5 +233,24 @@ TEST(PowerFacts, NoIdleSourceOpensTheIdleGateAndSaysSoOnce) {
     EXPECT_EQ(logLines(), 1);
 }
 
+// A batch asks the gate before each file: the machine is read again only
+// once the last reading is a second old, so small files do not each pay for
+// the power supplies, thermal zones and idle sources.
+TEST(PowerFacts, ReadingsWithinASecondShareOneLookAtTheMachine) {
+    auto clock = std::make_shared<VirtualClock>(1000);
+    TempDir root;
+    auto idle = std::make_shared<FixedIdle>(90);
+    SystemPowerSource source(sys::PowerFacts(root.path(), {idle}), clock);
+    struct Step {
+        double advance;
+        int asked;
+    };
+    for (const Step step : {Step{0, 1}, Step{0, 1}, Step{0.5, 1}, Step{0.25, 1}, Step{0.25, 2}, Step{0, 2}, Step{60, 3}}) {
+        clock->advance(step.advance);
+        EXPECT_EQ(source.snapshot().idleSeconds, 90);
+        EXPECT_EQ(idle->asked.load(), step.asked) << "at " << clock->now();
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 #include "Engine/SystemPowerSource.hpp"
 #include "Engine/WorkGate.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "Platform/MountGeneration.hpp"
 #include "Platform/Volume.hpp"
 #include "Settings/SettingsSource.hpp"
 #include "Store/ChurnPolicy.hpp"
@@ -266,7 +267,11 @@ Settings Engine::settings() const {
 PathPolicy Engine::policy() const {
     std::lock_guard hold(stateLock_);
     const double now = clock_->now();
-    if (now - policyBuilt_ > policyMaxAge || policy_->builtInMoved()) {
+    // A clock set back looks again.
+    const bool look = now - policyLooked_ >= policyLookInterval || now < policyLooked_;
+    if (look) policyLooked_ = now;
+    if (now - policyBuilt_ > policyMaxAge || policy_->mountGeneration != sys::mountGeneration() ||
+        (look && policy_->builtInMoved())) {
         // The scope provider and the home folder may have moved on, and a
         // Trash or cache linked back from elsewhere at once.
         policy_ = makePolicy(settings_);

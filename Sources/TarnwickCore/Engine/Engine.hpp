@@ -122,6 +122,9 @@ public:
     static constexpr double tickInterval = 60;
     static constexpr double tickLeeway = 10;
     static constexpr double policyMaxAge = 3600;
+    // A batch asks for the policy before each file; the safety list's places
+    // are looked at again at most this often (a change of the mount table at once).
+    static constexpr double policyLookInterval = 1;
     static constexpr std::int64_t maintenanceInterval = 86400;
     static constexpr std::int64_t maintenanceLatest = 259200;
     static constexpr std::int64_t unreadableTries = 3;
@@ -281,6 +284,7 @@ private:
     Settings settings_;                               // stateLock_
     mutable std::optional<PathPolicy> policy_;        // stateLock_
     mutable double policyBuilt_ = 0;                  // stateLock_
+    mutable double policyLooked_ = 0;                 // stateLock_
     bool stopRequested_ = false;                      // stateLock_
     std::optional<std::string> gateReason_;           // stateLock_
     Activity activity_ = Activity::idle;              // stateLock_

@@ -10,6 +10,15 @@ SystemPowerSource::SystemPowerSource(sys::PowerFacts facts, std::shared_ptr<Cloc
     : facts_(std::move(facts)), clock_(std::move(clock)) {}
 
 PowerSnapshot SystemPowerSource::snapshot() {
+    const double now = clock_->now();
+    std::lock_guard hold(lock_);
+    // A clock set back reads again.
+    if (last_ && now >= last_->first && now - last_->first < freshSeconds) return last_->second;
+    last_ = std::pair(now, read());
+    return last_->second;
+}
+
+PowerSnapshot SystemPowerSource::read() {
     PowerSnapshot s;
     s.thermalSerious = facts_.thermalSerious();
     s.lowPowerMode = facts_.lowPowerMode();

@@ -1,6 +1,7 @@
 #include "Platform/ResolvedPaths.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -51,9 +52,12 @@ const MountedFileSystem* holder(const std::vector<MountedFileSystem>& table, con
     return best;
 }
 
+std::atomic<std::uint64_t> looks{0};
+
 }  // namespace
 
 int ResolvedPaths::resolved(const std::string& path, std::string* out) {
+    looks.fetch_add(1, std::memory_order_relaxed);
     Resolutions& shared = resolutions();
     std::lock_guard hold(shared.lock);
     const std::uint64_t generation = mountGeneration();
@@ -92,3 +96,9 @@ int ResolvedPaths::resolved(const std::string& path, std::string* out) {
 }
 
 }  // namespace tarnwick::sys
+
+namespace tarnwick::sys::testing {
+
+std::uint64_t resolvedPathLooks() { return looks.load(std::memory_order_relaxed); }
+
+}  // namespace tarnwick::sys::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tarnwick::sys {
@@ -19,3 +20,10 @@ public:
 };
 
 }  // namespace tarnwick::sys
+
+namespace tarnwick::sys::testing {
+
+// How many times this process asked ResolvedPaths, resolved again or not.
+std::uint64_t resolvedPathLooks();
+
+}  // namespace tarnwick::sys::testing
