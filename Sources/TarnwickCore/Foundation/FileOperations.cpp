@@ -695,7 +695,7 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         // Where the exact figure can be read afterwards, the estimate only
         // has to settle whether compressing is worth it.
         NativeWorth worth(facts.reclaimableBytes(), dataOf(fd, facts.size), options.minSavedBytes,
-                          sys::exactDiskBytes(fd).has_value());
+                          sys::mayReadExactDiskBytes());
         // The file as it was compared with the clone: the kernel's rewrite
         // moves neither its length nor a date, so any later difference is
         // another program's write.
