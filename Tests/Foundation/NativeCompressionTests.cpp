@@ -189,6 +189,23 @@ protected:
 
 TEST_F(NativeCompressionTest, CompressedFilesReadTheSameInEveryProgram) { compressedFilesReadTheSame(false); }
 
+// The right to read the exact figure is told without reading it, and agrees
+// with a reading of it: as root and as an ordinary user.
+void checkExactFigureRightAgreesWithAReading(const std::string& folder) {
+    const std::string path = makeFlushedFile(folder, "right.bin", seededBytes(100000, 3));
+    const bool readable = exactDiskBytes(path).has_value();
+    EXPECT_EQ(sys::mayReadExactDiskBytes(), readable);
+    EXPECT_EQ(readable, ::geteuid() == 0);
+}
+
+TEST_F(NativeCompressionTest, TheRightToReadTheExactFigureAgreesWithAReading) {
+    checkExactFigureRightAgreesWithAReading(dir_->path());
+}
+
+TEST_F(NativeCompressionAsRoot, TheRightToReadTheExactFigureAgreesWithAReading) {
+    checkExactFigureRightAgreesWithAReading(dir_->path());
+}
+
 TEST_F(NativeCompressionAsRoot, CompressedFilesReadTheSameInEveryProgramAndSaveWhatCompsizeShows) {
     compressedFilesReadTheSame(true);
 }

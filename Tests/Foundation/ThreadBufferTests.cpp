@@ -50,6 +50,25 @@ TEST(ThreadBuffer, BuffersHeldAtOnceAreDistinctAndOtherThreadsHaveTheirOwn) {
     EXPECT_NE(theirs, mine);
 }
 
+TEST(ThreadBuffer, ABufferLentForReadingIsThePoolsOfTheSizeAskedAndLeavesTheNextZeroFilled) {
+    const std::uint8_t* first = nullptr;
+    {
+        ThreadBuffer held(4096);
+        first = held.bytes().data();
+    }
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{8192}}) {
+        ThreadBuffer reading(size, ThreadBuffer::forReading);
+        EXPECT_EQ(reading.bytes().size(), size);
+        std::fill(reading.bytes().begin(), reading.bytes().end(), 0xCD);
+        if (size <= 4096) {
+            EXPECT_EQ(reading.bytes().data(), first) << size;
+        }
+    }
+    ThreadBuffer again(8192);
+    EXPECT_EQ(again.bytes().size(), 8192u);
+    EXPECT_TRUE(allZero(again.bytes()));
+}
+
 TEST(ThreadBuffer, SizeZeroIsAnEmptyBuffer) {
     ThreadBuffer none(0);
     EXPECT_TRUE(none.bytes().empty());

@@ -17,6 +17,7 @@
 #include "Platform/SysConstants.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Settings/Eligibility.hpp"
+#include "Support/CachedPages.hpp"
 #include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
@@ -135,6 +136,37 @@ TEST(Eligibility, ExecutableByMetadataLooksAtModeAndFolderNamesOnly) {
     EXPECT_FALSE(Eligibility::isExecutableByMetadata(S_IFREG | 0644, "/a/.ap/app/b"));
     EXPECT_FALSE(Eligibility::isExecutableByMetadata(S_IFREG | 0644, "notes"));
     EXPECT_TRUE(Eligibility::isExecutable(S_IFREG | 0755, "/nonexistent/file"));
+}
+
+// The look at the first bytes leaves the cache as it found it, unless the
+// caller reads a file it passes next: that file keeps its first page.
+TEST(Eligibility, TheMagicTestKeepsTheFirstPageOnlyOfAFileItPassesWhenAskedTo) {
+    TARNWICK_REQUIRE_XFS(dir);
+    std::vector<std::uint8_t> text(65536, 'a');
+    std::vector<std::uint8_t> elf = text;
+    std::copy_n(bytes({0x7F, 0x45, 0x4C, 0x46}).begin(), 4, elf.begin());
+    struct Case {
+        const char* name;
+        const std::vector<std::uint8_t>& content;
+        Eligibility::HeadLook look;
+        bool executable;
+        bool firstPageCached;
+    };
+    using Look = Eligibility::HeadLook;
+    for (const Case& c : {Case{"text, as found", text, Look::asFound, false, false},
+                          Case{"text, kept for the read", text, Look::keptForRead, false, true},
+                          Case{"executable, as found", elf, Look::asFound, true, false},
+                          Case{"executable, kept for the read", elf, Look::keptForRead, true, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = makeFile(dir.path(), "head", c.content);
+        ASSERT_TRUE(test::uncache(path));
+        ASSERT_EQ(test::cachedPageCount(path), 0u);
+        EXPECT_EQ(Eligibility::isMachO(path, c.look), c.executable);
+        const std::vector<bool> cached = test::cachedPages(path);
+        ASSERT_FALSE(cached.empty());
+        EXPECT_EQ(cached[0], c.firstPageCached);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
 }
 
 TEST(Eligibility, MagicTestFollowsNoLinkAndNeverBlocksOnAPipe) {

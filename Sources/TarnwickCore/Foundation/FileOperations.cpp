@@ -244,7 +244,11 @@ void FileOperations::prepare(const std::vector<std::string>& paths, const Compre
                 if (prepared_.count(path)) continue;
             }
             const FileFacts facts = FileFacts::read(path);
-            if (options.eligibility.skipReason(facts, path) || !sys::supportsCompression(path)) continue;
+            // A file that passes is compressed within the group, which reads its first page again.
+            if (options.eligibility.skipReason(facts, path, Eligibility::HeadLook::keptForRead) ||
+                !sys::supportsCompression(path)) {
+                continue;
+            }
             Prepared ready;
             ready.facts = facts;
             ready.entry = entryFor(Journal::newID(), path, facts, JournalEntry::Kind::compress,
@@ -383,7 +387,10 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
             if (ready) journal.finish(ready->entry);
         }
     } unused{*journal_, ready};
-    if (auto reason = options.eligibility.skipReason(facts, path)) return OperationOutcome::skipped(*reason);
+    // The sample or the comparison reads the first page of a file that passes.
+    if (auto reason = options.eligibility.skipReason(facts, path, Eligibility::HeadLook::keptForRead)) {
+        return OperationOutcome::skipped(*reason);
+    }
 
     // Only a file that will be rewritten is opened for writing: closing a
     // descriptor opened so tells every watcher (ours too) it was written.
@@ -695,7 +702,7 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         // Where the exact figure can be read afterwards, the estimate only
         // has to settle whether compressing is worth it.
         NativeWorth worth(facts.reclaimableBytes(), dataOf(fd, facts.size), options.minSavedBytes,
-                          sys::exactDiskBytes(fd).has_value());
+                          sys::mayReadExactDiskBytes());
         // The file as it was compared with the clone: the kernel's rewrite
         // moves neither its length nor a date, so any later difference is
         // another program's write.

@@ -39,8 +39,8 @@ void syncFile(int fd, SyncMode mode, const std::string& step) {
 }
 
 bool contentsEqual(int a, int b, std::size_t chunk, const std::function<void(std::span<const std::uint8_t>)>& onA) {
-    ThreadBuffer heldA(chunk);
-    ThreadBuffer heldB(chunk);
+    ThreadBuffer heldA(chunk, ThreadBuffer::forReading);
+    ThreadBuffer heldB(chunk, ThreadBuffer::forReading);
     std::vector<std::uint8_t>& bufA = heldA.bytes();
     std::vector<std::uint8_t>& bufB = heldB.bytes();
     for (std::int64_t offset = 0;;) {
@@ -57,8 +57,8 @@ bool contentsEqual(int a, int b, std::size_t chunk, const std::function<void(std
 }
 
 bool startsWithContents(int a, int b, std::size_t chunk) {
-    ThreadBuffer heldA(chunk);
-    ThreadBuffer heldB(chunk);
+    ThreadBuffer heldA(chunk, ThreadBuffer::forReading);
+    ThreadBuffer heldB(chunk, ThreadBuffer::forReading);
     std::vector<std::uint8_t>& bufA = heldA.bytes();
     std::vector<std::uint8_t>& bufB = heldB.bytes();
     for (std::int64_t offset = 0;;) {
@@ -76,7 +76,7 @@ ContentsDigest contentsDigest(int fd, std::size_t chunk,
                               const std::function<void(std::span<const std::uint8_t>)>& onChunk) {
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
-    ThreadBuffer held(chunk);
+    ThreadBuffer held(chunk, ThreadBuffer::forReading);
     std::vector<std::uint8_t>& buf = held.bytes();
     ContentsDigest result;
     if (chunk > 0) {

@@ -13,13 +13,18 @@ thread_local std::vector<std::vector<std::uint8_t>> spareBuffers;
 
 }  // namespace
 
-ThreadBuffer::ThreadBuffer(std::size_t size) {
+ThreadBuffer::ThreadBuffer(std::size_t size) : ThreadBuffer(size, forReading) {
+    // Keeps the capacity of a reused buffer: no new mapping, only the zeroing.
+    bytes_.assign(size, 0);
+}
+
+ThreadBuffer::ThreadBuffer(std::size_t size, ForReading) {
     if (!spareBuffers.empty()) {
         bytes_ = std::move(spareBuffers.back());
         spareBuffers.pop_back();
     }
-    // Keeps the capacity of a reused buffer: no new mapping, only the zeroing.
-    bytes_.assign(size, 0);
+    // Only bytes beyond the buffer's last size are zeroed.
+    bytes_.resize(size);
 }
 
 ThreadBuffer::~ThreadBuffer() {

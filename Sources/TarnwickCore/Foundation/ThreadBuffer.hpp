@@ -12,7 +12,14 @@ namespace tarnwick {
 // more than all the other work on a small file.
 class ThreadBuffer {
 public:
+    // For a caller that only uses the bytes it read into the buffer: a
+    // reused buffer keeps what it held, since zeroing two 1 MiB buffers for
+    // every file compared costs more than reading a small file.
+    struct ForReading {};
+    static constexpr ForReading forReading{};
+
     explicit ThreadBuffer(std::size_t size);
+    ThreadBuffer(std::size_t size, ForReading);
     ~ThreadBuffer();
     ThreadBuffer(const ThreadBuffer&) = delete;
     ThreadBuffer& operator=(const ThreadBuffer&) = delete;

@@ -40,6 +40,7 @@ struct DescriptorState {
     bool noCache = false;
     std::uint64_t noCacheDev = 0;
     std::uint64_t noCacheIno = 0;
+    std::uint64_t mountID = ~std::uint64_t{0};
     // The pages not cached when the probing began: what a read brings in
     // there, read-ahead included, is dropped again.
     std::vector<ByteRange> notCached;
@@ -61,6 +62,33 @@ std::shared_ptr<DescriptorState> stateFor(int fd, bool create) {
     auto state = std::make_shared<DescriptorState>();
     states()[fd] = state;
     return state;
+}
+
+// Mounts whose file system refused an uncached read: a file there starts
+// with the probing, not with a call the kernel refuses for every file. A
+// mount id reused by another mount only costs that mount the probing.
+std::mutex refusedLock;
+std::vector<std::uint64_t>& refusedMounts() {
+    // Never destroyed, as the descriptors' states.
+    static auto* mounts = new std::vector<std::uint64_t>;
+    return *mounts;
+}
+
+// A kernel that does not tell the mount: every file tries the uncached read.
+constexpr std::uint64_t unknownMount = ~std::uint64_t{0};
+
+bool refusesUncachedReads(std::uint64_t mountID) {
+    if (mountID == unknownMount) return false;
+    std::lock_guard<std::mutex> guard(refusedLock);
+    const auto& mounts = refusedMounts();
+    return std::find(mounts.begin(), mounts.end(), mountID) != mounts.end();
+}
+
+void noteRefusal(std::uint64_t mountID) {
+    if (mountID == unknownMount) return;
+    std::lock_guard<std::mutex> guard(refusedLock);
+    auto& mounts = refusedMounts();
+    if (std::find(mounts.begin(), mounts.end(), mountID) == mounts.end()) mounts.push_back(mountID);
 }
 
 bool noCacheFor(const std::shared_ptr<DescriptorState>& state, const struct statx& sx) {
@@ -109,10 +137,11 @@ ssize_t probedRead(int fd, void* buf, std::size_t count, std::int64_t offset, De
 
 ssize_t plainRead(int fd, void* buf, std::size_t count, std::int64_t offset, DescriptorState* noCache) {
     if (!noCache) return ::pread(fd, buf, count, offset);
-    if (!noCache->probeCache.load(std::memory_order_relaxed)) {
+    if (!noCache->probeCache.load(std::memory_order_relaxed) && !refusesUncachedReads(noCache->mountID)) {
         struct iovec iov {buf, count};
         const ssize_t n = ::preadv2(fd, &iov, 1, offset, readDontCache);
         if (n >= 0 || errno != EOPNOTSUPP) return n;
+        noteRefusal(noCache->mountID);
     }
     return probedRead(fd, buf, count, offset, noCache);
 }
@@ -185,17 +214,20 @@ ssize_t preadFull(int fd, void* buf, std::size_t count, std::int64_t offset) {
     if (offset < 0) return fail(EINVAL);
     auto* bytes = static_cast<std::uint8_t*>(buf);
     // Bytes from the data fork itself: the file is not of the compressed
-    // form, and a read that returns nothing is its end.
+    // form, and a read that returns fewer bytes than asked reached its end,
+    // which no further call needs to confirm.
     bool plain = false;
     std::size_t have = 0;
     while (have < count) {
         const std::int64_t at = offset + static_cast<std::int64_t>(have);
         ssize_t n = 0;
+        bool kernels = false;
         if (plain) {
             n = ::pread(fd, bytes + have, count - have, at);
+            kernels = true;
         } else if (!stateFor(fd, false)) {
             n = ::pread(fd, bytes + have, count - have, at);
-            if (n > 0) plain = true;
+            if (n > 0) plain = kernels = true;
             if (n == 0) n = readAt(fd, bytes + have, count - have, at);
         } else {
             n = readAt(fd, bytes + have, count - have, at);
@@ -206,6 +238,7 @@ ssize_t preadFull(int fd, void* buf, std::size_t count, std::int64_t offset) {
         }
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
+        if (kernels && have < count) break;
     }
     return static_cast<ssize_t>(have);
 }
@@ -306,6 +339,7 @@ int noCache(int fd) {
     state->noCache = true;
     state->noCacheDev = detail::devOf(sx);
     state->noCacheIno = sx.stx_ino;
+    state->mountID = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : unknownMount;
     detail::EmulatedReader::forget(fd);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
+#include <linux/capability.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
@@ -21,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
@@ -178,6 +180,14 @@ std::int64_t ExtentShares::plainBytes() const {
 }
 
 bool isNativelyCompressed(const ExtentShares& shares) { return shares.encodedBytes > 0; }
+
+bool mayReadExactDiskBytes() {
+    // The tree search asks for CAP_SYS_ADMIN in the effective set.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective & CAP_TO_MASK(CAP_SYS_ADMIN)) != 0;
+}
 
 std::optional<std::int64_t> exactDiskBytes(int fd) {
     struct statx sx {};

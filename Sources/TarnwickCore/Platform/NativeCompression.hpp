@@ -60,6 +60,9 @@ bool isNativelyCompressed(const ExtentShares& shares);
 // data, and every referenced extent once). Needs the right to search the
 // file system's trees (root): nothing when not permitted or not on btrfs.
 std::optional<std::int64_t> exactDiskBytes(int fd);
+// Whether the process has the right exactDiskBytes needs, asked without a
+// search of the trees.
+bool mayReadExactDiskBytes();
 
 // Whether a plain write to `path` is stored compressed anyway: a btrfs volume
 // mounted with compress or compress-force, or a file (or its folder) that

@@ -54,7 +54,8 @@ bool forkTooLarge(std::int64_t size) {
 
 }  // namespace
 
-std::optional<SkipReason> Eligibility::skipReason(const FileFacts& facts, const std::string& path) const {
+std::optional<SkipReason> Eligibility::skipReason(const FileFacts& facts, const std::string& path,
+                                                  HeadLook look) const {
     if ((facts.mode & S_IFMT) != S_IFREG) return SkipReason::notRegularFile;
     if (facts.flags & sys::SF_DATALESS) return SkipReason::dataless;
     if (alreadyCompressed(facts.flags, path)) return SkipReason::alreadyCompressed;
@@ -73,7 +74,7 @@ std::optional<SkipReason> Eligibility::skipReason(const FileFacts& facts, const 
     if (::access(path.c_str(), W_OK) != 0) return SkipReason::notWritable;
     if (sys::noCopyOnWrite(path)) return SkipReason::noCopyOnWrite;
     if (isExecutableByMetadata(facts.mode, path)) return SkipReason::executable;
-    if (isMachO(path)) return SkipReason::executable;
+    if (isMachO(path, look)) return SkipReason::executable;
     return std::nullopt;
 }
 
@@ -114,7 +115,7 @@ bool Eligibility::isExecutableByMetadata(std::uint16_t mode, const std::string& 
     return false;
 }
 
-bool Eligibility::isMachO(const std::string& path) {
+bool Eligibility::isMachO(const std::string& path, HeadLook look) {
     // No-follow and non-blocking: a fifo or device swapped in under the name
     // must not block the caller, and only a regular file is read.
     sys::UniqueFd fd(sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
@@ -142,8 +143,9 @@ bool Eligibility::isMachO(const std::string& path) {
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
     }
-    if (filled != head.size()) return false;
-    return hasExecutableMagic(head);
+    const bool executable = filled == head.size() && hasExecutableMagic(head);
+    if (!executable && look == HeadLook::keptForRead) uncached.clear();
+    return executable;
 }
 
 bool Eligibility::hasExecutableMagic(std::span<const std::uint8_t> head) {

@@ -21,9 +21,16 @@ struct Eligibility {
 
     bool operator==(const Eligibility&) const = default;
 
+    // What the look at a file's first bytes leaves in the page cache.
+    enum class HeadLook {
+        asFound,      // the first page goes again unless it was cached before
+        keptForRead,  // a file it passes keeps it: the caller reads the file next
+    };
+
     // Facts and path must describe the same file; only the write-access and
     // magic-number tests reach the disk, and they come last.
-    std::optional<SkipReason> skipReason(const FileFacts& facts, const std::string& path) const;
+    std::optional<SkipReason> skipReason(const FileFacts& facts, const std::string& path,
+                                         HeadLook look = HeadLook::asFound) const;
 
     // A file that carries the compressed flag counts as compressed only while
     // its plain bytes could not save the minimum again; a file written after
@@ -35,7 +42,7 @@ struct Eligibility {
     // An execute bit, or a folder on the path whose name ends in ".app".
     static bool isExecutableByMetadata(std::uint16_t mode, const std::string& path);
     // The file begins with a Mach-O or ELF magic number.
-    static bool isMachO(const std::string& path);
+    static bool isMachO(const std::string& path, HeadLook look = HeadLook::asFound);
     // The bytes (a file's first ones) begin with a Mach-O or ELF magic number.
     static bool hasExecutableMagic(std::span<const std::uint8_t> head);
     // Why no file at the path is ever compressed where it lies: its volume
