@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Starts the desktop application, or `tarnwick watch` with DISPLAY set,
 # COUNT times in a row under a private Xvfb, each time with a fresh home and
-# support folder, and asks each to quit (SIGTERM) after 4 seconds. Fails on
+# support folder, and asks each to quit (SIGTERM) after 4 seconds, or after
+# TARNWICK_STARTS_QUIT_AFTER seconds (a program built with ThreadSanitizer
+# needs longer to reach its engine's first work). Fails on
 # any crash: a start that ends before it is asked to, ends by another signal
 # or with a status other than 0, takes longer than 20 s to quit, or prints a
 # sanitizer or allocator report. A start still setting up its display when
@@ -81,6 +83,7 @@ SEED
 touch -d '10 days ago' "$work"/seed/Documents/cold*.txt
 find "$work/seed/Documents/notes" -name 'n1*.txt' -exec touch -d '10 days ago' {} +
 
+quit_after=${TARNWICK_STARTS_QUIT_AFTER:-4}
 icon_shown_or_ended() { tray_icon_window Tarnwick || ! running "$run_pid"; }
 reports='AddressSanitizer|ThreadSanitizer|runtime error|malloc\(\)|free\(\)|corrupted|Segmentation fault|Aborted'
 early=0
@@ -92,7 +95,7 @@ for i in $(seq "$count"); do
   cp -a "$work/seed/." "$HOME/"
   "${allocator[@]}" "${command[@]}" >"$run/out" 2>&1 &
   run_pid=$!
-  sleep 4
+  sleep "$quit_after"
   # The tray path is the one this form is for: a start that never got its
   # icon in the tray proves nothing about it.
   if [ -n "$expect_icon" ]; then
@@ -107,7 +110,7 @@ for i in $(seq "$count"); do
     exit 1
   fi
   if [ -n "$expect_icon" ] && ! tray_icon_window Tarnwick >/dev/null; then
-    echo "repeated-starts: start $i has no icon in the tray after $((4 + 30 * ${TARNWICK_TEST_PATIENCE:-1})) s" >&2
+    echo "repeated-starts: start $i has no icon in the tray after $((quit_after + 30 * ${TARNWICK_TEST_PATIENCE:-1})) s" >&2
     cat "$run/out" >&2
     exit 1
   fi
