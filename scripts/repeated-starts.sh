@@ -59,6 +59,17 @@ allocator=()
 if ! ldd "${command[0]}" 2>/dev/null | grep -E 'lib(a|t)san' >/dev/null; then
   allocator=(env MALLOC_CHECK_=3 MALLOC_PERTURB_=165 "LD_PRELOAD=libc_malloc_debug.so.0${LD_PRELOAD:+:$LD_PRELOAD}")
 fi
+# A program built with ThreadSanitizer reports, at every start, races made
+# wholly inside Qt and GLib, and then ends with status 66: a start passes
+# when the ThreadSanitizer check explains each of its reports by place, with
+# that check's suppressions and Qt Quick renderer unless others are set.
+checks=$(cd "$(dirname "$0")/../Tests/TarnwickApp" && pwd)
+tsan=""
+if ldd "${command[0]}" 2>/dev/null | grep -E 'libtsan' >/dev/null; then
+  tsan=1
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$checks/tsan-suppressions.txt halt_on_error=0 history_size=7}"
+  export QT_QUICK_BACKEND="${QT_QUICK_BACKEND:-software}"
+fi
 
 # Something for the quick estimate and the engine's first batch to look at:
 # a few cold files and some thousands of small ones, which keep the estimate
@@ -85,8 +96,9 @@ find "$work/seed/Documents/notes" -name 'n1*.txt' -exec touch -d '10 days ago' {
 
 quit_after=${TARNWICK_STARTS_QUIT_AFTER:-4}
 icon_shown_or_ended() { tray_icon_window Tarnwick || ! running "$run_pid"; }
-reports='AddressSanitizer|ThreadSanitizer|runtime error|malloc\(\)|free\(\)|corrupted|Segmentation fault|Aborted'
+others='AddressSanitizer|runtime error|malloc\(\)|free\(\)|corrupted|Segmentation fault|Aborted'
 early=0
+explained=0
 for i in $(seq "$count"); do
   run=$work/run$i
   export HOME=$run/home XDG_CONFIG_HOME=$run/config XDG_RUNTIME_DIR=$run/runtime TARNWICK_SUPPORT_DIR=$run/support
@@ -128,9 +140,13 @@ for i in $(seq "$count"); do
   status=0
   wait "$run_pid" || status=$?
   run_pid=""
-  if { [ "$status" -ne 0 ] && [ "$status" -ne 143 ]; } || grep -qE "$reports" "$run/out"; then
+  if [ -n "$tsan" ] && [ "$status" -eq 66 ] && ! grep -qE "$others" "$run/out" &&
+    python3 "$checks/tsan-reports.py" "$run/out" "$checks/tsan-unnamed-frames.txt" "${command[0]}" >/dev/null; then
+    explained=$((explained + 1))
+  elif { [ "$status" -ne 0 ] && [ "$status" -ne 143 ]; } || grep -qE "ThreadSanitizer|$others" "$run/out"; then
     echo "repeated-starts: start $i crashed (status $status)" >&2
     cat "$run/out" >&2
+    [ -n "$tsan" ] && python3 "$checks/tsan-reports.py" "$run/out" "$checks/tsan-unnamed-frames.txt" "${command[0]}" >&2
     exit 1
   fi
   [ "$status" -eq 143 ] && early=$((early + 1))
@@ -141,4 +157,4 @@ case "$desktop" in
   notray) form=" on a desktop without a tray" ;;
   *) form=" on a bare X server" ;;
 esac
-echo "repeated-starts: $count starts of ${command[*]}$form, no crash ($early ended by SIGTERM before they handled it)"
+echo "repeated-starts: $count starts of ${command[*]}$form, no crash ($early ended by SIGTERM before they handled it${tsan:+, $explained with ThreadSanitizer reports each explained})"
