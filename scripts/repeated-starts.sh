@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Starts the desktop application, or `tarnwick watch` with DISPLAY set,
 # COUNT times in a row under a private Xvfb, each time with a fresh home and
-# support folder, and asks each to quit (SIGTERM) after 4 seconds. Fails on
+# support folder, and asks each to quit (SIGTERM) after 4 seconds, or after
+# TARNWICK_STARTS_QUIT_AFTER seconds (a program built with ThreadSanitizer
+# needs longer to reach its engine's first work). Fails on
 # any crash: a start that ends before it is asked to, ends by another signal
 # or with a status other than 0, takes longer than 20 s to quit, or prints a
 # sanitizer or allocator report. A start still setting up its display when
@@ -57,6 +59,17 @@ allocator=()
 if ! ldd "${command[0]}" 2>/dev/null | grep -E 'lib(a|t)san' >/dev/null; then
   allocator=(env MALLOC_CHECK_=3 MALLOC_PERTURB_=165 "LD_PRELOAD=libc_malloc_debug.so.0${LD_PRELOAD:+:$LD_PRELOAD}")
 fi
+# A program built with ThreadSanitizer reports, at every start, races made
+# wholly inside Qt and GLib, and then ends with status 66: a start passes
+# when the ThreadSanitizer check explains each of its reports by place, with
+# that check's suppressions and Qt Quick renderer unless others are set.
+checks=$(cd "$(dirname "$0")/../Tests/TarnwickApp" && pwd)
+tsan=""
+if ldd "${command[0]}" 2>/dev/null | grep -E 'libtsan' >/dev/null; then
+  tsan=1
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$checks/tsan-suppressions.txt halt_on_error=0 history_size=7}"
+  export QT_QUICK_BACKEND="${QT_QUICK_BACKEND:-software}"
+fi
 
 # Something for the quick estimate and the engine's first batch to look at:
 # a few cold files and some thousands of small ones, which keep the estimate
@@ -81,9 +94,11 @@ SEED
 touch -d '10 days ago' "$work"/seed/Documents/cold*.txt
 find "$work/seed/Documents/notes" -name 'n1*.txt' -exec touch -d '10 days ago' {} +
 
+quit_after=${TARNWICK_STARTS_QUIT_AFTER:-4}
 icon_shown_or_ended() { tray_icon_window Tarnwick || ! running "$run_pid"; }
-reports='AddressSanitizer|ThreadSanitizer|runtime error|malloc\(\)|free\(\)|corrupted|Segmentation fault|Aborted'
+others='AddressSanitizer|runtime error|malloc\(\)|free\(\)|corrupted|Segmentation fault|Aborted'
 early=0
+explained=0
 for i in $(seq "$count"); do
   run=$work/run$i
   export HOME=$run/home XDG_CONFIG_HOME=$run/config XDG_RUNTIME_DIR=$run/runtime TARNWICK_SUPPORT_DIR=$run/support
@@ -92,7 +107,7 @@ for i in $(seq "$count"); do
   cp -a "$work/seed/." "$HOME/"
   "${allocator[@]}" "${command[@]}" >"$run/out" 2>&1 &
   run_pid=$!
-  sleep 4
+  sleep "$quit_after"
   # The tray path is the one this form is for: a start that never got its
   # icon in the tray proves nothing about it.
   if [ -n "$expect_icon" ]; then
@@ -107,7 +122,7 @@ for i in $(seq "$count"); do
     exit 1
   fi
   if [ -n "$expect_icon" ] && ! tray_icon_window Tarnwick >/dev/null; then
-    echo "repeated-starts: start $i has no icon in the tray after $((4 + 30 * ${TARNWICK_TEST_PATIENCE:-1})) s" >&2
+    echo "repeated-starts: start $i has no icon in the tray after $((quit_after + 30 * ${TARNWICK_TEST_PATIENCE:-1})) s" >&2
     cat "$run/out" >&2
     exit 1
   fi
@@ -125,9 +140,13 @@ for i in $(seq "$count"); do
   status=0
   wait "$run_pid" || status=$?
   run_pid=""
-  if { [ "$status" -ne 0 ] && [ "$status" -ne 143 ]; } || grep -qE "$reports" "$run/out"; then
+  if [ -n "$tsan" ] && [ "$status" -eq 66 ] && ! grep -qE "$others" "$run/out" &&
+    python3 "$checks/tsan-reports.py" "$run/out" "$checks/tsan-unnamed-frames.txt" "${command[0]}" >/dev/null; then
+    explained=$((explained + 1))
+  elif { [ "$status" -ne 0 ] && [ "$status" -ne 143 ]; } || grep -qE "ThreadSanitizer|$others" "$run/out"; then
     echo "repeated-starts: start $i crashed (status $status)" >&2
     cat "$run/out" >&2
+    [ -n "$tsan" ] && python3 "$checks/tsan-reports.py" "$run/out" "$checks/tsan-unnamed-frames.txt" "${command[0]}" >&2
     exit 1
   fi
   [ "$status" -eq 143 ] && early=$((early + 1))
@@ -138,4 +157,4 @@ case "$desktop" in
   notray) form=" on a desktop without a tray" ;;
   *) form=" on a bare X server" ;;
 esac
-echo "repeated-starts: $count starts of ${command[*]}$form, no crash ($early ended by SIGTERM before they handled it)"
+echo "repeated-starts: $count starts of ${command[*]}$form, no crash ($early ended by SIGTERM before they handled it${tsan:+, $explained with ThreadSanitizer reports each explained})"
