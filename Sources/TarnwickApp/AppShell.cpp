@@ -166,7 +166,10 @@ void AppShell::openWelcome() {
 }
 
 bool AppShell::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Expose && tray_ && watched->objectName() == QLatin1String(trayIconWindowName)) {
+    // The filter sees every event of the application, queued calls from the
+    // engine's threads too: only the tray icon's window has its event read.
+    if (watched->isWindowType() && tray_ && watched->objectName() == QLatin1String(trayIconWindowName) &&
+        event->type() == QEvent::Expose) {
         auto* window = qobject_cast<QWindow*>(watched);
         // Read once the expose has been handled, from the window as shown.
         if (window && window->isExposed()) {
