@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <sys/stat.h>
 
 #include "Foundation/PosixUtilities.hpp"
+#include "Platform/FolderNames.hpp"
 #include "Platform/Sys.hpp"
 #include "UpdateFiles.hpp"
 
@@ -58,12 +58,9 @@ void writeAll(int fd, std::span<const std::uint8_t> data, const std::string& pat
 }
 
 void packFolder(const std::string& root, const std::string& relative, std::vector<std::uint8_t>& out) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(root + (relative.empty() ? "" : "/" + relative), error), end;
-         !error && it != end; it.increment(error))
-        names.push_back(it->path().filename().string());
-    if (error) throw PosixError("list " + root + "/" + relative, error.value());
+    auto listed = sys::folderNames(root + (relative.empty() ? "" : "/" + relative));
+    if (!listed) throw PosixError("list " + root + "/" + relative, errno);
+    std::vector<std::string> names = std::move(*listed);
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         std::string path = relative.empty() ? name : relative + "/" + name;
@@ -140,7 +137,7 @@ void UpdateArchive::unpack(std::span<const std::uint8_t> archive, const std::str
         if (!seen.insert(path).second) throw FormatError("The update archive lists " + path + " twice.");
         std::string full = target + "/" + path;
         if (kind == kindFolder) {
-            if (::mkdir(full.c_str(), 0755) != 0) throw PosixError("mkdir " + full, errno);
+            if (sys::mkdir(full, 0755) != 0) throw PosixError("mkdir " + full, errno);
             folders.insert(path);
             madeFolders.push_back(full);
             continue;

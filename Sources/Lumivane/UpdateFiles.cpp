@@ -1,8 +1,6 @@
 #include "UpdateFiles.hpp"
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 #include <unistd.h>
 
 #include "Foundation/PosixUtilities.hpp"
@@ -29,7 +27,7 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
 
 void writeFileDurably(const std::string& path, std::span<const std::uint8_t> bytes, unsigned mode) {
     std::string temporary = path + ".new";
-    ::unlink(temporary.c_str());
+    sys::unlink(temporary);
     sys::UniqueFd fd(sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
     if (!fd) throw PosixError("open " + temporary, errno);
     std::size_t done = 0;
@@ -45,10 +43,7 @@ void writeFileDurably(const std::string& path, std::span<const std::uint8_t> byt
     sys::syncDirectory(parentFolder(path));
 }
 
-void removeTree(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
+void removeTree(const std::string& path) { (void)sys::removeTree(path); }
 
 std::string parentFolder(const std::string& path) {
     auto slash = path.rfind('/');

@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
 #include <sys/stat.h>
 
+#include "Platform/DirectoryWalk.hpp"
+#include "Platform/FolderNames.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/TarnwickError.hpp"
 #include "Platform/Sys.hpp"
@@ -51,15 +52,19 @@ std::optional<ManifestPaths> readManifest(const std::string& path) {
 void UpdateInstaller::requireOwnPrefix() const {
     auto listed = readManifest(bundle_.prefix + "/" + AppBundle::installManifestPath);
     if (!listed) throw TarnwickError(sharedPrefixMessage);
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator it(bundle_.prefix, error), end;
-    for (; !error && it != end; it.increment(error)) {
-        auto relative = it->path().lexically_relative(bundle_.prefix).string();
-        bool folder = it->is_directory(error) && !it->is_symlink(error);
+    using Walk = sys::DirectoryWalk;
+    Walk walk(bundle_.prefix, Walk::Order::asListed);
+    walk.enterEveryVolume();
+    while (walk.next()) {
+        // A folder that cannot be read may hold anything.
+        if (walk.kind() == Walk::Kind::unreadableFolder || walk.kind() == Walk::Kind::noStatus)
+            throw TarnwickError(sharedPrefixMessage);
+        if (walk.level() == 0 || walk.kind() == Walk::Kind::folderDone) continue;
+        auto relative = walk.path().substr(bundle_.prefix.size());
+        relative.erase(0, relative.find_first_not_of('/'));
+        const bool folder = walk.kind() == Walk::Kind::folder;
         if (!(folder ? listed->folders : listed->files).contains(relative)) throw TarnwickError(sharedPrefixMessage);
     }
-    // A folder that cannot be read may hold anything.
-    if (error) throw TarnwickError(sharedPrefixMessage);
 }
 
 std::string UpdateInstaller::stagedPath() const {
@@ -72,13 +77,11 @@ std::string UpdateInstaller::partialPattern() const {
 
 void UpdateInstaller::stage(std::span<const std::uint8_t> archive, const std::string& expectedBuildVersion) {
     discardStaged();
-    std::string pattern = partialPattern() + "XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data()) == nullptr) throw PosixError("mkdtemp " + pattern, errno);
-    std::string partial(name.data());
+    const std::string pattern = partialPattern() + "XXXXXX";
+    std::string partial = pattern;
+    if (sys::mkdtemp(&partial) != 0) throw PosixError("mkdtemp " + pattern, errno);
     try {
-        if (::chmod(partial.c_str(), 0755) != 0) throw PosixError("chmod " + partial, errno);
+        if (sys::lchmod(partial, 0755) != 0) throw PosixError("chmod " + partial, errno);
         step("unpacking");
         UpdateArchive::unpack(archive, partial);
         step("unpacked");
@@ -120,13 +123,9 @@ void UpdateInstaller::removeLeftovers() {
     discardStaged();
     std::string parent = parentFolder(bundle_.prefix);
     std::string prefix = "." + lastName(bundle_.prefix) + partialMarker;
-    std::error_code error;
-    std::vector<std::string> doomed;
-    for (std::filesystem::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-        auto name = it->path().filename().string();
-        if (name.rfind(prefix, 0) == 0) doomed.push_back(parent + "/" + name);
+    for (const auto& name : sys::folderNames(parent).value_or(std::vector<std::string>{})) {
+        if (name.rfind(prefix, 0) == 0) removeTree(parent + "/" + name);
     }
-    for (const auto& path : doomed) removeTree(path);
 }
 
 }  // namespace tarnwick

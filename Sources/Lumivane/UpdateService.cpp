@@ -8,6 +8,7 @@
 #include "ArchiveVerifier.hpp"
 #include "HttpsFetcher.hpp"
 #include "MainQueue.hpp"
+#include "Platform/FolderEntries.hpp"
 #include "Platform/TarnwickError.hpp"
 #include "UpdateConfiguration.hpp"
 #include "UpdateFeed.hpp"
@@ -111,7 +112,7 @@ void UpdateService::setAutomaticallyChecksForUpdates(bool on) {
 void UpdateService::saveState() const {
     if (options_.stateFolder.empty()) return;
     try {
-        ::mkdir(options_.stateFolder.c_str(), 0700);
+        sys::mkdir(options_.stateFolder, 0700);
         auto text = nlohmann::json{{"automaticallyChecksForUpdates", automaticChecks_}, {"savedAt", nowSeconds()}}.dump(2);
         writeFileDurably(options_.stateFolder + "/" + stateFileName,
                          {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 0600);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <system_error>
 
 #include <QCoreApplication>
@@ -22,6 +21,7 @@
 #include "Foundation/CountFormatter.hpp"
 #include "Foundation/JournalLockedError.hpp"
 #include "MainThreadQueue.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Foundation/LoginItemPolicy.hpp"
 #include "Foundation/LoginItemService.hpp"
 #include "Foundation/TarnwickLog.hpp"
@@ -353,8 +353,8 @@ void AppModel::addFolder(QWindow* parent) {
 
 void AppModel::openLog() {
     const std::string path = TarnwickPaths::supportDirectory() + "/tarnwick.log";
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) log("log opened");
+    sys::FileStatus status;
+    if (sys::stat(path, &status) != 0) log("log opened");
     prompts_->openFile(path);
 }
 

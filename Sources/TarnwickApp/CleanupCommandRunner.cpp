@@ -98,7 +98,7 @@ std::optional<std::string> CleanupCommandRunner::resolve(const std::string& tool
         const std::string candidate = piece + "/" + tool;
         sys::FileStatus status;
         if (sys::stat(candidate, &status) != 0 || S_ISDIR(status.mode)) continue;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (sys::access(candidate, X_OK) == 0) return candidate;
     }
     return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include "Foundation/TarnwickPaths.hpp"
 #include "InstanceChannel.hpp"
 #include "InstanceLock.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/FreedMemory.hpp"
 #include "QtPrompts.hpp"
 #include "QuitSignals.hpp"
@@ -38,8 +39,7 @@ constexpr int unsharedSocketMilliseconds = 10'000;
 // True when another process holds the support folder's journal now.
 bool journalHeldElsewhere() {
     try {
-        const int fd = Journal(TarnwickPaths::journalDirectory()).openLocked();
-        ::close(fd);
+        sys::close(Journal(TarnwickPaths::journalDirectory()).openLocked());
         return false;
     } catch (const JournalLockedError&) {
         return true;

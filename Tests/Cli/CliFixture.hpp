@@ -42,8 +42,9 @@ inline std::string volumeTop(std::string path) {
     struct stat own {}, above {};
     if (::stat(path.c_str(), &own) != 0) return path;
     while (path != "/") {
-        std::string parent = path.substr(0, path.rfind('/'));
-        if (parent.empty()) parent = "/";
+        // Cut back to the root rather than assigned "/": GCC 12 misreads that.
+        const auto slash = path.rfind('/');
+        std::string parent = path.substr(0, slash == 0 ? 1 : slash);
         if (::stat(parent.c_str(), &above) != 0 || above.st_dev != own.st_dev) break;
         path = parent;
     }

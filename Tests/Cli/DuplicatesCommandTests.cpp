@@ -415,7 +415,7 @@ TEST_F(DuplicatesCommand, ACopyMovedBeyondTheSearchIsFoundByOneWalk) {
     for (const char* folder : {"/x", "/big", "/far/deeper"}) std::filesystem::create_directories(work + folder);
     makeFile(work + "/x", "a.bin", seededBytes(3 << 20, 91));
     makeFile(work + "/x", "b.bin", seededBytes(3 << 20, 91));
-    for (int i = 0; i < 21000; ++i) makeFile(work + "/big", "n" + std::to_string(i), "");
+    for (int i = 0; i < 21000; ++i) makeFile(work + "/big", numberedName("n", i), "");
     watchForDuplicates(work);
     auto first = ToolProcess::run({"duplicates", "--check"});
     ASSERT_EQ(first.status, 0) << first.err;
@@ -453,8 +453,10 @@ TEST_F(DuplicatesCommand, FilesMovedAnywhereWithNothingRunningAreFoundByTheNextC
         for (int i = 0; i < pairs; ++i) {
             char folder[16];
             std::snprintf(folder, sizeof folder, "d%03d", i % folders);
-            const std::string at = top + (folders > 1 ? "/" + std::string(folder) : "");
-            out.push_back({at + "/f" + std::to_string(i) + "a", at + "/f" + std::to_string(i) + "b"});
+            std::string at = top;
+            if (folders > 1) at.append("/").append(folder);
+            const std::string stem = at + "/" + numberedName("f", i);
+            out.push_back({stem + "a", stem + "b"});
         }
         return out;
     };

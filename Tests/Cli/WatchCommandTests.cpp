@@ -631,7 +631,7 @@ TEST_F(WatchCommand, ASecondSignalEndsAtOnceWhileAWatchedFuseFolderDoesNotAnswer
     const std::string source = home / "source";
     const std::string remote = home / "remote";
     for (const auto& dir : {watched, source, remote}) std::filesystem::create_directories(dir);
-    for (int i = 0; i < 20; ++i) makeFile(source, "f" + std::to_string(i) + ".txt", std::string(40000, 'r'));
+    for (int i = 0; i < 20; ++i) makeFile(source, numberedName("f", i, ".txt"), std::string(40000, 'r'));
     writeSettings(R"({"version": 7, "dedupMode": "off", "include": [")" + watched + R"(", ")" + remote + R"("]})");
     std::optional<ToolProcess> watch;
     // Resumed before the tool is waited for at the end.

@@ -32,10 +32,10 @@ TEST_F(DedupMoveSearchTest, FindsRenamesNearTheOldPathsReadingEachNameOnce) {
     std::filesystem::create_directories(work + "/far/deeper");
     for (const char* sibling : {"/s1", "/s2"}) {
         std::filesystem::create_directories(work + sibling);
-        for (int i = 0; i < 30; ++i) write(work + sibling, "n" + std::to_string(i), 10, 1);
+        for (int i = 0; i < 30; ++i) write(work + sibling, numberedName("n", i), 10, 1);
     }
     std::vector<std::string> inFolder;
-    for (int i = 0; i < 100; ++i) inFolder.push_back(write(work + "/a", "f" + std::to_string(i), 10, 2));
+    for (int i = 0; i < 100; ++i) inFolder.push_back(write(work + "/a", numberedName("f", i), 10, 2));
     const std::string renamed = write(work, "old-name", 10, 3);
     const std::string movedFar = write(work + "/a", "far-away", 10, 4);
     const std::string removed = write(work + "/a", "removed", 10, 5);
@@ -82,7 +82,7 @@ TEST_F(DedupMoveSearchTest, StopsAtItsBoundAndSaysSo) {
     const std::string file = write(work + "/x", "a.bin", 10, 1);
     const auto rows = rowsOf({file});
     const std::size_t bound = DedupMoveSearch::baseNames + DedupMoveSearch::namesPerRow;
-    for (std::size_t i = 0; i < bound + 10; ++i) makeFile(work + "/big", "n" + std::to_string(i), "");
+    for (std::size_t i = 0; i < bound + 10; ++i) makeFile(work + "/big", numberedName("n", static_cast<long long>(i)), "");
     std::filesystem::create_directories(work + "/far/deeper");
     std::filesystem::rename(file, work + "/far/deeper/a.bin");
 

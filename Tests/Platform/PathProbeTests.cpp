@@ -70,7 +70,7 @@ private:
 TEST(PathProbe, LooksThatKeepAnsweringAreWaitedForAndOnlyAHangingOneIsLeftOut) {
     test::TempDir dir;
     std::vector<std::string> answering;
-    for (int i = 0; i < 8; ++i) answering.push_back(test::makeFile(dir.path(), "f" + std::to_string(i), "x"));
+    for (int i = 0; i < 8; ++i) answering.push_back(test::makeFile(dir.path(), test::numberedName("f", i), "x"));
     std::vector<std::string> order = answering;
     order.push_back(dir.path() + "/missing");
     const std::set<std::string> found(answering.begin(), answering.end());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -68,6 +69,40 @@ TEST(ResolvedPaths, APathIsResolvedAgainOnlyWhenItsWayChanged) {
         EXPECT_EQ(ask(entry).resolved, c.resolvedAgain) << c.what;
     }
     EXPECT_EQ(ask(entry).real, dir / "other/entry");
+}
+
+// A real path needs every part to exist; a resolved path keeps a part that
+// does not yet as written.
+TEST(ResolvedPaths, ARealPathNeedsEveryPartWhereAResolvedPathKeepsTheMissingOnes) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "real").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+    std::string base;
+    ASSERT_EQ(sys::realPath(dir.path(), &base), 0);
+    struct Case {
+        std::string path;
+        int result;
+        std::string real;
+        std::string resolved;
+    };
+    const std::vector<Case> cases = {
+        {dir / "link", 0, base + "/real", base + "/real"},
+        {dir / "link/../link/.", 0, base + "/real", base + "/real"},
+        {dir / "link/missing", -1, "", base + "/real/missing"},
+    };
+    for (const Case& c : cases) {
+        std::string real;
+        errno = 0;
+        EXPECT_EQ(sys::realPath(c.path, &real), c.result) << c.path;
+        if (c.result == 0) {
+            EXPECT_EQ(real, c.real) << c.path;
+        } else {
+            EXPECT_EQ(errno, ENOENT) << c.path;
+        }
+        std::string resolved;
+        EXPECT_EQ(sys::resolvedPath(c.path, &resolved), 0) << c.path;
+        EXPECT_EQ(resolved, c.resolved) << c.path;
+    }
 }
 
 }  // namespace

@@ -446,7 +446,7 @@ void DedupFinder::saveDigests() {
 bool DedupFinder::folderWritable(const std::string& path) {
     const std::string folder = copyFolder(path);
     auto it = writableDirs_.find(folder);
-    if (it == writableDirs_.end()) it = writableDirs_.emplace(folder, ::access(folder.c_str(), W_OK) == 0).first;
+    if (it == writableDirs_.end()) it = writableDirs_.emplace(folder, sys::access(folder, W_OK) == 0).first;
     return it->second;
 }
 

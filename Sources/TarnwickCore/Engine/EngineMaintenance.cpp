@@ -1,10 +1,10 @@
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 
 #include "Engine/Engine.hpp"
 #include "Foundation/Journal.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "Platform/FolderNames.hpp"
 #include "Store/Maintenance.hpp"
 #include "Store/StateStore.hpp"
 
@@ -40,11 +40,7 @@ void Engine::logRecovery(const std::vector<RecoveryReport>& reports) {
 
 int Engine::countJournalLeftovers() const {
     int count = 0;
-    std::error_code error;
-    std::filesystem::directory_iterator entries(ops_->journal().directory(), error);
-    if (error) return 0;
-    for (const auto& entry : entries) {
-        const std::string name = entry.path().filename().string();
+    for (const auto& name : sys::folderNames(ops_->journal().directory()).value_or(std::vector<std::string>{})) {
         if (name.ends_with(".clone") || name.ends_with(".tmp")) ++count;
     }
     return count;

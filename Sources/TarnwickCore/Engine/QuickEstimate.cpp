@@ -143,7 +143,7 @@ void QuickEstimate::handle(sys::DirectoryWalk& entry) {
     if (st.st_uid != ::getuid()) return;
     constexpr std::uint32_t disallowed = ~(sys::UF_NODUMP | sys::UF_COMPRESSED | sys::UF_HIDDEN | sys::SF_DATALESS);
     if (status.flags & disallowed) return;
-    if (::access(path.c_str(), W_OK) != 0) return;
+    if (sys::access(path, W_OK) != 0) return;
     add(path, entry.name(), allocated, threshold);
 }
 

@@ -7,6 +7,7 @@
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/JournalLockedError.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "Platform/DirectoryWalk.hpp"
 #include "Platform/FileStatus.hpp"
 
 namespace tarnwick {
@@ -32,16 +33,15 @@ std::vector<std::string> DecompressTally::regularFiles(const std::vector<std::st
     std::vector<std::string> files;
     for (const auto& given : paths) {
         const std::string path = absolutePath(given);
-        std::error_code error;
-        if (!fs::is_directory(fs::symlink_status(path, error)) || error) {
+        sys::FileStatus status;
+        if (sys::lstat(path, &status) != 0 || !S_ISDIR(status.mode)) {
             files.push_back(path);  // the file operation says what it is
             continue;
         }
-        fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error);
-        for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-            std::error_code kindError;
-            if (it->symlink_status(kindError).type() == fs::file_type::regular && !kindError)
-                files.push_back(it->path().string());
+        sys::DirectoryWalk walk(path, sys::DirectoryWalk::Order::asListed);
+        walk.enterEveryVolume();
+        while (walk.next()) {
+            if (walk.kind() == sys::DirectoryWalk::Kind::file) files.push_back(walk.path());
         }
     }
     return files;

@@ -462,7 +462,7 @@ std::optional<JournalEntry> FileOperations::snapshot(const std::string& id, cons
         // not clone) is not the journal's: the pass goes on with other files.
         const bool fileError = (error == EINVAL || error == ENOENT || error == EACCES || error == EPERM ||
                                 error == ELOOP || error == EISDIR || error == ETXTBSY) &&
-                               ::access(journal_->directory().c_str(), W_OK | X_OK) == 0;
+                               sys::access(journal_->directory(), W_OK | X_OK) == 0;
         if (fileError) throw PosixError("clonefile " + path, error);
         throw JournalUnavailable(std::make_exception_ptr(PosixError("clonefile " + path, error)));
     }

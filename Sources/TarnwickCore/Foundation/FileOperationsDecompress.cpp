@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Foundation/FileOperations.hpp"
+#include "Foundation/JournalCallLock.hpp"
 #include "Foundation/JournalUnavailable.hpp"
 #include "Foundation/PosixUtilities.hpp"
 #include "Foundation/SimulatedCrash.hpp"
@@ -55,14 +56,7 @@ bool FileOperations::rewritePlainInPlace(int fd, const FileFacts& facts) const {
 }
 
 OperationOutcome FileOperations::decompress(const std::string& path, bool dryRun) {
-    const int held = journal_->heldFD();
-    int own = held >= 0 ? -1 : journal_->openLocked();
-    struct Release {
-        int fd;
-        ~Release() {
-            if (fd >= 0) ::close(fd);
-        }
-    } release{own};
+    const JournalCallLock lock(*journal_);
     return decompressLocked(path, dryRun);
 }
 

@@ -113,7 +113,7 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
         throw JournalUnavailable(std::current_exception());
     }
     auto cleanUp = [&] {
-        ::unlink(temp.c_str());
+        sys::unlink(temp);
         journal_->finish(entry);
     };
 
@@ -253,7 +253,7 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
         }
         return heldOpen ? DedupOutcome::skipped("copy is open in an app") : DedupOutcome::changedDuringOperation();
     }
-    ::unlink(temp.c_str());
+    sys::unlink(temp);
     journal_->finish(entry);
     return DedupOutcome::replaced(first.reclaimableBytes());
 }

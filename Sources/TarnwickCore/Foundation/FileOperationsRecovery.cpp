@@ -132,10 +132,7 @@ std::vector<RecoveryReport> FileOperations::recover(const std::set<JournalEntry:
         return {{journal_->directory(), RecoveryReport::Action::failed,
                  "journal lock: " + errorText(std::current_exception())}};
     }
-    struct Release {
-        int fd;
-        ~Release() { ::close(fd); }
-    } release{fd};
+    const sys::UniqueFd release(fd);
     return walk();
 }
 
@@ -391,7 +388,7 @@ RecoveryReport FileOperations::recoverDedupReport(const JournalEntry& entry) {
     if (tempStatus.dev != entry.dev) throw PosixError("dedup temporary file is on another volume", ENODEV);
     if (tempStatus.ino != entry.ino) {
         // The swap never happened: the temporary file is our unused clone.
-        if (::unlink(temp.c_str()) != 0) throw PosixError("remove unused dedup clone", errno);
+        if (sys::unlink(temp) != 0) throw PosixError("remove unused dedup clone", errno);
         journal_->finish(entry);
         return report(Action::discarded);
     }
@@ -426,7 +423,7 @@ RecoveryReport FileOperations::recoverDedupReport(const JournalEntry& entry) {
         return true;
     };
     if (stands()) {
-        if (::unlink(temp.c_str()) != 0) throw PosixError("remove matching dedup copy", errno);
+        if (sys::unlink(temp) != 0) throw PosixError("remove matching dedup copy", errno);
         journal_->finish(entry);
         return report(Action::completed);
     }

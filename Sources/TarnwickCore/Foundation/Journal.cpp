@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -12,6 +11,7 @@
 #include "Foundation/JournalLockedError.hpp"
 #include "Foundation/JournalUnavailable.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "Platform/AdvisoryLock.hpp"
 #include "Platform/FolderNames.hpp"
 #include "Platform/LockHolder.hpp"
 #include "Platform/PosixError.hpp"
@@ -31,7 +31,7 @@ void makeFolders(const std::string& path) {
     }
     auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) makeFolders(path.substr(0, slash));
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw PosixError("mkdir " + path, errno);
+    if (sys::mkdir(path, 0700) != 0 && errno != EEXIST) throw PosixError("mkdir " + path, errno);
 }
 
 std::vector<std::string> listNames(const std::string& directory, bool* ok) {
@@ -64,7 +64,7 @@ Journal::Journal(std::string directory) : directory_(std::move(directory)) {
 }
 
 Journal::~Journal() {
-    if (heldFD_ >= 0) ::close(heldFD_);
+    if (heldFD_ >= 0) sys::close(heldFD_);
 }
 
 void Journal::acquire() {
@@ -78,14 +78,12 @@ int Journal::heldFD() const {
 }
 
 int Journal::openLocked() const {
-    // Our own file, never read through the layer: a plain descriptor that the
-    // caller closes with close(2).
     std::string path = directory_ + "/.lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = sys::openOwnFile(path, O_RDWR | O_CREAT);
     if (fd < 0) throw JournalUnavailable(std::make_exception_ptr(PosixError("open journal lock", errno)));
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (sys::lockExclusive(fd, false) == 0) return fd;
     int error = errno;
-    ::close(fd);
+    sys::close(fd);
     if (error == EWOULDBLOCK) {
         const auto holder = sys::LockHolder::of(path);
         throw JournalLockedError(directory_, holder ? holder->commandLine : std::vector<std::string>{});
@@ -178,8 +176,8 @@ std::vector<JournalEntry> Journal::pending() const {
 }
 
 void Journal::finish(const JournalEntry& entry) const {
-    ::unlink(entryPath(entry.id).c_str());
-    ::unlink(clonePath(entry.id).c_str());
+    sys::unlink(entryPath(entry.id));
+    sys::unlink(clonePath(entry.id));
 }
 
 void Journal::removeOrphans() const {
@@ -198,7 +196,7 @@ void Journal::removeOrphans() const {
         std::string stem = name.substr(0, dot);
         // Only names this journal makes; anything foreign is left alone.
         if (!isCanonicalID(stem) || owned.count(stem) || isActive(stem)) continue;
-        ::unlink((directory_ + "/" + name).c_str());
+        sys::unlink(directory_ + "/" + name);
     }
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <unistd.h>
-
 #include "Foundation/Journal.hpp"
+#include "Platform/FileIO.hpp"
 
 namespace tarnwick {
 
@@ -14,7 +13,7 @@ public:
         if (journal.heldFD() < 0) fd_ = journal.openLocked();
     }
     ~JournalCallLock() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) sys::close(fd_);
     }
     JournalCallLock(const JournalCallLock&) = delete;
     JournalCallLock& operator=(const JournalCallLock&) = delete;

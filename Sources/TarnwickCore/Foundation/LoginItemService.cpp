@@ -13,6 +13,8 @@
 #include "Foundation/LoginItemPolicy.hpp"
 #include "Foundation/TarnwickPaths.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/FolderEntries.hpp"
+#include "Platform/HomeFolder.hpp"
 #include "Platform/PosixError.hpp"
 #include "Settings/FileContents.hpp"
 #include "Settings/UnicodeText.hpp"
@@ -54,7 +56,7 @@ bool canWrite(std::string folder) {
     for (;;) {
         sys::FileStatus status;
         if (sys::stat(folder, &status) == 0) {
-            return (status.mode & S_IFMT) == S_IFDIR && ::access(folder.c_str(), W_OK | X_OK) == 0;
+            return (status.mode & S_IFMT) == S_IFDIR && sys::access(folder, W_OK | X_OK) == 0;
         }
         if (errno != ENOENT) return false;
         const auto parent = FileContents::parentFolder(folder);
@@ -68,11 +70,7 @@ bool canWrite(std::string folder) {
 LoginItemService::LoginItemService(std::string programPath) : programPath_(std::move(programPath)) {}
 
 std::string LoginItemService::autostartFolder() {
-    // A relative XDG_CONFIG_HOME is invalid and ignored.
-    const char* configured = std::getenv("XDG_CONFIG_HOME");
-    if (configured && configured[0] == '/') return std::string(configured) + "/autostart";
-    const auto home = TarnwickPaths::homeDirectory();
-    return (home == "/" ? std::string() : home) + "/.config/autostart";
+    return sys::HomeFolder::configFolder() + "/autostart";
 }
 
 std::string LoginItemService::entryPath() { return autostartFolder() + "/" + entryName; }
@@ -131,7 +129,7 @@ void LoginItemService::registerItem() const {
 
 void LoginItemService::unregisterItem() const {
     const auto path = entryPath();
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+    if (sys::unlink(path) != 0 && errno != ENOENT && errno != ENOTDIR)
         throw PosixError("unregister login item " + path, errno);
 }
 

@@ -1,12 +1,10 @@
 #include "Foundation/MountedVolumes.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 
+#include "Platform/Volume.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Settings/VolumeFacts.hpp"
 
@@ -76,24 +74,9 @@ bool hasOption(std::string_view options, std::string_view option) {
     return false;
 }
 
-std::string readMountInfo() {
-    std::string text;
-    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[16384];
-    for (;;) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 }  // namespace
 
-std::vector<MountEntry> MountedVolumes::mountTable() { return parseMountInfo(readMountInfo()); }
+std::vector<MountEntry> MountedVolumes::mountTable() { return parseMountInfo(sys::mountInfoText()); }
 
 std::vector<MountEntry> MountedVolumes::parseMountInfo(std::string_view text) {
     std::vector<MountEntry> table;

@@ -1,16 +1,17 @@
 #include "Foundation/TarnwickLog.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
 
 #include "Foundation/TarnwickPaths.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/FolderEntries.hpp"
+#include "Platform/Permissions.hpp"
+#include "Platform/Rename.hpp"
 
 namespace tarnwick {
 namespace {
@@ -113,11 +114,11 @@ void TarnwickLog::write(std::string_view message) {
         line += escapeLineBreaks(message);
         line += '\n';
         if (echo_) {
-            [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
+            [[maybe_unused]] ssize_t ignored = sys::writeOwnFile(STDOUT_FILENO, line.data(), line.size());
         }
         int fd = descriptor();
         if (fd >= 0) {
-            [[maybe_unused]] ssize_t ignored = ::write(fd, line.data(), line.size());
+            [[maybe_unused]] ssize_t ignored = sys::writeOwnFile(fd, line.data(), line.size());
         }
     } catch (...) {
         // Out of memory or a failing clock: the line is lost, the caller goes on.
@@ -133,12 +134,12 @@ TarnwickLog::Rotation TarnwickLog::rotateIfLarge(std::int64_t limit, bool dryRun
     Rotation result{size, sizeAt(target)};
     // The open descriptor is left alone: the next line notices the move and
     // starts a fresh file.
-    if (!dryRun) (void)::rename(path.c_str(), target.c_str());
+    if (!dryRun) (void)sys::rename(path, target);
     return result;
 }
 
 void TarnwickLog::closeOpen() {
-    if (openFd_ >= 0) ::close(openFd_);
+    if (openFd_ >= 0) sys::close(openFd_);
     openFd_ = -1;
     openPath_.reset();
 }
@@ -155,12 +156,12 @@ int TarnwickLog::descriptor() {
             return openFd_;
         closeOpen();
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0)
+        (void)sys::makeFolders(path.substr(0, slash), 0777);
+    int fd = sys::openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0) return -1;
     // An older file may have been created with wider permissions.
-    (void)::fchmod(fd, 0600);
+    (void)sys::fchmod(fd, 0600);
     openFd_ = fd;
     openPath_ = path;
     return fd;

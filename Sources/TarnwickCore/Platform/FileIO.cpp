@@ -164,6 +164,10 @@ int open(const std::string& path, int flags, mode_t mode) {
     return fd;
 }
 
+int openOwnFile(const std::string& path, int flags) { return ::open(path.c_str(), flags | O_CLOEXEC, 0600); }
+
+ssize_t writeOwnFile(int fd, const void* buf, std::size_t count) { return ::write(fd, buf, count); }
+
 int close(int fd) {
     std::shared_ptr<DescriptorState> state;
     {

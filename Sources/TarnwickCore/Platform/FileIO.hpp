@@ -16,6 +16,12 @@ namespace tarnwick::sys {
 // allows it (our own reads must not move a file's access time). Flags and
 // mode are Linux's (O_RDONLY, O_NOFOLLOW, ...).
 int open(const std::string& path, int flags, mode_t mode = 0);
+// Tarnwick's own files (its locks, its log), never a user's: made 0600 when
+// missing and closed on exec, so that a command started from here cannot
+// keep one; outside the descriptor state and injected faults of open.
+int openOwnFile(const std::string& path, int flags);
+// write(2) on such a file or on the terminal, outside injected faults.
+ssize_t writeOwnFile(int fd, const void* buf, std::size_t count);
 
 // Closes the descriptor and drops the layer's state for it (decoded-block
 // cache, no-cache hint). Always use this for descriptors from sys::open.

@@ -77,6 +77,13 @@ int lstatWithoutLinks(const std::string& path, FileStatus* out) {
     return 0;
 }
 
+int realPath(const std::string& path, std::string* out) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) == nullptr) return -1;
+    *out = buffer;
+    return 0;
+}
+
 namespace {
 
 std::atomic<std::uint64_t> resolvedPathCalls{0};
@@ -93,9 +100,8 @@ int resolvedPath(const std::string& path, std::string* out) {
     std::string existing = path;
     std::string rest;
     for (;;) {
-        char buffer[PATH_MAX];
-        if (::realpath(existing.c_str(), buffer) != nullptr) {
-            std::string resolved = buffer;
+        std::string resolved;
+        if (realPath(existing, &resolved) == 0) {
             if (resolved == "/" && !rest.empty()) resolved.clear();
             *out = resolved + rest;
             return 0;

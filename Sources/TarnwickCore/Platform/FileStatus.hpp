@@ -61,6 +61,8 @@ int lstatWithoutLinks(const std::string& path, FileStatus* out);
 int openFolderWithoutLinks(const std::string& folder);
 // The text of a symbolic link (readlink(2)); EINVAL when the path is no link.
 int readLink(const std::string& path, std::string* out);
+// realpath(3): every part of the path must exist. 0, or -1 with errno set.
+int realPath(const std::string& path, std::string* out);
 // An absolute path with every symbolic link, "." and ".." of the part that
 // exists resolved (realpath(3)); the part that does not exist yet is kept as
 // written. EINVAL for a relative path.

@@ -58,4 +58,23 @@ std::string HomeFolder::dataFolder() {
     return (home == "/" ? std::string() : home) + "/.local/share";
 }
 
+std::string HomeFolder::configFolder() {
+    if (const auto configured = nonEmptyEnv("XDG_CONFIG_HOME"); configured && configured->front() == '/')
+        return *configured;
+    const std::string home = path();
+    return (home == "/" ? std::string() : home) + "/.config";
+}
+
+std::string HomeFolder::runtimeFolder() {
+    if (const auto configured = nonEmptyEnv("XDG_RUNTIME_DIR"); configured && configured->front() == '/')
+        return *configured;
+    return "/run/user/" + std::to_string(::getuid());
+}
+
+std::string HomeFolder::temporaryFolder() {
+    std::string folder = nonEmptyEnv("TMPDIR").value_or("/tmp");
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
 }  // namespace tarnwick::sys

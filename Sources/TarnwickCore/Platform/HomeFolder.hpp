@@ -22,6 +22,14 @@ struct HomeFolder {
     // $XDG_DATA_HOME when it names an absolute folder (a relative one is to
     // be ignored), else ~/.local/share of path().
     static std::string dataFolder();
+    // $XDG_CONFIG_HOME when it names an absolute folder, else ~/.config of
+    // path().
+    static std::string configFolder();
+    // $XDG_RUNTIME_DIR when it names an absolute folder, else /run/user/ and
+    // the real user id.
+    static std::string runtimeFolder();
+    // $TMPDIR when set and not empty, else /tmp; without trailing slashes.
+    static std::string temporaryFolder();
 };
 
 }  // namespace tarnwick::sys

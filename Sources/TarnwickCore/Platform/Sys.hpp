@@ -9,6 +9,7 @@
 #include "Platform/FileStamp.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/FileTimes.hpp"
+#include "Platform/FolderEntries.hpp"
 #include "Platform/NativeCompression.hpp"
 #include "Platform/Permissions.hpp"
 #include "Platform/Rename.hpp"

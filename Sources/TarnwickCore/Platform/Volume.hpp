@@ -93,6 +93,9 @@ struct MountedFileSystem {
     bool operator==(const MountedFileSystem&) const = default;
 };
 
+// The text of /proc/self/mountinfo as the kernel writes it; empty when it
+// cannot be read.
+std::string mountInfoText();
 // Every mounted file system, in the table's order; empty when it cannot be read.
 std::vector<MountedFileSystem> mountTable();
 

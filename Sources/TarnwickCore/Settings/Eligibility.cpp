@@ -71,7 +71,7 @@ std::optional<SkipReason> Eligibility::skipReason(const FileFacts& facts, const 
     if (forkTooLarge(facts.size)) return SkipReason::forkTooLarge;
     if (facts.flags & disallowedFlags) return SkipReason::specialFlags;
     if (facts.uid != ::getuid()) return SkipReason::notOwner;
-    if (::access(path.c_str(), W_OK) != 0) return SkipReason::notWritable;
+    if (sys::access(path, W_OK) != 0) return SkipReason::notWritable;
     if (sys::noCopyOnWrite(path)) return SkipReason::noCopyOnWrite;
     if (isExecutableByMetadata(facts.mode, path)) return SkipReason::executable;
     if (isMachO(path, look)) return SkipReason::executable;
@@ -179,7 +179,7 @@ std::optional<SkipReason> Eligibility::volumeReason(const std::string& path, con
 }
 
 bool Eligibility::writeRefused(const std::string& path) {
-    return ::access(path.c_str(), W_OK) != 0 && errno != EROFS;
+    return sys::access(path, W_OK) != 0 && errno != EROFS;
 }
 
 bool Eligibility::hasHeadroom(const std::string& path, std::int64_t need, std::int64_t margin) {

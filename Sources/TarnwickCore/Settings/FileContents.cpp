@@ -10,6 +10,7 @@
 
 #include "Platform/FileIO.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/FolderEntries.hpp"
 #include "Platform/Permissions.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Rename.hpp"
@@ -94,14 +95,14 @@ std::vector<std::uint8_t> FileContents::read(const std::string& path) {
 
 void FileContents::createFolders(const std::string& path) {
     if (path.empty() || path == "/" || path == ".") return;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return;
+    sys::FileStatus st;
+    if (sys::stat(path, &st) == 0) {
+        if (S_ISDIR(st.mode)) return;
         throw PosixError("create folder " + path, EEXIST);
     }
     auto parent = parentFolder(path);
     if (parent != path) createFolders(parent);
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (sys::mkdir(path, 0777) != 0 && errno != EEXIST) {
         throw PosixError("create folder " + path, errno);
     }
 }
@@ -141,7 +142,7 @@ void FileContents::writeAtomically(const std::string& link, std::span<const std:
         if (sys::close(fd.release()) != 0) throw PosixError("close " + temp, errno);
         if (sys::rename(temp, path) != 0) throw PosixError("rename " + temp + " to " + path, errno);
     } catch (...) {
-        ::unlink(temp.c_str());
+        sys::unlink(temp);
         throw;
     }
     // The new file is in place; a failed folder flush only weakens how well the

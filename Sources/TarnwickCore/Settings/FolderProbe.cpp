@@ -11,7 +11,7 @@ namespace tarnwick {
 bool FolderProbe::standardIsWritableDirectory(const std::string& path) {
     sys::FileStatus status;
     if (sys::stat(path, &status) != 0 || !S_ISDIR(status.mode)) return false;
-    return ::access(path.c_str(), W_OK | X_OK) == 0;
+    return sys::access(path, W_OK | X_OK) == 0;
 }
 
 bool FolderProbe::standardSupportsCompression(const std::string& path) {

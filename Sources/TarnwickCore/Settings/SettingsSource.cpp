@@ -32,8 +32,8 @@ ReadResult readWhole(const std::string& path) {
 }
 
 bool missing(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+    sys::FileStatus st;
+    return sys::stat(path, &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace

@@ -1,25 +1,18 @@
 #include "Settings/UserFolders.hpp"
 
-#include <cstdlib>
-#include <unistd.h>
-
 #include <optional>
 #include <string_view>
 
 #include "Foundation/Glob.hpp"
 #include "Foundation/StandardPath.hpp"
 #include "Foundation/TarnwickPaths.hpp"
+#include "Platform/HomeFolder.hpp"
 #include "Platform/PosixError.hpp"
 #include "Settings/FileContents.hpp"
 
 namespace tarnwick {
 
 namespace {
-
-std::string userFolderVariable(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
-}
 
 // One value of user-dirs.dirs: "$HOME/<path>" or "/<path>", in double quotes,
 // with backslash escapes. The home folder itself means the entry is off.
@@ -57,11 +50,7 @@ const std::vector<std::string>& UserFolders::cloudClientFolders() {
 
 UserFolders UserFolders::current() {
     const std::string home = TarnwickPaths::homeDirectory();
-    std::string config = userFolderVariable("XDG_CONFIG_HOME");
-    if (config.empty() || config.front() != '/') config = home + "/.config";
-    std::string runtime = userFolderVariable("XDG_RUNTIME_DIR");
-    if (runtime.empty() || runtime.front() != '/') runtime = "/run/user/" + std::to_string(::getuid());
-    return read(home, config, runtime);
+    return read(home, sys::HomeFolder::configFolder(), sys::HomeFolder::runtimeFolder());
 }
 
 UserFolders UserFolders::read(const std::string& home, const std::string& configHome, const std::string& runtimeDir) {

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <tuple>
 
@@ -15,6 +14,7 @@
 #include "Foundation/TarnwickLog.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/FolderEntries.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Rename.hpp"
 #include "Platform/SysConstants.hpp"
@@ -191,9 +191,7 @@ TarnwickLog& StateStore::log() const { return env_.log ? *env_.log : TarnwickLog
 void StateStore::open() {
     const std::string folder = folderOf(path_);
     if (!folder.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) throw PosixError("create folder " + folder, ec.value());
+        if (sys::makeFolders(folder, 0777) != 0) throw PosixError("create folder " + folder, errno);
     }
     wasteLock_ = std::make_unique<WasteReportLock>(path_);
     openConnection();
@@ -377,16 +375,14 @@ std::shared_ptr<StateStore> StateStore::openMovingCorruptAside(const std::string
     // the damage, when real, is found again and moved at a later start.
     if (const auto description = readDamageMarker(path)) {
         if (fileExists(path) && !WalIndexVfs::inUse(path)) report(*description, moveAside(path, now));
-        std::error_code ignored;
-        std::filesystem::remove(damageMarkerPath(path), ignored);
+        (void)sys::unlink(damageMarkerPath(path));
     }
     try {
         return std::make_shared<StateStore>(path, environment);
     } catch (const SQLiteDB::Failure& failure) {
         if (!failure.isDamagedDatabase() || !fileExists(path) || WalIndexVfs::inUse(path)) throw;
         report(failure.description(), moveAside(path, now));
-        std::error_code ignored;
-        std::filesystem::remove(damageMarkerPath(path), ignored);
+        (void)sys::unlink(damageMarkerPath(path));
         return std::make_shared<StateStore>(path, environment);
     }
 }

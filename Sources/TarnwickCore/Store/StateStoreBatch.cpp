@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <iterator>
 #include <memory>
 
 #include "Foundation/TarnwickLog.hpp"
 #include "Platform/FileStatus.hpp"
+#include "Platform/FolderEntries.hpp"
+#include "Platform/HomeFolder.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/WalIndexVfs.hpp"
 #include "Store/StateStore.hpp"
@@ -31,23 +32,12 @@ std::string newUUID() {
     return text;
 }
 
-// The system's temporary folder: TMPDIR when set, else /tmp.
-std::string temporaryFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = (tmp && *tmp) ? tmp : "/tmp";
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    return folder;
-}
-
 bool isBusy(const SQLiteDB::Failure& error) {
     const int primary = error.resultCode() & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-void removeTree(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
+void removeTree(const std::string& path) { (void)sys::removeTree(path); }
 
 }  // namespace
 
@@ -159,8 +149,8 @@ void StateStore::flushLocked() {
 }
 
 ScratchCopy StateStore::scratchCopy(const std::string& source, Environment environment) {
-    const std::string folder = temporaryFolder() + "/tarnwick-estimate-" + newUUID();
-    if (::mkdir(folder.c_str(), 0700) != 0) throw PosixError("mkdir " + folder, errno);
+    const std::string folder = sys::HomeFolder::temporaryFolder() + "/tarnwick-estimate-" + newUUID();
+    if (sys::mkdir(folder, 0700) != 0) throw PosixError("mkdir " + folder, errno);
     const std::string copy = folder + "/state.sqlite";
     try {
         sys::FileStatus st;

@@ -1,30 +1,25 @@
 #include "Store/WasteReportLock.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
+#include "Platform/AdvisoryLock.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/PosixError.hpp"
 
 namespace tarnwick {
 
 WasteReportLock::WasteReportLock(const std::string& databasePath) : path_(databasePath + ".waste.lock") {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = sys::openOwnFile(path_, O_RDWR | O_CREAT);
     if (fd_ < 0) throw PosixError("open " + path_, errno != 0 ? errno : EIO);
 }
 
 WasteReportLock::~WasteReportLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) sys::close(fd_);
 }
 
 void WasteReportLock::lock() {
     local_.lock();
-    int rc;
-    do {
-        rc = ::flock(fd_, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (sys::lockExclusive(fd_, true) != 0) {
         const int code = errno;
         local_.unlock();
         throw PosixError("flock " + path_, code);
@@ -32,7 +27,7 @@ void WasteReportLock::lock() {
 }
 
 void WasteReportLock::unlock() {
-    ::flock(fd_, LOCK_UN);
+    sys::unlockFile(fd_);
     local_.unlock();
 }
 

@@ -1,7 +1,5 @@
 #include "Waste/TargetedWasteRun.hpp"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,9 +22,9 @@ std::string targetedJoinedParts(const std::vector<std::string>& parts, std::size
 }
 
 std::optional<std::string> targetedRealPath(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (!::realpath(path.c_str(), buffer)) return std::nullopt;
-    return std::string(buffer);
+    std::string resolved;
+    if (sys::realPath(path, &resolved) != 0) return std::nullopt;
+    return resolved;
 }
 
 // The scans measure what lies in scope; the user's excludes keep a place away.

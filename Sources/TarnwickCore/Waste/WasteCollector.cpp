@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Platform/DirectoryWalk.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Platform/TreeBoundary.hpp"
 #include "Platform/Trash.hpp"
 #include "Settings/PathPolicy.hpp"
@@ -159,7 +160,7 @@ void WasteCollector::close() {
     }
     if (item.rootStat.uid != uid_) return giveBack(item, false);
     const bool whole = !item.unreliable && !item.innerRefused &&
-                       ::access(collectorParentOf(item.root).c_str(), W_OK | X_OK) == 0 && item.newest <= item.cutoff &&
+                       sys::access(collectorParentOf(item.root), W_OK | X_OK) == 0 && item.newest <= item.cutoff &&
                        !isOpen(item.root);
     if (whole) {
         if (!onlyOthers) finished_.push_back(std::move(candidate));

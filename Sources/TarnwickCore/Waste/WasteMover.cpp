@@ -115,7 +115,7 @@ std::optional<std::string> WasteMover::refusal(const WasteReportItem& item, bool
     if (sys::lstatWithoutLinks(item.path, &status) != 0) return errno == ELOOP ? changed : vanished;
     if (status.uid != uid_) return "it belongs to another user";
     if (item.oldFilesOnly) return std::nullopt;
-    if (::access(moverParent(item.path).c_str(), W_OK | X_OK) != 0) return "its folder is not writable";
+    if (sys::access(moverParent(item.path), W_OK | X_OK) != 0) return "its folder is not writable";
     if (excluded_(item.path)) return "a rule of yours protects it";
     const auto newest = newestChange(item.path, status.modified.sec, (status.mode & S_IFMT) == S_IFDIR);
     if (!newest) return "a folder inside could not be read";
@@ -152,7 +152,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> WasteMover::oldPart(const s
         if (status.modified.sec > cutoff) return std::nullopt;
         return std::pair<std::int64_t, std::int64_t>{size, 1};
     }
-    if (::access(path.c_str(), W_OK | X_OK) != 0) return std::nullopt;
+    if (sys::access(path, W_OK | X_OK) != 0) return std::nullopt;
     const auto names = sys::folderNames(path);
     if (!names) return std::nullopt;
     bool whole = !isRoot && status.modified.sec <= cutoff;
