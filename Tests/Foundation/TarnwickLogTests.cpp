@@ -12,6 +12,7 @@
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
@@ -139,6 +140,16 @@ TEST_F(TarnwickLogTest, FileReplacedUnderItsNameIsReopened) {
     ASSERT_EQ(::rename(other.c_str(), logPath.c_str()), 0);
     log.write("two");
     EXPECT_EQ(readText(logPath), "old\n" + line + "two\n");
+}
+
+TEST_F(TarnwickLogTest, LinesToAnOpenFileReadNoFullStatusOfIt) {
+    TarnwickLog log(std::nullopt, fixedClock());
+    log.write("one");
+    const std::uint64_t before = sys::testing::fullStatusReads();
+    log.write("two");
+    log.write("three");
+    EXPECT_EQ(sys::testing::fullStatusReads(), before);
+    EXPECT_EQ(readText(logPath), line + "one\n" + line + "two\n" + line + "three\n");
 }
 
 TEST_F(TarnwickLogTest, ExistingWiderFileIsNarrowedAndAppendedTo) {

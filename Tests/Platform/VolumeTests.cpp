@@ -137,6 +137,22 @@ TEST(Volume, TwoFilesOnOneVolumeShareItsIdentity) {
     EXPECT_EQ(ua, ub);
 }
 
+TEST(Volume, TheIdentityAtAPathReadsNoFullStatusOfTheFile) {
+    TARNWICK_REQUIRE_BTRFS(dir);
+    const std::string file = test::makeFile(dir.path(), "a", "x");
+    sys::FileStatus status;
+    ASSERT_EQ(sys::lstat(file, &status), 0);
+    const std::uint64_t identity = sys::volumeIdentity(status, file);
+    ASSERT_TRUE(sys::isVolumeIdentity(identity));
+
+    const std::uint64_t before = sys::testing::fullStatusReads();
+    EXPECT_EQ(sys::volumeIdentityAt(file, status.dev), identity);
+    EXPECT_EQ(sys::testing::fullStatusReads(), before);
+    // Not there, or on another device than the caller knew: the device it gave.
+    EXPECT_EQ(sys::volumeIdentityAt(dir.path() + "/missing", status.dev), status.dev);
+    EXPECT_EQ(sys::volumeIdentityAt(file, status.dev + 1), status.dev + 1);
+}
+
 TEST(Volume, AvailableBytesAreReportedForAnExistingPathOnly) {
     test::TempDir dir;
     auto bytes = sys::availableBytes(dir.path());

@@ -2,15 +2,15 @@
 
 #include <vector>
 
-#include "Platform/FileStatus.hpp"
+#include "Platform/FileStamp.hpp"
 
 namespace tarnwick {
 
 namespace {
 
 bool holds(const std::string& path, std::uint64_t dev, std::uint64_t ino) {
-    sys::FileStatus status;
-    return sys::lstat(path, &status) == 0 && status.dev == dev && status.ino == ino;
+    sys::FileStamp stamp;
+    return sys::lstamp(path, &stamp) == 0 && stamp.dev == dev && stamp.ino == ino;
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include "Foundation/TarnwickPaths.hpp"
 #include "Platform/FileIO.hpp"
+#include "Platform/FileStamp.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/FolderEntries.hpp"
+#include "Platform/PathStamp.hpp"
 #include "Platform/Permissions.hpp"
 #include "Platform/Rename.hpp"
 
@@ -142,18 +144,17 @@ void TarnwickLog::closeOpen() {
     if (openFd_ >= 0) sys::close(openFd_);
     openFd_ = -1;
     openPath_.reset();
+    openStamp_ = {};
 }
 
 int TarnwickLog::descriptor() {
     std::string path = fileURL();
+    // Still the file under the current name? It may have been rotated, moved,
+    // deleted or replaced, or the support folder may have changed. One plain
+    // look per line: the descriptor keeps its inode from being reused, so the
+    // same inode under the name is the file opened.
     if (openFd_ >= 0) {
-        // Still the file under the current name? It may have been rotated,
-        // moved or deleted, or the support folder may have changed.
-        sys::FileStatus opened;
-        sys::FileStatus named;
-        if (openPath_ == path && sys::fstat(openFd_, &opened) == 0 && opened.nlink != 0 &&
-            sys::stat(path, &named) == 0 && named.ino == opened.ino)
-            return openFd_;
+        if (openPath_ == path && sys::PathStamp::of(path) == openStamp_) return openFd_;
         closeOpen();
     }
     if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0)
@@ -164,6 +165,10 @@ int TarnwickLog::descriptor() {
     (void)sys::fchmod(fd, 0600);
     openFd_ = fd;
     openPath_ = path;
+    openStamp_ = sys::PathStamp::of(path);
+    sys::FileStamp opened;
+    // Replaced between the open and the look: the next line opens again.
+    if (openStamp_.error != 0 || sys::fstamp(fd, &opened) != 0 || opened.ino != openStamp_.ino) openStamp_.error = -1;
     return fd;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Foundation/Clock.hpp"
+#include "Platform/PathStamp.hpp"
 
 namespace tarnwick {
 
@@ -69,6 +70,7 @@ private:
     std::optional<std::string> explicitURL_;
     std::optional<std::string> openPath_;
     int openFd_ = -1;
+    sys::PathStamp openStamp_;  // what the name showed when openFd_ was opened
     std::shared_ptr<Clock> clock_;
 };
 

@@ -1,6 +1,7 @@
 #include "Platform/Emulation.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 namespace tarnwick::sys::detail {
 
 namespace {
+
+std::atomic<std::uint64_t> fullStatusCalls{0};
 
 void putU32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -217,6 +220,7 @@ CompressionState compressionState(const Target& t, const struct statx& sx, const
 }
 
 int statusOf(const Target& t, FileStatus* out, std::optional<Extents>* walked) {
+    fullStatusCalls.fetch_add(1, std::memory_order_relaxed);
     struct statx sx {};
     if (rawStatx(t, &sx) != 0) return -1;
     MetaRecord meta;
@@ -448,3 +452,9 @@ int chunkSizeFor(const Target& t, std::uint64_t dev) {
 }
 
 }  // namespace tarnwick::sys::detail
+
+namespace tarnwick::sys::testing {
+
+std::uint64_t fullStatusReads() { return detail::fullStatusCalls.load(std::memory_order_relaxed); }
+
+}  // namespace tarnwick::sys::testing

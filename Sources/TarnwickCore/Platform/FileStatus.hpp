@@ -76,4 +76,8 @@ namespace tarnwick::sys::testing {
 // resolves.
 std::uint64_t resolvedPaths();
 
+// How many times this process read a file's full status (its attribute record
+// and extent map with it): a test counts what a step reads.
+std::uint64_t fullStatusReads();
+
 }  // namespace tarnwick::sys::testing

@@ -292,8 +292,12 @@ std::uint64_t volumeIdentity(const FileStatus& status, const std::string& path) 
 }
 
 std::uint64_t volumeIdentityAt(const std::string& path, std::uint64_t dev) {
+    // Only the device and the mount count: one plain look, not the full status.
+    struct statx look {};
+    if (detail::rawStatx(detail::Target::at(path, false), &look) != 0 || detail::devOf(look) != dev) return dev;
     FileStatus status;
-    if (lstat(path, &status) != 0 || status.dev != dev) return dev;
+    status.dev = dev;
+    status.mountID = look.stx_mnt_id;
     return volumeIdentity(status, path);
 }
 
