@@ -384,6 +384,26 @@ TEST(Journal, RemoveOrphansTouchesOnlyItsOwnNames) {
                                      idA + ".txt", idA, idA + ".clone.bak"}));
 }
 
+// A listing of the journal that fails partway must not make an unfinished
+// entry's clone look like an orphan, wherever the listing stops.
+TEST(Journal, RemoveOrphansKeepsEveryCloneWhenTheListingFails) {
+    TempDir dir;
+    Journal journal(dir / "journal");
+    // One entry's clone made before its text, the other's after.
+    makeFile(journal.directory(), idA + ".clone", "clone A");
+    journal.save(sampleEntry(idA), SyncMode::barrier);
+    journal.save(sampleEntry(idB), SyncMode::barrier);
+    makeFile(journal.directory(), idB + ".clone", "clone B");
+    const std::set<std::string> all = {idA + ".json", idA + ".clone", idB + ".json", idB + ".clone"};
+    ASSERT_EQ(folderNames(journal.directory()), all);
+    // ".", "..", four names and the read that finds the end.
+    for (int nth = 1; nth <= 7; ++nth) {
+        sys::testing::ScopedFault fault(sys::FaultKind::folderRead, nth, EIO);
+        journal.removeOrphans();
+        EXPECT_EQ(folderNames(journal.directory()), all) << nth;
+    }
+}
+
 TEST(Journal, FinishRemovesEntryAndCloneAndToleratesAMissingClone) {
     TempDir dir;
     Journal journal(dir / "journal");

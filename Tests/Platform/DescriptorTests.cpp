@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Platform/FolderNames.hpp"
 #include "Platform/Sys.hpp"
 #include "PlatformSupport.hpp"
 #include "Support/OtherUser.hpp"
@@ -113,6 +114,7 @@ TEST(FaultInjection, EveryKindReachesItsCalls) {
         {sys::FaultKind::rename, [&] { return sys::rename(dir / "none", dir / "other"); }},
         {sys::FaultKind::rewrite, [&] { return sys::rewriteCompressed(fd.get(), 0, 1); }},
         {sys::FaultKind::writeBack, [&] { return sys::writeBack(fd.get()); }},
+        {sys::FaultKind::folderRead, [&] { return sys::folderNames(dir.path()) ? 0 : -1; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(sys::toString(c.kind));

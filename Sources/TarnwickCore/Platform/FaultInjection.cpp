@@ -10,9 +10,9 @@ namespace tarnwick::sys {
 
 namespace {
 
-constexpr std::array<const char*, 13> kindNames = {
-    "open", "read", "write", "truncate", "flush", "attributeWrite",
-    "attributeRemove", "flagChange", "dateWrite", "clone", "rename", "rewrite", "writeBack",
+constexpr std::array<const char*, 14> kindNames = {
+    "open", "read", "write", "truncate", "flush", "attributeWrite", "attributeRemove",
+    "flagChange", "dateWrite", "clone", "rename", "rewrite", "writeBack", "folderRead",
 };
 
 struct Arming {

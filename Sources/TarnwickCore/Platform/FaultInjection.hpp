@@ -7,7 +7,8 @@
 namespace tarnwick::sys {
 
 // Kinds of layer calls that a test can make fail. Each public layer call
-// counts once under its kind, however many system calls it makes inside.
+// counts once under its kind, however many system calls it makes inside;
+// folderRead counts each entry read, so a listing can fail halfway.
 enum class FaultKind {
     open,            // sys::open
     read,            // sys::pread
@@ -22,6 +23,7 @@ enum class FaultKind {
     rename,          // rename, renamex
     rewrite,         // rewriteCompressed (the kernel's compressed rewrite)
     writeBack,       // writeBack
+    folderRead,      // each entry folderNames reads
 };
 
 std::string toString(FaultKind kind);
