@@ -21,7 +21,9 @@
 #include "Settings/Settings.hpp"
 #include "Settings/SettingsFile.hpp"
 #include "Settings/WastePatternSetting.hpp"
+#include "Store/StateStore.hpp"
 #include "Waste/WasteEntry.hpp"
+#include "Waste/WasteMatcher.hpp"
 
 namespace tarnwick {
 namespace {
@@ -133,6 +135,18 @@ TEST(ExitDeathTest, TheCachesOutliveTheExit) {
              const std::uint8_t head[4] = {1, 2, 3, 4};
              (void)Eligibility::hasExecutableMagic(head);
          }},
+        {"waste folder forms",
+         [](const std::string&) {
+             const auto form = WasteMatcher::folder("node_modules (folder next to package.json or yarn.lock)");
+             if (!form || form->markers.size() != 2) std::_Exit(6);
+         }},
+        {"waste cache places",
+         [](const std::string&) {
+             WasteEntry entry;
+             entry.pattern = "~/.cache/thumbnails";
+             (void)WasteMatcher::expand(entry);
+         }},
+        {"state store schema", [](const std::string& in) { StateStore store(in + "/store.db"); }},
         {"old file categories", [](const std::string&) { (void)WasteEntry::oldFileCategories().count("logs"); }},
         {"settings keys", [](const std::string&) {
              (void)std::vector<std::string>(SettingsFile::v1Keys());

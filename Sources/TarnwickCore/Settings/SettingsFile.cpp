@@ -264,7 +264,7 @@ public:
     // The first key of the list's objects that no object of it may hold
     // ("rules[3].name"), and every such key in order when they were kept.
     const std::optional<std::string>& firstUnknownKey(const std::string& key) const {
-        static const std::optional<std::string> none;
+        static const auto& none = *new std::optional<std::string>;
         auto it = firstUnknown_.find(key);
         return it == firstUnknown_.end() ? none : it->second;
     }

@@ -37,7 +37,8 @@ constexpr const char* createTracked =
     "saved INTEGER NOT NULL DEFAULT 0, seen_at INTEGER NOT NULL, path TEXT)";
 
 // Items 2 to 7 of the schema, then the duplicate tables.
-const std::string schemaCore = std::string(
+// Never destroyed: a store may still open while the process exits.
+const std::string& schemaCore = *new std::string(std::string(
     "CREATE TABLE IF NOT EXISTS classes(key TEXT PRIMARY KEY, samples INTEGER NOT NULL, ratio_sum REAL NOT NULL, "
     "good INTEGER NOT NULL, bad INTEGER NOT NULL, skipped_since_probe INTEGER NOT NULL DEFAULT 0, "
     "used_at INTEGER NOT NULL DEFAULT 0);"
@@ -48,7 +49,7 @@ const std::string schemaCore = std::string(
     "defer_until INTEGER NOT NULL DEFAULT 0, attempts INTEGER NOT NULL DEFAULT 0, "
     "PRIMARY KEY(dir_id, name)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS hot_due ON hot(hot_at);") +
-    createTracked + ";";
+                                                  createTracked + ";");
 
 constexpr const char* schemaDedup =
     "CREATE TABLE IF NOT EXISTS dedup_map(dev INTEGER NOT NULL, ino INTEGER NOT NULL, size INTEGER NOT NULL, "

@@ -1,6 +1,7 @@
 #include "Waste/WasteMatcher.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "Foundation/TarnwickPaths.hpp"
 #include "Platform/FileStatus.hpp"
@@ -36,7 +37,8 @@ std::string WasteMatcher::expand(const std::string& pattern) {
 }
 
 std::string WasteMatcher::expand(const WasteEntry& entry) {
-    static const std::string cache = "~/.cache";
+    // Trivially destroyed: a walk may still match names while the process exits.
+    static constexpr std::string_view cache = "~/.cache";
     const std::string& pattern = entry.pattern;
     const bool inCache = pattern.compare(0, cache.size(), cache) == 0 &&
                          (pattern.size() == cache.size() || pattern[cache.size()] == '/');
@@ -191,15 +193,15 @@ std::optional<WasteMatcher::Folder> WasteMatcher::folder(const std::string& patt
     const auto space = pattern.find(' ');
     if (space == std::string::npos) return Folder{pattern, {}};
     const std::string rest = pattern.substr(space + 1);
-    static const std::string open = "(folder ";
+    static constexpr std::string_view open = "(folder ";
     if (rest.size() < open.size() + 1 || rest.compare(0, open.size(), open) != 0 || rest.back() != ')')
         return std::nullopt;
     const std::string inside = rest.substr(open.size(), rest.size() - open.size() - 1);
     Folder form{pattern.substr(0, space), {}};
-    static const std::string nextTo = "next to ";
+    static constexpr std::string_view nextTo = "next to ";
     if (inside.compare(0, nextTo.size(), nextTo) == 0) {
         const std::string list = inside.substr(nextTo.size());
-        static const std::string separator = " or ";
+        static constexpr std::string_view separator = " or ";
         std::size_t start = 0;
         while (true) {
             const auto at = list.find(separator, start);
