@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "Foundation/Clock.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "Platform/FileIO.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Support/TestVolumes.hpp"
 
@@ -150,6 +153,70 @@ TEST_F(TarnwickLogTest, LinesToAnOpenFileReadNoFullStatusOfIt) {
     log.write("three");
     EXPECT_EQ(sys::testing::fullStatusReads(), before);
     EXPECT_EQ(readText(logPath), line + "one\n" + line + "two\n" + line + "three\n");
+}
+
+// A log named by a link is opened once for many lines, like any other, and
+// still follows the link or its target when either is replaced, moved or
+// deleted.
+TEST_F(TarnwickLogTest, ALogNamedByALinkIsOpenedOnceAndFollowsItsLinkAndTarget) {
+    const std::string folder = root.path() + "/support";
+    const std::string target = root.path() + "/kept/target.log";
+    const std::string other = root.path() + "/kept/other.log";
+    const std::string moved = root.path() + "/kept/moved.log";
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        // Where the second line goes, and what the first file keeps.
+        std::string secondIn;
+        std::string firstIn;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", [] {}, target, target},
+        {"target deleted", [&] { ASSERT_EQ(::unlink(target.c_str()), 0); }, target, ""},
+        {"target moved", [&] { ASSERT_EQ(::rename(target.c_str(), moved.c_str()), 0); }, target, moved},
+        {"target replaced",
+         [&] {
+             append(other, "old\n");
+             ASSERT_EQ(::rename(other.c_str(), target.c_str()), 0);
+         },
+         target, ""},
+        {"link replaced",
+         [&] {
+             ASSERT_EQ(::symlink(other.c_str(), (folder + "/new").c_str()), 0);
+             ASSERT_EQ(::rename((folder + "/new").c_str(), logPath.c_str()), 0);
+         },
+         other, target},
+        {"link deleted", [&] { ASSERT_EQ(::unlink(logPath.c_str()), 0); }, logPath, target},
+        {"link moved", [&] { ASSERT_EQ(::rename(logPath.c_str(), (folder + "/moved").c_str()), 0); }, logPath, target},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        std::filesystem::remove_all(root.path() + "/kept", ignored);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((root.path() + "/kept").c_str(), 0700), 0);
+        ASSERT_EQ(::symlink(target.c_str(), logPath.c_str()), 0);
+        TarnwickLog log(std::nullopt, fixedClock());
+        log.write("one");
+        log.write("two");
+        const std::uint64_t opens = sys::testing::ownFileOpens();
+        log.write("three");
+        log.write("four");
+        EXPECT_EQ(sys::testing::ownFileOpens(), opens);
+        c.change();
+        log.write("five");
+        const std::string before = line + "one\n" + line + "two\n" + line + "three\n" + line + "four\n";
+        if (c.firstIn == c.secondIn) {
+            EXPECT_EQ(readText(c.secondIn), before + line + "five\n");
+            continue;
+        }
+        if (!c.firstIn.empty()) {
+            EXPECT_EQ(readText(c.firstIn), before);
+        }
+        const std::string kept = c.name == "target replaced" ? "old\n" : "";
+        EXPECT_EQ(readText(c.secondIn), kept + line + "five\n");
+    }
 }
 
 TEST_F(TarnwickLogTest, ExistingWiderFileIsNarrowedAndAppendedTo) {

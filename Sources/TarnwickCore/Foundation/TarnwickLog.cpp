@@ -1,6 +1,7 @@
 #include "Foundation/TarnwickLog.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -145,16 +146,23 @@ void TarnwickLog::closeOpen() {
     openFd_ = -1;
     openPath_.reset();
     openStamp_ = {};
+    openTarget_ = {};
+}
+
+bool TarnwickLog::stillOpenFile(const std::string& path) const {
+    if (openPath_ != path || sys::PathStamp::of(path) != openStamp_) return false;
+    // The link is the same: its target may still have been replaced or moved.
+    return !S_ISLNK(openStamp_.mode) || sys::PathStamp::followed(path) == openTarget_;
 }
 
 int TarnwickLog::descriptor() {
     std::string path = fileURL();
     // Still the file under the current name? It may have been rotated, moved,
     // deleted or replaced, or the support folder may have changed. One plain
-    // look per line: the descriptor keeps its inode from being reused, so the
-    // same inode under the name is the file opened.
+    // look per line (two through a link): the descriptor keeps its inode from
+    // being reused, so the same inode under the name is the file opened.
     if (openFd_ >= 0) {
-        if (openPath_ == path && sys::PathStamp::of(path) == openStamp_) return openFd_;
+        if (stillOpenFile(path)) return openFd_;
         closeOpen();
     }
     if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0)
@@ -166,9 +174,12 @@ int TarnwickLog::descriptor() {
     openFd_ = fd;
     openPath_ = path;
     openStamp_ = sys::PathStamp::of(path);
+    if (S_ISLNK(openStamp_.mode)) openTarget_ = sys::PathStamp::followed(path);
+    const sys::PathStamp& file = S_ISLNK(openStamp_.mode) ? openTarget_ : openStamp_;
     sys::FileStamp opened;
     // Replaced between the open and the look: the next line opens again.
-    if (openStamp_.error != 0 || sys::fstamp(fd, &opened) != 0 || opened.ino != openStamp_.ino) openStamp_.error = -1;
+    if (openStamp_.error != 0 || file.error != 0 || sys::fstamp(fd, &opened) != 0 || opened.ino != file.ino)
+        openStamp_.error = -1;
     return fd;
 }
 

@@ -64,6 +64,7 @@ public:
 private:
     int descriptor();  // with lock_ held
     void closeOpen();  // with lock_ held
+    bool stillOpenFile(const std::string& path) const;  // with lock_ held
 
     mutable std::mutex lock_;
     bool echo_ = false;
@@ -71,6 +72,7 @@ private:
     std::optional<std::string> openPath_;
     int openFd_ = -1;
     sys::PathStamp openStamp_;  // what the name showed when openFd_ was opened
+    sys::PathStamp openTarget_;  // what it led to then, when it is a link
     std::shared_ptr<Clock> clock_;
 };
 

@@ -47,6 +47,7 @@ struct DescriptorState {
 };
 
 std::mutex statesLock;
+std::atomic<std::uint64_t> ownFileOpenCalls{0};
 std::unordered_map<int, std::shared_ptr<DescriptorState>>& states() {
     // Never destroyed: a walk that outlives the engine may still use it while
     // the process exits.
@@ -164,7 +165,10 @@ int open(const std::string& path, int flags, mode_t mode) {
     return fd;
 }
 
-int openOwnFile(const std::string& path, int flags) { return ::open(path.c_str(), flags | O_CLOEXEC, 0600); }
+int openOwnFile(const std::string& path, int flags) {
+    ownFileOpenCalls.fetch_add(1, std::memory_order_relaxed);
+    return ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+}
 
 ssize_t writeOwnFile(int fd, const void* buf, std::size_t count) { return ::write(fd, buf, count); }
 
@@ -400,3 +404,9 @@ int readsAtRandom(int fd) {
 }
 
 }  // namespace tarnwick::sys
+
+namespace tarnwick::sys::testing {
+
+std::uint64_t ownFileOpens() { return ownFileOpenCalls.load(std::memory_order_relaxed); }
+
+}  // namespace tarnwick::sys::testing

@@ -127,3 +127,11 @@ private:
 };
 
 }  // namespace tarnwick::sys
+
+namespace tarnwick::sys::testing {
+
+// How many times this process opened one of its own files: a test counts
+// what a step opens.
+std::uint64_t ownFileOpens();
+
+}  // namespace tarnwick::sys::testing

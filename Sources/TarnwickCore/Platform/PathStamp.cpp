@@ -7,12 +7,14 @@
 
 namespace tarnwick::sys {
 
-PathStamp PathStamp::of(const std::string& path) {
+namespace {
+
+PathStamp stampAt(const std::string& path, int flags) {
     PathStamp stamp;
     struct statx status {};
     // An automount on the way is not set off by a look that only compares.
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &status) != 0) {
+    if (::statx(AT_FDCWD, path.c_str(), flags | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID,
+                &status) != 0) {
         stamp.error = errno;
         return stamp;
     }
@@ -21,6 +23,12 @@ PathStamp PathStamp::of(const std::string& path) {
     stamp.mountID = (status.stx_mask & STATX_MNT_ID) != 0 ? status.stx_mnt_id : 0;
     return stamp;
 }
+
+}  // namespace
+
+PathStamp PathStamp::of(const std::string& path) { return stampAt(path, AT_SYMLINK_NOFOLLOW); }
+
+PathStamp PathStamp::followed(const std::string& path) { return stampAt(path, 0); }
 
 std::vector<PathStamp> PathStamp::way(const std::string& path, std::size_t from) {
     std::vector<PathStamp> stamps;

@@ -19,6 +19,8 @@ struct PathStamp {
     std::uint64_t mountID = 0;
 
     static PathStamp of(const std::string& path);
+    // The same look at what the path leads to, following every link.
+    static PathStamp followed(const std::string& path);
     // The stamps of each folder of the way down to `path` below its first
     // `from` bytes (a mount point's path), and of the path itself, up to the
     // first that is not there.
