@@ -92,6 +92,38 @@ std::string placeLog(EngineWorld& world, const std::string& relative, const std:
 
 bool renamedTo(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
+// The store in the world's support folder, opened anew.
+std::shared_ptr<StateStore> openedStore(const EngineWorld& world) {
+    StoreEnvironment environment;
+    environment.clock = world.clock;
+    return std::make_shared<StateStore>(world.support + "/state.sqlite", environment);
+}
+
+// One tick of an engine in a child, over `hot` made cold, with `ops` and the
+// file work given, which must kill the child; then the store is opened here
+// again. The child opens a store of its own: no connection crosses the fork.
+void tickKilledInAChild(EngineWorld& world, const Settings& settings, std::shared_ptr<FileOperations> ops,
+                        const Engine::FileWork& work, const std::vector<std::string>& hot) {
+    world.store.reset();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        world.store = openedStore(world);
+        world.ops = std::move(ops);
+        Engine& engine = world.make(settings);
+        engine.setFileWork(work);
+        engine.start();
+        engine.queue().sync([] {});
+        world.store->markHot(hot, world.now() - 7200);
+        engine.queue().sync([&engine] { engine.tick(); });
+        ::_exit(3);  // the kill never came
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    world.store = openedStore(world);
+}
+
 // compsize searches the volume's extent tree, which only root may do.
 // With watch running, the saved total follows a compressed file that is
 // renamed and then deleted, a folder renamed and deleted with its files, and
@@ -414,44 +446,20 @@ TEST(SavedTotal, AKillBetweenALeftRewriteAndItsRecordLeavesTheFileCounted) {
     const std::string path = makeFile(world.files, "server.log", savedLogText(3 << 20, "GET"));
     Settings settings = world.baseSettings();
     settings.dryRun = false;
-    // The child opens the store of its own: no connection crosses the fork.
-    world.store.reset();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        StoreEnvironment environment;
-        environment.clock = world.clock;
-        auto store = std::make_shared<StateStore>(world.support + "/state.sqlite", environment);
-        const std::vector<std::uint8_t> more{'m', 'o', 'r', 'e', '\n'};
-        auto ops = std::make_shared<FileOperations>(world.journal, [&](OperationStep step) {
-            if (step == OperationStep::afterFullSync) test::appendDurably(path, more);
-        });
-        PlatformPorts ports(std::make_shared<DirectScope>(), world.openFiles, std::make_shared<BundledWasteCatalog>(),
-                            false);
-        Engine engine(settings, store, ops, ports, world.clock);
-        engine.setPower(world.power);
-        Engine::FileWork work;
-        work.compress = [ops](const std::string& at, const CompressOptions& options) {
-            const OperationOutcome outcome = ops->compress(at, options);
-            if (outcome.kind() == OperationOutcome::Kind::changedDuringOperation) ::raise(SIGKILL);
-            return outcome;
-        };
-        engine.setFileWork(work);
-        engine.start();
-        engine.queue().sync([] {});
-        store->markHot({path}, world.now() - 7200);
-        engine.queue().sync([&engine] { engine.tick(); });
-        ::_exit(3);  // the kill never came
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    const std::vector<std::uint8_t> more{'m', 'o', 'r', 'e', '\n'};
+    auto ops = std::make_shared<FileOperations>(world.journal, [&](OperationStep step) {
+        if (step == OperationStep::afterFullSync) test::appendDurably(path, more);
+    });
+    Engine::FileWork work;
+    work.compress = [ops](const std::string& at, const CompressOptions& options) {
+        const OperationOutcome outcome = ops->compress(at, options);
+        if (outcome.kind() == OperationOutcome::Kind::changedDuringOperation) ::raise(SIGKILL);
+        return outcome;
+    };
+    ASSERT_NO_FATAL_FAILURE(tickKilledInAChild(world, settings, ops, work, {path}));
     ASSERT_TRUE(FileFacts::read(path).isCompressed());
     ASSERT_TRUE(world.journal->pending().empty());
 
-    StoreEnvironment environment;
-    environment.clock = world.clock;
-    world.store = std::make_shared<StateStore>(world.support + "/state.sqlite", environment);
     ASSERT_FALSE(world.store->isTrackedCompressed(path));
     Engine& engine = world.make(settings);
     engine.start();
@@ -542,41 +550,17 @@ TEST(SavedTotal, AKillAroundTheCompressionsOfABatchLeavesEveryCompressedFileCoun
                                              makeFile(world.files, "b.log", savedLogText(2 << 20, "PUT"))};
         Settings settings = world.baseSettings();
         settings.dryRun = false;
-        // The child opens the store of its own: no connection crosses the fork.
-        world.store.reset();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            StoreEnvironment environment;
-            environment.clock = world.clock;
-            auto store = std::make_shared<StateStore>(world.support + "/state.sqlite", environment);
-            PlatformPorts ports(std::make_shared<DirectScope>(), world.openFiles,
-                                std::make_shared<BundledWasteCatalog>(), false);
-            Engine engine(settings, store, world.ops, ports, world.clock);
-            engine.setPower(world.power);
-            Engine::FileWork work;
-            auto calls = std::make_shared<int>(0);
-            work.compress = [ops = world.ops, calls, c](const std::string& at, const CompressOptions& options) {
-                const int call = ++*calls;
-                if (call == c.call && c.before) ::raise(SIGKILL);
-                const OperationOutcome outcome = ops->compress(at, options);
-                if (call == c.call) ::raise(SIGKILL);
-                return outcome;
-            };
-            engine.setFileWork(work);
-            engine.start();
-            engine.queue().sync([] {});
-            store->markHot(paths, world.now() - 7200);
-            engine.queue().sync([&engine] { engine.tick(); });
-            ::_exit(3);  // the kill never came
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        Engine::FileWork work;
+        auto calls = std::make_shared<int>(0);
+        work.compress = [ops = world.ops, calls, c](const std::string& at, const CompressOptions& options) {
+            const int call = ++*calls;
+            if (call == c.call && c.before) ::raise(SIGKILL);
+            const OperationOutcome outcome = ops->compress(at, options);
+            if (call == c.call) ::raise(SIGKILL);
+            return outcome;
+        };
+        ASSERT_NO_FATAL_FAILURE(tickKilledInAChild(world, settings, world.ops, work, paths));
 
-        StoreEnvironment environment;
-        environment.clock = world.clock;
-        world.store = std::make_shared<StateStore>(world.support + "/state.sqlite", environment);
         Engine& engine = world.make(settings);
         engine.start();
         engine.queue().sync([] {});

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,24 @@ std::vector<std::string> walkLines(const std::string& root, Order order, const S
     return out;
 }
 
+// A walk asked for the same as fts reports the same lines, and fts reports
+// something: the comparison saw a walk.
+struct FtsCase {
+    const char* what;
+    std::string root;
+    Order order;
+    SkipIf skipIf;
+    Asked asked = {};
+};
+
+void expectWhatFtsReports(const std::vector<FtsCase>& cases) {
+    for (const FtsCase& c : cases) {
+        const auto expected = ftsLines(c.root, c.order, c.skipIf, c.asked);
+        ASSERT_FALSE(expected.empty()) << c.what;
+        EXPECT_EQ(walkLines(c.root, c.order, c.skipIf, c.asked), expected) << c.what;
+    }
+}
+
 void folder(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
 
 // A tree with every kind of entry and names whose byte order differs from
@@ -132,23 +151,31 @@ void fillTree(const std::string& top) {
     ASSERT_EQ(::link((top + "/f1").c_str(), (top + "/b/f1-again").c_str()), 0);
 }
 
-TEST(DirectoryWalk, ReportsWhatFtsReportsInTheSameOrder) {
+// A temporary folder with the tree of fillTree as "tree" in it.
+class DirectoryWalkTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder(top);
+        fillTree(top);
+    }
+    // A link beside the tree that names it.
+    std::string linkToTree() const {
+        const std::string linked = dir / "tree-link";
+        EXPECT_EQ(::symlink("tree", linked.c_str()), 0);
+        return linked;
+    }
+
     test::TempDir dir;
     const std::string top = dir / "tree";
-    folder(top);
-    fillTree(top);
+};
+
+TEST_F(DirectoryWalkTree, ReportsWhatFtsReportsInTheSameOrder) {
     test::makeFile(dir.path(), "plain", "x");
-    ASSERT_EQ(::symlink("tree", (dir / "tree-link").c_str()), 0);
+    linkToTree();
 
     const SkipIf none;
     const SkipIf skipSome = [&](const std::string& path) { return path == top + "/skipme" || path == top + "/deep/x"; };
-    struct Case {
-        const char* what;
-        std::string root;
-        Order order;
-        SkipIf skipIf;
-    };
-    const std::vector<Case> cases = {
+    ASSERT_NO_FATAL_FAILURE(expectWhatFtsReports({
         {"by name", top, Order::byName, none},
         {"as listed", top, Order::asListed, none},
         {"skipped folders", top, Order::byName, skipSome},
@@ -160,12 +187,7 @@ TEST(DirectoryWalk, ReportsWhatFtsReportsInTheSameOrder) {
         {"a link as the root, not followed", dir / "tree-link", Order::byName, none},
         {"a missing root", dir / "missing", Order::byName, none},
         {"an empty folder as the root", top + "/empty", Order::byName, none},
-    };
-    for (const Case& c : cases) {
-        const auto expected = ftsLines(c.root, c.order, c.skipIf);
-        ASSERT_FALSE(expected.empty()) << c.what;
-        EXPECT_EQ(walkLines(c.root, c.order, c.skipIf), expected) << c.what;
-    }
+    }));
 
     // Spot checks that the comparison above saw what it should.
     const auto lines = walkLines(top, Order::byName, none);
@@ -195,13 +217,9 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& prefix) {
 // What the walk is asked for: a linked root followed, every volume entered,
 // paths too long for a call by path refused; links below the root are never
 // followed, and a skipped folder is never entered.
-TEST(DirectoryWalk, WhatTheCallerAsksForMatchesFts) {
-    test::TempDir dir;
-    const std::string top = dir / "tree";
-    folder(top);
-    fillTree(top);
+TEST_F(DirectoryWalkTree, WhatTheCallerAsksForMatchesFts) {
     test::makeFile(dir.path(), "plain", "x");
-    ASSERT_EQ(::symlink("tree", (dir / "tree-link").c_str()), 0);
+    const std::string linked = linkToTree();
     ASSERT_EQ(::symlink("plain", (dir / "plain-link").c_str()), 0);
     ASSERT_EQ(::symlink("nowhere", (dir / "nowhere-link").c_str()), 0);
     folder(dir / "long");
@@ -209,29 +227,17 @@ TEST(DirectoryWalk, WhatTheCallerAsksForMatchesFts) {
     ASSERT_GT(bottom.size(), static_cast<std::size_t>(PATH_MAX));
 
     const SkipIf none;
-    const std::string linked = dir / "tree-link";
     const SkipIf skipSome = [&](const std::string& path) { return path == linked + "/skipme"; };
-    struct Case {
-        const char* what;
-        std::string root;
-        SkipIf skipIf;
-        Asked asked;
-    };
-    const std::vector<Case> cases = {
-        {"a linked root followed", linked, none, {.followRoot = true}},
-        {"a linked root followed, a folder skipped", linked, skipSome, {.followRoot = true}},
-        {"a root linked to nowhere", dir / "nowhere-link", none, {.followRoot = true}},
-        {"a root linked to a file", dir / "plain-link", none, {.followRoot = true}},
-        {"a plain root with links followed", top, none, {.followRoot = true}},
-        {"every volume", top, none, {.everyVolume = true}},
-        {"paths beyond the limit refused", dir / "long", none, {.refuseLong = true}},
-        {"all of them", linked, skipSome, {.followRoot = true, .everyVolume = true, .refuseLong = true}},
-    };
-    for (const Case& c : cases) {
-        const auto expected = ftsLines(c.root, Order::byName, c.skipIf, c.asked);
-        ASSERT_FALSE(expected.empty()) << c.what;
-        EXPECT_EQ(walkLines(c.root, Order::byName, c.skipIf, c.asked), expected) << c.what;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectWhatFtsReports({
+        {"a linked root followed", linked, Order::byName, none, {.followRoot = true}},
+        {"a linked root followed, a folder skipped", linked, Order::byName, skipSome, {.followRoot = true}},
+        {"a root linked to nowhere", dir / "nowhere-link", Order::byName, none, {.followRoot = true}},
+        {"a root linked to a file", dir / "plain-link", Order::byName, none, {.followRoot = true}},
+        {"a plain root with links followed", top, Order::byName, none, {.followRoot = true}},
+        {"every volume", top, Order::byName, none, {.everyVolume = true}},
+        {"paths beyond the limit refused", dir / "long", Order::byName, none, {.refuseLong = true}},
+        {"all of them", linked, Order::byName, skipSome, {.followRoot = true, .everyVolume = true, .refuseLong = true}},
+    }));
 
     // Spot checks that the comparison above saw what it should.
     const auto followed = walkLines(linked, Order::byName, skipSome, {.followRoot = true});
@@ -255,14 +261,9 @@ TEST(DirectoryWalk, WhatTheCallerAsksForMatchesFts) {
     EXPECT_TRUE(hasLine(walkLines(dir / "long", Order::byName, none), "file " + bottom));
 }
 
-TEST(DirectoryWalk, AnUnreadableFolderBelowAFollowedRootIsReportedAsFtsDoes) {
-    test::TempDir dir;
+TEST_F(DirectoryWalkTree, AnUnreadableFolderBelowAFollowedRootIsReportedAsFtsDoes) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string top = dir / "tree";
-    folder(top);
-    fillTree(top);
-    const std::string linked = dir / "tree-link";
-    ASSERT_EQ(::symlink("tree", linked.c_str()), 0);
+    const std::string linked = linkToTree();
     const Asked asked{.followRoot = true, .everyVolume = true, .refuseLong = true};
     const bool ran = test::asOtherUser(dir.path(), [&] {
         if (::chmod((top + "/a").c_str(), 0) != 0) return false;
@@ -305,12 +306,8 @@ TEST(DirectoryWalk, DeepTreesMatchFtsAndHoldFewDescriptors) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
-TEST(DirectoryWalk, AnUnreadableFolderIsReportedAsFtsDoes) {
-    test::TempDir dir;
+TEST_F(DirectoryWalkTree, AnUnreadableFolderIsReportedAsFtsDoes) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string top = dir / "tree";
-    folder(top);
-    fillTree(top);
     const std::string locked = top + "/a";
     const bool ran = test::asOtherUser(dir.path(), [&] {
         if (::chmod(locked.c_str(), 0) != 0) return false;
@@ -338,18 +335,30 @@ std::string mountPointOf(const std::string& path) {
     }
 }
 
-TEST(DirectoryWalk, AFolderOnAnotherVolumeIsReportedWithoutItsContents) {
-    auto volume = test::xfsVolume();
-    if (!volume) {
-        if (test::runningInCI()) FAIL() << "the XFS test volume is missing (TARNWICK_TEST_XFS is not set)";
-        GTEST_SKIP() << "needs the XFS test volume: run the tests with scripts/test.sh";
+// A folder of the test's own on the XFS volume, the volume's mount point and
+// the folder above it.
+class DirectoryWalkMount : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto volume = test::xfsVolume();
+        if (!volume) {
+            if (test::runningInCI()) FAIL() << "the XFS test volume is missing (TARNWICK_TEST_XFS is not set)";
+            GTEST_SKIP() << "needs the XFS test volume: run the tests with scripts/test.sh";
+        }
+        dir = std::make_unique<test::TempDir>(*volume);
+        mountPoint = mountPointOf(*volume);
+        ASSERT_FALSE(mountPoint.empty());
+        parent = mountPoint.substr(0, mountPoint.rfind('/'));
+        ASSERT_FALSE(parent.empty());
     }
-    test::TempDir dir(*volume);
-    test::makeFile(dir.path(), "inside", "x");
-    const std::string mountPoint = mountPointOf(*volume);
-    ASSERT_FALSE(mountPoint.empty());
-    const std::string parent = mountPoint.substr(0, mountPoint.rfind('/'));
-    ASSERT_FALSE(parent.empty());
+
+    std::unique_ptr<test::TempDir> dir;
+    std::string mountPoint;
+    std::string parent;
+};
+
+TEST_F(DirectoryWalkMount, AFolderOnAnotherVolumeIsReportedWithoutItsContents) {
+    test::makeFile(dir->path(), "inside", "x");
 
     const auto lines = walkLines(parent, Order::byName, {});
     EXPECT_EQ(lines, ftsLines(parent, Order::byName, {}));
@@ -363,21 +372,11 @@ TEST(DirectoryWalk, AFolderOnAnotherVolumeIsReportedWithoutItsContents) {
 
 // A mount point below the root is entered only when every volume is asked
 // for; the walk is kept to the way down to the test's own folder.
-TEST(DirectoryWalk, AMountPointIsCrossedOnlyWhenAsked) {
-    auto volume = test::xfsVolume();
-    if (!volume) {
-        if (test::runningInCI()) FAIL() << "the XFS test volume is missing (TARNWICK_TEST_XFS is not set)";
-        GTEST_SKIP() << "needs the XFS test volume: run the tests with scripts/test.sh";
-    }
-    test::TempDir dir(*volume);
-    const std::string inside = test::makeFile(dir.path(), "inside", "x");
-    const std::string mountPoint = mountPointOf(*volume);
-    ASSERT_FALSE(mountPoint.empty());
-    const std::string parent = mountPoint.substr(0, mountPoint.rfind('/'));
-    ASSERT_FALSE(parent.empty());
+TEST_F(DirectoryWalkMount, AMountPointIsCrossedOnlyWhenAsked) {
+    const std::string inside = test::makeFile(dir->path(), "inside", "x");
     // Only the folders on the way to the test's own folder, and that folder, are entered.
     const SkipIf offTheWay = [&](const std::string& path) {
-        return !(dir.path() + "/").starts_with(path + "/") && !(path + "/").starts_with(dir.path() + "/");
+        return !(dir->path() + "/").starts_with(path + "/") && !(path + "/").starts_with(dir->path() + "/");
     };
 
     const auto crossed = walkLines(parent, Order::byName, offTheWay, {.everyVolume = true});
