@@ -21,6 +21,7 @@
 
 #include "Engine/Scanner.hpp"
 #include "Engine/Watcher.hpp"
+#include "Platform/FaultInjection.hpp"
 #include "Support/FuseFolder.hpp"
 #include "Support/InotifyWatches.hpp"
 #include "Support/SubvolumeTree.hpp"
@@ -215,15 +216,36 @@ TEST(Watcher, ReportsChangesInNewNestedFolders) {
     w->stop();
 }
 
+// A folder "pack" with a folder holding a file, to move into a watched root.
+void makePack(const TempDir& outside) {
+    std::filesystem::create_directories(outside / "pack/inner");
+    makeFile(outside / "pack/inner", "f.bin", "data");
+}
+
 TEST(Watcher, FilesOfAFolderMovedInAreReported) {
     TempDir outside;
     TempDir root;
-    std::filesystem::create_directories(outside / "pack/inner");
-    makeFile(outside / "pack/inner", "f.bin", "data");
+    makePack(outside);
     Recorder rec;
     auto w = watch(root.path(), rec);
     std::filesystem::rename(outside / "pack", root / "pack");
     EXPECT_TRUE(rec.waitFor([&](const FileEvent& e) { return e.path == root / "pack/inner/f.bin"; }));
+}
+
+// A folder whose listing fails while it is taken in is rescanned, not left
+// half seen: its files would otherwise never be reported nor watched.
+TEST(Watcher, AFolderWhoseListingFailsIsRescanned) {
+    TempDir outside;
+    TempDir root;
+    makePack(outside);
+    Recorder rec;
+    auto w = watch(root.path(), rec);
+    // The first walk is over once a file made after it is reported.
+    makeFile(root.path(), "first", "x");
+    ASSERT_TRUE(rec.waitFor([&](const FileEvent& e) { return e.path == root / "first"; }));
+    sys::testing::ScopedFault fault(sys::FaultKind::folderRead, 1, EIO);
+    std::filesystem::rename(outside / "pack", root / "pack");
+    EXPECT_TRUE(rec.waitForDropped(root / "pack"));
 }
 
 TEST(Watcher, ExcludedFoldersStaySilent) {

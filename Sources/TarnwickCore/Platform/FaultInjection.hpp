@@ -23,7 +23,7 @@ enum class FaultKind {
     rename,          // rename, renamex
     rewrite,         // rewriteCompressed (the kernel's compressed rewrite)
     writeBack,       // writeBack
-    folderRead,      // each entry folderNames reads
+    folderRead,      // each entry folderNames or the event stream's walk reads
 };
 
 std::string toString(FaultKind kind);

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Platform/FaultInjection.hpp"
 #include "Platform/Volume.hpp"
 
 namespace tarnwick::sys {
@@ -86,32 +87,41 @@ double secondsUntil(double when) { return when - monotonicSeconds(); }
 int timeoutFor(double seconds) { return seconds <= 0 ? 0 : static_cast<int>(seconds * 1000) + 1; }
 
 // Lists the open folder `dfd` (and closes it): calls `visit` with each
-// entry's path below `dir` and status.
+// entry's path below `dir` and status. False when the listing failed before
+// its end: what it visited is only part of the folder.
 template <class Visit>
-void listFolder(int dfd, const std::string& dir, Visit visit) {
+bool listFolder(int dfd, const std::string& dir, Visit visit) {
     DIR* d = ::fdopendir(dfd);
     if (!d) {
         ::close(dfd);
-        return;
+        return false;
     }
-    while (dirent* e = ::readdir(d)) {
+    int error = 0;
+    for (;;) {
+        // readdir tells its end from its failure only by errno.
+        errno = 0;
+        dirent* e = detail::injectedFault(FaultKind::folderRead) ? nullptr : ::readdir(d);
+        if (!e) {
+            error = errno;
+            break;
+        }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         struct stat st {};
         if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         visit(join(dir, e->d_name), st);
     }
     ::closedir(d);
+    return error == 0;
 }
 
 // Lists one folder, without following a link unless `follow` (a linked
 // root): calls `visit` with each entry's path and status. False when the
-// folder cannot be opened.
+// folder cannot be opened or listed to its end.
 template <class Visit>
 bool listFolder(const std::string& dir, bool follow, Visit visit) {
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (dfd < 0) return false;
-    listFolder(dfd, dir, std::move(visit));
-    return true;
+    return listFolder(dfd, dir, std::move(visit));
 }
 
 // The mount points of the mount table with their devices.
@@ -509,13 +519,15 @@ FileEventStream::Tree FileEventStream::watchTree(const std::string& top, const s
         unfinished_.erase(wd);
         if (atRoot) rootIds_[root] = {st.st_dev, st.st_ino};
         if (seen) seen->insert({wd, Use{dir, root}});
-        listFolder(dfd, dir, [&](const std::string& path, const struct stat& entry) {
+        const bool listed = listFolder(dfd, dir, [&](const std::string& path, const struct stat& entry) {
             if (S_ISDIR(entry.st_mode)) {
                 if (boundary.contains(entry.st_dev, path)) pending.push_back({path, wd, entry.st_dev, entry.st_ino});
             } else if (report && S_ISREG(entry.st_mode) && !excluded(path)) {
                 out.add({path, EventFlag::itemCreated | EventFlag::itemIsFile, nextEventId()});
             }
         });
+        // Watched but only partly seen: a rescan finds the rest.
+        if (!listed) dropped(dir, out);
     }
     return Tree::watched;
 }
