@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include "Foundation/JournalUnavailable.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
+#include "Support/CachedPages.hpp"
 #include "Support/JournalVolumeTest.hpp"
 #include "Support/LoopVolume.hpp"
 #include "Support/OtherUser.hpp"
@@ -1177,6 +1179,36 @@ TEST_F(NativeCompressionTest, AGroupsRewritesAreFlushedOnceForTheWholeGroup) {
         sys::testing::clearFaults();
         EXPECT_EQ(reached, row.reached);
     }
+}
+
+// While a grouped file's rewrite is waited for, the disk reads the next file
+// of its group and that file's clone, which its compression reads first;
+// the files after it are left to their turn.
+TEST_F(NativeCompressionTest, TheNextFileOfAGroupAndItsCloneAreReadWhileARewriteIsWaitedFor) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    journal_->acquire();
+    const auto paths = groupFiles(dir_->path(), "ahead", 3);
+    FileOperations operations(journal_);
+    operations.prepare(paths, CompressOptions{});
+    std::map<std::string, std::string> clones;
+    for (const auto& entry : journal_->pending()) clones[entry.path] = journal_->clonePath(entry.id);
+    ASSERT_EQ(clones.size(), paths.size());
+    const std::vector<std::string> next{paths[1], clones[paths[1]]}, later{paths[2], clones[paths[2]]};
+    for (const auto& path : next) ASSERT_TRUE(test::uncache(path)) << path;
+    for (const auto& path : later) ASSERT_TRUE(test::uncache(path)) << path;
+
+    EXPECT_EQ(operations.compress(paths[0], CompressOptions{}).kind(), OperationOutcome::Kind::compressed);
+    const std::size_t pages = (200000 + 4095) / 4096;
+    for (const auto& path : next) EXPECT_TRUE(test::waitUntilCached(path, pages)) << path;
+    for (const auto& path : later) EXPECT_EQ(test::cachedPageCount(path), 0u) << path;
+
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+        const OperationOutcome outcome = operations.compress(paths[i], CompressOptions{});
+        EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
+        EXPECT_EQ(readRaw(paths[i]), textBytes(200000, 40 + i));
+    }
+    operations.dropPrepared();
+    EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
 // A grouped file whose rewrite cannot be written out is put back, as one

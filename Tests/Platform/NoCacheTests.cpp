@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -140,6 +142,33 @@ TEST(NoCache, DroppingCachedPagesEmptiesTheFilesCache) {
     ASSERT_EQ(test::cachedPageCount(path), pages);
     ASSERT_EQ(sys::dropCachedPages(fd.get()), 0);
     EXPECT_EQ(test::cachedPageCount(path), 0u);
+}
+
+// A read ahead brings in the first bytes asked for and returns before they
+// are read; nothing past them, and nothing of what is not a regular file.
+TEST(NoCache, ReadingAheadCachesTheFirstBytesAskedFor) {
+    TARNWICK_REQUIRE_BTRFS(dir);
+    const std::string path = test::makeFile(dir.path(), "f", test::seededBytes(fileBytes, 24));
+    struct Case {
+        const char* name;
+        std::int64_t bytes;
+        std::size_t cached;  // the first pages cached afterwards, none after them
+    };
+    for (const Case c : {Case{"the first MiB", 1 << 20, 256}, Case{"part of a page", 100, 1},
+                         Case{"the whole file", static_cast<std::int64_t>(fileBytes), pages}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(test::uncache(path));
+        ASSERT_EQ(sys::readAhead(path, c.bytes), 0);
+        EXPECT_TRUE(test::waitUntilCached(path, c.cached));
+        const auto cached = test::cachedPages(path);
+        ASSERT_EQ(cached.size(), pages);
+        EXPECT_EQ(std::count(cached.begin() + static_cast<std::ptrdiff_t>(c.cached), cached.end(), true), 0);
+    }
+    errno = 0;
+    EXPECT_EQ(sys::readAhead(dir.path(), 1 << 20), -1) << "a folder";
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(sys::readAhead(dir.path() + "/missing", 1 << 20), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

@@ -1,18 +1,26 @@
 #include "Support/CachedPages.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "Support/TestVolumes.hpp"
 
 namespace tarnwick::test {
 
 std::vector<bool> cachedPages(const std::string& path) {
     constexpr std::size_t pageBytes = 4096;
     std::vector<bool> out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A mapping moves the access time, which a prepared snapshot compares:
+    // not where the owner may keep it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -41,6 +49,19 @@ bool uncache(const std::string& path) {
     const bool done = ::fsync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
     ::close(fd);
     return done && cachedPageCount(path) == 0;
+}
+
+bool waitUntilCached(const std::string& path, std::size_t pages) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10 * patience());
+    for (;;) {
+        const auto cached = cachedPages(path);
+        if (cached.size() >= pages && std::all_of(cached.begin(), cached.begin() + static_cast<std::ptrdiff_t>(pages),
+                                                  [](bool page) { return page; })) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace tarnwick::test

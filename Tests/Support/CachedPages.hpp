@@ -15,4 +15,9 @@ std::size_t cachedPageCount(const std::string& path);
 // Flushes the file and drops its cached pages: the next read comes from the disk.
 bool uncache(const std::string& path);
 
+// Waits until the page cache holds the file's first `pages` pages, which a
+// read started elsewhere brings in; false when it did not within the tests'
+// patience.
+bool waitUntilCached(const std::string& path, std::size_t pages);
+
 }  // namespace tarnwick::test

@@ -274,7 +274,20 @@ void FileOperations::prepare(const std::vector<std::string>& paths, const Compre
     std::lock_guard hold(preparedLock_);
     // The flush before the entries took their names covered every rewrite before it.
     if (!entries.empty()) unflushed_ = false;
-    for (Prepared& ready : group) prepared_.emplace(ready.entry.path, std::move(ready));
+    for (Prepared& ready : group) {
+        ready.place = preparedPlaces_++;
+        prepared_.emplace(ready.entry.path, std::move(ready));
+    }
+}
+
+std::vector<std::string> FileOperations::preparedAfter(std::uint64_t place) {
+    std::lock_guard hold(preparedLock_);
+    const Prepared* next = nullptr;
+    for (const auto& [path, ready] : prepared_) {
+        if (ready.place > place && (!next || ready.place < next->place)) next = &ready;
+    }
+    if (!next) return {};
+    return {next->entry.path, journal_->clonePath(next->entry.id)};
 }
 
 void FileOperations::dropPrepared() {
@@ -435,10 +448,11 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
                        : snapshot(id, path, facts, JournalEntry::Kind::compress, JournalEntry::Phase::mutating,
                                   SyncMode::barrier);
     const bool grouped = ready.has_value();
+    const std::vector<std::string> readAhead = ready ? preparedAfter(ready->place) : std::vector<std::string>{};
     ready.reset();
     if (!entry) return OperationOutcome::skipped(SkipReason::noCloneSupport);
 
-    if (!emulated) return mutateNative(fd.get(), path, facts, *entry, options, grouped);
+    if (!emulated) return mutateNative(fd.get(), path, facts, *entry, options, grouped, readAhead);
     return mutate(fd.get(), path, facts, *entry, options);
 }
 
@@ -653,7 +667,8 @@ std::int64_t FileOperations::plainSavingBytes(int fd, const std::vector<sys::Byt
 }
 
 OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, const FileFacts& facts,
-                                              const JournalEntry& entry, const CompressOptions& options, bool grouped) {
+                                              const JournalEntry& entry, const CompressOptions& options, bool grouped,
+                                              const std::vector<std::string>& readAhead) {
     const std::string clonePath = journal_->clonePath(entry.id);
     // Written out before the extent map is read and the file verified, which
     // must see what the medium holds; flushed with its group when it has one.
@@ -732,6 +747,10 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
             return OperationOutcome::skipped(SkipReason::notWorthIt);
         }
 
+        // The disk reads the next file of the group and its clone while the
+        // kernel compresses and writes this one; a read ahead that fails
+        // only leaves those reads to their own time.
+        for (const std::string& next : readAhead) sys::readAhead(next, readAheadBytes);
         // The kernel's rewrite moves extents and never content: until it
         // succeeded nothing needs putting back, and a failure (a full volume
         // above all) leaves the file as it was.

@@ -213,8 +213,11 @@ private:
     // `grouped`: the snapshot was prepared with its group, whose next
     // volume flush makes this rewrite and its stamped entry durable; each
     // is only written out here.
+    // `readAhead`: the files the next compression reads, brought in while
+    // this rewrite is waited for.
     OperationOutcome mutateNative(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
-                                  const CompressOptions& options, bool grouped);
+                                  const CompressOptions& options, bool grouped,
+                                  const std::vector<std::string>& readAhead);
     // Whether a descriptor of the rewritten file reads exactly the bytes it
     // held before, calling `eachPiece` after each piece it reads; may throw,
     // which counts as a difference.
@@ -295,17 +298,24 @@ private:
         FileFacts facts;
         JournalEntry entry;
         std::unique_ptr<Journal::ActiveEntry> active;
+        std::uint64_t place = 0;  // in the order the batch compresses the files
     };
     // The snapshot prepared for the file, when the file is still as it was;
     // one it no longer matches is removed, and `stale` set.
     std::optional<Prepared> takePrepared(const std::string& path, const FileFacts& facts, bool* stale);
     static bool unchangedSince(const FileFacts& prepared, const FileFacts& now);
+    // The file prepared to be compressed after the one at `place`, and its
+    // clone: what that compression reads first.
+    std::vector<std::string> preparedAfter(std::uint64_t place);
+    // How much of each is read ahead while a rewrite is waited for.
+    static constexpr std::int64_t readAheadBytes = 4 << 20;
 
     std::shared_ptr<Journal> journal_;
     std::mutex preparedLock_;
     std::map<std::string, Prepared> prepared_;  // preparedLock_
     // A file of a group was rewritten since the volume was last flushed.
     bool unflushed_ = false;  // preparedLock_
+    std::uint64_t preparedPlaces_ = 0;  // preparedLock_
     Hook hook_;
     RestoreHook restoreHook_;
     DedupHook dedupHook_;

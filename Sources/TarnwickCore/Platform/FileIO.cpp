@@ -397,6 +397,24 @@ int dropRanges(int fd, const std::vector<ByteRange>& ranges) {
     return 0;
 }
 
+int readAhead(const std::string& path, std::int64_t bytes) {
+    // A pipe put in the file's place must not block the open.
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct statx sx {};
+    int rc = detail::rawStatx(Target::of(fd), &sx);
+    if (rc == 0 && !S_ISREG(sx.stx_mode)) rc = fail(EINVAL);
+    if (rc == 0) {
+        const auto length = static_cast<off_t>(std::max<std::int64_t>(bytes, 0));
+        const int error = ::posix_fadvise(fd, 0, length, POSIX_FADV_WILLNEED);
+        if (error != 0) rc = fail(error);
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return rc;
+}
+
 int readsAtRandom(int fd) {
     const int rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     if (rc != 0) return fail(rc);

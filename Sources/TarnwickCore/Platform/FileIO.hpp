@@ -91,6 +91,11 @@ int uncachedRanges(int fd, std::int64_t offset, std::int64_t length, std::vector
 // Drops the clean cached pages of the ranges now.
 int dropRanges(int fd, const std::vector<ByteRange>& ranges);
 
+// Starts reading the file's first `bytes` (at most a few MiB, as the kernel
+// allows) into the page cache and returns without waiting for them: a later
+// read finds them there. Only a regular file; a link is not followed.
+int readAhead(const std::string& path, std::int64_t bytes);
+
 // Reads of this descriptor bring in only the pages they ask for, no read-ahead:
 // for a few scattered reads whose pages are accounted for.
 int readsAtRandom(int fd);
