@@ -779,8 +779,10 @@ void NativeCompressionTest::expectLostEntryDropsTheAttempt() {
         ASSERT_EQ(::stat(path.c_str(), &before), 0);
         ::usleep(20000);
         std::optional<sys::testing::ScopedFault> armed;
+        // Armed after the last rewrite round: a round's own write-out must
+        // not take the fault meant for the entry's save.
         FileOperations operations(journal_, [&](OperationStep step) {
-            if (step == OperationStep::afterFullSync) armed.emplace(fault.kind, fault.nth, EIO);
+            if (step == OperationStep::beforeStamp) armed.emplace(fault.kind, fault.nth, EIO);
         });
         try {
             ADD_FAILURE() << operations.compress(path, CompressOptions{});
