@@ -13,8 +13,13 @@
 // system time and the disk usage of both, as medians of a few runs. A third
 // case runs the engine's own batch over the same tree, as `tarnwick watch`
 // takes it up: the walk, the decision for each file, the compression and
-// the store's records.
+// the store's records. The ...AsUser cases run both sides as an ordinary
+// user (TARNWICK_BENCH_USER, default nobody) who owns both copies: without
+// the right to read btrfs's extent items, the saving Tarnwick tells is its
+// estimate of the whole file.
 #include <benchmark/benchmark.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -27,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -361,6 +367,38 @@ ProcessTimes timedChild(Work work) {
     return times;
 }
 
+// Who a side runs as: root, or an ordinary user given the folders it works in.
+struct SideUser {
+    bool ordinary = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+
+    // TARNWICK_BENCH_USER (default nobody); nothing when there is no such user.
+    static std::optional<SideUser> ordinaryUser() {
+        const char* name = std::getenv("TARNWICK_BENCH_USER");
+        const passwd* user = ::getpwnam(name && *name ? name : "nobody");
+        if (!user || user->pw_uid == 0) return std::nullopt;
+        return SideUser{true, user->pw_uid, user->pw_gid};
+    }
+    // Hands the folders (made when missing) to the user.
+    bool give(const std::vector<std::string>& folders) const {
+        if (!ordinary) return true;
+        std::string command = "chown -R " + std::to_string(uid) + ":" + std::to_string(gid);
+        for (const auto& folder : folders) {
+            std::filesystem::create_directories(folder);
+            command += " '" + folder + "'";
+        }
+        return std::system(command.c_str()) == 0;
+    }
+    // In the child, before its work: drops root for good, HOME in `home`.
+    bool become(const std::string& home) const {
+        if (!ordinary) return true;
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("XDG_RUNTIME_DIR");
+        return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 && ::geteuid() == uid;
+    }
+};
+
 // The default settings' smallest size of a candidate, in bytes.
 std::int64_t minSizeBytes() { return Settings{}.minSizeKiB * 1024; }
 
@@ -443,11 +481,22 @@ double median(std::vector<double> values) {
 }
 
 // The tree case: `side` compresses the tree in a child process, given a
-// folder of its own on the same volume for its journal (and store).
-void treeAgainstDefragment(benchmark::State& state, int (*side)(const std::string& tree, const std::string& work)) {
+// folder of its own on the same volume for its journal (and store); with
+// `asUser`, both sides run as an ordinary user who owns both copies.
+void treeAgainstDefragment(benchmark::State& state, int (*side)(const std::string& tree, const std::string& work),
+                           bool asUser = false) {
     if (::geteuid() != 0) {
         state.SkipWithError("run as root: the benchmark mounts a loop volume and drops the page cache");
         return;
+    }
+    SideUser user;
+    if (asUser) {
+        const auto ordinary = SideUser::ordinaryUser();
+        if (!ordinary) {
+            state.SkipWithError("no ordinary user to run as (TARNWICK_BENCH_USER, default nobody)");
+            return;
+        }
+        user = *ordinary;
     }
     const BenchVolume volume;
     if (!volume.ok()) {
@@ -475,8 +524,12 @@ void treeAgainstDefragment(benchmark::State& state, int (*side)(const std::strin
                 state.SkipWithError("the copies of the tree could not be made");
                 return;
             }
+            if (!user.give({ours, theirs, journal})) {
+                state.SkipWithError("the copies could not be handed to the ordinary user");
+                return;
+            }
             dropCaches();
-            const ProcessTimes tarnwick = timedChild([&] { return side(ours, journal); });
+            const ProcessTimes tarnwick = timedChild([&] { return user.become(journal) ? side(ours, journal) : 2; });
             dropCaches();
             // The same files on both sides: the defragment is given those of
             // at least the minimum size, as Tarnwick passes smaller ones by
@@ -486,8 +539,8 @@ void treeAgainstDefragment(benchmark::State& state, int (*side)(const std::strin
                     ? "btrfs filesystem defragment -r -czstd '" + theirs + "'"
                     : "find '" + theirs + "' -type f -size +" + std::to_string(minSizeBytes() - 1) +
                           "c -print0 | xargs -0 -r btrfs filesystem defragment -czstd";
-            const ProcessTimes defragment =
-                timedChild([&] { return shellOK(defragmentCommand + " && sync") ? 0 : 1; });
+            const ProcessTimes defragment = timedChild(
+                [&] { return user.become(theirs) && shellOK(defragmentCommand + " && sync") ? 0 : 1; });
             if (tarnwick.status != 0 || defragment.status != 0) {
                 state.SkipWithError("a compression failed (a file was neither compressed nor passed by)");
                 return;
@@ -524,5 +577,13 @@ BENCHMARK(BM_TreeAgainstDefragment)->Iterations(1)->Unit(benchmark::kSecond)->Us
 
 void BM_EngineTreeAgainstDefragment(benchmark::State& state) { treeAgainstDefragment(state, engineTree); }
 BENCHMARK(BM_EngineTreeAgainstDefragment)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_TreeAgainstDefragmentAsUser(benchmark::State& state) { treeAgainstDefragment(state, compressTree, true); }
+BENCHMARK(BM_TreeAgainstDefragmentAsUser)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_EngineTreeAgainstDefragmentAsUser(benchmark::State& state) {
+    treeAgainstDefragment(state, engineTree, true);
+}
+BENCHMARK(BM_EngineTreeAgainstDefragmentAsUser)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

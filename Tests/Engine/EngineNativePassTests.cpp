@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Codec/NativeDiskEstimate.hpp"
 #include "EngineFixture.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/NativeCompression.hpp"
@@ -252,6 +253,53 @@ TEST(EngineNativePass, NoCopyOnWriteFilesAndANameThatIsNotUtf8LeaveThePassGoing)
         for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names.data() + i)) + 1) {
             EXPECT_NE(std::string(names.data() + i).rfind("user.tarnwick.", 0), 0u) << path;
         }
+    }
+    EXPECT_TRUE(test::journalFiles(*world.journal).empty());
+}
+
+// The decision's sample measures each file's first piece as the kernel will
+// store it; the compression takes that figure instead of encoding the piece
+// again. Without the right to read the exact figure every byte is encoded
+// once, and the saving told is the estimate of the whole file.
+TEST(EngineNativePass, TheBatchEncodesEachByteOfAFileItCompressesOnce) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+
+    std::vector<std::string> paths, texts;
+    std::int64_t total = 0;
+    for (int i = 0; i < 3; ++i) {
+        texts.push_back(logText(300000 + static_cast<std::size_t>(i) * 70000, 400 + static_cast<std::uint64_t>(i)));
+        paths.push_back(test::makeFile(world.files, "table" + std::to_string(i) + ".csv", texts.back()));
+        ASSERT_NO_FATAL_FAILURE(flush(paths.back()));
+        total += static_cast<std::int64_t>(texts.back().size());
+    }
+    std::vector<std::int64_t> reclaimable;
+    for (const auto& path : paths) reclaimable.push_back(FileFacts::read(path).reclaimableBytes());
+    engine.start();
+    engine.queue().sync([] {});
+    world.markHot(paths, world.now() - 7200);
+
+    const std::uint64_t before = codec::NativeDiskEstimate::testing::encodedBytes();
+    const BatchSummary summary = engine.tick();
+    const auto encoded = static_cast<std::int64_t>(codec::NativeDiskEstimate::testing::encodedBytes() - before);
+    EXPECT_EQ(summary.compressed, 3);
+    if (sys::mayReadExactDiskBytes()) {
+        EXPECT_LE(encoded, total);
+    } else {
+        EXPECT_EQ(encoded, total);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const std::vector<std::uint8_t> bytes(texts[i].begin(), texts[i].end());
+            const std::int64_t saved = reclaimable[i] - codec::NativeDiskEstimate::diskBytes(bytes);
+            const auto told = world.logLinesStartingWith("compressed " + paths[i] + " saved ");
+            EXPECT_EQ(told, std::vector<std::string>{"compressed " + paths[i] + " saved " + std::to_string(saved)});
+        }
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed()) << paths[i];
+        EXPECT_EQ(test::readText(paths[i]), texts[i]) << paths[i];
     }
     EXPECT_TRUE(test::journalFiles(*world.journal).empty());
 }

@@ -56,6 +56,13 @@ std::vector<std::uint8_t> textBytes(std::size_t size, std::uint64_t seed) {
     return out;
 }
 
+// Random hex digits: about half their blocks once compressed.
+std::vector<std::uint8_t> hexDigits(std::size_t size, std::uint64_t seed) {
+    auto out = seededBytes(size, seed);
+    for (auto& b : out) b = static_cast<std::uint8_t>("0123456789abcdef"[b % 16]);
+    return out;
+}
+
 // Text, then random bytes: btrfs keeps the random pieces plain.
 std::vector<std::uint8_t> mixedBytes(std::size_t textSize, std::size_t randomSize, std::uint64_t seed) {
     auto out = textBytes(textSize, seed);
@@ -285,6 +292,107 @@ TEST_F(NativeCompressionTest, FilesThatAreNotToBeCompressedAreLeftAlone) {
     const std::string done = makeFlushedFile(dir_->path(), "done.txt", textBytes(200000, 12));
     ASSERT_EQ(operations.compress(done, CompressOptions{}).kind(), OperationOutcome::Kind::compressed);
     EXPECT_EQ(operations.compress(done, CompressOptions{}), OperationOutcome::skipped(SkipReason::alreadyCompressed));
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+// The sample is the kernel's own estimate of the first piece: a file it
+// would keep plain is passed by before any clone or journal entry is made,
+// with one piece encoded.
+TEST_F(NativeCompressionTest, TheSampleIsTheKernelsEstimateAndPassesAnIncompressibleFileByBeforeAnyClone) {
+    std::vector<OperationStep> steps;
+    FileOperations operations(journal_, [&steps](OperationStep step) { steps.push_back(step); });
+    const std::string noise = makeFlushedFile(dir_->path(), "noise.bin", seededBytes(300000, 31));
+    const std::uint64_t before = codec::NativeDiskEstimate::testing::encodedBytes();
+    EXPECT_EQ(operations.compress(noise, CompressOptions{}), OperationOutcome::skipped(SkipReason::incompressible));
+    EXPECT_EQ(codec::NativeDiskEstimate::testing::encodedBytes() - before, codec::NativeDiskEstimate::pieceBytes);
+    EXPECT_TRUE(steps.empty()) << "reached " << toString(steps.front());
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+    EXPECT_FALSE(FileFacts::read(noise).isCompressed());
+}
+
+// The comparison takes the sample's figure for the first piece instead of
+// encoding it again, whether the sample was the compression's own or its
+// caller's, but only while the file shows the status it was sampled at: a
+// file written since is estimated from the bytes it holds now. Without the
+// right to read the exact figure each byte is encoded once and the saving
+// told is the estimate; with it the first piece alone proves the saving.
+TEST_F(NativeCompressionTest, TheFirstPieceIsEncodedOnceAndOnlyTheBytesSampledTakeTheSamplesFigure) {
+    // A first piece of hex digits, which takes about half its blocks, then text.
+    auto bytes = textBytes(300000, 32);
+    const auto digits = hexDigits(codec::NativeDiskEstimate::pieceBytes, 32);
+    std::copy(digits.begin(), digits.end(), bytes.begin());
+    const auto piece = static_cast<std::int64_t>(codec::NativeDiskEstimate::pieceBytes);
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    const bool exact = sys::mayReadExactDiskBytes();
+    enum class Sample { own, caller, callerThenWritten };
+    struct Case {
+        Sample sample;
+        // Bytes encoded by the compression after the caller's sample, without
+        // and with the right to read the exact figure.
+        std::int64_t estimated, exactRight;
+    };
+    const std::vector<Case> cases = {
+        {Sample::own, size, piece},
+        {Sample::caller, size - piece, 0},
+        {Sample::callerThenWritten, size, piece},
+    };
+    FileOperations operations(journal_);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        auto expected = bytes;
+        const std::string path = makeFlushedFile(dir_->path(), "piece-" + std::to_string(i) + ".txt", bytes);
+        CompressOptions options;
+        if (c.sample != Sample::own) {
+            sys::UniqueFd fd(sys::open(path, O_RDWR));
+            sys::FileStamp stamp;
+            ASSERT_EQ(sys::fstamp(fd.get(), &stamp), 0);
+            std::optional<SampledPiece> sampled;
+            ASSERT_TRUE(FileOperations::sampleRatio(fd.get(), stamp, &sampled).has_value());
+            ASSERT_TRUE(sampled.has_value());
+            EXPECT_EQ(sampled->length, piece);
+            EXPECT_EQ(sampled->diskBytes, codec::NativeDiskEstimate::pieceDiskBytes(
+                                              std::span<const std::uint8_t>(bytes.data(), codec::NativeDiskEstimate::pieceBytes)));
+            if (c.sample == Sample::callerThenWritten) {
+                // The same length, a first piece that takes one block.
+                const std::vector<std::uint8_t> same(codec::NativeDiskEstimate::pieceBytes, 'a');
+                std::copy(same.begin(), same.end(), expected.begin());
+                ASSERT_EQ(::pwrite(fd.get(), same.data(), same.size(), 0), static_cast<ssize_t>(same.size()));
+                ASSERT_EQ(::fsync(fd.get()), 0);
+            }
+            options.skipSample = true;
+            options.sampled = sampled;
+        }
+        const std::int64_t reclaimable = FileFacts::read(path).reclaimableBytes();
+        const std::uint64_t before = codec::NativeDiskEstimate::testing::encodedBytes();
+        const OperationOutcome outcome = operations.compress(path, options);
+        ASSERT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
+        EXPECT_EQ(static_cast<std::int64_t>(codec::NativeDiskEstimate::testing::encodedBytes() - before),
+                  exact ? c.exactRight : c.estimated);
+        if (!exact) {
+            EXPECT_EQ(outcome.bytes(), reclaimable - codec::NativeDiskEstimate::diskBytes(expected));
+        }
+        EXPECT_EQ(readRaw(path), expected);
+    }
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+// A dry run tells what the kernel's estimate of the file saves: for a file
+// of one piece, the sample is the whole estimate.
+TEST_F(NativeCompressionTest, ADryRunTellsWhatTheKernelsEstimateSaves) {
+    FileOperations operations(journal_);
+    for (const std::size_t size : {std::size_t{20000}, std::size_t{100000}, codec::NativeDiskEstimate::pieceBytes}) {
+        SCOPED_TRACE(size);
+        const auto bytes = hexDigits(size, 34);
+        const std::string path = makeFlushedFile(dir_->path(), "dry-" + std::to_string(size) + ".txt", bytes);
+        const std::int64_t reclaimable = FileFacts::read(path).reclaimableBytes();
+        CompressOptions options;
+        options.dryRun = true;
+        EXPECT_EQ(operations.compress(path, options),
+                  OperationOutcome::dryRun(reclaimable - codec::NativeDiskEstimate::diskBytes(bytes)));
+        EXPECT_EQ(readRaw(path), bytes);
+        EXPECT_FALSE(FileFacts::read(path).isCompressed());
+    }
     EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 

@@ -1,6 +1,7 @@
 #include "Codec/NativeDiskEstimate.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 #include <zstd.h>
@@ -8,6 +9,8 @@
 namespace tarnwick::codec::NativeDiskEstimate {
 
 namespace {
+
+std::atomic<std::uint64_t> encoded{0};
 
 std::int64_t roundUp(std::int64_t bytes) { return (bytes + blockBytes - 1) / blockBytes * blockBytes; }
 
@@ -24,6 +27,7 @@ std::int64_t pieceDiskBytes(std::span<const std::uint8_t> piece) {
     thread_local std::unique_ptr<ZSTD_CCtx, FreeContext> context(ZSTD_createCCtx());
     out.resize(ZSTD_compressBound(piece.size()));
     if (!context) return plain;
+    encoded.fetch_add(piece.size(), std::memory_order_relaxed);
     const std::size_t n = ZSTD_compressCCtx(context.get(), out.data(), out.size(), piece.data(), piece.size(), zstdLevel);
     if (ZSTD_isError(n)) return plain;
     const std::int64_t compressed = roundUp(static_cast<std::int64_t>(n));
@@ -39,3 +43,9 @@ std::int64_t diskBytes(std::span<const std::uint8_t> data) {
 }
 
 }  // namespace tarnwick::codec::NativeDiskEstimate
+
+namespace tarnwick::codec::NativeDiskEstimate::testing {
+
+std::uint64_t encodedBytes() { return encoded.load(std::memory_order_relaxed); }
+
+}  // namespace tarnwick::codec::NativeDiskEstimate::testing

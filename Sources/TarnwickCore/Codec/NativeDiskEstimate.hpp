@@ -21,3 +21,11 @@ std::int64_t pieceDiskBytes(std::span<const std::uint8_t> piece);
 std::int64_t diskBytes(std::span<const std::uint8_t> data);
 
 }  // namespace tarnwick::codec::NativeDiskEstimate
+
+namespace tarnwick::codec::NativeDiskEstimate::testing {
+
+// How many bytes this process handed to the encoder: a test counts what a
+// step encodes.
+std::uint64_t encodedBytes();
+
+}  // namespace tarnwick::codec::NativeDiskEstimate::testing

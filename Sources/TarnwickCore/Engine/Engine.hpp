@@ -250,8 +250,9 @@ private:
     Result skip(const std::string& path, std::string why);
     std::string skipText(const std::string& path, std::optional<SkipReason> reason) const;
     Result estimate(const std::string& path, const FileFacts& facts, double ratio);
+    // `sampled`: the first piece as the decision's sample measured it.
     Result compress(const std::string& path, const FileFacts& facts, double ratio, const PathPolicy& policy,
-                    double threshold, std::int64_t now);
+                    double threshold, std::int64_t now, const std::optional<SampledPiece>& sampled);
     bool liveSettingsStopBatch(bool dry, bool dryOverridden);
     std::int64_t nowSeconds() const;
 

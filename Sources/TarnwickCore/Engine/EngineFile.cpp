@@ -210,7 +210,7 @@ Engine::Result Engine::handle(const std::string& path, const std::unordered_set<
     }
     if (dry) return estimate(path, verdict.facts, verdict.ratio);
     if (ahead) ahead();
-    return compress(path, verdict.facts, verdict.ratio, policy, verdict.threshold, now);
+    return compress(path, verdict.facts, verdict.ratio, policy, verdict.threshold, now, verdict.sampled);
 }
 
 Engine::Result Engine::estimate(const std::string& path, const FileFacts& facts, double ratio) {
@@ -242,8 +242,10 @@ CompressOptions Engine::compressOptions(const PathPolicy& policy, double thresho
 }
 
 Engine::Result Engine::compress(const std::string& path, const FileFacts& facts, double ratio,
-                                const PathPolicy& policy, double threshold, std::int64_t now) {
-    const CompressOptions options = compressOptions(policy, threshold);
+                                const PathPolicy& policy, double threshold, std::int64_t now,
+                                const std::optional<SampledPiece>& sampled) {
+    CompressOptions options = compressOptions(policy, threshold);
+    options.sampled = sampled;
     std::function<OperationOutcome(const std::string&, const CompressOptions&)> work;
     {
         std::lock_guard hold(stateLock_);

@@ -6,6 +6,7 @@
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/FormatKnowledge.hpp"
 #include "Platform/FileIO.hpp"
+#include "Platform/FileStamp.hpp"
 #include "Platform/PosixError.hpp"
 #include "Settings/Eligibility.hpp"
 
@@ -104,9 +105,12 @@ FileDecision::Verdict FileDecision::decide(const std::string& path, std::int64_t
         sys::UniqueFd fd(Engine::openCandidate(path));
         if (!fd) return endedVerdict(verdict, Kind::unreadable);
         try {
-            ratio = FileOperations::sampleRatio(fd.get(), verdict.facts.size);
+            sys::FileStamp stamp;
+            if (sys::fstamp(fd.get(), &stamp) != 0) throw PosixError("fstat", errno);
+            ratio = FileOperations::sampleRatio(fd.get(), stamp, &verdict.sampled);
         } catch (const std::exception&) {
             ratio.reset();
+            verdict.sampled.reset();
         }
     }
     if (!ratio) return endedVerdict(verdict, Kind::unreadable);

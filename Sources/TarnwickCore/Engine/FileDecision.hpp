@@ -6,6 +6,7 @@
 
 #include "Foundation/FileFacts.hpp"
 #include "Foundation/FormatLearner.hpp"
+#include "Foundation/SampledPiece.hpp"
 #include "Settings/SkipReason.hpp"
 #include "Settings/Effective.hpp"
 #include "Settings/PathPolicy.hpp"
@@ -71,6 +72,7 @@ public:
         double threshold = 0;
         std::optional<FormatLearner::ClassStats> learned;  // what the decision read of the class
         double ratio = 0;                                  // compress
+        std::optional<SampledPiece> sampled;               // compress, from this decision's sample
 
         bool operator==(const Verdict&) const = default;
     };

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "Foundation/SampledPiece.hpp"
 #include "Settings/Eligibility.hpp"
 
 namespace tarnwick {
@@ -15,6 +17,8 @@ struct CompressOptions {
     bool checkHeadroom = true;                 // test the volume's free space before cloning
     std::int64_t headroomMargin = 268435456;   // free space demanded beyond the file's size
     bool skipSample = false;                   // no sample: maxSampleRatio is the file's ratio
+    // With skipSample: the first piece as the caller's own sample measured it.
+    std::optional<SampledPiece> sampled;
 
     bool operator==(const CompressOptions&) const = default;
 };

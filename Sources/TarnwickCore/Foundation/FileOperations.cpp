@@ -19,6 +19,7 @@
 #include "Foundation/PosixUtilities.hpp"
 #include "Foundation/SimulatedCrash.hpp"
 #include "Foundation/TarnwickLog.hpp"
+#include "Foundation/ThreadBuffer.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
@@ -92,13 +93,14 @@ public:
         for (const auto& range : data_) unread_ += range.length;
     }
 
-    void add(std::span<const std::uint8_t> piece) {
+    // `diskBytes`: the piece's estimate, when it was made already.
+    void add(std::span<const std::uint8_t> piece, std::optional<std::int64_t> diskBytes = std::nullopt) {
         const std::int64_t start = at_;
         at_ += static_cast<std::int64_t>(piece.size());
         if (sure_) return;
         const std::int64_t inData = dataWithin(start, at_);
         if (inData == 0) return;
-        estimated_ += codec::NativeDiskEstimate::pieceDiskBytes(piece);
+        estimated_ += diskBytes ? *diskBytes : codec::NativeDiskEstimate::pieceDiskBytes(piece);
         unread_ = std::max<std::int64_t>(unread_ - inData, 0);
         sure_ = stopWhenSure_ && worthIt();
     }
@@ -364,22 +366,33 @@ OperationOutcome FileOperations::compress(const std::string& path, const Compres
 }
 
 std::optional<double> FileOperations::sampleRatio(int fd, std::int64_t size) {
-    std::vector<std::uint8_t> buffer(sampleBytes, 0);
-    std::size_t wanted = size <= 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(size, sampleBytes));
-    std::size_t got = 0;
-    while (got < wanted) {
-        ssize_t n = sys::pread(fd, buffer.data() + got, wanted - got, static_cast<std::int64_t>(got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw PosixError("pread", errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+    sys::FileStamp stamp;
+    stamp.size = size;
+    return sampleRatio(fd, stamp, nullptr);
+}
+
+std::optional<double> FileOperations::sampleRatio(int fd, const sys::FileStamp& stamp,
+                                                  std::optional<SampledPiece>* piece) {
+    // The kernel stores what its own encoder makes of each piece: asking it
+    // alone spares a second encoder over the same bytes.
+    const bool native = !sys::testing::emulatedCompression();
+    const std::size_t limit = native ? codec::NativeDiskEstimate::pieceBytes : sampleBytes;
+    const std::size_t wanted =
+        stamp.size <= 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(stamp.size, static_cast<std::int64_t>(limit)));
+    ThreadBuffer held(limit, ThreadBuffer::forReading);
+    std::vector<std::uint8_t>& buffer = held.bytes();
+    const ssize_t n = wanted == 0 ? 0 : sys::preadFull(fd, buffer.data(), wanted, 0);
+    if (n < 0) throw PosixError("pread", errno);
+    if (n == 0) return std::nullopt;
+    const std::span<const std::uint8_t> bytes(buffer.data(), static_cast<std::size_t>(n));
+    if (native) {
+        const std::int64_t disk = codec::NativeDiskEstimate::pieceDiskBytes(bytes);
+        if (piece) *piece = SampledPiece{stamp, n, disk};
+        return static_cast<double>(disk) / static_cast<double>(n);
     }
-    if (got == 0) return std::nullopt;
-    auto encoded = BlockCodec::compress(std::span<const std::uint8_t>(buffer.data(), got));
+    auto encoded = BlockCodec::compress(bytes);
     if (!encoded) return std::nullopt;
-    return static_cast<double>(encoded->size()) / static_cast<double>(got);
+    return static_cast<double>(encoded->size()) / static_cast<double>(n);
 }
 
 OperationOutcome FileOperations::compressLocked(const std::string& path, const CompressOptions& options) {
@@ -420,8 +433,9 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
     if (hasAttribute(fd.get(), sys::decmpfsXattrName)) return OperationOutcome::skipped(SkipReason::hasDecmpfsAttr);
 
     double ratio = options.maxSampleRatio;
+    std::optional<SampledPiece> piece = options.skipSample ? options.sampled : std::nullopt;
     if (!options.skipSample) {
-        auto sampled = sampleRatio(fd.get(), opened.size);
+        auto sampled = sampleRatio(fd.get(), opened, &piece);
         // A ratio equal to the maximum passes.
         if (!sampled || *sampled > options.maxSampleRatio) return OperationOutcome::skipped(SkipReason::incompressible);
         ratio = *sampled;
@@ -452,7 +466,7 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
     ready.reset();
     if (!entry) return OperationOutcome::skipped(SkipReason::noCloneSupport);
 
-    if (!emulated) return mutateNative(fd.get(), path, facts, *entry, options, grouped, readAhead);
+    if (!emulated) return mutateNative(fd.get(), path, facts, *entry, options, grouped, readAhead, piece);
     return mutate(fd.get(), path, facts, *entry, options);
 }
 
@@ -668,7 +682,8 @@ std::int64_t FileOperations::plainSavingBytes(int fd, const std::vector<sys::Byt
 
 OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, const FileFacts& facts,
                                               const JournalEntry& entry, const CompressOptions& options, bool grouped,
-                                              const std::vector<std::string>& readAhead) {
+                                              const std::vector<std::string>& readAhead,
+                                              const std::optional<SampledPiece>& sampled) {
     const std::string clonePath = journal_->clonePath(entry.id);
     // Written out before the extent map is read and the file verified, which
     // must see what the medium holds; flushed with its group when it has one.
@@ -721,7 +736,8 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         // The file as it was compared with the clone: the kernel's rewrite
         // moves neither its length nor a date, so any later difference is
         // another program's write.
-        compared = stampOf(fd);
+        const sys::FileStamp beforeComparison = stampNow(fd);
+        compared = journalStamp(beforeComparison);
         // Once the rewrite ran, a file only moved meanwhile is the one it rewrote.
         const auto writtenSinceRewrite = [fd, &path, &facts, &compared] {
             return !stillOwnOrMoved(fd, path, facts, *compared);
@@ -729,10 +745,18 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         {
             // One read: the file still holds the snapshot's bytes, the clone
             // holds the same, and what the kernel will store for them.
+            // The sample's figure stands for the first piece while the file
+            // shows the status it was sampled at: the check after the
+            // comparison proves it showed that status throughout.
+            bool first = true;
             sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
             bool same = clone && contentsEqual(fd, clone.get(), codec::NativeDiskEstimate::pieceBytes,
-                                               [this, &worth](std::span<const std::uint8_t> piece) {
-                                                   worth.add(piece);
+                                               [&](std::span<const std::uint8_t> piece) {
+                                                   const auto length = static_cast<std::int64_t>(piece.size());
+                                                   const bool known = std::exchange(first, false) && sampled &&
+                                                                      sampled->standsFor(beforeComparison, length);
+                                                   worth.add(piece, known ? std::optional(sampled->diskBytes)
+                                                                          : std::nullopt);
                                                    callHook(OperationStep::whileComparing);
                                                });
             // Neither written since the comparison began nor since the look at the file.

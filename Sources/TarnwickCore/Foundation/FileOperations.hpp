@@ -21,6 +21,7 @@
 #include "Foundation/OpenFileProbe.hpp"
 #include "Foundation/OperationStep.hpp"
 #include "Foundation/RecoveryReport.hpp"
+#include "Foundation/SampledPiece.hpp"
 #include "Foundation/Restore.hpp"
 #include "Platform/FileIO.hpp"
 #include "Platform/NativeCompression.hpp"
@@ -136,9 +137,16 @@ public:
     std::optional<FileFacts> preparedFacts(const std::string& path, const FileFacts& now);
     static constexpr std::size_t preparedGroup = 64;
 
-    // Encoded/raw length of the file's first 64 KiB; nothing when nothing was
-    // read or the encoder failed. Throws PosixError("pread").
+    // Encoded/raw length of the file's first bytes, by the encoder of the form
+    // that will be written: the kernel's estimate of what it stores for the
+    // first piece over that piece's length, or, for the emulated form, its own
+    // encoder over the first 64 KiB. Nothing when nothing was read or the
+    // encoder failed. Throws PosixError("pread").
     static std::optional<double> sampleRatio(int fd, std::int64_t size);
+    // The same, read while `stamp` shows the file; for the kernel's form
+    // `piece` gets the first piece's figure, which a compression of the file
+    // still showing that stamp takes instead of encoding the piece again.
+    static std::optional<double> sampleRatio(int fd, const sys::FileStamp& stamp, std::optional<SampledPiece>* piece);
 
     // Bytes the kernel's rewrite would save on the plain ranges of a file:
     // only pieces whose estimate saves at least two blocks count (a margin
@@ -215,9 +223,11 @@ private:
     // is only written out here.
     // `readAhead`: the files the next compression reads, brought in while
     // this rewrite is waited for.
+    // `sampled`: the first piece's figure from a sample of the file.
     OperationOutcome mutateNative(int fd, const std::string& path, const FileFacts& facts, const JournalEntry& entry,
                                   const CompressOptions& options, bool grouped,
-                                  const std::vector<std::string>& readAhead);
+                                  const std::vector<std::string>& readAhead,
+                                  const std::optional<SampledPiece>& sampled);
     // Whether a descriptor of the rewritten file reads exactly the bytes it
     // held before, calling `eachPiece` after each piece it reads; may throw,
     // which counts as a difference.
