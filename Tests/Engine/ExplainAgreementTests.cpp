@@ -31,10 +31,8 @@ std::string agreementText(std::size_t size, const std::string& word) {
     return out;
 }
 
-// It shrinks, but not by a whole block: what the kernel would store for it
-// takes as many blocks as the file, no gain. Its sample, the kernel's own
-// estimate, says so too: only a rule that takes any sample lets it through
-// to find the file not worth it.
+// Its sample shrinks, but not by a whole block: what the kernel would store
+// for it takes as many blocks as the file, no gain.
 std::vector<std::uint8_t> sampleShrinksFileDoesNot() {
     std::vector<std::uint8_t> bytes(3 << 10, 'a');
     const auto noise = test::seededBytes(9 << 10, 11);
@@ -55,10 +53,6 @@ TEST(ExplainAgreement, WouldCompressNowIsWhatTheNextBatchDoes) {
     Settings settings = world.baseSettings();
     settings.dryRun = false;
     settings.filesPerMinute = 100;
-    SettingsRule anySample(SettingsRule::Action::compress);
-    anySample.extensions = std::vector<std::string>{"dat"};
-    anySample.ratioThreshold = 1.0;
-    settings.rules = {anySample};
     Engine& engine = world.make(settings);
 
     std::map<std::string, std::string> files = {

@@ -20,7 +20,8 @@ struct FreeContext {
 
 }  // namespace
 
-std::int64_t pieceDiskBytes(std::span<const std::uint8_t> piece) {
+std::int64_t pieceDiskBytes(std::span<const std::uint8_t> piece, std::int64_t* encodedBytes) {
+    if (encodedBytes) *encodedBytes = static_cast<std::int64_t>(piece.size());
     if (piece.empty()) return 0;
     const std::int64_t plain = roundUp(static_cast<std::int64_t>(piece.size()));
     thread_local std::vector<std::uint8_t> out;
@@ -30,6 +31,7 @@ std::int64_t pieceDiskBytes(std::span<const std::uint8_t> piece) {
     encoded.fetch_add(piece.size(), std::memory_order_relaxed);
     const std::size_t n = ZSTD_compressCCtx(context.get(), out.data(), out.size(), piece.data(), piece.size(), zstdLevel);
     if (ZSTD_isError(n)) return plain;
+    if (encodedBytes) *encodedBytes = static_cast<std::int64_t>(n);
     const std::int64_t compressed = roundUp(static_cast<std::int64_t>(n));
     return compressed + blockBytes <= plain ? compressed : plain;
 }

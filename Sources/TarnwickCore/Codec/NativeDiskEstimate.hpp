@@ -15,7 +15,10 @@ inline constexpr std::int64_t blockBytes = 4096;
 inline constexpr int zstdLevel = 3;
 
 // Disk bytes of one piece of at most pieceBytes bytes (0 for none).
-std::int64_t pieceDiskBytes(std::span<const std::uint8_t> piece);
+// `encodedBytes`, when given, receives the encoder's output before rounding
+// (the piece's length when it could not be encoded): how well the bytes
+// compress, which a piece too small to save a block still shows.
+std::int64_t pieceDiskBytes(std::span<const std::uint8_t> piece, std::int64_t* encodedBytes = nullptr);
 
 // Disk bytes of a whole file's data, piece by piece.
 std::int64_t diskBytes(std::span<const std::uint8_t> data);

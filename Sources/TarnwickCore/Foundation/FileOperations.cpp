@@ -386,9 +386,12 @@ std::optional<double> FileOperations::sampleRatio(int fd, const sys::FileStamp& 
     if (n == 0) return std::nullopt;
     const std::span<const std::uint8_t> bytes(buffer.data(), static_cast<std::size_t>(n));
     if (native) {
-        const std::int64_t disk = codec::NativeDiskEstimate::pieceDiskBytes(bytes);
+        // The ratio is how well the bytes compress; whether that saves a
+        // block is the later question of worth, not of compressibility.
+        std::int64_t encoded = 0;
+        const std::int64_t disk = codec::NativeDiskEstimate::pieceDiskBytes(bytes, &encoded);
         if (piece) *piece = SampledPiece{stamp, n, disk};
-        return static_cast<double>(disk) / static_cast<double>(n);
+        return static_cast<double>(encoded) / static_cast<double>(n);
     }
     auto encoded = BlockCodec::compress(bytes);
     if (!encoded) return std::nullopt;
@@ -442,6 +445,10 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
     }
 
     if (options.dryRun) {
+        // On btrfs the sampled piece tells the blocks the kernel would store.
+        if (piece && piece->length > 0) {
+            ratio = static_cast<double>(piece->diskBytes) / static_cast<double>(piece->length);
+        }
         auto encoded = static_cast<std::int64_t>(ratio * static_cast<double>(facts.size));
         std::int64_t estimate = facts.reclaimableBytes() - DecmpfsFormat::allocated(encoded);
         return OperationOutcome::dryRun(std::max<std::int64_t>(estimate, 0));
