@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "Foundation/FileFacts.hpp"
 #include "Settings/Eligibility.hpp"
 
 namespace tarnwick {
@@ -15,6 +17,9 @@ struct CompressOptions {
     bool checkHeadroom = true;                 // test the volume's free space before cloning
     std::int64_t headroomMargin = 268435456;   // free space demanded beyond the file's size
     bool skipSample = false;                   // no sample: maxSampleRatio is the file's ratio
+    // The facts `eligibility` passed the file on, read by the caller: while
+    // the file keeps their stamp they are neither read nor checked again.
+    std::optional<FileFacts> checked;
 
     bool operator==(const CompressOptions&) const = default;
 };
