@@ -16,7 +16,9 @@
 #include "Codec/NativeDiskEstimate.hpp"
 #include "EngineFixture.hpp"
 #include "Platform/FileIO.hpp"
+#include "Platform/FileStatus.hpp"
 #include "Platform/NativeCompression.hpp"
+#include "Settings/Eligibility.hpp"
 #include "Settings/Explain.hpp"
 #include "Support/OtherUser.hpp"
 #include "Support/JournalVolumeTest.hpp"
@@ -301,6 +303,47 @@ TEST(EngineNativePass, TheBatchEncodesEachByteOfAFileItCompressesOnce) {
         EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed()) << paths[i];
         EXPECT_EQ(test::readText(paths[i]), texts[i]) << paths[i];
     }
+    EXPECT_TRUE(test::journalFiles(*world.journal).empty());
+}
+
+// The batch checks each file it compresses once, when its group is
+// snapshot (the group's first file also in its own decision, made before the
+// group's snapshots), and the decision of a file whose group was snapshot
+// reads none of its full status: the decision takes the snapshot's facts and
+// the compression the decision's, each after one look at the file's stamp.
+TEST(EngineNativePass, EachCompressedFileIsCheckedOnceAndItsFactsAreNotReadAgain) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; ++i) paths.push_back(test::makeFile(world.files, "log" + std::to_string(i) + ".txt", logText(300000, 400 + i)));
+    for (const auto& path : paths) ASSERT_NO_FATAL_FAILURE(flush(path));
+    engine.start();
+    engine.queue().sync([] {});
+    world.markHot(paths, world.now() - 7200);
+
+    // The full status reads of the batch's thread when each compression
+    // starts and ends (the scan's thread reads beside it).
+    std::vector<std::uint64_t> starts, ends;
+    Engine::FileWork work;
+    work.compress = [&starts, &ends, ops = world.ops](const std::string& path, const CompressOptions& options) {
+        starts.push_back(sys::testing::fullStatusReadsOfThisThread());
+        const OperationOutcome outcome = ops->compress(path, options);
+        ends.push_back(sys::testing::fullStatusReadsOfThisThread());
+        return outcome;
+    };
+    engine.setFileWork(work);
+    const std::uint64_t checksBefore = Eligibility::checksRun();
+    const BatchSummary summary = engine.tick();
+    ASSERT_EQ(summary.compressed, static_cast<std::int64_t>(paths.size()));
+    EXPECT_EQ(Eligibility::checksRun() - checksBefore, paths.size() + 1);
+    ASSERT_EQ(starts.size(), paths.size());
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+        EXPECT_EQ(starts[i], ends[i - 1]) << "full status reads before the compression of file " << i;
+    }
+    for (const auto& path : paths) EXPECT_TRUE(FileFacts::read(path).isCompressed()) << path;
     EXPECT_TRUE(test::journalFiles(*world.journal).empty());
 }
 

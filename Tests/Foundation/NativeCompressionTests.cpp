@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <linux/fs.h>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -1542,6 +1543,98 @@ TEST_F(NativeCompressionTest, APreparedSnapshotIsNotTakenForAFileWrittenSinceAnd
         EXPECT_FALSE(FileFacts::read(paths[i]).isCompressed());
         EXPECT_EQ(readRaw(paths[i]), textBytes(200000, 40 + i));
     }
+}
+
+// Whatever changed in a file after its group was snapshot, its data, the
+// file its name names, its dates, its mode or its attributes, it is not
+// compressed from that snapshot: the gate passed it as it was then.
+TEST_F(NativeCompressionTest, AFileChangedInAnyWayAfterItsGroupWasSnapshotIsNotCompressedFromIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"written",
+         [](const std::string& path) {
+             const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             const std::string line = "a line written after the snapshot\n";
+             ASSERT_EQ(::pwrite(fd, line.data(), line.size(), 1000), static_cast<ssize_t>(line.size()));
+             ::close(fd);
+         }},
+        {"truncated", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 100000), 0); }},
+        {"renamed over",
+         [](const std::string& path) {
+             const std::string other = makeFlushedFile(std::filesystem::path(path).parent_path().string(),
+                                                       std::filesystem::path(path).filename().string() + ".new",
+                                                       textBytes(200000, 99));
+             ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+         }},
+        {"dates set back",
+         [](const std::string& path) {
+             struct stat st {};
+             ASSERT_EQ(::stat(path.c_str(), &st), 0);
+             const timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec - 40 * 86400, st.st_mtim.tv_nsec}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         }},
+        {"made executable", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0755), 0); }},
+        {"attribute added",
+         [](const std::string& path) {
+             const std::string value = "a note";
+             ASSERT_EQ(::setxattr(path.c_str(), "user.comment", value.data(), value.size(), 0), 0);
+         }},
+    };
+    journal_->acquire();
+    FileOperations operations(journal_);
+    // With and without the facts the caller's gate passed before the change.
+    for (const bool handedOver : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string name = std::string(c.name) + (handedOver ? ", facts handed over" : "");
+            const std::string path = groupFiles(dir_->path(), "changed " + name, 1)[0];
+            CompressOptions options;
+            if (handedOver) options.checked = FileFacts::read(path);
+            operations.prepare({path}, options);
+            ASSERT_EQ(journal_->pending().size(), 1u) << name;
+            // Past the clock's granularity: the change moves the file's times.
+            ::usleep(20000);
+            ASSERT_NO_FATAL_FAILURE(c.change(path)) << name;
+            const auto changed = readRaw(path);
+            EXPECT_EQ(operations.compress(path, options), OperationOutcome::changedDuringOperation()) << name;
+            EXPECT_EQ(readRaw(path), changed) << name;
+            EXPECT_FALSE(FileFacts::read(path).isCompressed()) << name;
+            operations.dropPrepared();
+            EXPECT_TRUE(journalFiles(*journal_).empty()) << name;
+        }
+    }
+}
+
+// A compression handed the facts its caller's gate passed, the file
+// unchanged since, neither checks the file again nor reads its full status
+// again; the file is compressed all the same.
+TEST_F(NativeCompressionTest, ACompressionHandedTheFactsItsGatePassedLooksOnlyAtTheStamp) {
+    const auto paths = groupFiles(dir_->path(), "handed", 2);
+    journal_->acquire();
+    FileOperations operations(journal_);
+    CompressOptions handed;
+    handed.checked = FileFacts::read(paths[1]);
+    operations.prepare(paths, CompressOptions{});
+    // Each compression's own figures: the gate's runs and the full status reads.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::uint64_t checks = Eligibility::checksRun(), reads = sys::testing::fullStatusReads();
+        const OperationOutcome outcome = operations.compress(paths[i], i == 0 ? CompressOptions{} : handed);
+        EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
+        counts.emplace_back(Eligibility::checksRun() - checks, sys::testing::fullStatusReads() - reads);
+    }
+    operations.dropPrepared();
+    EXPECT_EQ(counts[0].first, 1u);
+    EXPECT_EQ(counts[1].first, 0u);
+    EXPECT_EQ(counts[1].second + 1, counts[0].second);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed());
+        EXPECT_EQ(readRaw(paths[i]), textBytes(200000, 40 + i));
+    }
+    EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
 }  // namespace

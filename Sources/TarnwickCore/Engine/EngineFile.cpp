@@ -9,6 +9,7 @@
 #include "Foundation/FormatKnowledge.hpp"
 #include "Foundation/JournalUnavailable.hpp"
 #include "Platform/FileIO.hpp"
+#include "Platform/FileStamp.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/Volume.hpp"
 #include "Settings/Eligibility.hpp"
@@ -65,8 +66,9 @@ int Engine::openCandidate(const std::string& path) {
     // engine queue in open or read, and a link must not lead elsewhere.
     const int fd = sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return -1;
-    sys::FileStatus status;
-    if (sys::fstat(fd, &status) != 0) {
+    // Only its type is asked: one status call.
+    sys::FileStamp status;
+    if (sys::fstamp(fd, &status) != 0) {
         const int error = errno;
         sys::close(fd);
         errno = error;
@@ -167,6 +169,9 @@ public:
     std::optional<FileFacts> beforeSnapshot(const std::string& path, const FileFacts& now) override {
         return ops_ ? ops_->preparedFacts(path, now) : std::nullopt;
     }
+    std::optional<FileFacts> checkedAhead(const std::string& path, const Eligibility& gate) override {
+        return ops_ ? ops_->checkedFacts(path, gate) : std::nullopt;
+    }
 
 private:
     StateStore& store_;
@@ -246,6 +251,9 @@ Engine::Result Engine::compress(const std::string& path, const FileFacts& facts,
                                 const std::optional<SampledPiece>& sampled) {
     CompressOptions options = compressOptions(policy, threshold);
     options.sampled = sampled;
+    // The decision's gate passed these facts: the compression looks again
+    // only at the file's stamp.
+    options.checked = facts;
     std::function<OperationOutcome(const std::string&, const CompressOptions&)> work;
     {
         std::lock_guard hold(stateLock_);

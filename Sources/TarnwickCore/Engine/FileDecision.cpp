@@ -55,19 +55,27 @@ FileDecision::Verdict FileDecision::decide(const std::string& path, std::int64_t
     const std::int64_t folderBackoff = facts.directoryBackoffUntil(path);
     if (folderBackoff > now) return heldVerdict(verdict, Hold::directoryBackoff, folderBackoff);
 
-    try {
-        verdict.facts = FileFacts::read(path);
-    } catch (const PosixError& error) {
-        // No call can name such a file: it is passed by, and said so.
-        if (error.code() == ENAMETOOLONG) return endedVerdict(verdict, Kind::skip, "pathTooLong");
-        return endedVerdict(verdict, Kind::gone);
-    } catch (const std::exception&) {
-        return endedVerdict(verdict, Kind::gone);
+    // The rules and the settings are read anew for each file; the gate's
+    // answer stands while the file keeps its stamp.
+    const Eligibility gate{policy.minSize};
+    const std::optional<FileFacts> passed = facts.checkedAhead(path, gate);
+    if (passed) {
+        verdict.facts = *passed;
+    } else {
+        try {
+            verdict.facts = FileFacts::read(path);
+        } catch (const PosixError& error) {
+            // No call can name such a file: it is passed by, and said so.
+            if (error.code() == ENAMETOOLONG) return endedVerdict(verdict, Kind::skip, "pathTooLong");
+            return endedVerdict(verdict, Kind::gone);
+        } catch (const std::exception&) {
+            return endedVerdict(verdict, Kind::gone);
+        }
+        if (auto earlier = facts.beforeSnapshot(path, verdict.facts)) verdict.facts = *earlier;
     }
-    if (auto earlier = facts.beforeSnapshot(path, verdict.facts)) verdict.facts = *earlier;
     verdict.rules = policy.rules.effective(path, verdict.facts.size, verdict.facts.mode);
     if (verdict.rules.skip) return endedVerdict(verdict, Kind::skip, "skip rule");
-    if (auto reason = Eligibility{policy.minSize}.skipReason(verdict.facts, path)) {
+    if (auto reason = passed ? std::nullopt : gate.skipReason(verdict.facts, path)) {
         if (auto condition = passingCondition(*reason, path)) return endedVerdict(verdict, Kind::retry, *condition);
         return endedVerdict(verdict, Kind::skip, toString(*reason));
     }

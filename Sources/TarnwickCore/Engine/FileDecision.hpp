@@ -42,6 +42,9 @@ public:
         // The file as it was before a snapshot made ahead of its compression
         // shared its blocks, while it is still as it was then.
         virtual std::optional<FileFacts> beforeSnapshot(const std::string&, const FileFacts&) { return std::nullopt; }
+        // The facts of a snapshot made ahead of the file's compression, which
+        // `gate` passed, while the file keeps the stamp it had then.
+        virtual std::optional<FileFacts> checkedAhead(const std::string&, const Eligibility&) { return std::nullopt; }
     };
 
     enum class Kind {

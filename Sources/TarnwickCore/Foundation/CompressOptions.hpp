@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "Foundation/SampledPiece.hpp"
+#include "Foundation/FileFacts.hpp"
 #include "Settings/Eligibility.hpp"
 
 namespace tarnwick {
@@ -19,6 +20,9 @@ struct CompressOptions {
     bool skipSample = false;                   // no sample: maxSampleRatio is the file's ratio
     // With skipSample: the first piece as the caller's own sample measured it.
     std::optional<SampledPiece> sampled;
+    // The facts `eligibility` passed the file on, read by the caller: while
+    // the file keeps their stamp they are neither read nor checked again.
+    std::optional<FileFacts> checked;
 
     bool operator==(const CompressOptions&) const = default;
 };

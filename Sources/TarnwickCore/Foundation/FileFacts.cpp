@@ -23,6 +23,8 @@ FileFacts fromStatus(const sys::FileStatus& st) {
     f.size = st.size;
     f.mtimeSec = st.modified.sec;
     f.mtimeNsec = st.modified.nsec;
+    f.ctimeSec = st.changed.sec;
+    f.ctimeNsec = st.changed.nsec;
     f.atimeSec = st.accessed.sec;
     f.atimeNsec = st.accessed.nsec;
     f.nlink = static_cast<std::uint16_t>(std::min<std::uint64_t>(st.nlink, std::numeric_limits<std::uint16_t>::max()));
@@ -107,6 +109,11 @@ bool FileFacts::sameFile(const FileFacts& other) const { return dev == other.dev
 bool FileFacts::sameStamp(const FileFacts& other) const {
     return sameFile(other) && size == other.size && mtimeSec == other.mtimeSec &&
            mtimeNsec == other.mtimeNsec;
+}
+
+bool FileFacts::unchangedAt(const sys::FileStamp& now) const {
+    return now.dev == dev && now.ino == ino && now.size == size && now.modified.sec == mtimeSec &&
+           now.modified.nsec == mtimeNsec && now.changed.sec == ctimeSec && now.changed.nsec == ctimeNsec;
 }
 
 }  // namespace tarnwick

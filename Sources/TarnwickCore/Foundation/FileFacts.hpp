@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Foundation/FileDates.hpp"
+#include "Platform/FileStamp.hpp"
 
 namespace tarnwick {
 
@@ -15,6 +16,8 @@ struct FileFacts {
     std::int64_t size = 0;           // logical length (uncompressed for a compressed file)
     std::int64_t mtimeSec = 0;
     std::int64_t mtimeNsec = 0;
+    std::int64_t ctimeSec = 0;       // status change: a chmod, chown, flag or attribute moves it
+    std::int64_t ctimeNsec = 0;
     std::int64_t atimeSec = 0;
     std::int64_t atimeNsec = 0;
     std::uint16_t nlink = 0;         // clamped to 16 bits
@@ -51,6 +54,9 @@ struct FileFacts {
     bool sameFile(const FileFacts& other) const;
     // Same file, size and modification time.
     bool sameStamp(const FileFacts& other) const;
+    // The same stamp and status change time: neither its data nor its mode,
+    // owner, flags or attributes changed since these facts were read.
+    bool unchangedAt(const sys::FileStamp& now) const;
 };
 
 }  // namespace tarnwick

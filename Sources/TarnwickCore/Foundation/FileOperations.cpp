@@ -189,6 +189,18 @@ bool sameStamp(const sys::FileStamp& a, const sys::FileStamp& b) {
     return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.modified == b.modified;
 }
 
+// The path still names the file the facts were read of, unchanged: what the
+// gate looked at moves its stamp (data, size, mode, owner, flags and
+// attributes move the change time), and a mount or rename over the path
+// names another inode. A volume made read-only meanwhile refuses the open.
+// The extent map is not read again (another program's clone or compression
+// of the file moves no stamp): the prepared snapshot's facts stood for it
+// before as well.
+bool stillAsChecked(const std::string& path, const FileFacts& facts) {
+    sys::FileStamp now;
+    return sys::lstamp(path, &now) == 0 && facts.unchangedAt(now);
+}
+
 // The path names another file than the one the facts describe, or none.
 bool pathNamesOther(const std::string& path, const FileFacts& facts) {
     sys::FileStamp atPath;
@@ -253,6 +265,7 @@ void FileOperations::prepare(const std::vector<std::string>& paths, const Compre
             }
             Prepared ready;
             ready.facts = facts;
+            ready.gate = options.eligibility;
             ready.entry = entryFor(Journal::newID(), path, facts, JournalEntry::Kind::compress,
                                    JournalEntry::Phase::mutating);
             ready.active = std::make_unique<Journal::ActiveEntry>(*journal_, ready.entry.id);
@@ -310,7 +323,10 @@ void FileOperations::dropPrepared() {
 }
 
 bool FileOperations::unchangedSince(const FileFacts& prepared, const FileFacts& now) {
-    return prepared.sameStamp(now) && prepared.flags == now.flags && prepared.dates == now.dates;
+    // The change time too: a mode, owner or attribute set since moves
+    // nothing else, and the gate passed the file as it was.
+    return prepared.sameStamp(now) && prepared.ctimeSec == now.ctimeSec && prepared.ctimeNsec == now.ctimeNsec &&
+           prepared.flags == now.flags && prepared.dates == now.dates;
 }
 
 std::optional<FileFacts> FileOperations::preparedFacts(const std::string& path, const FileFacts& now) {
@@ -318,6 +334,18 @@ std::optional<FileFacts> FileOperations::preparedFacts(const std::string& path, 
     auto it = prepared_.find(path);
     if (it == prepared_.end() || !unchangedSince(it->second.facts, now)) return std::nullopt;
     return it->second.facts;
+}
+
+std::optional<FileFacts> FileOperations::checkedFacts(const std::string& path, const Eligibility& gate) {
+    std::optional<FileFacts> facts;
+    {
+        std::lock_guard hold(preparedLock_);
+        auto it = prepared_.find(path);
+        if (it == prepared_.end() || it->second.gate != gate) return std::nullopt;
+        facts = it->second.facts;
+    }
+    if (!stillAsChecked(path, *facts)) return std::nullopt;
+    return facts;
 }
 
 std::optional<FileOperations::Prepared> FileOperations::takePrepared(const std::string& path, const FileFacts& facts,
@@ -399,7 +427,10 @@ std::optional<double> FileOperations::sampleRatio(int fd, const sys::FileStamp& 
 }
 
 OperationOutcome FileOperations::compressLocked(const std::string& path, const CompressOptions& options) {
-    const FileFacts current = FileFacts::read(path);
+    // Facts the caller's gate passed, the file still as they show it: taken
+    // as they are, and not checked again.
+    const bool passed = options.checked && stillAsChecked(path, *options.checked);
+    const FileFacts current = passed ? *options.checked : FileFacts::read(path);
     // A snapshot prepared with its group while the file was as it is now;
     // one this compression does not use goes with it.
     bool stale = false;
@@ -417,7 +448,8 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
         }
     } unused{*journal_, ready};
     // The sample or the comparison reads the first page of a file that passes.
-    if (auto reason = options.eligibility.skipReason(facts, path, Eligibility::HeadLook::keptForRead)) {
+    if (auto reason = passed ? std::nullopt
+                             : options.eligibility.skipReason(facts, path, Eligibility::HeadLook::keptForRead)) {
         return OperationOutcome::skipped(*reason);
     }
 

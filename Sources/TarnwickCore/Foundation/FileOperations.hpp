@@ -135,6 +135,9 @@ public:
     void dropPrepared();
     // The file as its prepared snapshot found it, while `now` shows it still so.
     std::optional<FileFacts> preparedFacts(const std::string& path, const FileFacts& now);
+    // The facts of the file's prepared snapshot, which `gate` passed, while
+    // the file still has the stamp it had then: one status call.
+    std::optional<FileFacts> checkedFacts(const std::string& path, const Eligibility& gate);
     static constexpr std::size_t preparedGroup = 64;
 
     // Encoded/raw length of the file's first bytes, by the encoder of the form
@@ -306,6 +309,7 @@ private:
     // A snapshot made ahead of its compression, and the file as it was then.
     struct Prepared {
         FileFacts facts;
+        Eligibility gate;  // the gate that passed the facts
         JournalEntry entry;
         std::unique_ptr<Journal::ActiveEntry> active;
         std::uint64_t place = 0;  // in the order the batch compresses the files

@@ -20,6 +20,7 @@ namespace tarnwick::sys::detail {
 namespace {
 
 std::atomic<std::uint64_t> fullStatusCalls{0};
+thread_local std::uint64_t threadFullStatusCalls = 0;
 
 void putU32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -221,6 +222,7 @@ CompressionState compressionState(const Target& t, const struct statx& sx, const
 
 int statusOf(const Target& t, FileStatus* out, std::optional<Extents>* walked) {
     fullStatusCalls.fetch_add(1, std::memory_order_relaxed);
+    ++threadFullStatusCalls;
     struct statx sx {};
     if (rawStatx(t, &sx) != 0) return -1;
     MetaRecord meta;
@@ -456,5 +458,7 @@ int chunkSizeFor(const Target& t, std::uint64_t dev) {
 namespace tarnwick::sys::testing {
 
 std::uint64_t fullStatusReads() { return detail::fullStatusCalls.load(std::memory_order_relaxed); }
+
+std::uint64_t fullStatusReadsOfThisThread() { return detail::threadFullStatusCalls; }
 
 }  // namespace tarnwick::sys::testing

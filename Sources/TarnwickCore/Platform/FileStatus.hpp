@@ -79,5 +79,8 @@ std::uint64_t resolvedPaths();
 // How many times this process read a file's full status (its attribute record
 // and extent map with it): a test counts what a step reads.
 std::uint64_t fullStatusReads();
+// The same, of the calling thread alone: what the process's other threads
+// read meanwhile is left out.
+std::uint64_t fullStatusReadsOfThisThread();
 
 }  // namespace tarnwick::sys::testing

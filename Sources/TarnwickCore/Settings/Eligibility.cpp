@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
@@ -45,6 +46,8 @@ constexpr std::int64_t worstCaseBytesPerBlock = 69892;
 constexpr std::int64_t largestFork = 0xFFFFFFFB;
 constexpr std::uint32_t disallowedFlags = 0xBFFF7FDE;
 
+std::atomic<std::uint64_t> gateRuns{0};
+
 bool forkTooLarge(std::int64_t size) {
     std::int64_t blocks = size / 65536 + (size % 65536 != 0 ? 1 : 0);
     std::int64_t bytes = 0;
@@ -56,6 +59,7 @@ bool forkTooLarge(std::int64_t size) {
 
 std::optional<SkipReason> Eligibility::skipReason(const FileFacts& facts, const std::string& path,
                                                   HeadLook look) const {
+    gateRuns.fetch_add(1, std::memory_order_relaxed);
     if ((facts.mode & S_IFMT) != S_IFREG) return SkipReason::notRegularFile;
     if (facts.flags & sys::SF_DATALESS) return SkipReason::dataless;
     if (alreadyCompressed(facts.flags, path)) return SkipReason::alreadyCompressed;
@@ -190,5 +194,7 @@ bool Eligibility::hasHeadroom(const std::string& path, std::int64_t need, std::i
     if (__builtin_add_overflow(need, margin, &wanted)) return need < 0;
     return *available >= wanted;
 }
+
+std::uint64_t Eligibility::checksRun() { return gateRuns.load(std::memory_order_relaxed); }
 
 }  // namespace tarnwick

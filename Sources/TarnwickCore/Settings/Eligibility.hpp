@@ -56,6 +56,10 @@ struct Eligibility {
     static bool writeRefused(const std::string& path);
     // The path's volume has need + margin bytes available to the user.
     static bool hasHeadroom(const std::string& path, std::int64_t need, std::int64_t margin);
+
+    // How many times this process ran the gate (skipReason): a test counts
+    // how often a step checks a file.
+    static std::uint64_t checksRun();
 };
 
 }  // namespace tarnwick
