@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -53,6 +56,47 @@ TEST(IdleTime, ManyThreadsAskTheXServerAtOnce) {
     go = true;
     for (auto& asker : askers) asker.join();
     EXPECT_EQ(answered.load(), threads * rounds);
+}
+
+// The application draws through Xlib on a display of its own and sets up
+// extensions there (a software rasterizer: shared memory) while the engine's
+// queues ask for the idle time. Xlib's extension helpers keep records shared
+// by every display of the process, freed when the last display using them
+// closes: a question must not close such a display under the drawing thread.
+TEST(IdleTime, QuestionsToTheXServerLeaveTheApplicationsDisplayAlone) {
+    XServer server;
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    ScopedEnv display("DISPLAY", server.display());
+    ASSERT_NE(XInitThreads(), 0);
+    const sys::XScreenSaverIdleSource source;
+    constexpr int askers = 2;
+    constexpr int rounds = 500;
+    std::atomic<int> answered{0};
+    std::atomic<int> drawn{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < askers; ++t) {
+        threads.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < rounds; ++i) {
+                const auto idle = source.idleSeconds(0);
+                if (idle && *idle >= 0 && *idle < 3600) answered.fetch_add(1);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < rounds; ++i) {
+            Display* drawing = XOpenDisplay(server.display().c_str());
+            if (!drawing) continue;
+            if (XShmQueryExtension(drawing)) drawn.fetch_add(1);
+            XCloseDisplay(drawing);
+        }
+    });
+    go = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(answered.load(), askers * rounds);
+    EXPECT_EQ(drawn.load(), rounds);
 }
 
 // The session's own services come first; the X server is asked only when

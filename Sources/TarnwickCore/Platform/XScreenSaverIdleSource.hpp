@@ -7,10 +7,13 @@
 
 namespace tarnwick::sys {
 
-// The idle time from the X11 screen-saver extension. Its libraries are loaded
-// at the first question, only when present (a machine without a display
-// server must not need them), and stay loaded for the life of the process;
-// Xlib is not made for several threads, so the questions take turns.
+// The idle time from the X11 screen-saver extension, asked through XCB on a
+// connection of the question's own. Its library is loaded at the first
+// question, only when present (a machine without a display server must not
+// need it), and stays loaded for the life of the process. Not through Xlib:
+// its extension helpers keep records shared by all the process's displays,
+// and closing a display of its own on an engine thread freed them while the
+// application's drawing used them.
 class XScreenSaverIdleSource final : public IdleSource {
 public:
     // display: the X display to ask; nothing for DISPLAY at the time of asking.
