@@ -41,6 +41,7 @@ test_packages=(
   qml6-module-qttest
   fonts-dejavu-core xvfb xauth imagemagick xdotool x11-utils
   openbox trayer xcompmgr tint2
+  libx11-dev libxext-dev
   desktop-file-utils stress-ng
 )
 
