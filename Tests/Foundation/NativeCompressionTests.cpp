@@ -1578,6 +1578,19 @@ TEST_F(NativeCompressionTest, AFileChangedInAnyWayAfterItsGroupWasSnapshotIsNotC
              ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
          }},
         {"made executable", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0755), 0); }},
+        // A read moves only the access time, which the compression would
+        // otherwise put back to the snapshot's.
+        {"read by another program",
+         [](const std::string& path) {
+             struct stat before {};
+             ASSERT_EQ(::stat(path.c_str(), &before), 0);
+             ASSERT_FALSE(readRaw(path).empty());
+             struct stat after {};
+             ASSERT_EQ(::stat(path.c_str(), &after), 0);
+             ASSERT_TRUE(after.st_atim.tv_sec != before.st_atim.tv_sec ||
+                         after.st_atim.tv_nsec != before.st_atim.tv_nsec)
+                 << "the read moved no access time";
+         }},
         {"attribute added",
          [](const std::string& path) {
              const std::string value = "a note";

@@ -463,6 +463,9 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
     if (!fd) throw PosixError("open " + path, errno);
     const sys::FileStamp opened = stampNow(fd.get());
     if (!sameStamp(opened, facts)) return OperationOutcome::changedDuringOperation();
+    // A read since the facts were taken moves only the access time: the
+    // dates put back after the rewrite must be the file's own now.
+    if (passed && FileDates::read(fd.get()) != facts.dates) return OperationOutcome::changedDuringOperation();
 
     if (hasAttribute(fd.get(), sys::resourceForkXattrName)) return OperationOutcome::skipped(SkipReason::hasResourceFork);
     if (hasAttribute(fd.get(), sys::decmpfsXattrName)) return OperationOutcome::skipped(SkipReason::hasDecmpfsAttr);
