@@ -9,6 +9,7 @@
 #include "Foundation/SampledPiece.hpp"
 #include "Settings/SkipReason.hpp"
 #include "Settings/Effective.hpp"
+#include "Settings/Eligibility.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Store/HotState.hpp"
 
