@@ -421,9 +421,7 @@ std::optional<double> FileOperations::sampleRatio(int fd, const sys::FileStamp& 
         if (piece) *piece = SampledPiece{stamp, n, disk};
         return static_cast<double>(encoded) / static_cast<double>(n);
     }
-    auto encoded = BlockCodec::compress(bytes);
-    if (!encoded) return std::nullopt;
-    return static_cast<double>(encoded->size()) / static_cast<double>(n);
+    return BlockCodec::sampleRatio(bytes);
 }
 
 OperationOutcome FileOperations::compressLocked(const std::string& path, const CompressOptions& options) {
