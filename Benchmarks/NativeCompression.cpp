@@ -343,16 +343,65 @@ struct ProcessTimes {
     double wall = 0;
     double user = 0;
     double system = 0;
+    // btrfs compresses, checks and decompresses on the kernel's own threads,
+    // and the loop device reads and writes on them: CPU charged to neither
+    // side's process. Those threads' time over the run, and every
+    // processor's busy time, count it (both are the whole machine's, so they
+    // mean something only on a machine at rest).
+    double kernelThreads = 0;
+    double machine = 0;
     int status = -1;
 };
 
 double secondsOf(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+double clockTicks() { return static_cast<double>(::sysconf(_SC_CLK_TCK)); }
+
+// Busy time of every processor: all but idle and waiting for the disk.
+double machineBusySeconds() {
+    std::ifstream stat("/proc/stat");
+    std::string label;
+    stat >> label;
+    double busy = 0;
+    long long value = 0;
+    // user nice system idle iowait irq softirq steal
+    for (int field = 0; field < 8 && stat >> value; ++field) {
+        if (field != 3 && field != 4) busy += static_cast<double>(value);
+    }
+    return busy / clockTicks();
+}
+
+// User and system time of every kernel thread alive now.
+double kernelThreadSeconds() {
+    constexpr unsigned long kernelThreadFlag = 0x00200000;  // PF_KTHREAD
+    double ticks = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(file, line)) continue;
+        // The name may hold spaces: fields are counted from after its ')'.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::vector<std::string> values;
+        for (std::string value; fields >> value && values.size() < 13;) values.push_back(value);
+        if (values.size() < 13) continue;
+        // From the state: flags is the 7th, utime and stime the 12th and 13th.
+        if ((std::stoul(values[6]) & kernelThreadFlag) == 0) continue;
+        ticks += std::stod(values[11]) + std::stod(values[12]);
+    }
+    return ticks / clockTicks();
+}
 
 // Runs `work` in a child process and times it whole: wall clock, and the
 // user and system time of the child and of what it waited for.
 template <class Work>
 ProcessTimes timedChild(Work work) {
     ProcessTimes times;
+    const double kernelBefore = kernelThreadSeconds(), machineBefore = machineBusySeconds();
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(work());
@@ -361,6 +410,8 @@ ProcessTimes timedChild(Work work) {
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
     times.wall = seconds(std::chrono::steady_clock::now() - start);
+    times.kernelThreads = kernelThreadSeconds() - kernelBefore;
+    times.machine = machineBusySeconds() - machineBefore;
     times.user = secondsOf(usage.ru_utime);
     times.system = secondsOf(usage.ru_stime);
     times.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -560,12 +611,22 @@ void treeAgainstDefragment(benchmark::State& state, int (*side)(const std::strin
             figures["defragmentSystemSeconds"].push_back(defragment.system);
             figures["wallRatio"].push_back(tarnwick.wall / defragment.wall);
             figures["cpuRatio"].push_back(ourCpu / theirCpu);
+            figures["tarnwickKernelThreadSeconds"].push_back(tarnwick.kernelThreads);
+            figures["defragmentKernelThreadSeconds"].push_back(defragment.kernelThreads);
+            figures["cpuWithKernelThreadsRatio"].push_back((ourCpu + tarnwick.kernelThreads) /
+                                                           (theirCpu + defragment.kernelThreads));
+            figures["tarnwickMachineSeconds"].push_back(tarnwick.machine);
+            figures["defragmentMachineSeconds"].push_back(defragment.machine);
+            figures["machineCpuRatio"].push_back(tarnwick.machine / defragment.machine);
             figures["diskRatio"].push_back(ourDisk / theirDisk);
             figures["tarnwickDiskMiB"].push_back(ourDisk / (1 << 20));
             figures["defragmentDiskMiB"].push_back(theirDisk / (1 << 20));
-            std::fprintf(stderr, "run %ld: wall %.2f s / %.2f s, cpu %.2f+%.2f s / %.2f+%.2f s, disk %.1f / %.1f MiB\n",
+            std::fprintf(stderr,
+                         "run %ld: wall %.2f s / %.2f s, cpu %.2f+%.2f s / %.2f+%.2f s, kernel threads %.2f s / "
+                         "%.2f s, machine %.2f s / %.2f s, disk %.1f / %.1f MiB\n",
                          run + 1, tarnwick.wall, defragment.wall, tarnwick.user, tarnwick.system, defragment.user,
-                         defragment.system, ourDisk / (1 << 20), theirDisk / (1 << 20));
+                         defragment.system, tarnwick.kernelThreads, defragment.kernelThreads, tarnwick.machine,
+                         defragment.machine, ourDisk / (1 << 20), theirDisk / (1 << 20));
         }
     }
     for (const auto& [name, values] : figures) state.counters[name] = median(values);
