@@ -8,6 +8,7 @@
 #include "EngineFixture.hpp"
 #include "Platform/FileIO.hpp"
 #include "Support/JournalVolumeTest.hpp"
+#include "Support/OtherUser.hpp"
 
 namespace tarnwick {
 namespace {
@@ -206,6 +207,7 @@ TEST(EngineCrashLoop, AKillInABatchLeavesTheRestOfItsGroupSnapshotAndRecovered) 
 
 // compsize searches the volume's extent tree, which only root may do.
 TEST(EngineCrashLoopAsRoot, SavedTotalAfterKillsEqualsWhatCompsizeShows) {
+    TARNWICK_REQUIRE_ROOT("compsize reads the volume's extent tree");
     TARNWICK_REQUIRE_BTRFS(volume);
     CrashLoop loop(volume.path());
     const Totals totals = crashLoop(loop);
