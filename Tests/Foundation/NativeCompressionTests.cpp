@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <optional>
 #include <cstring>
 #include <fcntl.h>
@@ -1251,6 +1252,46 @@ TEST_F(NativeCompressionTest, AGroupIsSnapshotWithTwoFlushesAndEachFileCompresse
         EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
         EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed());
         EXPECT_EQ(readRaw(paths[i]), textBytes(200000, 40 + i));
+    }
+    operations.dropPrepared();
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+// Files the gate passes by take no place in a group: prepare() goes through
+// the paths until preparedGroup files are snapshot and says how far it went,
+// so the caller hands the rest to the next group.
+TEST_F(NativeCompressionTest, AGroupGoesThroughThePathsUntilItIsFullAndSaysHowFar) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    journal_->acquire();
+    FileOperations operations(journal_);
+    CompressOptions options;
+    options.eligibility.minSize = 16384;
+    std::vector<std::string> paths, large;
+    for (std::size_t i = 0; i <= FileOperations::preparedGroup; ++i) {
+        const std::string stem = std::to_string(1000 + i);
+        paths.push_back(makeFlushedFile(dir_->path(), stem + "-small.txt", textBytes(1000, i)));
+        large.push_back(makeFlushedFile(dir_->path(), stem + "-large.txt", textBytes(20000, 40 + i)));
+        paths.push_back(large.back());
+    }
+    CompressOptions dry = options;
+    dry.dryRun = true;
+    EXPECT_EQ(operations.prepare(paths, dry), paths.size()) << "a dry run snapshots nothing";
+    EXPECT_TRUE(journal_->pending().empty());
+
+    const std::size_t full = 2 * FileOperations::preparedGroup;
+    EXPECT_EQ(operations.prepare(paths, options), full);
+    EXPECT_EQ(journal_->pending().size(), FileOperations::preparedGroup);
+    const std::vector<std::string> rest(paths.begin() + static_cast<std::ptrdiff_t>(full), paths.end());
+    EXPECT_EQ(operations.prepare(rest, options), rest.size());
+    std::set<std::string> snapshot;
+    for (const auto& entry : journal_->pending()) snapshot.insert(entry.path);
+    EXPECT_EQ(snapshot, std::set<std::string>(large.begin(), large.end()));
+
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        // No clone is made now: each compression takes its prepared one.
+        sys::testing::ScopedFault noClone(sys::FaultKind::clone, 1, EIO);
+        EXPECT_EQ(operations.compress(large[i], options).kind(), OperationOutcome::Kind::compressed) << large[i];
+        EXPECT_EQ(readRaw(large[i]), textBytes(20000, 40 + i));
     }
     operations.dropPrepared();
     EXPECT_TRUE(journalFiles(*journal_).empty());
