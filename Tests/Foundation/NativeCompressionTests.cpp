@@ -24,6 +24,7 @@
 #include "Foundation/JournalUnavailable.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
+#include "Settings/Eligibility.hpp"
 #include "Support/CachedPages.hpp"
 #include "Support/JournalVolumeTest.hpp"
 #include "Support/LoopVolume.hpp"
@@ -1297,6 +1298,48 @@ TEST_F(NativeCompressionTest, AGroupGoesThroughThePathsUntilItIsFullAndSaysHowFa
     EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
+// The gate looks at each file of a group when its snapshot is made; the
+// compression that finds the file as the snapshot did, under the same gate,
+// does not ask it again. One without a snapshot, or whose snapshot another
+// gate passed, is looked at by its compression.
+TEST_F(NativeCompressionTest, AGroupedFileIsLookedAtByTheGateOnceWhenItsSnapshotIsMade) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    journal_->acquire();
+    FileOperations operations(journal_);
+    CompressOptions otherGate;
+    otherGate.eligibility.minSize = 2;
+    struct Row {
+        const char* name;
+        std::optional<CompressOptions> prepared;  // the options of the group's snapshot, if any
+        std::uint64_t looksByCompression;
+    };
+    const std::vector<Row> rows = {
+        {"same-gate", CompressOptions{}, 0},
+        {"other-gate", otherGate, 1},
+        {"no-snapshot", std::nullopt, 1},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const auto paths = groupFiles(dir_->path(), row.name, 2);
+        if (row.prepared) {
+            const std::uint64_t beforeGroup = Eligibility::checksRun();
+            operations.prepare(paths, *row.prepared);
+            EXPECT_EQ(Eligibility::checksRun() - beforeGroup, paths.size());
+        }
+        for (std::size_t f = 0; f < paths.size(); ++f) {
+            const std::uint64_t before = Eligibility::checksRun();
+            const OperationOutcome outcome = operations.compress(paths[f], CompressOptions{});
+            EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
+            EXPECT_EQ(Eligibility::checksRun() - before, row.looksByCompression);
+            EXPECT_TRUE(FileFacts::read(paths[f]).isCompressed());
+            EXPECT_EQ(readRaw(paths[f]), textBytes(200000, 40 + f));
+        }
+        operations.dropPrepared();
+    }
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
 // The files of a group are rewritten, stamped and verified with no flush of
 // their own: the volume is flushed once for the whole group, by the next
 // group's snapshots or when the prepared snapshots go.
@@ -1671,12 +1714,16 @@ TEST_F(NativeCompressionTest, ACompressionHandedTheFactsItsGatePassedLooksOnlyAt
     FileOperations operations(journal_);
     CompressOptions handed;
     handed.checked = FileFacts::read(paths[1]);
+    // The first file is compressed under another gate than its snapshot's,
+    // which it is then checked by.
+    CompressOptions otherGate;
+    otherGate.eligibility.minSize = 2;
     operations.prepare(paths, CompressOptions{});
     // Each compression's own figures: the gate's runs and the full status reads.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::uint64_t checks = Eligibility::checksRun(), reads = sys::testing::fullStatusReads();
-        const OperationOutcome outcome = operations.compress(paths[i], i == 0 ? CompressOptions{} : handed);
+        const OperationOutcome outcome = operations.compress(paths[i], i == 0 ? otherGate : handed);
         EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
         counts.emplace_back(Eligibility::checksRun() - checks, sys::testing::fullStatusReads() - reads);
     }

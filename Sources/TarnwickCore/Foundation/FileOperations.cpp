@@ -447,9 +447,13 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
             if (ready) journal.finish(ready->entry);
         }
     } unused{*journal_, ready};
+    // The same gate passed the snapshot's facts, which the file still shows:
+    // what it looks at moves the change time (a volume made read-only
+    // meanwhile refuses the open below).
+    const bool gated = passed || (ready && ready->gate == options.eligibility);
     // The sample or the comparison reads the first page of a file that passes.
-    if (auto reason = passed ? std::nullopt
-                             : options.eligibility.skipReason(facts, path, Eligibility::HeadLook::keptForRead)) {
+    if (auto reason = gated ? std::nullopt
+                            : options.eligibility.skipReason(facts, path, Eligibility::HeadLook::keptForRead)) {
         return OperationOutcome::skipped(*reason);
     }
 
