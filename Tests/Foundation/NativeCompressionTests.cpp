@@ -1200,6 +1200,19 @@ std::vector<std::string> groupFiles(const std::string& folder, const std::string
     return paths;
 }
 
+// Each file compressed from the snapshot prepared for it (no clone can be
+// made meanwhile), reading as it did: textBytes(size, 40 + its place).
+void expectCompressedFromSnapshots(FileOperations& operations, const std::vector<std::string>& paths, std::size_t size,
+                                   const CompressOptions& options) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        sys::testing::ScopedFault noClone(sys::FaultKind::clone, 1, EIO);
+        const OperationOutcome outcome = operations.compress(paths[i], options);
+        EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << paths[i] << ": " << outcome;
+        EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed()) << paths[i];
+        EXPECT_EQ(readRaw(paths[i]), textBytes(size, 40 + i)) << paths[i];
+    }
+}
+
 // The group prepared, then its files compressed in order, in a child process
 // that dies at `crashAt` of the file at `crashing`; at `crashing` one past the
 // last file, once every file is compressed and before the group's flush.
@@ -1246,14 +1259,7 @@ TEST_F(NativeCompressionTest, AGroupIsSnapshotWithTwoFlushesAndEachFileCompresse
     sys::testing::clearFaults();
     EXPECT_FALSE(third) << "the group took more than two flushes";
 
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        // No clone is made now: the file's compression takes the prepared one.
-        sys::testing::ScopedFault noClone(sys::FaultKind::clone, 1, EIO);
-        const OperationOutcome outcome = operations.compress(paths[i], CompressOptions{});
-        EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
-        EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed());
-        EXPECT_EQ(readRaw(paths[i]), textBytes(200000, 40 + i));
-    }
+    expectCompressedFromSnapshots(operations, paths, 200000, CompressOptions{});
     operations.dropPrepared();
     EXPECT_TRUE(journalFiles(*journal_).empty());
 }
@@ -1288,12 +1294,7 @@ TEST_F(NativeCompressionTest, AGroupGoesThroughThePathsUntilItIsFullAndSaysHowFa
     for (const auto& entry : journal_->pending()) snapshot.insert(entry.path);
     EXPECT_EQ(snapshot, std::set<std::string>(large.begin(), large.end()));
 
-    for (std::size_t i = 0; i < large.size(); ++i) {
-        // No clone is made now: each compression takes its prepared one.
-        sys::testing::ScopedFault noClone(sys::FaultKind::clone, 1, EIO);
-        EXPECT_EQ(operations.compress(large[i], options).kind(), OperationOutcome::Kind::compressed) << large[i];
-        EXPECT_EQ(readRaw(large[i]), textBytes(20000, 40 + i));
-    }
+    expectCompressedFromSnapshots(operations, large, 20000, options);
     operations.dropPrepared();
     EXPECT_TRUE(journalFiles(*journal_).empty());
 }
