@@ -467,15 +467,17 @@ int compressTree(const std::string& tree, const std::string& journalFolder) {
         if (entry.is_regular_file()) paths.push_back(entry.path().string());
     }
     // As the engine's batch does: the snapshots of a group are made durable
-    // together before its first file is rewritten.
+    // together before its first file is rewritten, and the group holds as
+    // many files to compress as it may, whatever smaller files lie between.
     journal->acquire();
     int failures = 0;
+    std::size_t preparedTo = 0;
     for (std::size_t index = 0; index < paths.size(); ++index) {
         const std::string& path = paths[index];
-        if (index % FileOperations::preparedGroup == 0) {
+        if (index >= preparedTo) {
             const auto end = paths.begin() + static_cast<std::ptrdiff_t>(
-                                                 std::min(paths.size(), index + FileOperations::preparedGroup));
-            operations.prepare({paths.begin() + static_cast<std::ptrdiff_t>(index), end}, options);
+                                                 std::min(paths.size(), index + FileOperations::preparedSpan));
+            preparedTo = index + operations.prepare({paths.begin() + static_cast<std::ptrdiff_t>(index), end}, options);
         }
         try {
             const auto outcome = operations.compress(path, options);

@@ -347,5 +347,57 @@ TEST(EngineNativePass, EachCompressedFileIsCheckedOnceAndItsFactsAreNotReadAgain
     EXPECT_TRUE(test::journalFiles(*world.journal).empty());
 }
 
+// Files the gate passes by take no place in a group: however many small
+// files lie between the candidates, the batch snapshots preparedGroup of them
+// at a time, so each group's flushes serve as many files as they may.
+TEST(EngineNativePass, AGroupHoldsAFullCountOfSnapshotsWhateverSmallFilesLieBetween) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    settings.filesPerMinute = 1000;
+    Engine& engine = world.make(settings);
+    const std::size_t candidates = FileOperations::preparedGroup + 1, between = 4;
+    std::vector<std::string> paths, logs, texts;
+    for (std::size_t i = 0; i < candidates; ++i) {
+        const std::string stem = std::to_string(1000 + i);
+        texts.push_back(logText(20000, 500 + i));
+        logs.push_back(test::makeFile(world.files, stem + "-log.txt", texts.back()));
+        ASSERT_NO_FATAL_FAILURE(flush(logs.back()));
+        paths.push_back(logs.back());
+        for (std::size_t j = 0; j < between; ++j) {
+            const std::string name = stem + "-note" + std::to_string(j) + ".txt";
+            paths.push_back(test::makeFile(world.files, name, logText(1000, i * 10 + j)));
+        }
+    }
+    engine.start();
+    engine.queue().sync([] {});
+    // One after another, in the order of the list.
+    const std::int64_t first = world.now() - 7200 - static_cast<std::int64_t>(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) world.markHot({paths[i]}, first + static_cast<std::int64_t>(i));
+
+    // A group snapshot between two compressions adds its entries to the journal.
+    std::vector<std::size_t> groups;
+    std::size_t left = 0;
+    Engine::FileWork work;
+    work.compress = [&groups, &left, &world](const std::string& path, const CompressOptions& options) {
+        const std::size_t pending = world.journal->pending().size();
+        if (pending > left) groups.push_back(pending - left);
+        const OperationOutcome outcome = world.ops->compress(path, options);
+        left = world.journal->pending().size();
+        return outcome;
+    };
+    engine.setFileWork(work);
+    const BatchSummary summary = engine.tick();
+    EXPECT_EQ(summary.examined, static_cast<std::int64_t>(paths.size()));
+    EXPECT_EQ(summary.compressed, static_cast<std::int64_t>(candidates));
+    EXPECT_EQ(groups, (std::vector<std::size_t>{FileOperations::preparedGroup, 1}));
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        EXPECT_TRUE(FileFacts::read(logs[i]).isCompressed()) << logs[i];
+        EXPECT_EQ(test::readText(logs[i]), texts[i]) << logs[i];
+    }
+    EXPECT_TRUE(test::journalFiles(*world.journal).empty());
+}
+
 }  // namespace
 }  // namespace tarnwick

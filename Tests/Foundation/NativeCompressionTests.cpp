@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <optional>
 #include <cstring>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "Foundation/JournalUnavailable.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
+#include "Settings/Eligibility.hpp"
 #include "Support/CachedPages.hpp"
 #include "Support/JournalVolumeTest.hpp"
 #include "Support/LoopVolume.hpp"
@@ -1198,6 +1200,19 @@ std::vector<std::string> groupFiles(const std::string& folder, const std::string
     return paths;
 }
 
+// Each file compressed from the snapshot prepared for it (no clone can be
+// made meanwhile), reading as it did: textBytes(size, 40 + its place).
+void expectCompressedFromSnapshots(FileOperations& operations, const std::vector<std::string>& paths, std::size_t size,
+                                   const CompressOptions& options) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        sys::testing::ScopedFault noClone(sys::FaultKind::clone, 1, EIO);
+        const OperationOutcome outcome = operations.compress(paths[i], options);
+        EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << paths[i] << ": " << outcome;
+        EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed()) << paths[i];
+        EXPECT_EQ(readRaw(paths[i]), textBytes(size, 40 + i)) << paths[i];
+    }
+}
+
 // The group prepared, then its files compressed in order, in a child process
 // that dies at `crashAt` of the file at `crashing`; at `crashing` one past the
 // last file, once every file is compressed and before the group's flush.
@@ -1244,15 +1259,85 @@ TEST_F(NativeCompressionTest, AGroupIsSnapshotWithTwoFlushesAndEachFileCompresse
     sys::testing::clearFaults();
     EXPECT_FALSE(third) << "the group took more than two flushes";
 
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        // No clone is made now: the file's compression takes the prepared one.
-        sys::testing::ScopedFault noClone(sys::FaultKind::clone, 1, EIO);
-        const OperationOutcome outcome = operations.compress(paths[i], CompressOptions{});
-        EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
-        EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed());
-        EXPECT_EQ(readRaw(paths[i]), textBytes(200000, 40 + i));
-    }
+    expectCompressedFromSnapshots(operations, paths, 200000, CompressOptions{});
     operations.dropPrepared();
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+// Files the gate passes by take no place in a group: prepare() goes through
+// the paths until preparedGroup files are snapshot and says how far it went,
+// so the caller hands the rest to the next group.
+TEST_F(NativeCompressionTest, AGroupGoesThroughThePathsUntilItIsFullAndSaysHowFar) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    journal_->acquire();
+    FileOperations operations(journal_);
+    CompressOptions options;
+    options.eligibility.minSize = 16384;
+    std::vector<std::string> paths, large;
+    for (std::size_t i = 0; i <= FileOperations::preparedGroup; ++i) {
+        const std::string stem = std::to_string(1000 + i);
+        paths.push_back(makeFlushedFile(dir_->path(), stem + "-small.txt", textBytes(1000, i)));
+        large.push_back(makeFlushedFile(dir_->path(), stem + "-large.txt", textBytes(20000, 40 + i)));
+        paths.push_back(large.back());
+    }
+    CompressOptions dry = options;
+    dry.dryRun = true;
+    EXPECT_EQ(operations.prepare(paths, dry), paths.size()) << "a dry run snapshots nothing";
+    EXPECT_TRUE(journal_->pending().empty());
+
+    const std::size_t full = 2 * FileOperations::preparedGroup;
+    EXPECT_EQ(operations.prepare(paths, options), full);
+    EXPECT_EQ(journal_->pending().size(), FileOperations::preparedGroup);
+    const std::vector<std::string> rest(paths.begin() + static_cast<std::ptrdiff_t>(full), paths.end());
+    EXPECT_EQ(operations.prepare(rest, options), rest.size());
+    std::set<std::string> snapshot;
+    for (const auto& entry : journal_->pending()) snapshot.insert(entry.path);
+    EXPECT_EQ(snapshot, std::set<std::string>(large.begin(), large.end()));
+
+    expectCompressedFromSnapshots(operations, large, 20000, options);
+    operations.dropPrepared();
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+// The gate looks at each file of a group when its snapshot is made; the
+// compression that finds the file as the snapshot did, under the same gate,
+// does not ask it again. One without a snapshot, or whose snapshot another
+// gate passed, is looked at by its compression.
+TEST_F(NativeCompressionTest, AGroupedFileIsLookedAtByTheGateOnceWhenItsSnapshotIsMade) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    journal_->acquire();
+    FileOperations operations(journal_);
+    CompressOptions otherGate;
+    otherGate.eligibility.minSize = 2;
+    struct Row {
+        const char* name;
+        std::optional<CompressOptions> prepared;  // the options of the group's snapshot, if any
+        std::uint64_t looksByCompression;
+    };
+    const std::vector<Row> rows = {
+        {"same-gate", CompressOptions{}, 0},
+        {"other-gate", otherGate, 1},
+        {"no-snapshot", std::nullopt, 1},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const auto paths = groupFiles(dir_->path(), row.name, 2);
+        if (row.prepared) {
+            const std::uint64_t beforeGroup = Eligibility::checksRun();
+            operations.prepare(paths, *row.prepared);
+            EXPECT_EQ(Eligibility::checksRun() - beforeGroup, paths.size());
+        }
+        for (std::size_t f = 0; f < paths.size(); ++f) {
+            const std::uint64_t before = Eligibility::checksRun();
+            const OperationOutcome outcome = operations.compress(paths[f], CompressOptions{});
+            EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
+            EXPECT_EQ(Eligibility::checksRun() - before, row.looksByCompression);
+            EXPECT_TRUE(FileFacts::read(paths[f]).isCompressed());
+            EXPECT_EQ(readRaw(paths[f]), textBytes(200000, 40 + f));
+        }
+        operations.dropPrepared();
+    }
     EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
@@ -1630,12 +1715,16 @@ TEST_F(NativeCompressionTest, ACompressionHandedTheFactsItsGatePassedLooksOnlyAt
     FileOperations operations(journal_);
     CompressOptions handed;
     handed.checked = FileFacts::read(paths[1]);
+    // The first file is compressed under another gate than its snapshot's,
+    // which it is then checked by.
+    CompressOptions otherGate;
+    otherGate.eligibility.minSize = 2;
     operations.prepare(paths, CompressOptions{});
     // Each compression's own figures: the gate's runs and the full status reads.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::uint64_t checks = Eligibility::checksRun(), reads = sys::testing::fullStatusReads();
-        const OperationOutcome outcome = operations.compress(paths[i], i == 0 ? CompressOptions{} : handed);
+        const OperationOutcome outcome = operations.compress(paths[i], i == 0 ? otherGate : handed);
         EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
         counts.emplace_back(Eligibility::checksRun() - checks, sys::testing::fullStatusReads() - reads);
     }

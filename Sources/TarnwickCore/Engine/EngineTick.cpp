@@ -184,14 +184,21 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
 
             const auto ahead = [&] {
                 if (dry || !ops_ || index < preparedTo) return;
-                std::vector<std::string> group;
-                for (preparedTo = index; preparedTo < paths.size() && group.size() < FileOperations::preparedGroup;
-                     ++preparedTo) {
-                    const std::string& next = paths[preparedTo];
-                    if (filePolicy.isInScope(next) && !open.contains(next)) group.push_back(next);
+                // The rest of the batch: the group fills with files to
+                // compress, however many the gate passes by between them.
+                std::vector<std::string> rest;
+                std::vector<std::size_t> places;
+                std::size_t next = index;
+                for (; next < paths.size() && rest.size() < FileOperations::preparedSpan; ++next) {
+                    if (filePolicy.isInScope(paths[next]) && !open.contains(paths[next])) {
+                        rest.push_back(paths[next]);
+                        places.push_back(next);
+                    }
                 }
                 unprepared.any = true;
-                ops_->prepare(group, compressOptions(filePolicy, 1.0));
+                const std::size_t through = ops_->prepare(rest, compressOptions(filePolicy, 1.0));
+                // The next group starts at the first path this one did not go through.
+                preparedTo = through < rest.size() ? places[through] : next;
             };
             const Result result = handle(path, open, dry, filePolicy, ruleCooldown, ahead);
             switch (result.kind) {

@@ -246,12 +246,13 @@ FileOperations::FileOperations(std::shared_ptr<Journal> journal, Hook hook, Rest
 
 FileOperations::~FileOperations() { dropPrepared(); }
 
-void FileOperations::prepare(const std::vector<std::string>& paths, const CompressOptions& options) {
+std::size_t FileOperations::prepare(const std::vector<std::string>& paths, const CompressOptions& options) {
     // Entries of this process that another one could recover meanwhile are never made.
-    if (options.dryRun || sys::testing::emulatedCompression() || journal_->heldFD() < 0) return;
+    if (options.dryRun || sys::testing::emulatedCompression() || journal_->heldFD() < 0) return paths.size();
     std::vector<Prepared> group;
-    for (const std::string& path : paths) {
-        if (group.size() == preparedGroup) break;
+    std::size_t through = 0;
+    for (; through < paths.size() && group.size() < preparedGroup; ++through) {
+        const std::string& path = paths[through];
         try {
             {
                 std::lock_guard hold(preparedLock_);
@@ -284,7 +285,7 @@ void FileOperations::prepare(const std::vector<std::string>& paths, const Compre
         // The files are untouched: each is snapshot again on its own, which
         // reports the journal's trouble.
         for (const JournalEntry& entry : entries) journal_->finish(entry);
-        return;
+        return through;
     }
     std::lock_guard hold(preparedLock_);
     // The flush before the entries took their names covered every rewrite before it.
@@ -293,6 +294,7 @@ void FileOperations::prepare(const std::vector<std::string>& paths, const Compre
         ready.place = preparedPlaces_++;
         prepared_.emplace(ready.entry.path, std::move(ready));
     }
+    return through;
 }
 
 std::vector<std::string> FileOperations::preparedAfter(std::uint64_t place) {
@@ -445,9 +447,13 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
             if (ready) journal.finish(ready->entry);
         }
     } unused{*journal_, ready};
+    // The same gate passed the snapshot's facts, which the file still shows:
+    // what it looks at moves the change time (a volume made read-only
+    // meanwhile refuses the open below).
+    const bool gated = passed || (ready && ready->gate == options.eligibility);
     // The sample or the comparison reads the first page of a file that passes.
-    if (auto reason = passed ? std::nullopt
-                             : options.eligibility.skipReason(facts, path, Eligibility::HeadLook::keptForRead)) {
+    if (auto reason = gated ? std::nullopt
+                            : options.eligibility.skipReason(facts, path, Eligibility::HeadLook::keptForRead)) {
         return OperationOutcome::skipped(*reason);
     }
 

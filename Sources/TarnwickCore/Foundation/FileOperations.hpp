@@ -119,16 +119,19 @@ public:
 
     // Snapshots up to preparedGroup of the files the kernel may compress, a
     // clone and an entry each, made durable with two flushes for the whole
-    // group instead of three for each file. A later compress() of such a
-    // file takes its snapshot while the file is still as it was then, and
-    // makes a fresh one when not; its rewrite and the entry stamped after it
-    // are only written out, not flushed: the first of the next group's
-    // flushes, or dropPrepared(), makes the group's rewrites durable at once.
+    // group instead of three for each file. Goes through the paths in order
+    // until the group is full, and returns how many it went through: the
+    // files the gate passes by take no place in the group. A later
+    // compress() of such a file takes its snapshot while the file is still
+    // as it was then, and makes a fresh one when not; its rewrite and the
+    // entry stamped after it are only written out, not flushed: the first of
+    // the next group's flushes, or dropPrepared(), makes the group's rewrites
+    // durable at once.
     // Only while the process holds the journal
     // lock; files that cannot be cloned, and a group whose entries cannot be
     // saved, are left to compress() alone; a file written meanwhile is
     // changed during its operation. Never throws.
-    void prepare(const std::vector<std::string>& paths, const CompressOptions& options);
+    std::size_t prepare(const std::vector<std::string>& paths, const CompressOptions& options);
     // Removes the snapshots prepared and never taken, and flushes the volume
     // once when a file of a group was compressed since the last flush (the
     // next group's snapshots flush it too). Never throws.
@@ -139,6 +142,9 @@ public:
     // the file still has the stamp it had then: one status call.
     std::optional<FileFacts> checkedFacts(const std::string& path, const Eligibility& gate);
     static constexpr std::size_t preparedGroup = 64;
+    // The most paths handed to one prepare(): what it reads ahead of the
+    // group's first compression stays small.
+    static constexpr std::size_t preparedSpan = preparedGroup * 16;
 
     // Encoded/raw length of the file's first bytes, by the encoder of the form
     // that will be written: the kernel's estimate of what it stores for the
