@@ -145,12 +145,14 @@ private:
 
 // Hands a comparison's pieces to the worker, which adds them to the worth in
 // their order while the comparison reads on; a few buffers bound how far
-// the reads run ahead of the encoder. The worth is whole once finish()
-// returned. Going away before that drops the pieces not begun and waits
-// for the one under way: no task outlives the worth it adds to.
+// the reads run ahead of the encoder. A saving proven stays proven (each
+// piece takes at most its plain blocks), so the rewrite may start while the
+// last pieces are estimated; the worth is whole once finish() returned.
+// Going away before that drops the pieces not begun and waits for the one
+// under way: no task outlives the worth it adds to.
 class WorthFeed {
 public:
-    WorthFeed(EstimateWorker& worker, NativeWorth& worth) : worker_(worker), worth_(worth) {}
+    WorthFeed(EstimateWorker& worker, NativeWorth& worth) : worker_(worker), worth_(worth), buffers_(slotBuffers) {}
     ~WorthFeed() {
         std::unique_lock hold(lock_);
         dropped_ = true;
@@ -176,6 +178,15 @@ public:
         worker_.add([this, slot, diskBytes] { estimate(slot, diskBytes); });
     }
 
+    // Whether the worth is proven, waiting until it is or every piece handed
+    // on was added: false then says the whole estimate is not worth it,
+    // unless finish() throws.
+    bool proven() {
+        std::unique_lock hold(lock_);
+        changed_.wait(hold, [this] { return pending_ == 0 || proven_; });
+        return proven_;
+    }
+
     // Waits until every piece handed on was added; throws what adding one threw.
     void finish() {
         std::unique_lock hold(lock_);
@@ -185,6 +196,10 @@ public:
 
 private:
     static constexpr std::size_t slots = 4;
+    // The comparing thread's, kept from file to file: a fresh buffer of a
+    // piece's size for every file would cost a mapping and its page faults.
+    // One feed at a time per thread uses them.
+    static thread_local std::array<std::vector<std::uint8_t>, slots> slotBuffers;
 
     void estimate(std::size_t slot, std::optional<std::int64_t> diskBytes) {
         bool skip = false;
@@ -203,24 +218,31 @@ private:
         {
             std::lock_guard hold(lock_);
             if (error) error_ = error;
-            if (!skip) sure_ = worth_.sure();
+            if (!skip) {
+                sure_ = worth_.sure();
+                proven_ = worth_.worthIt();
+            }
             free_.set(slot);
             --pending_;
+            // Under the lock: once it is let go, the feed may go away.
+            changed_.notify_all();
         }
-        changed_.notify_all();
     }
 
     EstimateWorker& worker_;
     NativeWorth& worth_;
-    std::array<std::vector<std::uint8_t>, slots> buffers_;  // a slot's: its holder's alone
+    std::array<std::vector<std::uint8_t>, slots>& buffers_;  // a slot's: its holder's alone
     std::mutex lock_;
     std::condition_variable changed_;
     std::bitset<slots> free_ = std::bitset<slots>().set();  // lock_
     std::size_t pending_ = 0;                               // lock_
     bool sure_ = false;                                     // lock_
+    bool proven_ = false;                                   // lock_
     bool dropped_ = false;                                  // lock_
     std::exception_ptr error_;                              // lock_
 };
+
+thread_local std::array<std::vector<std::uint8_t>, WorthFeed::slots> WorthFeed::slotBuffers;
 
 // The ranges of the file that hold data; the whole file when that cannot be told.
 std::vector<sys::ByteRange> dataOf(int fd, std::int64_t size) {
@@ -421,8 +443,8 @@ void FileOperations::sampleAhead(const std::string& path, const std::string& id)
                 it->second.state = AheadSample::State::done;
                 it->second.piece = piece;
             }
+            sampleTaken_.notify_all();
         }
-        sampleTaken_.notify_all();
     });
 }
 
@@ -980,8 +1002,8 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
                 return OperationOutcome::changedDuringOperation();
             }
         }
-        feed.finish();
-        if (!worth.worthIt()) {
+        if (!feed.proven()) {
+            feed.finish();
             journal_->finish(entry);
             return OperationOutcome::skipped(SkipReason::notWorthIt);
         }
@@ -1082,9 +1104,12 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         callHook(OperationStep::afterTimes);
 
         // The exact figure where the process may read the extent items, else
-        // the estimate made from the same bytes.
-        return settle(fd, path, facts, stamped, *compared, readsAsClone,
-                      [fd, &worth] { return sys::exactDiskBytes(fd).value_or(worth.diskBytesAtMost()); });
+        // the estimate made from the same bytes, once it is whole.
+        return settle(fd, path, facts, stamped, *compared, readsAsClone, [fd, &worth, &feed] {
+            if (const auto exact = sys::exactDiskBytes(fd)) return *exact;
+            feed.finish();
+            return worth.diskBytesAtMost();
+        });
     } catch (const SimulatedCrash&) {
         throw;
     } catch (const RollbackFailed&) {
