@@ -169,6 +169,14 @@ public:
             changed_.wait(hold, [this] { return free_.any() || sure_ || error_; });
             // Once sure, no piece needs estimating any more.
             if (sure_ || error_) return;
+            // A piece with its figure and none before it waiting is added
+            // here: it needs no encoder, and a small file none at all.
+            if (diskBytes && pending_ == 0) {
+                worth_.add(piece, diskBytes);
+                sure_ = worth_.sure();
+                proven_ = worth_.worthIt();
+                return;
+            }
             while (!free_.test(slot)) ++slot;
             free_.reset(slot);
             ++pending_;
