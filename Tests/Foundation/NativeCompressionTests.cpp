@@ -11,6 +11,8 @@
 #include <functional>
 #include <linux/fs.h>
 #include <sstream>
+#include <thread>
+#include <chrono>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -1374,6 +1376,95 @@ TEST_F(NativeCompressionTest, AGroupsRewritesAreFlushedOnceForTheWholeGroup) {
         operations.dropPrepared();  // nothing compressed since: no flush
         sys::testing::clearFaults();
         EXPECT_EQ(reached, row.reached);
+    }
+}
+
+// Waits until the process handed `bytes` more than `before` to the encoder:
+// a sample taken ahead reached it. False when it never does.
+bool encodedBeyond(std::uint64_t before, std::uint64_t bytes) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (codec::NativeDiskEstimate::testing::encodedBytes() - before < bytes) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The files of a group after its first are sampled ahead, on another thread,
+// without moving a date. The sample stands for a file only while the file
+// keeps the status it was read at; a compression that takes it encodes no
+// byte of the first piece again and tells the same saving.
+TEST_F(NativeCompressionTest, ASampleTakenAheadStandsOnlyForTheFileAsItWasRead) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    journal_->acquire();
+    FileOperations operations(journal_);
+    const auto piece = static_cast<std::int64_t>(codec::NativeDiskEstimate::pieceBytes);
+    const bool exact = sys::mayReadExactDiskBytes();
+    enum class Change { none, written, truncated, renamedOver, datesSetBack };
+    for (const Change change :
+         {Change::none, Change::written, Change::truncated, Change::renamedOver, Change::datesSetBack}) {
+        const int row = static_cast<int>(change);
+        SCOPED_TRACE(row);
+        const auto bytes = textBytes(300000, 50 + static_cast<std::uint64_t>(row));
+        const auto size = static_cast<std::int64_t>(bytes.size());
+        const std::string lead = makeFlushedFile(dir_->path(), "ahead-lead-" + std::to_string(row) + ".txt",
+                                                 textBytes(200000, 60));
+        const std::string path = makeFlushedFile(dir_->path(), "ahead-" + std::to_string(row) + ".txt", bytes);
+        // Read two days after it was last read: any read moves the access time.
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        const struct timespec times[2] = {{st.st_mtim.tv_sec - 2 * 86400, 0}, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        const FileDates dates = FileDates::read(path);
+        // Before the prepared clone shares the file's blocks.
+        const std::int64_t reclaimable = FileFacts::read(path).reclaimableBytes();
+
+        const std::uint64_t before = codec::NativeDiskEstimate::testing::encodedBytes();
+        operations.prepare({lead, path}, CompressOptions{});
+        ASSERT_TRUE(encodedBeyond(before, codec::NativeDiskEstimate::pieceBytes)) << "no sample was taken ahead";
+        EXPECT_EQ(FileDates::read(path), dates) << "the sample ahead moved a date";
+
+        switch (change) {
+            case Change::none: {
+                const std::uint64_t start = codec::NativeDiskEstimate::testing::encodedBytes();
+                const OperationOutcome outcome = operations.compress(path, CompressOptions{});
+                ASSERT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
+                EXPECT_EQ(static_cast<std::int64_t>(codec::NativeDiskEstimate::testing::encodedBytes() - start),
+                          exact ? 0 : size - piece);
+                if (!exact) {
+                    EXPECT_EQ(outcome.bytes(), reclaimable - codec::NativeDiskEstimate::diskBytes(bytes));
+                }
+                EXPECT_EQ(FileDates::read(path), dates);
+                EXPECT_EQ(readRaw(path), bytes);
+                break;
+            }
+            case Change::written: {
+                const std::vector<std::uint8_t> other(4096, 'a');
+                sys::UniqueFd fd(sys::open(path, O_RDWR));
+                ASSERT_EQ(::pwrite(fd.get(), other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+                break;
+            }
+            case Change::truncated: ASSERT_EQ(::truncate(path.c_str(), size - 4096), 0); break;
+            case Change::renamedOver: {
+                const std::string twin = makeFlushedFile(dir_->path(), "ahead-twin.txt", bytes);
+                ASSERT_EQ(::rename(twin.c_str(), path.c_str()), 0);
+                break;
+            }
+            case Change::datesSetBack: {
+                sys::UniqueFd fd(sys::open(path, O_RDWR));
+                ASSERT_EQ(::pwrite(fd.get(), bytes.data(), 4096, 0), 4096);
+                const struct timespec back[2] = {times[0], st.st_mtim};
+                ASSERT_EQ(::futimens(fd.get(), back), 0);
+                break;
+            }
+        }
+        if (change != Change::none) {
+            sys::FileStamp now;
+            ASSERT_EQ(sys::lstamp(path, &now), 0);
+            EXPECT_FALSE(operations.sampledAhead(path, now).has_value());
+        }
+        operations.dropPrepared();
+        EXPECT_EQ(FileFacts::read(path).isCompressed(), change == Change::none);
     }
 }
 

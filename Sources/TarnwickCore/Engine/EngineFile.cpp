@@ -172,6 +172,9 @@ public:
     std::optional<FileFacts> checkedAhead(const std::string& path, const Eligibility& gate) override {
         return ops_ ? ops_->checkedFacts(path, gate) : std::nullopt;
     }
+    std::optional<SampledPiece> sampledAhead(const std::string& path, const sys::FileStamp& now) override {
+        return ops_ ? ops_->sampledAhead(path, now) : std::nullopt;
+    }
 
 private:
     StateStore& store_;

@@ -115,7 +115,9 @@ FileDecision::Verdict FileDecision::decide(const std::string& path, std::int64_t
         try {
             sys::FileStamp stamp;
             if (sys::fstamp(fd.get(), &stamp) != 0) throw PosixError("fstat", errno);
-            ratio = FileOperations::sampleRatio(fd.get(), stamp, &verdict.sampled);
+            verdict.sampled = facts.sampledAhead(path, stamp);
+            ratio = verdict.sampled ? std::optional(verdict.sampled->ratio())
+                                    : FileOperations::sampleRatio(fd.get(), stamp, &verdict.sampled);
         } catch (const std::exception&) {
             ratio.reset();
             verdict.sampled.reset();

@@ -46,6 +46,11 @@ public:
         // The facts of a snapshot made ahead of the file's compression, which
         // `gate` passed, while the file keeps the stamp it had then.
         virtual std::optional<FileFacts> checkedAhead(const std::string&, const Eligibility&) { return std::nullopt; }
+        // The file's sample taken ahead of its compression, while the file
+        // still has the status `now` it was read at.
+        virtual std::optional<SampledPiece> sampledAhead(const std::string&, const sys::FileStamp&) {
+            return std::nullopt;
+        }
     };
 
     enum class Kind {

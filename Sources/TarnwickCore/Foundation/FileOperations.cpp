@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
+#include <condition_variable>
 #include <limits>
 #include <cerrno>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -115,6 +118,9 @@ public:
     // A saving equal to the minimum goes on.
     bool worthIt() const { return reclaimable_ - diskBytesAtMost() >= minSaved_; }
 
+    // The pieces added so far proved the saving: later ones change nothing.
+    bool sure() const { return sure_; }
+
 private:
     // Bytes of [start, end) that hold data; the ranges before start are done with.
     std::int64_t dataWithin(std::int64_t start, std::int64_t end) {
@@ -136,6 +142,115 @@ private:
     std::int64_t estimated_ = 0;
     bool sure_ = false;
 };
+
+// Hands a comparison's pieces to the worker, which adds them to the worth in
+// their order while the comparison reads on; a few buffers bound how far
+// the reads run ahead of the encoder. A saving proven stays proven (each
+// piece takes at most its plain blocks), so the rewrite may start while the
+// last pieces are estimated; the worth is whole once finish() returned.
+// Going away before that drops the pieces not begun and waits for the one
+// under way: no task outlives the worth it adds to.
+class WorthFeed {
+public:
+    WorthFeed(EstimateWorker& worker, NativeWorth& worth) : worker_(worker), worth_(worth), buffers_(slotBuffers) {}
+    ~WorthFeed() {
+        std::unique_lock hold(lock_);
+        dropped_ = true;
+        changed_.wait(hold, [this] { return pending_ == 0; });
+    }
+    WorthFeed(const WorthFeed&) = delete;
+    WorthFeed& operator=(const WorthFeed&) = delete;
+
+    // `diskBytes`: the piece's estimate, when it was made already.
+    void add(std::span<const std::uint8_t> piece, std::optional<std::int64_t> diskBytes) {
+        std::size_t slot = 0;
+        {
+            std::unique_lock hold(lock_);
+            changed_.wait(hold, [this] { return free_.any() || sure_ || error_; });
+            // Once sure, no piece needs estimating any more.
+            if (sure_ || error_) return;
+            // A piece with its figure and none before it waiting is added
+            // here: it needs no encoder, and a small file none at all.
+            if (diskBytes && pending_ == 0) {
+                worth_.add(piece, diskBytes);
+                sure_ = worth_.sure();
+                proven_ = worth_.worthIt();
+                return;
+            }
+            while (!free_.test(slot)) ++slot;
+            free_.reset(slot);
+            ++pending_;
+        }
+        std::vector<std::uint8_t>& buffer = buffers_[slot];
+        buffer.assign(piece.begin(), piece.end());
+        worker_.add([this, slot, diskBytes] { estimate(slot, diskBytes); });
+    }
+
+    // Whether the worth is proven, waiting until it is or every piece handed
+    // on was added: false then says the whole estimate is not worth it,
+    // unless finish() throws.
+    bool proven() {
+        std::unique_lock hold(lock_);
+        changed_.wait(hold, [this] { return pending_ == 0 || proven_; });
+        return proven_;
+    }
+
+    // Waits until every piece handed on was added; throws what adding one threw.
+    void finish() {
+        std::unique_lock hold(lock_);
+        changed_.wait(hold, [this] { return pending_ == 0; });
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    static constexpr std::size_t slots = 4;
+    // The comparing thread's, kept from file to file: a fresh buffer of a
+    // piece's size for every file would cost a mapping and its page faults.
+    // One feed at a time per thread uses them.
+    static thread_local std::array<std::vector<std::uint8_t>, slots> slotBuffers;
+
+    void estimate(std::size_t slot, std::optional<std::int64_t> diskBytes) {
+        bool skip = false;
+        {
+            std::lock_guard hold(lock_);
+            skip = dropped_ || error_;
+        }
+        std::exception_ptr error;
+        if (!skip) {
+            try {
+                worth_.add(buffers_[slot], diskBytes);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        {
+            std::lock_guard hold(lock_);
+            if (error) error_ = error;
+            if (!skip) {
+                sure_ = worth_.sure();
+                proven_ = worth_.worthIt();
+            }
+            free_.set(slot);
+            --pending_;
+            // Under the lock: once it is let go, the feed may go away.
+            changed_.notify_all();
+        }
+    }
+
+    EstimateWorker& worker_;
+    NativeWorth& worth_;
+    std::array<std::vector<std::uint8_t>, slots>& buffers_;  // a slot's: its holder's alone
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::bitset<slots> free_ = std::bitset<slots>().set();  // lock_
+    std::size_t pending_ = 0;                               // lock_
+    bool sure_ = false;                                     // lock_
+    bool proven_ = false;                                   // lock_
+    bool dropped_ = false;                                  // lock_
+    std::exception_ptr error_;                              // lock_
+};
+
+thread_local std::array<std::vector<std::uint8_t>, WorthFeed::slots> WorthFeed::slotBuffers;
 
 // The ranges of the file that hold data; the whole file when that cannot be told.
 std::vector<sys::ByteRange> dataOf(int fd, std::int64_t size) {
@@ -287,22 +402,92 @@ std::size_t FileOperations::prepare(const std::vector<std::string>& paths, const
         for (const JournalEntry& entry : entries) journal_->finish(entry);
         return through;
     }
-    std::lock_guard hold(preparedLock_);
-    // The flush before the entries took their names covered every rewrite before it.
-    if (!entries.empty()) unflushed_ = false;
-    for (Prepared& ready : group) {
-        ready.place = preparedPlaces_++;
-        prepared_.emplace(ready.entry.path, std::move(ready));
+    {
+        std::lock_guard hold(preparedLock_);
+        // The flush before the entries took their names covered every rewrite before it.
+        if (!entries.empty()) unflushed_ = false;
+        for (Prepared& ready : group) {
+            ready.place = preparedPlaces_++;
+            prepared_.emplace(ready.entry.path, std::move(ready));
+        }
+    }
+    // The caller compresses the first path next: the file after it is sampled meanwhile.
+    for (const JournalEntry& entry : entries) {
+        if (entry.path == paths.front()) continue;
+        sampleAhead(entry.path, entry.id);
+        break;
     }
     return through;
 }
 
-std::vector<std::string> FileOperations::preparedAfter(std::uint64_t place) {
-    std::lock_guard hold(preparedLock_);
+void FileOperations::sampleAhead(const std::string& path, const std::string& id) {
+    {
+        std::lock_guard hold(samplesLock_);
+        auto [it, added] = samples_.try_emplace(path, AheadSample{AheadSample::State::waiting, id, std::nullopt});
+        if (!added && it->second.id == id) return;
+        if (!added) it->second = AheadSample{AheadSample::State::waiting, id, std::nullopt};
+    }
+    sampler_.add([this, path, id] {
+        {
+            std::lock_guard hold(samplesLock_);
+            auto it = samples_.find(path);
+            if (it == samples_.end() || it->second.id != id || it->second.state != AheadSample::State::waiting) return;
+            it->second.state = AheadSample::State::reading;
+        }
+        std::optional<SampledPiece> piece;
+        try {
+            // Read only, and only where the access time stays as it is: the
+            // compression puts back the dates it found, and a gate's facts
+            // taken before this read would no longer be the file's own.
+            sys::UniqueFd fd(sys::openKeepingAccessTime(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+            sys::FileStamp stamp;
+            if (fd && sys::fstamp(fd.get(), &stamp) == 0 && S_ISREG(stamp.mode)) sampleRatio(fd.get(), stamp, &piece);
+        } catch (const std::exception&) {
+            // Its compression samples it itself.
+            piece.reset();
+        }
+        {
+            std::lock_guard hold(samplesLock_);
+            auto it = samples_.find(path);
+            if (it != samples_.end() && it->second.id == id) {
+                it->second.state = AheadSample::State::done;
+                it->second.piece = piece;
+            }
+            sampleTaken_.notify_all();
+        }
+    });
+}
+
+std::optional<SampledPiece> FileOperations::sampledAhead(const std::string& path, const sys::FileStamp& now) {
+    std::unique_lock hold(samplesLock_);
+    auto it = samples_.find(path);
+    if (it == samples_.end()) return std::nullopt;
+    if (it->second.state == AheadSample::State::reading) {
+        const std::string id = it->second.id;
+        sampleTaken_.wait(hold, [&] {
+            it = samples_.find(path);
+            return it == samples_.end() || it->second.id != id || it->second.state != AheadSample::State::reading;
+        });
+        if (it == samples_.end()) return std::nullopt;
+    }
+    std::optional<SampledPiece> piece = std::move(it->second.piece);
+    samples_.erase(it);
+    const auto length = std::min<std::int64_t>(now.size, static_cast<std::int64_t>(codec::NativeDiskEstimate::pieceBytes));
+    if (!piece || !piece->standsFor(now, length)) return std::nullopt;
+    return piece;
+}
+
+const FileOperations::Prepared* FileOperations::preparedAfterLocked(std::uint64_t place) const {
     const Prepared* next = nullptr;
     for (const auto& [path, ready] : prepared_) {
         if (ready.place > place && (!next || ready.place < next->place)) next = &ready;
     }
+    return next;
+}
+
+std::vector<std::string> FileOperations::preparedAfter(std::uint64_t place) {
+    std::lock_guard hold(preparedLock_);
+    const Prepared* next = preparedAfterLocked(place);
     if (!next) return {};
     return {next->entry.path, journal_->clonePath(next->entry.id)};
 }
@@ -316,6 +501,16 @@ void FileOperations::dropPrepared() {
         flush = std::exchange(unflushed_, false);
     }
     for (const auto& [path, ready] : left) journal_->finish(ready.entry);
+    {
+        // A sample under way ends first: none reads a file after its group went.
+        std::unique_lock hold(samplesLock_);
+        sampleTaken_.wait(hold, [this] {
+            return std::none_of(samples_.begin(), samples_.end(), [](const auto& sample) {
+                return sample.second.state == AheadSample::State::reading;
+            });
+        });
+        samples_.clear();
+    }
     // Until then a power cut finds each file of the group as it was or as
     // verified: the kernel's rewrite replaces extents, never bytes in place.
     if (flush && sys::syncVolume(journal_->directory()) != 0) {
@@ -353,13 +548,18 @@ std::optional<FileFacts> FileOperations::checkedFacts(const std::string& path, c
 std::optional<FileOperations::Prepared> FileOperations::takePrepared(const std::string& path, const FileFacts& facts,
                                                                     bool* stale) {
     std::optional<Prepared> ready;
+    std::optional<JournalEntry> next;
     {
         std::lock_guard hold(preparedLock_);
         auto it = prepared_.find(path);
         if (it == prepared_.end()) return std::nullopt;
         ready = std::move(it->second);
         prepared_.erase(it);
+        if (const Prepared* after = preparedAfterLocked(ready->place)) next = after->entry;
     }
+    // Sampled while this one compresses: one file ahead, not the whole
+    // group, whose later files' pages would wait long in memory.
+    if (next) sampleAhead(next->path, next->id);
     // Changed since its clone was made: the clone is of another version.
     if (unchangedSince(ready->facts, facts)) return ready;
     journal_->finish(ready->entry);
@@ -420,7 +620,7 @@ std::optional<double> FileOperations::sampleRatio(int fd, const sys::FileStamp& 
         // block is the later question of worth, not of compressibility.
         std::int64_t encoded = 0;
         const std::int64_t disk = codec::NativeDiskEstimate::pieceDiskBytes(bytes, &encoded);
-        if (piece) *piece = SampledPiece{stamp, n, disk};
+        if (piece) *piece = SampledPiece{stamp, n, disk, encoded};
         return static_cast<double>(encoded) / static_cast<double>(n);
     }
     return BlockCodec::sampleRatio(bytes);
@@ -475,9 +675,11 @@ OperationOutcome FileOperations::compressLocked(const std::string& path, const C
     if (hasAttribute(fd.get(), sys::decmpfsXattrName)) return OperationOutcome::skipped(SkipReason::hasDecmpfsAttr);
 
     double ratio = options.maxSampleRatio;
-    std::optional<SampledPiece> piece = options.skipSample ? options.sampled : std::nullopt;
+    // One taken ahead with the file's group, while the file is as it was then.
+    std::optional<SampledPiece> piece = sampledAhead(path, opened);
+    if (options.skipSample && options.sampled) piece = options.sampled;
     if (!options.skipSample) {
-        auto sampled = sampleRatio(fd.get(), opened, &piece);
+        const auto sampled = piece ? std::optional(piece->ratio()) : sampleRatio(fd.get(), opened, &piece);
         // A ratio equal to the maximum passes.
         if (!sampled || *sampled > options.maxSampleRatio) return OperationOutcome::skipped(SkipReason::incompressible);
         ratio = *sampled;
@@ -779,6 +981,8 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         // has to settle whether compressing is worth it.
         NativeWorth worth(facts.reclaimableBytes(), dataOf(fd, facts.size), options.minSavedBytes,
                           sys::mayReadExactDiskBytes());
+        // Another thread encodes the pieces while the comparison reads on.
+        WorthFeed feed(encoder_, worth);
         // The file as it was compared with the clone: the kernel's rewrite
         // moves neither its length nor a date, so any later difference is
         // another program's write.
@@ -801,8 +1005,8 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
                                                    const auto length = static_cast<std::int64_t>(piece.size());
                                                    const bool known = std::exchange(first, false) && sampled &&
                                                                       sampled->standsFor(beforeComparison, length);
-                                                   worth.add(piece, known ? std::optional(sampled->diskBytes)
-                                                                          : std::nullopt);
+                                                   feed.add(piece, known ? std::optional(sampled->diskBytes)
+                                                                         : std::nullopt);
                                                    callHook(OperationStep::whileComparing);
                                                });
             // Neither written since the comparison began nor since the look at the file.
@@ -812,7 +1016,8 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
                 return OperationOutcome::changedDuringOperation();
             }
         }
-        if (!worth.worthIt()) {
+        if (!feed.proven()) {
+            feed.finish();
             journal_->finish(entry);
             return OperationOutcome::skipped(SkipReason::notWorthIt);
         }
@@ -913,9 +1118,12 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         callHook(OperationStep::afterTimes);
 
         // The exact figure where the process may read the extent items, else
-        // the estimate made from the same bytes.
-        return settle(fd, path, facts, stamped, *compared, readsAsClone,
-                      [fd, &worth] { return sys::exactDiskBytes(fd).value_or(worth.diskBytesAtMost()); });
+        // the estimate made from the same bytes, once it is whole.
+        return settle(fd, path, facts, stamped, *compared, readsAsClone, [fd, &worth, &feed] {
+            if (const auto exact = sys::exactDiskBytes(fd)) return *exact;
+            feed.finish();
+            return worth.diskBytesAtMost();
+        });
     } catch (const SimulatedCrash&) {
         throw;
     } catch (const RollbackFailed&) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "Dedup/DedupOutcome.hpp"
 #include "Foundation/CompressOptions.hpp"
 #include "Foundation/DedupStep.hpp"
+#include "Foundation/EstimateWorker.hpp"
 #include "Foundation/FileFacts.hpp"
 #include "Foundation/Journal.hpp"
 #include "Foundation/OperationOutcome.hpp"
@@ -130,12 +132,21 @@ public:
     // Only while the process holds the journal
     // lock; files that cannot be cloned, and a group whose entries cannot be
     // saved, are left to compress() alone; a file written meanwhile is
-    // changed during its operation. Never throws.
+    // changed during its operation. The first path is the one the caller
+    // compresses next; the others' samples are taken ahead on a worker, in
+    // their order, each while the file before it compresses (see
+    // sampledAhead). Never throws.
     std::size_t prepare(const std::vector<std::string>& paths, const CompressOptions& options);
-    // Removes the snapshots prepared and never taken, and flushes the volume
-    // once when a file of a group was compressed since the last flush (the
-    // next group's snapshots flush it too). Never throws.
+    // Removes the snapshots prepared and never taken, with the samples taken
+    // ahead for them, and flushes the volume once when a file of a group was
+    // compressed since the last flush (the next group's snapshots flush it
+    // too). Never throws.
     void dropPrepared();
+    // The sample taken ahead of the file's compression, when it stands for
+    // the file `now` shows: read while the file had that status. A sample
+    // under way is waited for; one not begun is left to the caller, who
+    // samples the file itself. Either way the file's sample goes with the call.
+    std::optional<SampledPiece> sampledAhead(const std::string& path, const sys::FileStamp& now);
     // The file as its prepared snapshot found it, while `now` shows it still so.
     std::optional<FileFacts> preparedFacts(const std::string& path, const FileFacts& now);
     // The facts of the file's prepared snapshot, which `gate` passed, while
@@ -327,10 +338,22 @@ private:
     // The file prepared to be compressed after the one at `place`, and its
     // clone: what that compression reads first.
     std::vector<std::string> preparedAfter(std::uint64_t place);
+    const Prepared* preparedAfterLocked(std::uint64_t place) const;  // preparedLock_
     // How much of each is read ahead while a rewrite is waited for.
     static constexpr std::int64_t readAheadBytes = 4 << 20;
 
+    // A file's sample taken ahead of its compression on the sampler.
+    struct AheadSample {
+        enum class State { waiting, reading, done } state = State::waiting;
+        std::string id;  // the prepared entry's: a later group's sample of the path is another
+        std::optional<SampledPiece> piece;
+    };
+    void sampleAhead(const std::string& path, const std::string& id);
+
     std::shared_ptr<Journal> journal_;
+    std::mutex samplesLock_;
+    std::condition_variable sampleTaken_;
+    std::map<std::string, AheadSample> samples_;  // samplesLock_
     std::mutex preparedLock_;
     std::map<std::string, Prepared> prepared_;  // preparedLock_
     // A file of a group was rewritten since the volume was last flushed.
@@ -341,6 +364,10 @@ private:
     DedupHook dedupHook_;
     CompressedHook compressedHook_;
     DecompressedHook decompressedHook_;
+    // Last: they go first, and their tasks reach the members above. Two,
+    // so that a comparison's pieces never wait behind a sample's read.
+    EstimateWorker encoder_;
+    EstimateWorker sampler_;
 };
 
 }  // namespace tarnwick

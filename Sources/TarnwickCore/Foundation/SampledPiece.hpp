@@ -14,6 +14,10 @@ struct SampledPiece {
     sys::FileStamp stamp;
     std::int64_t length = 0;     // bytes of the piece read
     std::int64_t diskBytes = 0;  // the kernel's estimated disk bytes for them
+    std::int64_t encodedBytes = 0;  // the encoder's output for them, before rounding
+
+    // How well the piece compresses: the sample's ratio.
+    double ratio() const { return static_cast<double>(encodedBytes) / static_cast<double>(length); }
 
     // The figure may stand for `piece`, read from the file while it shows `now`.
     bool standsFor(const sys::FileStamp& now, std::int64_t pieceLength) const {

@@ -25,6 +25,7 @@ struct Arming {
 std::mutex faultsLock;
 std::array<Arming, kindNames.size()> faults;
 std::atomic<bool> anyArmed{false};
+thread_local bool outside = false;
 
 }  // namespace
 
@@ -36,6 +37,10 @@ std::optional<FaultKind> faultKindFromString(const std::string& text) {
     }
     return std::nullopt;
 }
+
+OutsideInjectedFaults::OutsideInjectedFaults() : before_(std::exchange(outside, true)) {}
+
+OutsideInjectedFaults::~OutsideInjectedFaults() { outside = before_; }
 
 namespace testing {
 
@@ -62,7 +67,7 @@ void clearFaults() {
 namespace detail {
 
 bool injectedFault(FaultKind kind) {
-    if (!anyArmed.load(std::memory_order_relaxed)) return false;
+    if (!anyArmed.load(std::memory_order_relaxed) || outside) return false;
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> guard(faultsLock);

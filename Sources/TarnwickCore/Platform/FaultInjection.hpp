@@ -29,6 +29,20 @@ enum class FaultKind {
 std::string toString(FaultKind kind);
 std::optional<FaultKind> faultKindFromString(const std::string& text);
 
+// While one lives, the layer calls of the thread that made it neither fail
+// nor count: a background thread's reads leave the faults a test arms to the
+// operation it drives.
+class OutsideInjectedFaults {
+public:
+    OutsideInjectedFaults();
+    ~OutsideInjectedFaults();
+    OutsideInjectedFaults(const OutsideInjectedFaults&) = delete;
+    OutsideInjectedFaults& operator=(const OutsideInjectedFaults&) = delete;
+
+private:
+    bool before_;
+};
+
 }  // namespace tarnwick::sys
 
 namespace tarnwick::sys::testing {

@@ -165,6 +165,13 @@ int open(const std::string& path, int flags, mode_t mode) {
     return fd;
 }
 
+int openKeepingAccessTime(const std::string& path, int flags) {
+    if (detail::injectedFault(FaultKind::open)) return -1;
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOATIME);
+    if (fd >= 0) forgetDescriptor(fd);
+    return fd;
+}
+
 int openOwnFile(const std::string& path, int flags) {
     ownFileOpenCalls.fetch_add(1, std::memory_order_relaxed);
     return ::open(path.c_str(), flags | O_CLOEXEC, 0600);

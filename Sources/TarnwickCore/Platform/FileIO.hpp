@@ -16,6 +16,10 @@ namespace tarnwick::sys {
 // allows it (our own reads must not move a file's access time). Flags and
 // mode are Linux's (O_RDONLY, O_NOFOLLOW, ...).
 int open(const std::string& path, int flags, mode_t mode = 0);
+// The same with O_NOATIME or not at all: EPERM where the kernel refuses it
+// (a file the process does not own). For reads nothing puts the dates back
+// after, which must leave the access time as it is.
+int openKeepingAccessTime(const std::string& path, int flags);
 // Tarnwick's own files (its locks, its log), never a user's: made 0600 when
 // missing and closed on exec, so that a command started from here cannot
 // keep one; outside the descriptor state and injected faults of open.
