@@ -14,6 +14,7 @@
 #include <thread>
 #include <chrono>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <fcntl.h>
@@ -1213,6 +1214,39 @@ void expectCompressedFromSnapshots(FileOperations& operations, const std::vector
         EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed()) << paths[i];
         EXPECT_EQ(readRaw(paths[i]), textBytes(size, 40 + i)) << paths[i];
     }
+}
+
+// The comparison hands pieces to an encoder thread it starts on first use.
+// Where no thread can start (the user's process limit reached), the
+// compression fails before the rewrite, leaves the file as it was, and
+// waits for no piece that was never handed on. Root passes the limit by.
+TEST_F(NativeCompressionTest, ACompressionWhoseEncoderCannotStartFailsAndLeavesTheFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root is not held to the process limit";
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    const std::vector<std::uint8_t> bytes = textBytes(600000, 61);
+    const std::string path = makeFlushedFile(dir_->path(), "pieces.log", bytes);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A wait for ever ends here, as a signal the parent sees.
+        ::alarm(120);
+        FileOperations operations(journal_);
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(2);
+        try {
+            const OperationOutcome outcome = operations.compress(path, CompressOptions{});
+            ::_exit(outcome.kind() == OperationOutcome::Kind::compressed ? 3 : 0);
+        } catch (const std::exception&) {
+            ::_exit(0);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the compression waited for an encoder that never ran";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no limit set; 3: compressed without the whole estimate";
+    EXPECT_EQ(readRaw(path), bytes);
+    EXPECT_FALSE(FileFacts::read(path).isCompressed());
+    EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
 // The group prepared, then its files compressed in order, in a child process

@@ -22,8 +22,9 @@ void EstimateWorker::add(Task task) {
     {
         std::lock_guard hold(lock_);
         if (stopping_) return;
-        tasks_.push_back(std::move(task));
+        // The thread first: a task queued with none to run it would wait for ever.
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        tasks_.push_back(std::move(task));
     }
     wake_.notify_one();
 }

@@ -22,6 +22,8 @@ public:
     EstimateWorker(const EstimateWorker&) = delete;
     EstimateWorker& operator=(const EstimateWorker&) = delete;
 
+    // Queues the task. Throws std::system_error when the thread cannot
+    // start, or std::bad_alloc; the task is then not queued.
     void add(Task task);
 
 private:

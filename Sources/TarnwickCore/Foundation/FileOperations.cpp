@@ -145,9 +145,10 @@ private:
 
 // Hands a comparison's pieces to the worker, which adds them to the worth in
 // their order while the comparison reads on; a few buffers bound how far
-// the reads run ahead of the encoder. A saving proven stays proven (each
-// piece takes at most its plain blocks), so the rewrite may start while the
-// last pieces are estimated; the worth is whole once finish() returned.
+// the reads run ahead of the encoder. Where the exact figure is read
+// afterwards, a saving the worth is sure of stays so, and the rewrite may
+// start while the last pieces go by; otherwise the whole estimate decides
+// (a piece over a hole can count for more than its data's plain blocks).
 // Going away before that drops the pieces not begun and waits for the one
 // under way: no task outlives the worth it adds to.
 class WorthFeed {
@@ -181,18 +182,28 @@ public:
             free_.reset(slot);
             ++pending_;
         }
-        std::vector<std::uint8_t>& buffer = buffers_[slot];
-        buffer.assign(piece.begin(), piece.end());
-        worker_.add([this, slot, diskBytes] { estimate(slot, diskBytes); });
+        try {
+            std::vector<std::uint8_t>& buffer = buffers_[slot];
+            buffer.assign(piece.begin(), piece.end());
+            worker_.add([this, slot, diskBytes] { estimate(slot, diskBytes); });
+        } catch (...) {
+            // Not handed on (no memory, no thread): the estimate is not
+            // whole, which proven() says by throwing.
+            std::lock_guard hold(lock_);
+            if (!error_) error_ = std::current_exception();
+            free_.set(slot);
+            --pending_;
+            changed_.notify_all();
+        }
     }
 
-    // Whether the worth is proven, waiting until it is or every piece handed
-    // on was added: false then says the whole estimate is not worth it,
-    // unless finish() throws.
+    // Whether the worth is proven, waiting until the worth is sure of it or
+    // every piece handed on was added; throws what adding one threw.
     bool proven() {
         std::unique_lock hold(lock_);
-        changed_.wait(hold, [this] { return pending_ == 0 || proven_; });
-        return proven_;
+        changed_.wait(hold, [this] { return pending_ == 0 || sure_ || error_; });
+        if (error_) std::rethrow_exception(error_);
+        return sure_ || proven_;
     }
 
     // Waits until every piece handed on was added; throws what adding one threw.
@@ -421,12 +432,26 @@ std::size_t FileOperations::prepare(const std::vector<std::string>& paths, const
 }
 
 void FileOperations::sampleAhead(const std::string& path, const std::string& id) {
-    {
+    // A sample ahead only spares its compression a read: one that cannot
+    // be handed on (no memory, no thread) is left to that compression.
+    try {
+        {
+            std::lock_guard hold(samplesLock_);
+            auto [it, added] = samples_.try_emplace(path, AheadSample{AheadSample::State::waiting, id, std::nullopt});
+            if (!added && it->second.id == id) return;
+            if (!added) it->second = AheadSample{AheadSample::State::waiting, id, std::nullopt};
+        }
+        queueSample(path, id);
+    } catch (const std::exception&) {
         std::lock_guard hold(samplesLock_);
-        auto [it, added] = samples_.try_emplace(path, AheadSample{AheadSample::State::waiting, id, std::nullopt});
-        if (!added && it->second.id == id) return;
-        if (!added) it->second = AheadSample{AheadSample::State::waiting, id, std::nullopt};
+        auto it = samples_.find(path);
+        if (it != samples_.end() && it->second.id == id && it->second.state == AheadSample::State::waiting) {
+            samples_.erase(it);
+        }
     }
+}
+
+void FileOperations::queueSample(const std::string& path, const std::string& id) {
     sampler_.add([this, path, id] {
         {
             std::lock_guard hold(samplesLock_);
@@ -1119,9 +1144,14 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
 
         // The exact figure where the process may read the extent items, else
         // the estimate made from the same bytes, once it is whole.
+        // The estimate was whole or sure before the rewrite: nothing left to
+        // fail that would put back a verified file.
         return settle(fd, path, facts, stamped, *compared, readsAsClone, [fd, &worth, &feed] {
             if (const auto exact = sys::exactDiskBytes(fd)) return *exact;
-            feed.finish();
+            try {
+                feed.finish();
+            } catch (const std::exception&) {
+            }
             return worth.diskBytesAtMost();
         });
     } catch (const SimulatedCrash&) {

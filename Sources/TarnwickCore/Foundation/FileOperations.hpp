@@ -348,7 +348,9 @@ private:
         std::string id;  // the prepared entry's: a later group's sample of the path is another
         std::optional<SampledPiece> piece;
     };
+    // Queues the file's sample on the sampler. Never throws.
     void sampleAhead(const std::string& path, const std::string& id);
+    void queueSample(const std::string& path, const std::string& id);
 
     std::shared_ptr<Journal> journal_;
     std::mutex samplesLock_;
