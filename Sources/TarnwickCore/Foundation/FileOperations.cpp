@@ -645,8 +645,9 @@ std::optional<double> FileOperations::sampleRatio(int fd, const sys::FileStamp& 
         // block is the later question of worth, not of compressibility.
         std::int64_t encoded = 0;
         const std::int64_t disk = codec::NativeDiskEstimate::pieceDiskBytes(bytes, &encoded);
-        if (piece) *piece = SampledPiece{stamp, n, disk, encoded};
-        return static_cast<double>(encoded) / static_cast<double>(n);
+        const SampledPiece sampled{stamp, n, disk, encoded};
+        if (piece) *piece = sampled;
+        return sampled.ratio();
     }
     return BlockCodec::sampleRatio(bytes);
 }
