@@ -605,6 +605,97 @@ TEST_F(NativeCompressionTest, ASavingBelowTheMinimumLeavesTheFilePlainAndOneEqua
     EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
+// Btrfs writes the rest of a run of pieces plain once one of them does not
+// compress: a retry of the whole plain range starts at that piece again and
+// fares the same, while one from the first piece that compresses succeeds.
+TEST_F(NativeCompressionTest, TextAfterAPieceKeptPlainIsRewrittenFromWhereItStarts) {
+    const std::size_t piece = codec::NativeDiskEstimate::pieceBytes;
+    const std::vector<std::vector<std::string>> layouts = {
+        {"text", "random", "text", "text", "text"},
+        {"text", "random", "random", "text", "text", "text", "text"},
+    };
+    FileOperations operations(journal_);
+    for (std::size_t i = 0; i < layouts.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t at = 0; at < layouts[i].size(); ++at) {
+            const auto part = layouts[i][at] == "text" ? textBytes(piece, 50 + at) : seededBytes(piece, 60 + at);
+            bytes.insert(bytes.end(), part.begin(), part.end());
+        }
+        const std::string path = makeFlushedFile(dir_->path(), "layout-" + std::to_string(i) + ".dat", bytes);
+        const OperationOutcome outcome = operations.compress(path, CompressOptions{});
+        EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
+        sys::UniqueFd fd(sys::open(path, O_RDONLY));
+        ASSERT_TRUE(fd);
+        sys::ExtentShares shares;
+        ASSERT_EQ(sys::extentShares(fd.get(), &shares), 0);
+        EXPECT_TRUE(FileOperations::unfinishedRanges(fd.get(), shares).empty()) << "a piece that compresses stayed plain";
+        EXPECT_EQ(readRaw(path), bytes);
+    }
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+// Where no exact figure follows, every piece is estimated, on several
+// encoders at once, and the figures are added in the pieces' order: a piece
+// that lies wholly in a hole counts for nothing, one that only touches data
+// counts whole. The saving then decides at the minimum exactly.
+TEST_F(NativeCompressionTest, AWholeEstimateOfASparseFileDecidesAtTheMinimumExactly) {
+    const std::size_t piece = codec::NativeDiskEstimate::pieceBytes;
+    // Piece by piece: text, two holes, a hole then text, random bytes, a
+    // hole, text, random, text, then a short last piece of text.
+    const std::int64_t size = static_cast<std::int64_t>(10 * piece + 5000);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size), 0);
+    std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> writes = {
+        {0, textBytes(piece, 41)},
+        {3 * piece + piece / 2, textBytes(piece / 2, 42)},
+        {4 * piece, seededBytes(piece, 43)},
+        {6 * piece, textBytes(piece, 44)},
+        {7 * piece, seededBytes(piece, 45)},
+        {8 * piece, textBytes(2 * piece + 5000, 46)},
+    };
+    for (const auto& [at, data] : writes) std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    const auto sparseFile = [&](const std::string& name) {
+        const std::string path = (*dir_) / name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, size), 0);
+        for (const auto& [at, data] : writes) {
+            EXPECT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)), static_cast<ssize_t>(data.size()));
+        }
+        EXPECT_EQ(::fsync(fd), 0);
+        ::close(fd);
+        return path;
+    };
+    std::int64_t disk = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        if (at >= piece && at < 3 * piece) continue;  // the two holes
+        if (at == 5 * piece) continue;
+        const std::size_t length = std::min(piece, bytes.size() - at);
+        disk += codec::NativeDiskEstimate::pieceDiskBytes(std::span<const std::uint8_t>(bytes.data() + at, length));
+    }
+    const std::string probe = sparseFile("probe.img");
+    const std::int64_t saving = FileFacts::read(probe).reclaimableBytes() - disk;
+    ASSERT_GT(saving, 0);
+
+    FileOperations operations(journal_);
+    for (const std::int64_t minimum : {saving + 1, saving}) {
+        SCOPED_TRACE(minimum);
+        CompressOptions options;
+        options.minSavedBytes = minimum;
+        const std::string path = sparseFile("file-" + std::to_string(minimum) + ".img");
+        const OperationOutcome outcome = operations.compress(path, options);
+        if (minimum > saving) {
+            EXPECT_EQ(outcome, OperationOutcome::skipped(SkipReason::notWorthIt));
+            EXPECT_FALSE(FileFacts::read(path).isCompressed());
+        } else {
+            EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
+            EXPECT_TRUE(FileFacts::read(path).isCompressed());
+        }
+        EXPECT_EQ(readRaw(path), bytes);
+    }
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
 TEST_F(NativeCompressionTest, AFailedFlushOfTheRewrittenFilePutsItBack) {
     ASSERT_TRUE(sys::supportsCompression(dir_->path()));  // probed before the fault is armed
     const auto original = textBytes(400000, 18);

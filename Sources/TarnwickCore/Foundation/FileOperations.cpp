@@ -45,10 +45,20 @@ void forEachPiece(int fd, const std::vector<sys::ByteRange>& ranges, Each&& each
                 throw PosixError("pread", errno);
             }
             if (n == 0) break;
-            each(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
+            each(at, std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
             at += n;
         }
     }
+}
+
+// What the kernel's rewrite of one plain piece would save: nothing where it
+// saves less than two blocks (a margin for the kernel's own encoder).
+std::int64_t plainPieceSaving(std::span<const std::uint8_t> bytes) {
+    const std::int64_t block = codec::NativeDiskEstimate::blockBytes;
+    const auto n = static_cast<std::int64_t>(bytes.size());
+    const std::int64_t plainBlocks = (n + block - 1) / block * block;
+    const std::int64_t saving = plainBlocks - codec::NativeDiskEstimate::pieceDiskBytes(bytes);
+    return saving >= 2 * block ? saving : 0;
 }
 
 constexpr std::size_t readChunk = 1 << 20;
@@ -121,6 +131,18 @@ public:
     // The pieces added so far proved the saving: later ones change nothing.
     bool sure() const { return sure_; }
 
+    bool stopsWhenSure() const { return stopWhenSure_; }
+
+    // Whether any byte of [start, end) holds data: a piece that holds none
+    // needs no estimate.
+    bool holdsData(std::int64_t start, std::int64_t end) const {
+        // The first range that ends after start; the ranges are in order and apart.
+        auto it = std::upper_bound(data_.begin(), data_.end(), start, [](std::int64_t at, const sys::ByteRange& range) {
+            return at < range.start + range.length;
+        });
+        return it != data_.end() && it->start < end;
+    }
+
 private:
     // Bytes of [start, end) that hold data; the ranges before start are done with.
     std::int64_t dataWithin(std::int64_t start, std::int64_t end) {
@@ -143,122 +165,200 @@ private:
     bool sure_ = false;
 };
 
-// Hands a comparison's pieces to the worker, which adds them to the worth in
-// their order while the comparison reads on; a few buffers bound how far
-// the reads run ahead of the encoder. Where the exact figure is read
-// afterwards, a saving the worth is sure of stays so, and the rewrite may
-// start while the last pieces go by; otherwise the whole estimate decides
-// (a piece over a hole can count for more than its data's plain blocks).
-// Going away before that drops the pieces not begun and waits for the one
+// Hands a comparison's pieces to the encoders while the comparison reads
+// on, and adds their figures to the worth in the pieces' order; a few
+// buffers bound how far the reads run ahead. Where the exact figure is read
+// afterwards, pieces are encoded one at a time in order, since a saving the
+// worth is sure of spares the rest their encoding, and the rewrite may start
+// while the last pieces go by. Otherwise every piece that holds data is
+// encoded, on every encoder at once, and the whole estimate decides (a
+// piece over a hole can count for more than its data's plain blocks).
+// Going away before that drops the pieces not begun and waits for those
 // under way: no task outlives the worth it adds to.
 class WorthFeed {
 public:
-    WorthFeed(EstimateWorker& worker, NativeWorth& worth) : worker_(worker), worth_(worth), buffers_(slotBuffers) {}
+    WorthFeed(EstimateWorker& worker, NativeWorth& worth)
+        : worker_(worker),
+          worth_(worth),
+          buffers_(slotBuffers),
+          inFlightLimit_(worth.stopsWhenSure() ? 1 : std::min(worker.threads(), slots - 1)) {}
     ~WorthFeed() {
         std::unique_lock hold(lock_);
         dropped_ = true;
-        changed_.wait(hold, [this] { return pending_ == 0; });
+        changed_.wait(hold, [this] { return inFlight_ == 0; });
     }
     WorthFeed(const WorthFeed&) = delete;
     WorthFeed& operator=(const WorthFeed&) = delete;
 
     // `diskBytes`: the piece's estimate, when it was made already.
     void add(std::span<const std::uint8_t> piece, std::optional<std::int64_t> diskBytes) {
+        const std::int64_t start = at_;
+        at_ += static_cast<std::int64_t>(piece.size());
+        std::unique_lock hold(lock_);
+        changed_.wait(hold, [this] { return used_.count() < slots || sure_ || error_; });
+        // Once sure, no piece needs estimating any more.
+        if (sure_ || error_) return;
         std::size_t slot = 0;
-        {
-            std::unique_lock hold(lock_);
-            changed_.wait(hold, [this] { return free_.any() || sure_ || error_; });
-            // Once sure, no piece needs estimating any more.
-            if (sure_ || error_) return;
-            // A piece with its figure and none before it waiting is added
-            // here: it needs no encoder, and a small file none at all.
-            if (diskBytes && pending_ == 0) {
-                worth_.add(piece, diskBytes);
-                sure_ = worth_.sure();
-                proven_ = worth_.worthIt();
+        while (used_.test(slot)) ++slot;
+        Slot& taken = slots_[slot];
+        taken.order = nextOrder_++;
+        taken.size = piece.size();
+        // A piece with its figure, or one that lies in holes, needs no
+        // encoder: a small file involves no other thread.
+        taken.figure = diskBytes;
+        if (!diskBytes && !worth_.holdsData(start, at_)) taken.figure = 0;
+        taken.state = taken.figure ? Slot::State::encoded : Slot::State::waiting;
+        used_.set(slot);
+        if (taken.state == Slot::State::waiting) {
+            try {
+                buffers_[slot].assign(piece.begin(), piece.end());
+            } catch (...) {
+                fail(std::current_exception());
                 return;
             }
-            while (!free_.test(slot)) ++slot;
-            free_.reset(slot);
-            ++pending_;
         }
-        try {
-            std::vector<std::uint8_t>& buffer = buffers_[slot];
-            buffer.assign(piece.begin(), piece.end());
-            worker_.add([this, slot, diskBytes] { estimate(slot, diskBytes); });
-        } catch (...) {
-            // Not handed on (no memory, no thread): the estimate is not
-            // whole, which proven() says by throwing.
-            std::lock_guard hold(lock_);
-            if (!error_) error_ = std::current_exception();
-            free_.set(slot);
-            --pending_;
-            changed_.notify_all();
-        }
+        addReady();
+        hand();
     }
 
     // Whether the worth is proven, waiting until the worth is sure of it or
-    // every piece handed on was added; throws what adding one threw.
+    // every piece handed on was added; throws what encoding one threw.
     bool proven() {
         std::unique_lock hold(lock_);
-        changed_.wait(hold, [this] { return pending_ == 0 || sure_ || error_; });
+        changed_.wait(hold, [this] { return used_.none() || sure_ || error_; });
         if (error_) std::rethrow_exception(error_);
         return sure_ || proven_;
     }
 
-    // Waits until every piece handed on was added; throws what adding one threw.
+    // Waits until every piece handed on was added; throws what encoding one threw.
     void finish() {
         std::unique_lock hold(lock_);
-        changed_.wait(hold, [this] { return pending_ == 0; });
+        changed_.wait(hold, [this] { return (used_.none() || error_) && inFlight_ == 0; });
         if (error_) std::rethrow_exception(error_);
     }
 
 private:
-    static constexpr std::size_t slots = 4;
+    static constexpr std::size_t slots = 8;
     // The comparing thread's, kept from file to file: a fresh buffer of a
     // piece's size for every file would cost a mapping and its page faults.
     // One feed at a time per thread uses them.
     static thread_local std::array<std::vector<std::uint8_t>, slots> slotBuffers;
 
-    void estimate(std::size_t slot, std::optional<std::int64_t> diskBytes) {
+    struct Slot {
+        enum class State { waiting, encoding, encoded };
+        State state = State::waiting;
+        std::uint64_t order = 0;
+        std::size_t size = 0;
+        std::optional<std::int64_t> figure;
+    };
+
+    // Under lock_: the first failure stops the feed; its pieces are not added.
+    void fail(std::exception_ptr error) {
+        if (!error_) error_ = std::move(error);
+        for (std::size_t slot = 0; slot < slots; ++slot) {
+            if (slots_[slot].state != Slot::State::encoding) used_.reset(slot);
+        }
+        changed_.notify_all();
+    }
+
+    // Under lock_: adds the encoded pieces that come next, in order.
+    void addReady() {
+        for (bool added = true; added && !error_;) {
+            added = false;
+            for (std::size_t slot = 0; slot < slots; ++slot) {
+                Slot& next = slots_[slot];
+                if (!used_.test(slot) || next.order != addedOrder_ || next.state != Slot::State::encoded) continue;
+                // Once sure, the worth only counts the length.
+                worth_.add(std::span<const std::uint8_t>(buffers_[slot].data(), next.size), next.figure);
+                sure_ = worth_.sure();
+                proven_ = worth_.worthIt();
+                used_.reset(slot);
+                ++addedOrder_;
+                added = true;
+            }
+        }
+        changed_.notify_all();
+    }
+
+    // Under lock_: starts the waiting pieces, oldest first, as far as the limit allows.
+    void hand() {
+        while (inFlight_ < inFlightLimit_ && !error_) {
+            std::size_t oldest = slots;
+            for (std::size_t slot = 0; slot < slots; ++slot) {
+                if (used_.test(slot) && slots_[slot].state == Slot::State::waiting &&
+                    (oldest == slots || slots_[slot].order < slots_[oldest].order)) {
+                    oldest = slot;
+                }
+            }
+            if (oldest == slots) return;
+            // One at a time in order: a piece after the proof is not encoded.
+            if (inFlightLimit_ == 1 && slots_[oldest].order != addedOrder_) return;
+            if (sure_) {
+                slots_[oldest].state = Slot::State::encoded;
+                slots_[oldest].figure = 0;
+                addReady();
+                continue;
+            }
+            slots_[oldest].state = Slot::State::encoding;
+            ++inFlight_;
+            try {
+                worker_.add([this, oldest] { estimate(oldest); });
+            } catch (...) {
+                // Not handed on (no memory, no thread): the estimate is not
+                // whole, which proven() says by throwing.
+                slots_[oldest].state = Slot::State::waiting;
+                --inFlight_;
+                fail(std::current_exception());
+            }
+        }
+    }
+
+    void estimate(std::size_t slot) {
         bool skip = false;
+        std::size_t size = 0;
         {
             std::lock_guard hold(lock_);
-            skip = dropped_ || error_;
+            skip = dropped_ || error_ || sure_;
+            size = slots_[slot].size;
         }
         std::exception_ptr error;
+        std::int64_t figure = 0;
         if (!skip) {
             try {
-                worth_.add(buffers_[slot], diskBytes);
+                figure = codec::NativeDiskEstimate::pieceDiskBytes(std::span<const std::uint8_t>(buffers_[slot].data(), size));
             } catch (...) {
                 error = std::current_exception();
             }
         }
-        {
-            std::lock_guard hold(lock_);
-            if (error) error_ = error;
-            if (!skip) {
-                sure_ = worth_.sure();
-                proven_ = worth_.worthIt();
-            }
-            free_.set(slot);
-            --pending_;
-            // Under the lock: once it is let go, the feed may go away.
-            changed_.notify_all();
+        std::lock_guard hold(lock_);
+        --inFlight_;
+        slots_[slot].state = Slot::State::encoded;
+        slots_[slot].figure = figure;
+        if (error) fail(error);
+        if (!dropped_) {
+            addReady();
+            hand();
         }
+        // Under the lock: once it is let go, the feed may go away.
+        changed_.notify_all();
     }
 
     EstimateWorker& worker_;
     NativeWorth& worth_;
     std::array<std::vector<std::uint8_t>, slots>& buffers_;  // a slot's: its holder's alone
+    const std::size_t inFlightLimit_;
+    std::int64_t at_ = 0;  // the comparing thread's
     std::mutex lock_;
     std::condition_variable changed_;
-    std::bitset<slots> free_ = std::bitset<slots>().set();  // lock_
-    std::size_t pending_ = 0;                               // lock_
-    bool sure_ = false;                                     // lock_
-    bool proven_ = false;                                   // lock_
-    bool dropped_ = false;                                  // lock_
-    std::exception_ptr error_;                              // lock_
+    std::array<Slot, slots> slots_;  // lock_
+    std::bitset<slots> used_;        // lock_
+    std::uint64_t nextOrder_ = 0;    // lock_
+    std::uint64_t addedOrder_ = 0;   // lock_
+    std::size_t inFlight_ = 0;       // lock_
+    bool sure_ = false;              // lock_
+    bool proven_ = false;            // lock_
+    bool dropped_ = false;           // lock_
+    std::exception_ptr error_;       // lock_
 };
 
 thread_local std::array<std::vector<std::uint8_t>, WorthFeed::slots> WorthFeed::slotBuffers;
@@ -277,9 +377,12 @@ std::vector<sys::ByteRange> dataOf(int fd, std::int64_t size) {
 
 std::vector<sys::ByteRange> FileOperations::unfinishedRanges(int fd, const sys::ExtentShares& shares) {
     std::vector<sys::ByteRange> ranges = shares.shared;
-    for (const auto& range : shares.plain) {
-        if (FileOperations::plainSavingBytes(fd, {range}) > 0) ranges.push_back(range);
-    }
+    // Piece by piece: once a piece of a run does not compress, btrfs writes
+    // the rest of the run plain, so a retry that started at that piece again
+    // would fare the same.
+    forEachPiece(fd, shares.plain, [&ranges](std::int64_t at, std::span<const std::uint8_t> bytes) {
+        if (plainPieceSaving(bytes) > 0) ranges.push_back({at, static_cast<std::int64_t>(bytes.size())});
+    });
     std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
     std::vector<sys::ByteRange> merged;
     for (const auto& range : ranges) {
@@ -935,22 +1038,17 @@ std::int64_t FileOperations::estimatedSaving(int fd, const FileFacts& facts, con
     const std::int64_t block = codec::NativeDiskEstimate::blockBytes;
     std::int64_t disk = shares.inlineBytes;
     for (const auto& range : shares.plain) disk += (range.length + block - 1) / block * block;
-    forEachPiece(fd, shares.encoded,
-                 [&](std::span<const std::uint8_t> bytes) { disk += codec::NativeDiskEstimate::pieceDiskBytes(bytes); });
+    forEachPiece(fd, shares.encoded, [&](std::int64_t, std::span<const std::uint8_t> bytes) {
+        disk += codec::NativeDiskEstimate::pieceDiskBytes(bytes);
+    });
     return std::max<std::int64_t>(facts.reclaimableBytes() - disk, 0);
 }
 
 // Btrfs keeps plain by rule, the inline data of a small file aside: a piece
 // that would not save a block, and a last piece of one block or less.
 std::int64_t FileOperations::plainSavingBytes(int fd, const std::vector<sys::ByteRange>& ranges) {
-    const std::int64_t block = codec::NativeDiskEstimate::blockBytes;
     std::int64_t total = 0;
-    forEachPiece(fd, ranges, [&](std::span<const std::uint8_t> bytes) {
-        const auto n = static_cast<std::int64_t>(bytes.size());
-        const std::int64_t plainBlocks = (n + block - 1) / block * block;
-        const std::int64_t saving = plainBlocks - codec::NativeDiskEstimate::pieceDiskBytes(bytes);
-        if (saving >= 2 * block) total += saving;
-    });
+    forEachPiece(fd, ranges, [&](std::int64_t, std::span<const std::uint8_t> bytes) { total += plainPieceSaving(bytes); });
     return total;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <span>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Dedup/DedupOutcome.hpp"
@@ -366,9 +368,13 @@ private:
     DedupHook dedupHook_;
     CompressedHook compressedHook_;
     DecompressedHook decompressedHook_;
-    // Last: they go first, and their tasks reach the members above. Two,
-    // so that a comparison's pieces never wait behind a sample's read.
-    EstimateWorker encoder_;
+    // Last: they go first, and their tasks reach the members above. Apart,
+    // so that a comparison's pieces never wait behind a sample's read. The
+    // estimate of every piece, where no exact figure follows, runs on
+    // several processors as the kernel's own compression does; two at the
+    // least, so that the order of figures coming back out of turn is the
+    // one every machine takes.
+    EstimateWorker encoder_{std::clamp<std::size_t>(std::thread::hardware_concurrency(), 3, 5) - 1};
     EstimateWorker sampler_;
 };
 
