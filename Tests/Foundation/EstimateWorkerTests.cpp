@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "Foundation/EstimateWorker.hpp"
+#include "Support/TestVolumes.hpp"
 
 namespace tarnwick {
 namespace {
 
 // Tasks that meet in rounds of `expected`: each waits until its round is
-// full, or gives up after a minute (a guard against hanging, never the measure).
+// full, or gives up after a minute or more (a guard against hanging, never the measure).
 struct Rendezvous {
     explicit Rendezvous(int roundSize) : expected(roundSize) {}
 
@@ -26,7 +27,7 @@ struct Rendezvous {
             ++rounds;
         }
         met.notify_all();
-        if (!met.wait_for(hold, std::chrono::minutes(1), [&] { return rounds > round; })) left = true;
+        if (!met.wait_for(hold, std::chrono::minutes(test::patience()), [&] { return rounds > round; })) left = true;
         --running;
         ++done;
         met.notify_all();
@@ -34,7 +35,7 @@ struct Rendezvous {
 
     bool waitDone(int count) {
         std::unique_lock hold(lock);
-        return met.wait_for(hold, std::chrono::minutes(3), [&] { return done >= count; });
+        return met.wait_for(hold, std::chrono::minutes(3 * test::patience()), [&] { return done >= count; });
     }
 
     const int expected;
@@ -51,11 +52,12 @@ struct Rendezvous {
 TEST(EstimateWorker, TasksRunSideBySideUpToItsThreadsAndNoMore) {
     for (std::size_t threads : {2u, 4u}) {
         SCOPED_TRACE(threads);
+        const int expected = static_cast<int>(threads);
+        // Twice as many tasks as threads: each round of them meets. Made
+        // first, it outlives the worker's tasks.
+        Rendezvous meeting(expected);
         EstimateWorker worker(threads);
         EXPECT_EQ(worker.threads(), threads);
-        const int expected = static_cast<int>(threads);
-        // Twice as many tasks as threads: each round of them meets.
-        Rendezvous meeting(expected);
         for (int i = 0; i < 2 * expected; ++i) worker.add([&meeting] { meeting.arrive(); });
         ASSERT_TRUE(meeting.waitDone(2 * expected));
         EXPECT_FALSE(meeting.left) << "the tasks never ran side by side";
@@ -85,7 +87,7 @@ TEST(EstimateWorker, OneThreadRunsTheTasksOneAtATimeInTheOrderGiven) {
         });
     }
     std::unique_lock hold(lock);
-    ASSERT_TRUE(changed.wait_for(hold, std::chrono::minutes(1), [&] { return order.size() == 50; }));
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::minutes(test::patience()), [&] { return order.size() == 50; }));
     EXPECT_EQ(peak, 1);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
 }

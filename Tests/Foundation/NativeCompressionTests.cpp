@@ -191,6 +191,7 @@ protected:
     void expectPartWayRewriteNotCounted();
     void expectLostEntryDropsTheAttempt();
     void expectAnAppendAfterTheRewriteStays(std::size_t size, bool uncached);
+    void expectTextAfterAPlainPieceRewritten(bool measured);
 };
 
 // compsize and the exact figure read btrfs's extent items, which needs root.
@@ -605,16 +606,22 @@ TEST_F(NativeCompressionTest, ASavingBelowTheMinimumLeavesTheFilePlainAndOneEqua
     EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
-// Btrfs writes the rest of a run of pieces plain once one of them does not
-// compress: a retry of the whole plain range starts at that piece again and
-// fares the same, while one from the first piece that compresses succeeds.
-TEST_F(NativeCompressionTest, TextAfterAPieceKeptPlainIsRewrittenFromWhereItStarts) {
+// Btrfs writes the rest of a write plain once a piece of it does not
+// compress: a retry of the whole plain extent starts at that piece again and
+// fares the same, and a retry of the pieces that compress alone leaves the
+// extent allocated for the pieces still on it. With `measured`, the disk the
+// file takes is also read, which needs root.
+void NativeCompressionTest::expectTextAfterAPlainPieceRewritten(bool measured) {
     const std::size_t piece = codec::NativeDiskEstimate::pieceBytes;
     const std::vector<std::vector<std::string>> layouts = {
         {"text", "random", "text", "text", "text"},
+        {"random", "text", "text", "text"},
         {"text", "random", "random", "text", "text", "text", "text"},
     };
     FileOperations operations(journal_);
+    // A first piece that does not compress would turn the file away at its sample.
+    CompressOptions options;
+    options.skipSample = true;
     for (std::size_t i = 0; i < layouts.size(); ++i) {
         SCOPED_TRACE(i);
         std::vector<std::uint8_t> bytes;
@@ -623,7 +630,7 @@ TEST_F(NativeCompressionTest, TextAfterAPieceKeptPlainIsRewrittenFromWhereItStar
             bytes.insert(bytes.end(), part.begin(), part.end());
         }
         const std::string path = makeFlushedFile(dir_->path(), "layout-" + std::to_string(i) + ".dat", bytes);
-        const OperationOutcome outcome = operations.compress(path, CompressOptions{});
+        const OperationOutcome outcome = operations.compress(path, options);
         EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
         sys::UniqueFd fd(sys::open(path, O_RDONLY));
         ASSERT_TRUE(fd);
@@ -631,8 +638,22 @@ TEST_F(NativeCompressionTest, TextAfterAPieceKeptPlainIsRewrittenFromWhereItStar
         ASSERT_EQ(sys::extentShares(fd.get(), &shares), 0);
         EXPECT_TRUE(FileOperations::unfinishedRanges(fd.get(), shares).empty()) << "a piece that compresses stayed plain";
         EXPECT_EQ(readRaw(path), bytes);
+        if (!measured) continue;
+        const auto disk = exactDiskBytes(path);
+        ASSERT_TRUE(disk.has_value());
+        const std::int64_t estimate = codec::NativeDiskEstimate::diskBytes(bytes);
+        EXPECT_LE(*disk, estimate + estimate / 20) << "an extent left allocated for the pieces still on it";
+        EXPECT_EQ(outcome.bytes(), FileFacts::read(path).reclaimableBytes() - *disk);
     }
     EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+TEST_F(NativeCompressionTest, TextAfterAPieceKeptPlainIsRewrittenFromWhereItStarts) {
+    expectTextAfterAPlainPieceRewritten(false);
+}
+
+TEST_F(NativeCompressionAsRoot, TextAfterAPieceKeptPlainTakesTheDiskItsPiecesEstimate) {
+    expectTextAfterAPlainPieceRewritten(true);
 }
 
 // Where no exact figure follows, every piece is estimated, on several

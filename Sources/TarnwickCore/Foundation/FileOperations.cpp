@@ -106,16 +106,13 @@ public:
         for (const auto& range : data_) unread_ += range.length;
     }
 
-    // `diskBytes`: the piece's estimate, when it was made already.
-    void add(std::span<const std::uint8_t> piece, std::optional<std::int64_t> diskBytes = std::nullopt) {
-        const std::int64_t start = at_;
-        at_ += static_cast<std::int64_t>(piece.size());
-        if (sure_) return;
-        const std::int64_t inData = dataWithin(start, at_);
-        if (inData == 0) return;
-        estimated_ += diskBytes ? *diskBytes : codec::NativeDiskEstimate::pieceDiskBytes(piece);
-        unread_ = std::max<std::int64_t>(unread_ - inData, 0);
-        sure_ = stopWhenSure_ && worthIt();
+    void add(std::span<const std::uint8_t> piece) {
+        if (counts(piece.size())) take(codec::NativeDiskEstimate::pieceDiskBytes(piece));
+    }
+
+    // A piece of `length` bytes whose estimate was made already.
+    void addFigure(std::size_t length, std::int64_t diskBytes) {
+        if (counts(length)) take(diskBytes);
     }
 
     // The pieces estimated so far, the rest as plain blocks: the whole
@@ -144,6 +141,21 @@ public:
     }
 
 private:
+    // Whether the next piece, of `length` bytes, needs its estimate.
+    bool counts(std::size_t length) {
+        const std::int64_t start = at_;
+        at_ += static_cast<std::int64_t>(length);
+        if (sure_) return false;
+        inData_ = dataWithin(start, at_);
+        return inData_ > 0;
+    }
+
+    void take(std::int64_t diskBytes) {
+        estimated_ += diskBytes;
+        unread_ = std::max<std::int64_t>(unread_ - inData_, 0);
+        sure_ = stopWhenSure_ && worthIt();
+    }
+
     // Bytes of [start, end) that hold data; the ranges before start are done with.
     std::int64_t dataWithin(std::int64_t start, std::int64_t end) {
         while (next_ < data_.size() && data_[next_].start + data_[next_].length <= start) ++next_;
@@ -162,6 +174,7 @@ private:
     std::int64_t at_ = 0;
     std::size_t next_ = 0;
     std::int64_t estimated_ = 0;
+    std::int64_t inData_ = 0;  // of the piece being added
     bool sure_ = false;
 };
 
@@ -268,8 +281,9 @@ private:
             for (std::size_t slot = 0; slot < slots; ++slot) {
                 Slot& next = slots_[slot];
                 if (!used_.test(slot) || next.order != addedOrder_ || next.state != Slot::State::encoded) continue;
-                // Once sure, the worth only counts the length.
-                worth_.add(std::span<const std::uint8_t>(buffers_[slot].data(), next.size), next.figure);
+                // The worth takes the length and the figure: a piece that
+                // came with its figure, or lies in holes, has no bytes here.
+                worth_.addFigure(next.size, *next.figure);
                 sure_ = worth_.sure();
                 proven_ = worth_.worthIt();
                 used_.reset(slot);
@@ -376,24 +390,49 @@ std::vector<sys::ByteRange> dataOf(int fd, std::int64_t size) {
 }  // namespace
 
 std::vector<sys::ByteRange> FileOperations::unfinishedRanges(int fd, const sys::ExtentShares& shares) {
-    std::vector<sys::ByteRange> ranges = shares.shared;
-    // Piece by piece: once a piece of a run does not compress, btrfs writes
-    // the rest of the run plain, so a retry that started at that piece again
-    // would fare the same.
-    forEachPiece(fd, shares.plain, [&ranges](std::int64_t at, std::span<const std::uint8_t> bytes) {
-        if (plainPieceSaving(bytes) > 0) ranges.push_back({at, static_cast<std::int64_t>(bytes.size())});
-    });
-    std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
-    std::vector<sys::ByteRange> merged;
-    for (const auto& range : ranges) {
-        if (!merged.empty() && range.start <= merged.back().start + merged.back().length) {
-            merged.back().length =
-                std::max(merged.back().start + merged.back().length, range.start + range.length) - merged.back().start;
+    // Those the rewrite never reached, as one range where they meet.
+    std::vector<sys::ByteRange> shared = shares.shared;
+    std::sort(shared.begin(), shared.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    std::vector<sys::ByteRange> ranges;
+    for (const auto& range : shared) {
+        if (!ranges.empty() && range.start <= ranges.back().start + ranges.back().length) {
+            ranges.back().length =
+                std::max(ranges.back().start + ranges.back().length, range.start + range.length) - ranges.back().start;
         } else {
-            merged.push_back(range);
+            ranges.push_back(range);
         }
     }
-    return merged;
+    const auto unreached = [&shared](const sys::ByteRange& range) {
+        return std::any_of(shared.begin(), shared.end(), [&range](const sys::ByteRange& other) {
+            return other.start < range.start + range.length && range.start < other.start + other.length;
+        });
+    };
+    // A plain extent the rewrite wrote where a piece would still save: once
+    // a piece of a write does not compress, btrfs writes the rest of that
+    // write plain, so a retry from that piece fares the same, and a retry of
+    // the saving pieces alone leaves the whole extent allocated for the
+    // pieces still on it. Runs split where saving and other pieces meet,
+    // each rewritten on its own, replace the whole extent.
+    for (const auto& range : shares.plain) {
+        if (unreached(range)) continue;
+        std::vector<sys::ByteRange> runs;
+        std::optional<bool> lastSaves;
+        bool saves = false;
+        forEachPiece(fd, {range}, [&](std::int64_t at, std::span<const std::uint8_t> bytes) {
+            const bool pieceSaves = plainPieceSaving(bytes) > 0;
+            saves = saves || pieceSaves;
+            const auto length = static_cast<std::int64_t>(bytes.size());
+            if (lastSaves == pieceSaves) {
+                runs.back().length += length;
+            } else {
+                runs.push_back({at, length});
+            }
+            lastSaves = pieceSaves;
+        });
+        if (saves) ranges.insert(ranges.end(), runs.begin(), runs.end());
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    return ranges;
 }
 
 namespace {

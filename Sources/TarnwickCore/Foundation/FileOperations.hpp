@@ -176,9 +176,11 @@ public:
     // file just compressed never qualifies again. Throws PosixError("pread").
     static std::int64_t plainSavingBytes(int fd, const std::vector<sys::ByteRange>& ranges);
 
-    // The ranges a compressed rewrite has still to reach, in order: those still
-    // on an extent the clone shares, and those stored plain that would save
-    // blocks. Throws PosixError("pread").
+    // The ranges a compressed rewrite has still to reach, each to be
+    // rewritten on its own, in order: those still on an extent the clone
+    // shares, and each extent stored plain where a piece would save blocks,
+    // in runs split where pieces that save and pieces that do not meet.
+    // Throws PosixError("pread").
     static std::vector<sys::ByteRange> unfinishedRanges(int fd, const sys::ExtentShares& shares);
 
     // Whether the kernel's compressed rewrite of the whole file would save at
