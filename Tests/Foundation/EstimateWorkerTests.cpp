@@ -14,7 +14,8 @@ namespace tarnwick {
 namespace {
 
 // Tasks that meet in rounds of `expected`: each waits until its round is
-// full, or gives up after a minute or more (a guard against hanging, never the measure).
+// full, or gives up after a minute or more (a guard against hanging, never
+// the measure).
 struct Rendezvous {
     explicit Rendezvous(int roundSize) : expected(roundSize) {}
 

@@ -636,7 +636,8 @@ void NativeCompressionTest::expectTextAfterAPlainPieceRewritten(bool measured) {
         ASSERT_TRUE(fd);
         sys::ExtentShares shares;
         ASSERT_EQ(sys::extentShares(fd.get(), &shares), 0);
-        EXPECT_TRUE(FileOperations::unfinishedRanges(fd.get(), shares).empty()) << "a piece that compresses stayed plain";
+        EXPECT_TRUE(FileOperations::unfinishedRanges(fd.get(), shares).empty())
+            << "a piece that compresses stayed plain";
         EXPECT_EQ(readRaw(path), bytes);
         if (!measured) continue;
         const auto disk = exactDiskBytes(path);
@@ -674,14 +675,17 @@ TEST_F(NativeCompressionTest, AWholeEstimateOfASparseFileDecidesAtTheMinimumExac
         {7 * piece, seededBytes(piece, 45)},
         {8 * piece, textBytes(2 * piece + 5000, 46)},
     };
-    for (const auto& [at, data] : writes) std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    for (const auto& [at, data] : writes) {
+        std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    }
     const auto sparseFile = [&](const std::string& name) {
         const std::string path = (*dir_) / name;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(::ftruncate(fd, size), 0);
         for (const auto& [at, data] : writes) {
-            EXPECT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)), static_cast<ssize_t>(data.size()));
+            EXPECT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)),
+                      static_cast<ssize_t>(data.size()));
         }
         EXPECT_EQ(::fsync(fd), 0);
         ::close(fd);

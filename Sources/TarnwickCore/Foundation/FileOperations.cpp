@@ -339,7 +339,8 @@ private:
         std::int64_t figure = 0;
         if (!skip) {
             try {
-                figure = codec::NativeDiskEstimate::pieceDiskBytes(std::span<const std::uint8_t>(buffers_[slot].data(), size));
+                const std::span<const std::uint8_t> bytes(buffers_[slot].data(), size);
+                figure = codec::NativeDiskEstimate::pieceDiskBytes(bytes);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -1087,7 +1088,8 @@ std::int64_t FileOperations::estimatedSaving(int fd, const FileFacts& facts, con
 // that would not save a block, and a last piece of one block or less.
 std::int64_t FileOperations::plainSavingBytes(int fd, const std::vector<sys::ByteRange>& ranges) {
     std::int64_t total = 0;
-    forEachPiece(fd, ranges, [&](std::int64_t, std::span<const std::uint8_t> bytes) { total += plainPieceSaving(bytes); });
+    forEachPiece(fd, ranges,
+                 [&](std::int64_t, std::span<const std::uint8_t> bytes) { total += plainPieceSaving(bytes); });
     return total;
 }
 
