@@ -86,6 +86,25 @@ class Explain(unittest.TestCase):
         self.assertTrue(places[("libQt6Core.so.6", 0x254825)][2])
         self.assertFalse(places[("libQt6Core.so.6", 0x257929)][2])
 
+    def test_a_match_rule_read_by_the_dbus_thread_is_explained_by_the_listed_places(self):
+        # As CI printed it: Qt D-Bus builds a signal's match rule on the main
+        # thread, and its D-Bus thread hands it to libdbus, which measures it.
+        places = tsan_reports.load_places(os.path.join(here, "tsan-unnamed-frames.txt"))
+        lines = ["WARNING: ThreadSanitizer: data race (pid=6125)",
+                 "  Read of size 166 at 0x7b2c0001fab0 by thread T11:",
+                 "    #0 strlen ../sanitizer_common_interceptors.inc:386 (libtsan.so.2+0x6f3f6)",
+                 "    #1 _dbus_string_init_const <null> (libdbus-1.so.3+0x34bd3)", "",
+                 "  Previous write of size 8 at 0x7b2c0001fab0 by main thread:",
+                 "    #0 malloc ../tsan_interceptors_posix.cpp:647 (libtsan.so.2+0x3ebb8)",
+                 "    #1 QArrayData::allocate(QArrayData**, long long, long long, long long, "
+                 "QArrayData::AllocationOption) <null> (libQt6Core.so.6+0x1f72b2)", MAIN.replace("#3", "#2"), "",
+                 "  Thread T11 'QDBusConnection' (tid=6170, running) created by main thread at:",
+                 "    #0 pthread_create tsan_interceptors_posix.cpp:1001 (libtsan.so.2+0x5e686)", "",
+                 "SUMMARY: ThreadSanitizer: data race (/lib/x86_64-linux-gnu/libdbus-1.so.3+0x34bd3) "
+                 "in _dbus_string_init_const"]
+        listed = {module: place[0] for (module, _), place in places.items()}
+        self.assertTrue(tsan_reports.explain(lines, places, lambda module: listed.get(module)))
+
 
 
 class Canary(unittest.TestCase):
