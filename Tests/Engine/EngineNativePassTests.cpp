@@ -355,9 +355,10 @@ TEST(EngineNativePass, AGroupHoldsAFullCountOfSnapshotsWhateverSmallFilesLieBetw
     EngineWorld world(volume.path());
     Settings settings = world.baseSettings();
     settings.dryRun = false;
-    settings.filesPerMinute = 1000;
-    Engine& engine = world.make(settings);
     const std::size_t candidates = FileOperations::preparedGroup + 1, between = 4;
+    // One tick examines every path.
+    settings.filesPerMinute = static_cast<std::int64_t>(candidates * (between + 1));
+    Engine& engine = world.make(settings);
     std::vector<std::string> paths, logs, texts;
     for (std::size_t i = 0; i < candidates; ++i) {
         const std::string stem = std::to_string(1000 + i);

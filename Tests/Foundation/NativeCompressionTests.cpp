@@ -384,6 +384,83 @@ TEST_F(NativeCompressionTest, TheFirstPieceIsEncodedOnceAndOnlyTheBytesSampledTa
     EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
+// A sample taken ahead may carry the figures of the pieces after the first.
+// The comparison takes each in place of encoding that piece, only while the
+// file shows the status it was sampled at, and never for a piece in holes,
+// which counts as no blocks. Figures made up here show which were taken.
+TEST_F(NativeCompressionTest, TheLaterPiecesOfASampleStandOnlyForTheFileAsSampledAndNeverForHoles) {
+    const auto piece = static_cast<std::int64_t>(codec::NativeDiskEstimate::pieceBytes);
+    const std::int64_t size = 3 * piece + 7000;
+    const bool exact = sys::mayReadExactDiskBytes();
+    enum class Later { asRead, madeUp, madeUpThenWritten, madeUpOverAHole };
+    FileOperations operations(journal_);
+    for (const Later later : {Later::asRead, Later::madeUp, Later::madeUpThenWritten, Later::madeUpOverAHole}) {
+        const int row = static_cast<int>(later);
+        SCOPED_TRACE(row);
+        auto bytes = textBytes(static_cast<std::size_t>(size), 70 + static_cast<std::uint64_t>(row));
+        const bool hole = later == Later::madeUpOverAHole;
+        // The second piece a hole: written around, never over.
+        if (hole) std::fill(bytes.begin() + piece, bytes.begin() + 2 * piece, 0);
+        const std::string path = (*dir_) / ("later-" + std::to_string(row) + ".txt");
+        {
+            sys::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            ASSERT_TRUE(out);
+            ASSERT_EQ(::ftruncate(out.get(), size), 0);
+            for (const std::int64_t at : {std::int64_t{0}, piece, 2 * piece}) {
+                if (hole && at == piece) continue;
+                const std::int64_t length = at == 2 * piece ? size - at : piece;
+                ASSERT_EQ(::pwrite(out.get(), bytes.data() + at, static_cast<std::size_t>(length), at), length);
+            }
+            ASSERT_EQ(::fsync(out.get()), 0);
+        }
+        std::int64_t figures = 0;  // of the pieces the estimate takes from the sample
+        std::optional<SampledPiece> sampled;
+        {
+            sys::UniqueFd fd(sys::open(path, O_RDWR));
+            sys::FileStamp stamp;
+            ASSERT_EQ(sys::fstamp(fd.get(), &stamp), 0);
+            ASSERT_TRUE(FileOperations::sampleRatio(fd.get(), stamp, &sampled).has_value());
+            ASSERT_TRUE(sampled.has_value());
+            figures = sampled->diskBytes;
+            for (std::int64_t at = piece; at < size; at += piece) {
+                const auto span = std::span<const std::uint8_t>(bytes.data() + at,
+                                                                static_cast<std::size_t>(std::min(piece, size - at)));
+                const std::int64_t figure = later == Later::asRead ? codec::NativeDiskEstimate::pieceDiskBytes(span)
+                                                                   : 4096;
+                sampled->laterDiskBytes.push_back(figure);
+                if (!(hole && at == piece)) figures += figure;
+            }
+            if (later == Later::madeUpThenWritten) {
+                ASSERT_EQ(::pwrite(fd.get(), bytes.data() + 2 * piece, 4096, 2 * piece), 4096);
+                ASSERT_EQ(::fsync(fd.get()), 0);
+            }
+        }
+        std::int64_t disk = 0;  // of the bytes the file holds, the hole as none
+        for (std::int64_t at = 0; at < size; at += piece) {
+            if (hole && at == piece) continue;
+            disk += codec::NativeDiskEstimate::pieceDiskBytes(
+                std::span<const std::uint8_t>(bytes.data() + at, static_cast<std::size_t>(std::min(piece, size - at))));
+        }
+        const bool taken = later != Later::madeUpThenWritten;
+        CompressOptions options;
+        options.skipSample = true;
+        options.sampled = sampled;
+        const std::int64_t reclaimable = FileFacts::read(path).reclaimableBytes();
+        const std::uint64_t before = codec::NativeDiskEstimate::testing::encodedBytes();
+        const OperationOutcome outcome = operations.compress(path, options);
+        ASSERT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
+        const auto encoded = static_cast<std::int64_t>(codec::NativeDiskEstimate::testing::encodedBytes() - before);
+        if (exact) {
+            EXPECT_EQ(encoded, taken ? 0 : piece);
+        } else {
+            EXPECT_EQ(encoded, taken ? 0 : size - (hole ? piece : 0));
+            EXPECT_EQ(outcome.bytes(), reclaimable - (taken ? figures : disk));
+        }
+        EXPECT_EQ(readRaw(path), bytes);
+    }
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
 // A dry run tells what the kernel's estimate of the file saves: for a file
 // of one piece, the sample is the whole estimate.
 TEST_F(NativeCompressionTest, ADryRunTellsWhatTheKernelsEstimateSaves) {
@@ -1543,7 +1620,7 @@ bool encodedBeyond(std::uint64_t before, std::uint64_t bytes) {
 // The files of a group after its first are sampled ahead, on another thread,
 // without moving a date. The sample stands for a file only while the file
 // keeps the status it was read at; a compression that takes it encodes no
-// byte of the first piece again and tells the same saving.
+// byte the sample read again and tells the same saving.
 TEST_F(NativeCompressionTest, ASampleTakenAheadStandsOnlyForTheFileAsItWasRead) {
     ASSERT_TRUE(sys::supportsCompression(dir_->path()));
     journal_->acquire();
@@ -1571,7 +1648,9 @@ TEST_F(NativeCompressionTest, ASampleTakenAheadStandsOnlyForTheFileAsItWasRead) 
 
         const std::uint64_t before = codec::NativeDiskEstimate::testing::encodedBytes();
         operations.prepare({lead, path}, CompressOptions{});
-        ASSERT_TRUE(encodedBeyond(before, codec::NativeDiskEstimate::pieceBytes)) << "no sample was taken ahead";
+        // Where the estimate tells the saving, the sample reads on to the end.
+        ASSERT_TRUE(encodedBeyond(before, static_cast<std::uint64_t>(exact ? piece : size)))
+            << "no sample was taken ahead";
         EXPECT_EQ(FileDates::read(path), dates) << "the sample ahead moved a date";
 
         switch (change) {
@@ -1579,8 +1658,7 @@ TEST_F(NativeCompressionTest, ASampleTakenAheadStandsOnlyForTheFileAsItWasRead) 
                 const std::uint64_t start = codec::NativeDiskEstimate::testing::encodedBytes();
                 const OperationOutcome outcome = operations.compress(path, CompressOptions{});
                 ASSERT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
-                EXPECT_EQ(static_cast<std::int64_t>(codec::NativeDiskEstimate::testing::encodedBytes() - start),
-                          exact ? 0 : size - piece);
+                EXPECT_EQ(codec::NativeDiskEstimate::testing::encodedBytes() - start, 0u);
                 if (!exact) {
                     EXPECT_EQ(outcome.bytes(), reclaimable - codec::NativeDiskEstimate::diskBytes(bytes));
                 }

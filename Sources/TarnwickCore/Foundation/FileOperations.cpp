@@ -610,6 +610,9 @@ void FileOperations::queueSample(const std::string& path, const std::string& id)
             sys::UniqueFd fd(sys::openKeepingAccessTime(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
             sys::FileStamp stamp;
             if (fd && sys::fstamp(fd.get(), &stamp) == 0 && S_ISREG(stamp.mode)) sampleRatio(fd.get(), stamp, &piece);
+            // The whole estimate is what such a compression waits for, while
+            // the one before it mostly waits for the kernel.
+            if (piece && !sys::mayReadExactDiskBytes()) estimateAhead(fd.get(), path, id, *piece);
         } catch (const std::exception&) {
             // Its compression samples it itself.
             piece.reset();
@@ -626,11 +629,36 @@ void FileOperations::queueSample(const std::string& path, const std::string& id)
     });
 }
 
+void FileOperations::estimateAhead(int fd, const std::string& path, const std::string& id, SampledPiece& piece) {
+    const auto whole = static_cast<std::int64_t>(codec::NativeDiskEstimate::pieceBytes);
+    if (piece.length != whole) return;
+    // The figures read so far stand: a file changed since shows another stamp.
+    try {
+        ThreadBuffer held(codec::NativeDiskEstimate::pieceBytes, ThreadBuffer::forReading);
+        std::vector<std::uint8_t>& buffer = held.bytes();
+        for (std::int64_t offset = whole; offset < piece.stamp.size; offset += whole) {
+            {
+                std::lock_guard hold(samplesLock_);
+                auto it = samples_.find(path);
+                if (it == samples_.end() || it->second.id != id || it->second.claimed) return;
+            }
+            const auto wanted = static_cast<std::size_t>(std::min(whole, piece.stamp.size - offset));
+            if (sys::preadFull(fd, buffer.data(), wanted, offset) != static_cast<ssize_t>(wanted)) return;
+            piece.laterDiskBytes.push_back(
+                codec::NativeDiskEstimate::pieceDiskBytes(std::span<const std::uint8_t>(buffer.data(), wanted)));
+        }
+    } catch (const std::exception&) {
+        // The pieces not estimated are left to the compression.
+    }
+}
+
 std::optional<SampledPiece> FileOperations::sampledAhead(const std::string& path, const sys::FileStamp& now) {
     std::unique_lock hold(samplesLock_);
     auto it = samples_.find(path);
     if (it == samples_.end()) return std::nullopt;
     if (it->second.state == AheadSample::State::reading) {
+        // What it estimated so far is taken, not the rest.
+        it->second.claimed = true;
         const std::string id = it->second.id;
         sampleTaken_.wait(hold, [&] {
             it = samples_.find(path);
@@ -638,10 +666,10 @@ std::optional<SampledPiece> FileOperations::sampledAhead(const std::string& path
         });
         if (it == samples_.end()) return std::nullopt;
     }
-    std::optional<SampledPiece> piece = std::move(it->second.piece);
-    samples_.erase(it);
     const auto length = std::min<std::int64_t>(now.size, static_cast<std::int64_t>(codec::NativeDiskEstimate::pieceBytes));
-    if (!piece || !piece->standsFor(now, length)) return std::nullopt;
+    std::optional<SampledPiece> piece;
+    if (it->second.piece && it->second.piece->standsFor(now, length)) piece.emplace(std::move(*it->second.piece));
+    samples_.erase(it);
     return piece;
 }
 
@@ -672,6 +700,7 @@ void FileOperations::dropPrepared() {
     {
         // A sample under way ends first: none reads a file after its group went.
         std::unique_lock hold(samplesLock_);
+        for (auto& [path, sample] : samples_) sample.claimed = true;
         sampleTaken_.wait(hold, [this] {
             return std::none_of(samples_.begin(), samples_.end(), [](const auto& sample) {
                 return sample.second.state == AheadSample::State::reading;
@@ -788,7 +817,7 @@ std::optional<double> FileOperations::sampleRatio(int fd, const sys::FileStamp& 
         // block is the later question of worth, not of compressibility.
         std::int64_t encoded = 0;
         const std::int64_t disk = codec::NativeDiskEstimate::pieceDiskBytes(bytes, &encoded);
-        const SampledPiece sampled{stamp, n, disk, encoded};
+        const SampledPiece sampled{stamp, n, disk, encoded, {}};
         if (piece) *piece = sampled;
         return sampled.ratio();
     }
@@ -1160,18 +1189,22 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         {
             // One read: the file still holds the snapshot's bytes, the clone
             // holds the same, and what the kernel will store for them.
-            // The sample's figure stands for the first piece while the file
-            // shows the status it was sampled at: the check after the
+            // The sample's figures stand for the pieces it read while the
+            // file shows the status it was sampled at: the check after the
             // comparison proves it showed that status throughout.
-            bool first = true;
+            const auto sampledFigure = [&](std::int64_t at, std::int64_t length) -> std::optional<std::int64_t> {
+                if (!sampled) return std::nullopt;
+                if (at > 0) return sampled->laterFigure(beforeComparison, at, length);
+                if (sampled->standsFor(beforeComparison, length)) return sampled->diskBytes;
+                return std::nullopt;
+            };
+            std::int64_t at = 0;
             sys::UniqueFd clone(sys::open(clonePath, O_RDONLY));
             bool same = clone && contentsEqual(fd, clone.get(), codec::NativeDiskEstimate::pieceBytes,
                                                [&](std::span<const std::uint8_t> piece) {
                                                    const auto length = static_cast<std::int64_t>(piece.size());
-                                                   const bool known = std::exchange(first, false) && sampled &&
-                                                                      sampled->standsFor(beforeComparison, length);
-                                                   feed.add(piece, known ? std::optional(sampled->diskBytes)
-                                                                         : std::nullopt);
+                                                   feed.add(piece, sampledFigure(at, length));
+                                                   at += length;
                                                    callHook(OperationStep::whileComparing);
                                                });
             // Neither written since the comparison began nor since the look at the file.

@@ -154,10 +154,10 @@ public:
     // The facts of the file's prepared snapshot, which `gate` passed, while
     // the file still has the stamp it had then: one status call.
     std::optional<FileFacts> checkedFacts(const std::string& path, const Eligibility& gate);
-    static constexpr std::size_t preparedGroup = 64;
+    static constexpr std::size_t preparedGroup = 256;
     // The most paths handed to one prepare(): what it reads ahead of the
     // group's first compression stays small.
-    static constexpr std::size_t preparedSpan = preparedGroup * 16;
+    static constexpr std::size_t preparedSpan = preparedGroup * 8;
 
     // Encoded/raw length of the file's first bytes, by the encoder of the form
     // that will be written: the kernel's estimate of what it stores for the
@@ -351,10 +351,15 @@ private:
         enum class State { waiting, reading, done } state = State::waiting;
         std::string id;  // the prepared entry's: a later group's sample of the path is another
         std::optional<SampledPiece> piece;
+        bool claimed = false;  // its compression wants it now: a reading sample stops at the next piece
     };
     // Queues the file's sample on the sampler. Never throws.
     void sampleAhead(const std::string& path, const std::string& id);
     void queueSample(const std::string& path, const std::string& id);
+    // On the sampler, for a file whose saving only the estimate tells: the
+    // figures of the pieces after the first, read on until the file's
+    // compression claims the sample. Never throws.
+    void estimateAhead(int fd, const std::string& path, const std::string& id, SampledPiece& piece);
 
     std::shared_ptr<Journal> journal_;
     std::mutex samplesLock_;
