@@ -1696,6 +1696,118 @@ TEST_F(NativeCompressionTest, ASampleTakenAheadStandsOnlyForTheFileAsItWasRead) 
     }
 }
 
+// A sample taken ahead reads on only where the estimate tells the saving,
+// only past a first piece that saves a block, and at most
+// estimatedAheadBytes into the file; a compression that takes it encodes
+// the pieces it did not reach, and every piece is encoded once in all.
+TEST_F(NativeCompressionTest, ASampleAheadEstimatesAtMostItsShareAndTheCompressionTheRestOnce) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    journal_->acquire();
+    FileOperations operations(journal_);
+    const auto piece = static_cast<std::int64_t>(codec::NativeDiskEstimate::pieceBytes);
+    const std::int64_t share = FileOperations::estimatedAheadBytes;
+    const bool exact = sys::mayReadExactDiskBytes();
+    struct Row {
+        const char* name;
+        std::int64_t size;
+        std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> data;  // the rest a hole
+        std::int64_t ahead;  // bytes the sample estimates
+        // The text after a piece kept plain is estimated again for its retry.
+        bool retried;
+    };
+    const std::vector<Row> rows = {
+        // A hole between: the share is read quickly and takes no room.
+        {"text past the share",
+         share + 2 * piece + 5000,
+         {{0, textBytes(static_cast<std::size_t>(piece), 80)},
+          {share - piece, textBytes(static_cast<std::size_t>(3 * piece + 5000), 81)}},
+         exact ? piece : share,
+         false},
+        {"a first piece that saves no block",
+         4 * piece,
+         {{0, seededBytes(static_cast<std::size_t>(piece), 82)}, {piece, textBytes(static_cast<std::size_t>(3 * piece), 83)}},
+         piece,
+         true},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(row.size), 0);
+        const std::string path = (*dir_) / ("share-" + std::to_string(i) + ".txt");
+        {
+            sys::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            ASSERT_TRUE(out);
+            ASSERT_EQ(::ftruncate(out.get(), row.size), 0);
+            for (const auto& [at, data] : row.data) {
+                std::copy(data.begin(), data.end(), bytes.begin() + at);
+                ASSERT_EQ(::pwrite(out.get(), data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+            }
+            ASSERT_EQ(::fsync(out.get()), 0);
+        }
+        // What the compression encodes after the sample, and the whole
+        // estimate: pieces in holes take neither.
+        std::int64_t rest = 0, disk = 0;
+        for (std::int64_t at = 0; at < row.size; at += piece) {
+            const std::int64_t length = std::min(piece, row.size - at);
+            const bool holdsData = std::any_of(row.data.begin(), row.data.end(), [&](const auto& segment) {
+                return segment.first < at + length && at < segment.first + static_cast<std::int64_t>(segment.second.size());
+            });
+            if (!holdsData) continue;
+            if (at >= row.ahead) rest += length;
+            disk += codec::NativeDiskEstimate::pieceDiskBytes(
+                std::span<const std::uint8_t>(bytes.data() + at, static_cast<std::size_t>(length)));
+        }
+        const std::string lead =
+            makeFlushedFile(dir_->path(), "share-lead-" + std::to_string(i) + ".txt", textBytes(20000, 84 + i));
+        const std::int64_t reclaimable = FileFacts::read(path).reclaimableBytes();
+        const std::uint64_t before = codec::NativeDiskEstimate::testing::encodedBytes();
+        operations.prepare({lead, path}, CompressOptions{});
+        ASSERT_TRUE(encodedBeyond(before, static_cast<std::uint64_t>(row.ahead))) << "no sample was taken ahead";
+        sys::FileStamp now;
+        ASSERT_EQ(sys::lstamp(path, &now), 0);
+        const std::optional<SampledPiece> sampled = operations.sampledAhead(path, now);
+        ASSERT_TRUE(sampled.has_value());
+        EXPECT_EQ(static_cast<std::int64_t>(codec::NativeDiskEstimate::testing::encodedBytes() - before), row.ahead);
+        EXPECT_EQ(static_cast<std::int64_t>(sampled->laterDiskBytes.size()), row.ahead / piece - 1);
+
+        CompressOptions options;
+        options.skipSample = true;
+        options.sampled = sampled;
+        const std::uint64_t sampledBytes = codec::NativeDiskEstimate::testing::encodedBytes();
+        const OperationOutcome outcome = operations.compress(path, options);
+        ASSERT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
+        if (!exact && !row.retried) {
+            EXPECT_EQ(static_cast<std::int64_t>(codec::NativeDiskEstimate::testing::encodedBytes() - sampledBytes), rest);
+            EXPECT_EQ(outcome.bytes(), reclaimable - disk);
+        }
+        EXPECT_EQ(readRaw(path), bytes);
+        operations.dropPrepared();
+    }
+    EXPECT_TRUE(journalFiles(*journal_).empty());
+}
+
+// A group closes at preparedBytes too, however few files it holds: the
+// file that reaches it is the group's last.
+TEST_F(NativeCompressionTest, AGroupAlsoClosesOnceItsFilesHoldItsBytes) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    journal_->acquire();
+    FileOperations operations(journal_);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) {
+        // Mostly a hole: the bytes count, not the blocks.
+        const std::string path = makeFlushedFile(dir_->path(), "half-" + std::to_string(i) + ".txt",
+                                                 textBytes(65536, 90 + static_cast<std::uint64_t>(i)));
+        ASSERT_EQ(::truncate(path.c_str(), FileOperations::preparedBytes / 2 + 4096), 0);
+        paths.push_back(path);
+    }
+    EXPECT_EQ(operations.prepare(paths, CompressOptions{}), 2u);
+    EXPECT_EQ(journal_->pending().size(), 2u);
+    EXPECT_EQ(operations.prepare({paths[2]}, CompressOptions{}), 1u);
+    EXPECT_EQ(journal_->pending().size(), 3u);
+    operations.dropPrepared();
+    EXPECT_TRUE(journal_->pending().empty());
+}
+
 // While a grouped file's rewrite is waited for, the disk reads the next file
 // of its group and that file's clone, which its compression reads first;
 // the files after it are left to their turn.

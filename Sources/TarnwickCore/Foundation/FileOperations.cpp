@@ -519,8 +519,9 @@ std::size_t FileOperations::prepare(const std::vector<std::string>& paths, const
     // Entries of this process that another one could recover meanwhile are never made.
     if (options.dryRun || sys::testing::emulatedCompression() || journal_->heldFD() < 0) return paths.size();
     std::vector<Prepared> group;
+    std::int64_t bytes = 0;
     std::size_t through = 0;
-    for (; through < paths.size() && group.size() < preparedGroup; ++through) {
+    for (; through < paths.size() && group.size() < preparedGroup && bytes < preparedBytes; ++through) {
         const std::string& path = paths[through];
         try {
             {
@@ -542,6 +543,7 @@ std::size_t FileOperations::prepare(const std::vector<std::string>& paths, const
             // All or nothing: a file that cannot be cloned leaves no clone.
             if (sys::clonefile(path, journal_->clonePath(ready.entry.id), sys::CLONE_NOFLUSH) != 0) continue;
             group.push_back(std::move(ready));
+            bytes += facts.size;
         } catch (const std::exception&) {
             // Gone or unreadable: its own compression says why.
         }
@@ -580,6 +582,10 @@ void FileOperations::sampleAhead(const std::string& path, const std::string& id)
     try {
         {
             std::lock_guard hold(samplesLock_);
+            // One file ahead: a sample still reading on for a file passed by stops.
+            for (auto& [other, sample] : samples_) {
+                if (other != path) sample.claimed = true;
+            }
             auto [it, added] = samples_.try_emplace(path, AheadSample{AheadSample::State::waiting, id, std::nullopt});
             if (!added && it->second.id == id) return;
             if (!added) it->second = AheadSample{AheadSample::State::waiting, id, std::nullopt};
@@ -622,7 +628,7 @@ void FileOperations::queueSample(const std::string& path, const std::string& id)
             auto it = samples_.find(path);
             if (it != samples_.end() && it->second.id == id) {
                 it->second.state = AheadSample::State::done;
-                it->second.piece = piece;
+                it->second.piece = std::move(piece);
             }
             sampleTaken_.notify_all();
         }
@@ -631,12 +637,14 @@ void FileOperations::queueSample(const std::string& path, const std::string& id)
 
 void FileOperations::estimateAhead(int fd, const std::string& path, const std::string& id, SampledPiece& piece) {
     const auto whole = static_cast<std::int64_t>(codec::NativeDiskEstimate::pieceBytes);
-    if (piece.length != whole) return;
+    // A first piece that saves no block: the file is most likely passed by.
+    if (piece.length != whole || piece.diskBytes >= whole) return;
     // The figures read so far stand: a file changed since shows another stamp.
     try {
         ThreadBuffer held(codec::NativeDiskEstimate::pieceBytes, ThreadBuffer::forReading);
         std::vector<std::uint8_t>& buffer = held.bytes();
-        for (std::int64_t offset = whole; offset < piece.stamp.size; offset += whole) {
+        const std::int64_t end = std::min(piece.stamp.size, estimatedAheadBytes);
+        for (std::int64_t offset = whole; offset < end; offset += whole) {
             {
                 std::lock_guard hold(samplesLock_);
                 auto it = samples_.find(path);

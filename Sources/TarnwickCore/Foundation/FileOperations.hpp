@@ -121,9 +121,10 @@ public:
     // hook's SimulatedCrash.
     OperationOutcome compress(const std::string& path, const CompressOptions& options = {});
 
-    // Snapshots up to preparedGroup of the files the kernel may compress, a
-    // clone and an entry each, made durable with two flushes for the whole
-    // group instead of three for each file. Goes through the paths in order
+    // Snapshots up to preparedGroup of the files the kernel may compress
+    // (fewer once they hold preparedBytes), a clone and an entry each, made
+    // durable with two flushes for the whole group instead of three for each
+    // file. Goes through the paths in order
     // until the group is full, and returns how many it went through: the
     // files the gate passes by take no place in the group. A later
     // compress() of such a file takes its snapshot while the file is still
@@ -155,6 +156,15 @@ public:
     // the file still has the stamp it had then: one status call.
     std::optional<FileFacts> checkedFacts(const std::string& path, const Eligibility& gate);
     static constexpr std::size_t preparedGroup = 256;
+    // A group also closes once its files hold this many bytes: a kill
+    // leaves recovery every entry's file and clone to compare, and the
+    // clone of a file written before its turn keeps the old blocks until
+    // the group goes.
+    static constexpr std::int64_t preparedBytes = std::int64_t{1} << 30;
+    // How far into a file a sample taken ahead estimates its pieces: beyond
+    // it the reads ahead would push out the pages of the file the kernel
+    // compresses meanwhile.
+    static constexpr std::int64_t estimatedAheadBytes = std::int64_t{256} << 20;
     // The most paths handed to one prepare(): what it reads ahead of the
     // group's first compression stays small.
     static constexpr std::size_t preparedSpan = preparedGroup * 8;
