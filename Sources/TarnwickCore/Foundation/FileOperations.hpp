@@ -361,14 +361,16 @@ private:
         enum class State { waiting, reading, done } state = State::waiting;
         std::string id;  // the prepared entry's: a later group's sample of the path is another
         std::optional<SampledPiece> piece;
-        bool claimed = false;  // its compression wants it now: a reading sample stops at the next piece
+        // Its file's turn came or passed: a reading sample stops at the next piece.
+        bool claimed = false;
     };
     // Queues the file's sample on the sampler. Never throws.
     void sampleAhead(const std::string& path, const std::string& id);
     void queueSample(const std::string& path, const std::string& id);
     // On the sampler, for a file whose saving only the estimate tells: the
-    // figures of the pieces after the first, read on until the file's
-    // compression claims the sample. Never throws.
+    // figures of the pieces after a first piece that saves a block, at most
+    // estimatedAheadBytes into the file, read on until the sample is
+    // claimed. Never throws.
     void estimateAhead(int fd, const std::string& path, const std::string& id, SampledPiece& piece);
 
     std::shared_ptr<Journal> journal_;
