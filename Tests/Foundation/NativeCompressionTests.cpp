@@ -1786,6 +1786,52 @@ TEST_F(NativeCompressionTest, ASampleAheadEstimatesAtMostItsShareAndTheCompressi
     EXPECT_TRUE(journalFiles(*journal_).empty());
 }
 
+// A sample reading ahead for a file passed by stops at its next piece once
+// the next file's sample is queued: one file ahead, the sampler's one thread
+// free for it.
+TEST_F(NativeCompressionTest, ASampleReadingAheadStopsOnceTheNextFilesSampleIsQueued) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    journal_->acquire();
+    FileOperations operations(journal_);
+    const auto piece = static_cast<std::int64_t>(codec::NativeDiskEstimate::pieceBytes);
+    const bool exact = sys::mayReadExactDiskBytes();
+    const std::string lead = makeFlushedFile(dir_->path(), "passed-lead.txt", textBytes(20000, 95));
+    const std::string large =
+        makeFlushedFile(dir_->path(), "passed-by.txt", textBytes(static_cast<std::size_t>(10 * piece), 96));
+    const std::string other = makeFlushedFile(dir_->path(), "other-lead.txt", textBytes(20000, 97));
+    const std::string next = makeFlushedFile(dir_->path(), "other-next.txt", textBytes(20000, 98));
+    // At the large file's fourth piece, the next group is made, which samples its second file.
+    const std::int64_t stop = 3 * piece;
+    std::vector<std::int64_t> offsets;
+    operations.setSampleHook([&](const std::string& path, std::int64_t offset) {
+        if (path != large) return;
+        offsets.push_back(offset);
+        if (offset == stop) operations.prepare({other, next}, CompressOptions{});
+    });
+    const std::uint64_t before = codec::NativeDiskEstimate::testing::encodedBytes();
+    operations.prepare({lead, large}, CompressOptions{});
+    // Where the sample does not read on, the next group is made once it is taken.
+    if (exact) {
+        ASSERT_TRUE(encodedBeyond(before, static_cast<std::uint64_t>(piece)));
+        operations.prepare({other, next}, CompressOptions{});
+    }
+    // The next file's sample is only taken once the large file's ended.
+    const std::int64_t sampledLarge = exact ? piece : stop;
+    ASSERT_TRUE(encodedBeyond(before, static_cast<std::uint64_t>(sampledLarge + 20000)));
+    sys::FileStamp now;
+    ASSERT_EQ(sys::lstamp(large, &now), 0);
+    const std::optional<SampledPiece> sampled = operations.sampledAhead(large, now);
+    ASSERT_TRUE(sampled.has_value());
+    EXPECT_EQ(static_cast<std::int64_t>(codec::NativeDiskEstimate::testing::encodedBytes() - before),
+              sampledLarge + 20000);
+    EXPECT_EQ(static_cast<std::int64_t>(sampled->laterDiskBytes.size()), sampledLarge / piece - 1);
+    const std::vector<std::int64_t> reached = exact ? std::vector<std::int64_t>() : std::vector{piece, 2 * piece, stop};
+    EXPECT_EQ(offsets, reached);
+    operations.setSampleHook(nullptr);
+    operations.dropPrepared();
+    EXPECT_TRUE(journal_->pending().empty());
+}
+
 // A group closes at preparedBytes too, however few files it holds: the
 // file that reaches it is the group's last.
 TEST_F(NativeCompressionTest, AGroupAlsoClosesOnceItsFilesHoldItsBytes) {

@@ -645,6 +645,12 @@ void FileOperations::estimateAhead(int fd, const std::string& path, const std::s
         std::vector<std::uint8_t>& buffer = held.bytes();
         const std::int64_t end = std::min(piece.stamp.size, estimatedAheadBytes);
         for (std::int64_t offset = whole; offset < end; offset += whole) {
+            SampleHook hook;
+            {
+                std::lock_guard hold(samplesLock_);
+                hook = sampleHook_;
+            }
+            if (hook) hook(path, offset);
             {
                 std::lock_guard hold(samplesLock_);
                 auto it = samples_.find(path);
@@ -658,6 +664,11 @@ void FileOperations::estimateAhead(int fd, const std::string& path, const std::s
     } catch (const std::exception&) {
         // The pieces not estimated are left to the compression.
     }
+}
+
+void FileOperations::setSampleHook(SampleHook hook) {
+    std::lock_guard hold(samplesLock_);
+    sampleHook_ = std::move(hook);
 }
 
 std::optional<SampledPiece> FileOperations::sampledAhead(const std::string& path, const sys::FileStamp& now) {

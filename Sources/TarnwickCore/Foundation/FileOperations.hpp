@@ -150,6 +150,11 @@ public:
     // under way is waited for; one not begun is left to the caller, who
     // samples the file itself. Either way the file's sample goes with the call.
     std::optional<SampledPiece> sampledAhead(const std::string& path, const sys::FileStamp& now);
+    // Called on the sampler before each piece past the first that a sample
+    // reads ahead, with the file and the piece's offset: a test acts between
+    // two pieces.
+    using SampleHook = std::function<void(const std::string& path, std::int64_t offset)>;
+    void setSampleHook(SampleHook hook);
     // The file as its prepared snapshot found it, while `now` shows it still so.
     std::optional<FileFacts> preparedFacts(const std::string& path, const FileFacts& now);
     // The facts of the file's prepared snapshot, which `gate` passed, while
@@ -377,6 +382,7 @@ private:
     std::mutex samplesLock_;
     std::condition_variable sampleTaken_;
     std::map<std::string, AheadSample> samples_;  // samplesLock_
+    SampleHook sampleHook_;                       // samplesLock_
     std::mutex preparedLock_;
     std::map<std::string, Prepared> prepared_;  // preparedLock_
     // A file of a group was rewritten since the volume was last flushed.
