@@ -77,6 +77,27 @@ std::vector<std::uint8_t> mixedBytes(std::size_t textSize, std::size_t randomSiz
     return out;
 }
 
+// Data at their offsets in a file of some length, holes between them.
+using DataAt = std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>>;
+
+// What such a file reads: its holes as zeros.
+std::vector<std::uint8_t> withHoles(std::int64_t size, const DataAt& data) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size), 0);
+    for (const auto& [at, part] : data) std::copy(part.begin(), part.end(), bytes.begin() + at);
+    return bytes;
+}
+
+// Makes such a file, flushed: only the data is written, the rest stays holes.
+void writeWithHoles(const std::string& path, std::int64_t size, const DataAt& data) {
+    sys::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(::ftruncate(out.get(), size), 0);
+    for (const auto& [at, part] : data) {
+        ASSERT_EQ(::pwrite(out.get(), part.data(), part.size(), at), static_cast<ssize_t>(part.size()));
+    }
+    ASSERT_EQ(::fsync(out.get()), 0);
+}
+
 std::string commandOutput(const std::string& command) {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -397,22 +418,18 @@ TEST_F(NativeCompressionTest, TheLaterPiecesOfASampleStandOnlyForTheFileAsSample
     for (const Later later : {Later::asRead, Later::madeUp, Later::madeUpThenWritten, Later::madeUpOverAHole}) {
         const int row = static_cast<int>(later);
         SCOPED_TRACE(row);
-        auto bytes = textBytes(static_cast<std::size_t>(size), 70 + static_cast<std::uint64_t>(row));
+        const auto text = textBytes(static_cast<std::size_t>(size), 70 + static_cast<std::uint64_t>(row));
         const bool hole = later == Later::madeUpOverAHole;
         // The second piece a hole: written around, never over.
-        if (hole) std::fill(bytes.begin() + piece, bytes.begin() + 2 * piece, 0);
-        const std::string path = (*dir_) / ("later-" + std::to_string(row) + ".txt");
-        {
-            sys::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            ASSERT_TRUE(out);
-            ASSERT_EQ(::ftruncate(out.get(), size), 0);
-            for (const std::int64_t at : {std::int64_t{0}, piece, 2 * piece}) {
-                if (hole && at == piece) continue;
-                const std::int64_t length = at == 2 * piece ? size - at : piece;
-                ASSERT_EQ(::pwrite(out.get(), bytes.data() + at, static_cast<std::size_t>(length), at), length);
-            }
-            ASSERT_EQ(::fsync(out.get()), 0);
+        DataAt data;
+        for (const std::int64_t at : {std::int64_t{0}, piece, 2 * piece}) {
+            if (hole && at == piece) continue;
+            const std::int64_t end = at == 2 * piece ? size : at + piece;
+            data.emplace_back(at, std::vector<std::uint8_t>(text.begin() + at, text.begin() + end));
         }
+        const auto bytes = withHoles(size, data);
+        const std::string path = (*dir_) / ("later-" + std::to_string(row) + ".txt");
+        ASSERT_NO_FATAL_FAILURE(writeWithHoles(path, size, data));
         std::int64_t figures = 0;  // of the pieces the estimate takes from the sample
         std::optional<SampledPiece> sampled;
         {
@@ -743,8 +760,7 @@ TEST_F(NativeCompressionTest, AWholeEstimateOfASparseFileDecidesAtTheMinimumExac
     // Piece by piece: text, two holes, a hole then text, random bytes, a
     // hole, text, random, text, then a short last piece of text.
     const std::int64_t size = static_cast<std::int64_t>(10 * piece + 5000);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size), 0);
-    std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> writes = {
+    const DataAt writes = {
         {0, textBytes(piece, 41)},
         {3 * piece + piece / 2, textBytes(piece / 2, 42)},
         {4 * piece, seededBytes(piece, 43)},
@@ -752,20 +768,10 @@ TEST_F(NativeCompressionTest, AWholeEstimateOfASparseFileDecidesAtTheMinimumExac
         {7 * piece, seededBytes(piece, 45)},
         {8 * piece, textBytes(2 * piece + 5000, 46)},
     };
-    for (const auto& [at, data] : writes) {
-        std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-    }
+    const auto bytes = withHoles(size, writes);
     const auto sparseFile = [&](const std::string& name) {
         const std::string path = (*dir_) / name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::ftruncate(fd, size), 0);
-        for (const auto& [at, data] : writes) {
-            EXPECT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)),
-                      static_cast<ssize_t>(data.size()));
-        }
-        EXPECT_EQ(::fsync(fd), 0);
-        ::close(fd);
+        EXPECT_NO_FATAL_FAILURE(writeWithHoles(path, size, writes));
         return path;
     };
     std::int64_t disk = 0;
@@ -1710,7 +1716,7 @@ TEST_F(NativeCompressionTest, ASampleAheadEstimatesAtMostItsShareAndTheCompressi
     struct Row {
         const char* name;
         std::int64_t size;
-        std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> data;  // the rest a hole
+        DataAt data;  // the rest a hole
         std::int64_t ahead;  // bytes the sample estimates
         // The text after a piece kept plain is estimated again for its retry.
         bool retried;
@@ -1732,18 +1738,9 @@ TEST_F(NativeCompressionTest, ASampleAheadEstimatesAtMostItsShareAndTheCompressi
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.name);
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(row.size), 0);
+        const auto bytes = withHoles(row.size, row.data);
         const std::string path = (*dir_) / ("share-" + std::to_string(i) + ".txt");
-        {
-            sys::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            ASSERT_TRUE(out);
-            ASSERT_EQ(::ftruncate(out.get(), row.size), 0);
-            for (const auto& [at, data] : row.data) {
-                std::copy(data.begin(), data.end(), bytes.begin() + at);
-                ASSERT_EQ(::pwrite(out.get(), data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
-            }
-            ASSERT_EQ(::fsync(out.get()), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(writeWithHoles(path, row.size, row.data));
         // What the compression encodes after the sample, and the whole
         // estimate: pieces in holes take neither.
         std::int64_t rest = 0, disk = 0;
