@@ -6,9 +6,10 @@
 // trees) with a build without sanitizers.
 //
 // A second case compresses a whole generated tree (many small text files, a
-// few records and large logs) on a loop volume of its own, in a child process,
+// few records and large logs), or a copy of the folder TARNWICK_BENCH_TREE
+// names, on a loop volume of its own, in a child process,
 // beside `btrfs filesystem defragment -czstd` of the same files of an identical
-// copy (those of at least the default minimum size) + `sync`,
+// copy (those of at least the default minimum size, not executable) + `sync`,
 // with the page cache dropped before each, and reports the wall, user and
 // system time and the disk usage of both, as medians of a few runs. A third
 // case runs the engine's own batch over the same tree, as `tarnwick watch`
@@ -47,6 +48,7 @@
 #include "Foundation/Journal.hpp"
 #include "Foundation/OperationStep.hpp"
 #include "Foundation/PlatformPorts.hpp"
+#include "Settings/Eligibility.hpp"
 #include "Settings/Settings.hpp"
 #include "Store/StateStore.hpp"
 
@@ -558,13 +560,40 @@ void treeAgainstDefragment(benchmark::State& state, int (*side)(const std::strin
     }
     const std::string source = volume.path() + "/home", ours = volume.path() + "/tarnwick",
                       theirs = volume.path() + "/defragment", journal = volume.path() + "/journal";
-    writeHome(source);
+    // A folder of the user's own (TARNWICK_BENCH_TREE), copied, or the generated tree.
+    const char* given = std::getenv("TARNWICK_BENCH_TREE");
+    if (given && *given) {
+        std::filesystem::create_directories(source);
+        if (!shellOK("cp -a --reflink=never '" + std::string(given) + "/.' '" + source + "'")) {
+            state.SkipWithError("the tree TARNWICK_BENCH_TREE names could not be copied");
+            return;
+        }
+    } else {
+        writeHome(source);
+    }
     // Cold for the engine's default cool-down; the copies keep the dates.
     if (!shellOK("find '" + source + "' -exec touch -h -d '30 days ago' {} +")) {
         state.SkipWithError("the tree's dates could not be set");
         return;
     }
     ::sync();
+    // The same files on both sides: the defragment is given those of at
+    // least the minimum size that are not executable (an execute bit or an
+    // ELF head), as Tarnwick passes the others by
+    // (TARNWICK_BENCH_DEFRAGMENT_ALL=1: the whole tree). Its walk counts, as
+    // Tarnwick's does; the heads are read here, and the files they pass by listed.
+    const std::string passedBy = volume.path() + "/defragment-passes-by";
+    {
+        std::ofstream list(passedBy, std::ios::binary);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(source)) {
+            const auto status = entry.symlink_status();
+            if (!std::filesystem::is_regular_file(status)) continue;
+            if (Eligibility::isMachO(entry.path().string())) {
+                // One per line: grep reads its patterns so.
+                list << theirs << '/' << entry.path().lexically_relative(source).string() << '\n';
+            }
+        }
+    }
     const long runs = envNumber("TARNWICK_BENCH_RUNS", 3);
     std::map<std::string, std::vector<double>> figures;
     for (auto _ : state) {
@@ -584,14 +613,12 @@ void treeAgainstDefragment(benchmark::State& state, int (*side)(const std::strin
             dropCaches();
             const ProcessTimes tarnwick = timedChild([&] { return user.become(journal) ? side(ours, journal) : 2; });
             dropCaches();
-            // The same files on both sides: the defragment is given those of
-            // at least the minimum size, as Tarnwick passes smaller ones by
-            // (TARNWICK_BENCH_DEFRAGMENT_ALL=1: the whole tree).
             const std::string defragmentCommand =
                 envNumber("TARNWICK_BENCH_DEFRAGMENT_ALL", 0) != 0
                     ? "btrfs filesystem defragment -r -czstd '" + theirs + "'"
                     : "find '" + theirs + "' -type f -size +" + std::to_string(minSizeBytes() - 1) +
-                          "c -print0 | xargs -0 -r btrfs filesystem defragment -czstd";
+                          "c ! -perm /111 -print0 | grep -zvxFf '" + passedBy +
+                          "' | xargs -0 -r btrfs filesystem defragment -czstd";
             const ProcessTimes defragment = timedChild(
                 [&] { return user.become(theirs) && shellOK(defragmentCommand + " && sync") ? 0 : 1; });
             if (tarnwick.status != 0 || defragment.status != 0) {
@@ -599,7 +626,7 @@ void treeAgainstDefragment(benchmark::State& state, int (*side)(const std::strin
                 return;
             }
             // Every file reads as it did.
-            if (!shellOK("diff -rq '" + source + "' '" + ours + "' > /dev/null")) {
+            if (!shellOK("diff -rq --no-dereference '" + source + "' '" + ours + "' > /dev/null")) {
                 state.SkipWithError("a compressed file reads differently from its original");
                 return;
             }
