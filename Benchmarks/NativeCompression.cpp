@@ -37,6 +37,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -563,6 +564,11 @@ void treeAgainstDefragment(benchmark::State& state, int (*side)(const std::strin
     // A folder of the user's own (TARNWICK_BENCH_TREE), copied, or the generated tree.
     const char* given = std::getenv("TARNWICK_BENCH_TREE");
     if (given && *given) {
+        // The path goes into a shell command between single quotes.
+        if (std::string_view(given).find('\'') != std::string_view::npos) {
+            state.SkipWithError("TARNWICK_BENCH_TREE names a path with a single quote, which the copy cannot take");
+            return;
+        }
         std::filesystem::create_directories(source);
         if (!shellOK("cp -a --reflink=never '" + std::string(given) + "/.' '" + source + "'")) {
             state.SkipWithError("the tree TARNWICK_BENCH_TREE names could not be copied");
