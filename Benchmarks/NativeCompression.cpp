@@ -570,7 +570,11 @@ void treeAgainstDefragment(benchmark::State& state, int (*side)(const std::strin
             return;
         }
         std::filesystem::create_directories(source);
-        if (!shellOK("cp -a --reflink=never '" + std::string(given) + "/.' '" + source + "'")) {
+        // Owned by whoever runs the case, as the generated tree is (the gate
+        // passes another owner's files by); a pipe or socket, which neither
+        // side compresses, would only fail the final comparison.
+        if (!shellOK("cp -a --no-preserve=ownership --reflink=never -- '" + std::string(given) + "/.' '" + source +
+                     "' && find '" + source + "' ! -type f ! -type d ! -type l -delete")) {
             state.SkipWithError("the tree TARNWICK_BENCH_TREE names could not be copied");
             return;
         }
@@ -583,11 +587,12 @@ void treeAgainstDefragment(benchmark::State& state, int (*side)(const std::strin
         return;
     }
     ::sync();
-    // The same files on both sides: the defragment is given those of at
-    // least the minimum size that are not executable (an execute bit or an
-    // ELF head), as Tarnwick passes the others by
-    // (TARNWICK_BENCH_DEFRAGMENT_ALL=1: the whole tree). Its walk counts, as
-    // Tarnwick's does; the heads are read here, and the files they pass by listed.
+    // The same files on both sides: the defragment is given those Tarnwick's
+    // gate may pass (TARNWICK_BENCH_DEFRAGMENT_ALL=1: the whole tree). Its
+    // walk is timed, as Tarnwick's is; the files whose head is an executable's
+    // are found here, and listed for it to pass by. (A name holding a newline
+    // makes two lines, and a file of some 3.75 GiB or more, which Tarnwick
+    // passes by, is still given to it.)
     const std::string passedBy = volume.path() + "/defragment-passes-by";
     {
         std::ofstream list(passedBy, std::ios::binary);
@@ -599,7 +604,15 @@ void treeAgainstDefragment(benchmark::State& state, int (*side)(const std::strin
                 list << theirs << '/' << entry.path().lexically_relative(source).string() << '\n';
             }
         }
+        if (!list.flush()) {
+            state.SkipWithError("the list of executables could not be written");
+            return;
+        }
     }
+    // The ordinary user's defragment reads it, whatever the umask.
+    std::filesystem::permissions(passedBy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::others_read);
     const long runs = envNumber("TARNWICK_BENCH_RUNS", 3);
     std::map<std::string, std::vector<double>> figures;
     for (auto _ : state) {
@@ -622,9 +635,9 @@ void treeAgainstDefragment(benchmark::State& state, int (*side)(const std::strin
             const std::string defragmentCommand =
                 envNumber("TARNWICK_BENCH_DEFRAGMENT_ALL", 0) != 0
                     ? "btrfs filesystem defragment -r -czstd '" + theirs + "'"
-                    : "find '" + theirs + "' -type f -size +" + std::to_string(minSizeBytes() - 1) +
-                          "c ! -perm /111 -print0 | grep -zvxFf '" + passedBy +
-                          "' | xargs -0 -r btrfs filesystem defragment -czstd";
+                    : "find '" + theirs + "' -type f -links 1 -size +" + std::to_string(minSizeBytes() - 1) +
+                          "c -writable ! -perm /111 ! -path '*.app/*' -print0 | LC_ALL=C grep -azvxFf '" +
+                          passedBy + "' | xargs -0 -r btrfs filesystem defragment -czstd";
             const ProcessTimes defragment = timedChild(
                 [&] { return user.become(theirs) && shellOK(defragmentCommand + " && sync") ? 0 : 1; });
             if (tarnwick.status != 0 || defragment.status != 0) {
