@@ -98,14 +98,47 @@ panel_below_icon() {
 second=0
 timeout 60 "$app" >"$work/second.out" 2>&1 || second=$?
 [ "$second" -eq 0 ] || fail "the second start failed (status $second): $(cat "$work/second.out")"
-wait_for 30 panel_window || fail "the second start did not show the panel"
+shown_panel=$(await_result 30 panel_window) || fail "the second start did not show the panel"
 grep -q "second start: showing the panel" "$log" || fail "the first application was not asked to show"
 sleep 1  # placed by the window manager, if at all
-panel_below_icon "$(panel_window)" "shown by a second start"
+panel_below_icon "$shown_panel" "shown by a second start"
+
+# What the window manager and the panel do from here on, for a failed
+# click to tell whether the panel never went or came back: the windows made
+# active in turn, and the panel's maps, unmaps and end. Both end with the X
+# server; given time to listen before the click, longer on a busy machine.
+xprop -root -spy _NET_ACTIVE_WINDOW >"$work/active.log" 2>&1 &
+session_pids+=("$!")
+xev -id "$shown_panel" -event structure >"$work/panel.xev" 2>&1 &
+session_pids+=("$!")
+settle 1
+click_failed() {
+  {
+    echo "tray-check: after the click: the active window ($(xprop -root _NET_ACTIVE_WINDOW 2>&1)), the panel $shown_panel"
+    echo "tray-check: its maps, unmaps and end:"
+    grep -E '^(MapNotify|UnmapNotify|DestroyNotify)' "$work/panel.xev" || echo "(none)"
+    echo "tray-check: the windows made active in turn, from a second before the click:"
+    awk -v n="$clicked_at" '{ print (NR <= n ? "  before the click: " : "  after it: ") $0 }' "$work/active.log"
+    echo "tray-check: the visible windows:"
+    for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+      echo "  $id $(xdotool getwindowname "$id" 2>/dev/null) $(xwininfo -id "$id" 2>/dev/null | awk '/Width:|Height:/ {printf "%s ", $2}')"
+    done
+    echo "tray-check: the application's threads (state, kernel wait):"
+    for task in /proc/"$app_pid"/task/*; do
+      echo "  $(cat "$task/comm" 2>/dev/null) $(awk '{print $3}' "$task/stat" 2>/dev/null) $(cat "$task/wchan" 2>/dev/null)"
+    done
+    if command -v gdb >/dev/null; then
+      echo "tray-check: the main thread's stack:"
+      timeout -k 5 60 gdb -batch -p "$app_pid" -ex 'thread 1' -ex 'bt 40' 2>&1 | grep -E '^#' || echo "(gdb could not attach)"
+    fi
+  } >&2
+  fail "$1"
+}
 
 # A click on the icon closes the panel, the next opens it, below the icon.
+clicked_at=$(wc -l <"$work/active.log")
 xdotool mousemove $((icon_x + 11)) $((icon_y + 11)) click 1
-wait_for 30 eval '! panel_window' || fail "a click on the icon did not close the panel"
+wait_for 30 eval '! panel_window' || click_failed "a click on the icon did not close the panel"
 # A second press within the double-click time is a double click, which
 # opens nothing.
 sleep 1
