@@ -21,6 +21,7 @@
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/Journal.hpp"
 #include "Foundation/NoOpenFileProbe.hpp"
+#include "Foundation/OpenFilesUnknown.hpp"
 #include "Foundation/PlatformPorts.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Store/StateStore.hpp"
@@ -78,17 +79,20 @@ private:
     int calls_ = 0;
 };
 
-// The set of paths open elsewhere, as the test says.
+// The set of paths open elsewhere, as the test says; with a failure set,
+// the listing of processes fails with that error number.
 class FakeOpenFiles final : public OpenFileProbe {
 public:
     std::unordered_set<std::string> snapshot() const override {
         std::lock_guard hold(lock_);
         ++calls;
+        if (failure) throw OpenFilesUnknown("/proc", *failure);
         return paths;
     }
     mutable std::mutex lock_;
     mutable int calls = 0;
     std::unordered_set<std::string> paths;
+    std::optional<int> failure;
 };
 
 // The settings of a test engine over one folder: no rules, a cool-down of an

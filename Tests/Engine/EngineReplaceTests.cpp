@@ -290,6 +290,41 @@ TEST_F(EngineReplace, ACopyOpenedWhileTheBatchRunsIsKept) {
     EXPECT_EQ(engine.dedupSavedTotals().first, 1);
 }
 
+// Which files are in use cannot be told: no copy is touched, each says why,
+// and every copy stays offered in the stored report for a later run.
+TEST_F(EngineReplace, NoCopyIsReplacedWhileTheOpenFilesCannotBeListed) {
+    Engine& engine = make(DedupMode::suggest);
+    const auto bytes = contentOf(6);
+    const std::string source = file("source.bin", bytes);
+    const std::string first = file("first.copy", bytes);
+    const std::string second = file("second.copy", bytes);
+    DedupReport report;
+    report.scannedAt = world->now();
+    report.groups.push_back(DedupGroup{static_cast<std::int64_t>(bytes.size()), std::string(64, 'b'),
+                                       fileEntry(source), {fileEntry(first), fileEntry(second)}});
+    report.recount();
+    storeReport(report);
+    world->openFiles->failure = ENOMEM;
+    int steps = 0;
+    world->ops->setDedupHook([&](DedupStep) { ++steps; });
+
+    const auto results = engine.replaceDuplicates({{first, source}, {second, source}}, true);
+    const DedupOutcome why = DedupOutcome::skipped(OpenFilesUnknown("/proc", ENOMEM).what());
+    EXPECT_EQ(results, (std::vector<DedupResult>{{first, source, why}, {second, source, why}}));
+    EXPECT_EQ(steps, 0);
+    for (const auto& copy : {first, second}) {
+        EXPECT_FALSE(sharesAllWith(copy, source)) << copy;
+        EXPECT_EQ(readRaw(copy), bytes) << copy;
+    }
+    const auto stored = engine.dedupReport();
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->groups.size(), 1u);
+    std::vector<std::string> copies;
+    for (const auto& copy : stored->groups[0].copies) copies.push_back(copy.path);
+    EXPECT_EQ(copies, (std::vector<std::string>{first, second}));
+    EXPECT_EQ(engine.dedupSavedTotals().first, 0);
+}
+
 // A run of chosen replacements cut short (a kill between two copies) leaves a
 // stored report that offers only what is left: each outcome reaches it as it
 // comes. A copy that already is a clone of its source, as one whose

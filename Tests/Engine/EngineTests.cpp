@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -433,6 +434,53 @@ TEST(EngineBatch, ThirdJournalFailureEndsTheBatchAndReturnsTheRestHot) {
                                        " cannot record operations (journal: clonefile: Input/output error (errno 5))"});
     // The three not tried are due at the next tick.
     EXPECT_EQ(world.store->due(world.now(), 3600, 10).size(), 3u);
+}
+
+// Which files are in use cannot be told: the batch touches none. Its hot
+// files stay due as they were, the scan's slice is settled as cut short (so
+// it is found again), and the log says why once however many batches meet
+// it. While it lasts the scan is not walked for nothing: the next batch
+// asks first. Once the files can be listed, the same files go.
+TEST(EngineBatch, OpenFilesThatCannotBeListedLeaveTheWholeBatchForLater) {
+    EngineWorld world;
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    auto feed = std::make_shared<FakeFeed>();
+    engine.setScanFeed(feed);
+    std::vector<std::string> compressed;
+    Engine::FileWork work;
+    work.compress = [&](const std::string& path, const CompressOptions&) {
+        compressed.push_back(path);
+        return OperationOutcome::compressed(8192);
+    };
+    engine.setFileWork(work);
+    const std::vector<std::string> hot{world.textFile("a.txt"), world.textFile("b.txt")};
+    const std::int64_t hotAt = world.now() - 7200;
+    world.markHot(hot, hotAt);
+    const std::string scanned = world.textFile("scanned.txt");
+    feed->slices = {ScanProgress{nullptr, {scanned}, {}, false, false, {}}};
+    world.openFiles->failure = EMFILE;
+
+    for (int batch = 0; batch < 2; ++batch) {
+        world.clock->advance(31);  // past the cached listing's age
+        EXPECT_EQ(engine.processDue(10, std::nullopt, std::nullopt, true), BatchSummary{});
+    }
+    EXPECT_EQ(world.openFiles->calls, 2);
+    EXPECT_TRUE(compressed.empty());
+    for (const auto& path : hot) EXPECT_EQ(world.store->hotAt(path), hotAt) << path;
+    EXPECT_EQ(feed->pulls, std::vector<std::int64_t>{8});
+    EXPECT_EQ(feed->settled, (std::vector<std::pair<std::size_t, bool>>{{1, true}, {0, true}}));
+    EXPECT_EQ(world.logLinesStartingWith("batch"),
+              std::vector<std::string>{"batch: nothing compressed, 3 files wait: " +
+                                       std::string(OpenFilesUnknown("/proc", EMFILE).what())});
+
+    world.openFiles->failure.reset();
+    world.clock->advance(31);
+    EXPECT_EQ(engine.processDue(10, std::nullopt, std::nullopt, true).compressed, 3);
+    std::sort(compressed.begin(), compressed.end());
+    EXPECT_EQ(compressed, (std::vector<std::string>{hot[0], hot[1], scanned}));
+    EXPECT_EQ(feed->settled.back(), (std::pair<std::size_t, bool>{1, false}));
 }
 
 TEST(EngineBatch, ASuccessBetweenJournalFailuresResetsTheCount) {

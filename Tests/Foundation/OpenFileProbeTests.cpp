@@ -5,16 +5,22 @@
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Foundation/LibprocOpenFileProbe.hpp"
 #include "Foundation/NoOpenFileProbe.hpp"
+#include "Foundation/OpenFilesUnknown.hpp"
+#include "Platform/FaultInjection.hpp"
 #include "Support/OtherUser.hpp"
 #include "Support/TestVolumes.hpp"
 
@@ -174,6 +180,113 @@ TEST(OpenFileProbeAsRoot, ProcessesOfOtherUsersAreSkipped) {
     ASSERT_EQ(n, 2);
     EXPECT_EQ(answer[0], 'n') << "a root process's file was seen by nobody";
     EXPECT_EQ(answer[1], 'Y') << "nobody's own process was not seen";
+}
+
+// A listing of the processes, or of a process's descriptors, that fails for
+// another reason than the process being another user's or gone is no
+// answer: both snapshots throw, never a set that would let a file pass as
+// unused.
+TEST(OpenFileProbe, AFailedListingOfTheProcessesThrows) {
+    test::TempDir dir;
+    // A process whose descriptor table is no folder: its listing fails with
+    // ENOTDIR. Beside it one that ended (no fd folder), which is passed by.
+    const std::string processes = dir.path() + "/processes";
+    for (const char* folder : {"", "/4194399", "/77"}) {
+        ASSERT_EQ(::mkdir((processes + folder).c_str(), 0700), 0) << folder;
+    }
+    test::makeFile(processes + "/4194399", "fd", "");
+    // And one whose descriptor is no link: reading it fails with EINVAL.
+    const std::string unread = dir.path() + "/unread";
+    for (const char* folder : {"", "/4194398", "/4194398/fd"}) {
+        ASSERT_EQ(::mkdir((unread + folder).c_str(), 0700), 0) << folder;
+    }
+    test::makeFile(unread + "/4194398/fd", "5", "");
+    struct Case {
+        const char* name;
+        std::string processes;
+        std::optional<int> cutShortWith;  // the listing's first entry fails with it
+        std::string failing;              // the folder the error names
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"missing folder", dir.path() + "/no such folder", std::nullopt, dir.path() + "/no such folder", ENOENT},
+        {"/proc cut short", "/proc", EMFILE, "/proc", EMFILE},
+        {"a process's descriptors", processes, std::nullopt, processes + "/4194399/fd", ENOTDIR},
+        {"a descriptor", unread, std::nullopt, unread + "/4194398/fd/5", EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LibprocOpenFileProbe probe(c.processes);
+        for (const bool others : {false, true}) {
+            std::optional<sys::testing::ScopedFault> fault;
+            if (c.cutShortWith) fault.emplace(sys::FaultKind::folderRead, 1, *c.cutShortWith);
+            try {
+                const auto open = others ? probe.snapshotOfOtherProcesses() : probe.snapshot();
+                ADD_FAILURE() << "no error but " << open.size() << " paths, others " << others;
+            } catch (const OpenFilesUnknown& error) {
+                EXPECT_EQ(error.code(), c.code);
+                EXPECT_EQ(std::string(error.what()), "the open files could not be listed: " + c.failing + ": " +
+                                                         ::strerrordesc_np(c.code) + " (errno " +
+                                                         std::to_string(c.code) + ")");
+            }
+        }
+    }
+}
+
+// The folder of processes is the probe's own: one laid out as /proc is read
+// as /proc, names that are no process and processes without a readable
+// descriptor table passed by. The process number lies above any pid_max,
+// so it is never this process's own.
+TEST(OpenFileProbe, AFolderLaidOutAsProcIsListed) {
+    test::TempDir dir;
+    const auto held = realPath(test::makeFile(dir.path(), "held", "x"));
+    const std::string processes = dir.path() + "/processes";
+    for (const char* folder : {"", "/4194399", "/4194399/fd", "/77", "/self", "/self/fd"}) {
+        ASSERT_EQ(::mkdir((processes + folder).c_str(), 0700), 0) << folder;
+    }
+    ASSERT_EQ(::symlink(held.c_str(), (processes + "/4194399/fd/3").c_str()), 0);
+    ASSERT_EQ(::symlink("pipe:[12]", (processes + "/4194399/fd/4").c_str()), 0);
+    const auto notAProcess = realPath(test::makeFile(dir.path(), "not a process", "x"));
+    ASSERT_EQ(::symlink(notAProcess.c_str(), (processes + "/self/fd/3").c_str()), 0);
+
+    const LibprocOpenFileProbe probe(processes);
+    EXPECT_EQ(probe.snapshot(), (std::unordered_set<std::string>{held}));
+    EXPECT_EQ(probe.snapshotOfOtherProcesses(), (std::unordered_set<std::string>{held}));
+}
+
+// A folder held open this deep has a path the kernel cannot give whole
+// (ENAMETOOLONG from its descriptor's link): it is no file Tarnwick handles,
+// and it must not make the whole listing fail.
+TEST(OpenFileProbe, AFileOpenAtAPathLongerThanTheKernelGivesIsPassedBy) {
+    test::TempDir dir;
+    const auto held = realPath(test::makeFile(dir.path(), "held", "x"));
+    const int kept = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(kept, 0);
+    const std::string name(200, 'd');
+    std::vector<int> chain{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    ASSERT_GE(chain.back(), 0);
+    // 25 levels of 201 bytes: past the 4096 bytes of a path.
+    for (int level = 0; level < 25; ++level) {
+        ASSERT_EQ(::mkdirat(chain.back(), name.c_str(), 0700), 0) << level;
+        chain.push_back(::openat(chain.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(chain.back(), 0) << level;
+    }
+    char link[8192];
+    EXPECT_EQ(::readlink(("/proc/self/fd/" + std::to_string(chain.back())).c_str(), link, sizeof link), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+
+    std::unordered_set<std::string> open;
+    EXPECT_NO_THROW(open = LibprocOpenFileProbe().snapshot());
+    EXPECT_TRUE(open.contains(held));
+    // The shallower folders of the chain still have their paths.
+    EXPECT_TRUE(open.contains(realPath(dir.path()) + "/" + name));
+    // Taken down by descriptor: no path names the deepest folders.
+    for (std::size_t level = chain.size() - 1; level > 0; --level) {
+        ::close(chain[level]);
+        EXPECT_EQ(::unlinkat(chain[level - 1], name.c_str(), AT_REMOVEDIR), 0) << level;
+    }
+    ::close(chain.front());
+    ::close(kept);
 }
 
 TEST(OpenFileProbe, NoOpenFileProbeSeesNothing) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Foundation/FileOperations.hpp"
+#include "Foundation/OpenFilesUnknown.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Platform/Sys.hpp"
 #include "Settings/Settings.hpp"
@@ -361,6 +362,43 @@ TEST_F(ReplaceWithClone, ACopyWrittenToBeforeTheSwapIsLeftAlone) {
     EXPECT_EQ(readText(copy), "new");
     EXPECT_TRUE(temporaryFiles(folder()).empty());
     EXPECT_TRUE(journal_->pending().empty());
+}
+
+// Open files that cannot be listed on the nth question, nothing open before.
+class OpenFilesFailingAt final : public OpenFileProbe {
+public:
+    explicit OpenFilesFailingAt(int nth) : nth_(nth) {}
+    std::unordered_set<std::string> snapshot() const override {
+        if (++calls == nth_) throw OpenFilesUnknown("/proc", EMFILE);
+        return {};
+    }
+    mutable int calls = 0;
+
+private:
+    int nth_;
+};
+
+// Whether a program has the copy open cannot be told, before the swap or
+// after it: the copy stays as it was under its name, and the outcome says why.
+TEST_F(ReplaceWithClone, ACopyWhoseUseCannotBeToldIsLeftAsItWas) {
+    for (const int failing : {1, 2}) {
+        SCOPED_TRACE(failing == 1 ? "before the swap" : "after the swap");
+        const auto bytes = duplicateText(120000, static_cast<char>(10 + failing));
+        const auto [source, copy] = pair("unknown" + std::to_string(failing), bytes);
+        struct stat before {};
+        ASSERT_EQ(::lstat(copy.c_str(), &before), 0);
+        const OpenFilesFailingAt probe(failing);
+        FileOperations operations(journal_);
+        EXPECT_EQ(operations.replaceWithClone(copy, source, nullptr, &probe),
+                  DedupOutcome::skipped(OpenFilesUnknown("/proc", EMFILE).what()));
+        EXPECT_EQ(probe.calls, failing);
+        struct stat after {};
+        ASSERT_EQ(::lstat(copy.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(readRaw(copy), bytes);
+        EXPECT_TRUE(temporaryFiles(folder()).empty());
+        EXPECT_TRUE(journal_->pending().empty());
+    }
 }
 
 // The clone carries the source's form; whatever the form, the copy's path

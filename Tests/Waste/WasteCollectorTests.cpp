@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "Foundation/LibprocOpenFileProbe.hpp"
+#include "Foundation/OpenFilesUnknown.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/FileTimes.hpp"
 #include "Settings/PathPolicy.hpp"
@@ -520,6 +522,33 @@ TEST_F(WasteCollectorTest, AFileOpenInAnotherProcessKeepsItsFolderButNotTheOther
     EXPECT_EQ(items[0].files, 1);
     EXPECT_EQ(items[0].bytes, allocated(free));
     EXPECT_EQ(items[0].newest, now - 8 * day);
+}
+
+// Which files are open cannot be told: no place is suggested whole, and no
+// file counts as old; a place its own tool cleans is recorded as ever. The
+// walk that asked goes on.
+TEST_F(WasteCollectorTest, OpenFilesThatCannotBeListedSuggestNothingToMove) {
+    for (const auto* name : {"/logs", "/cache", "/tooled"}) {
+        ::mkdir((home() + name).c_str(), 0755);
+        makeAged(home() + name, "f", 4000, now - 9 * day);
+        setAge(home() + name, now - 9 * day);
+    }
+    auto tooled = entry("tooled", "dev-package-cache", WasteEntry::Kind::path, "~/tooled");
+    tooled.preferredTool = "npm cache clean --force";
+    const std::vector<WasteEntry> entries{entry("logs", "logs", WasteEntry::Kind::path, "~/logs"),
+                                          entry("cache", "user-caches", WasteEntry::Kind::path, "~/cache"), tooled};
+    int asked = 0;
+    WasteCollector c(WasteMatcher(entries, policyOver(home())), [] { return now; },
+                     [&asked]() -> std::unordered_set<std::string> {
+                         ++asked;
+                         throw OpenFilesUnknown("/proc", EMFILE);
+                     },
+                     ::geteuid());
+    scan(c, home());
+    const auto items = c.takeFinished();
+    EXPECT_GE(asked, 2);  // the old files of the logs, and each place whole
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].entry, "tooled");
 }
 
 TEST_F(WasteCollectorTest, AFolderInsideAFolderThatIsNotWritableIsNotSuggestedWhole) {

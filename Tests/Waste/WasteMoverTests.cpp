@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/OpenFilesUnknown.hpp"
 #include "Platform/FaultInjection.hpp"
 #include "Platform/FileTimes.hpp"
 #include "Platform/PosixError.hpp"
@@ -346,6 +347,45 @@ TEST(WasteMover, OnlyAnotherProcessHoldingAFileOpenKeepsItsItem) {
             EXPECT_EQ(trash->asked, std::vector<std::string>{place});
         }
     }
+}
+
+// Which files are open cannot be told: nothing goes, whole or by its old
+// files, and each chosen item (once) says why, unless a reason that comes
+// first holds: one gone, one removed with its own tool.
+TEST(WasteMover, NothingMovesWhenTheOpenFilesCannotBeListed) {
+    test::TempDir dir;
+    class Unlisted final : public OpenFileProbe {
+    public:
+        std::unordered_set<std::string> snapshot() const override { throw OpenFilesUnknown("/proc", ENOMEM); }
+    };
+    const std::string whole = folder(dir / "cache", now - 9 * day);
+    aged(whole, "f", now - 9 * day);
+    age(whole, now - 9 * day);
+    const std::string logs = folder(dir / "logs", now);
+    aged(logs, "a.log", now - 10 * day);
+    auto oldFiles = itemAt(logs, now - 10 * day);
+    oldFiles.oldFilesOnly = true;
+    auto trash = std::make_shared<RecordingTrash>();
+    std::vector<std::string> log;
+    WasteMover m(trash, std::make_shared<Unlisted>(), [] { return now; },
+                 [&log](const std::string& line) { log.push_back(line); }, ::geteuid(),
+                 [](const std::string&) { return false; }, WasteMatcher::everywhere({}));
+    const std::string gone = dir / "gone";
+    auto tooled = itemAt(folder(dir / "tooled", now - 9 * day), now - 9 * day);
+    tooled.preferredTool = "npm cache clean --force";
+    const auto result =
+        m.move({itemAt(whole, now - 9 * day), oldFiles, oldFiles, itemAt(gone, now - 9 * day), tooled}, false);
+    const std::string why = OpenFilesUnknown("/proc", ENOMEM).what();
+    EXPECT_TRUE(trash->asked.empty());
+    EXPECT_TRUE(result.moved.empty());
+    EXPECT_EQ(result.skipped, (std::vector<WasteMoveResult::Skipped>{{whole, why},
+                                                                     {logs, why},
+                                                                     {gone, WasteMover::vanished},
+                                                                     {tooled.path, "it is removed with its own tool"}}));
+    EXPECT_EQ(log, (std::vector<std::string>{"cleanup skipped " + whole + ": " + why,
+                                             "cleanup skipped " + logs + ": " + why,
+                                             "cleanup skipped " + gone + ": " + WasteMover::vanished,
+                                             "cleanup skipped " + tooled.path + ": it is removed with its own tool"}));
 }
 
 TEST(WasteMover, AFolderAndAnItemInsideItChosenTogetherBothMove) {

@@ -190,7 +190,8 @@ public:
     BatchSummary tick();
     BatchSummary processDue(std::int64_t limit, std::optional<std::int64_t> cooldown, std::optional<bool> dryRun,
                             bool gated);
-    // Paths open in other processes, read at most every 30 seconds.
+    // Paths open in other processes, read at most every 30 seconds; throws
+    // OpenFilesUnknown when they cannot be listed.
     std::unordered_set<std::string> openPaths();
 
     // ---- work gate ----
@@ -269,6 +270,10 @@ private:
     int countJournalLeftovers() const;
     std::vector<RecoveryReport> recoverJournal();
     std::vector<JournalEntry> pendingEntries();
+
+    // The open files for a batch of `files` paths; none, said in the log
+    // once until a listing succeeds again, when they cannot be listed.
+    std::optional<std::unordered_set<std::string>> batchOpenPaths(std::size_t files);
 
     static void log(const std::string& message);
     // A file no call can name: said once each time it is met.
@@ -433,6 +438,7 @@ private:
     std::mutex walksLock_;
     std::vector<std::shared_ptr<WalkUnderWay>> walks_;  // walksLock_
     std::set<std::string> saidSlowWalk_;                // walksLock_
+    std::atomic<bool> saidOpenFilesUnknown_{false};
     std::atomic<double> walkTimeLimit_{15.0};
     std::set<std::string> pendingRescan_;  // stateLock_
     std::vector<FileEvent> unstoredEvents_;  // ingest queue

@@ -7,6 +7,7 @@
 #include "Engine/Engine.hpp"
 #include "Engine/WorkGate.hpp"
 #include "Foundation/JournalUnavailable.hpp"
+#include "Foundation/OpenFilesUnknown.hpp"
 #include "Platform/TreeBoundary.hpp"
 #include "Settings/PathPolicy.hpp"
 #include "Store/StateStore.hpp"
@@ -73,7 +74,13 @@ std::vector<DedupResult> Engine::replaceDuplicates(const std::vector<DedupPair>&
     queue_->sync([&] {
         const std::optional<SettledReplacement> settled = settleInterruptedReplacement();
         const std::vector<std::string> sources = dedupSources();
-        const std::unordered_set<std::string> open = openPaths();
+        std::unordered_set<std::string> open;
+        std::optional<std::string> openUnknown;
+        try {
+            open = openPaths();
+        } catch (const OpenFilesUnknown& error) {
+            openUnknown = error.what();
+        }
         for (const auto& pair : pairs) {
             if (settled && settled->copy == pair.copy && settled->source == pair.source) {
                 // Replaced by the run that stopped; counted as it was settled.
@@ -95,6 +102,8 @@ std::vector<DedupResult> Engine::replaceDuplicates(const std::vector<DedupPair>&
             } else if (!walkMeetsNow(current.include, sources, pair.copy) ||
                        !walkMeetsNow(current.include, sources, pair.source)) {
                 outcome = DedupOutcome::skipped("a link on its path leads out of the watched folders");
+            } else if (openUnknown) {
+                outcome = DedupOutcome::skipped(*openUnknown);
             } else if (open.count(pair.copy)) {
                 outcome = DedupOutcome::skipped("copy is open in an app");
             } else {

@@ -8,6 +8,7 @@
 #include "Engine/Engine.hpp"
 #include "Engine/WorkGate.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
+#include "Foundation/OpenFilesUnknown.hpp"
 #include "Platform/FreedMemory.hpp"
 #include "Settings/SettingsSource.hpp"
 #include "Store/StateStore.hpp"
@@ -122,8 +123,13 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
         std::lock_guard hold(stateLock_);
         feed = scanFeed_;
     }
+    // While the open files cannot be listed, a walk's slice would only be
+    // thrown away: the listing is asked first, and the walk waits for it.
+    std::optional<std::unordered_set<std::string>> known;
+    const bool askedFirst = !dry && saidOpenFilesUnknown_;
+    if (askedFirst) known = batchOpenPaths(paths.size());
     std::vector<ScanProgress> slices;
-    if (feed && static_cast<std::int64_t>(paths.size()) < limit) {
+    if (feed && static_cast<std::int64_t>(paths.size()) < limit && (!askedFirst || known)) {
         // A cool-down beyond the clock's range leaves nothing old enough.
         const std::int64_t cutoff = cool > 0 && now < INT64_MIN + cool ? INT64_MIN : now - cool;
         slices = feed->pull(limit - static_cast<std::int64_t>(paths.size()), cutoff, now);
@@ -139,8 +145,15 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
     // scan pass must never be committed past the first one that was not.
     std::size_t handled = paths.size();
 
-    if (!paths.empty()) {
-        const std::unordered_set<std::string> open = dry ? std::unordered_set<std::string>{} : openPaths();
+    if (!paths.empty() && !askedFirst) known = dry ? std::unordered_set<std::string>{} : batchOpenPaths(paths.size());
+    if (!paths.empty() && !known) {
+        // Which of them are in use cannot be told: none is touched. The hot
+        // ones stay due, and the scan finds its own again from where it was
+        // last settled.
+        stopped = true;
+        handled = 0;
+    } else if (!paths.empty()) {
+        const std::unordered_set<std::string>& open = *known;
         setActivity(Activity::compressing);
         store_->beginBatch();
         journalErrors_ = 0;
@@ -301,6 +314,20 @@ void Engine::logBatch(const BatchSummary& summary, bool dry, const std::map<std:
 }
 
 std::unordered_set<std::string> Engine::openPaths() { return walkOpenFiles()(); }
+
+std::optional<std::unordered_set<std::string>> Engine::batchOpenPaths(std::size_t files) {
+    try {
+        auto open = openPaths();
+        saidOpenFilesUnknown_ = false;
+        return open;
+    } catch (const OpenFilesUnknown& error) {
+        // Every tick meets it again while it lasts: one line says it.
+        if (!saidOpenFilesUnknown_.exchange(true)) {
+            log("batch: nothing compressed, " + std::to_string(files) + " files wait: " + error.what());
+        }
+        return std::nullopt;
+    }
+}
 
 bool Engine::liveSettingsStopBatch(bool dry, bool dryOverridden) {
     std::string activeHours;

@@ -7,6 +7,7 @@
 #include "Foundation/FileOperations.hpp"
 #include "Foundation/JournalCallLock.hpp"
 #include "Foundation/JournalUnavailable.hpp"
+#include "Foundation/OpenFilesUnknown.hpp"
 #include "Foundation/PosixUtilities.hpp"
 #include "Platform/PosixError.hpp"
 #include "Platform/Sys.hpp"
@@ -164,13 +165,22 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
 
     // Whether another process has the file open: asked for each copy just
     // before its swap, since a batch takes long enough for a program to
-    // open one of its later copies.
-    const auto openElsewhere = [openFiles](const std::string& path) {
-        return openFiles && openFiles->snapshotOfOtherProcesses().contains(path);
+    // open one of its later copies. A file whose use cannot be told counts
+    // as open, and the outcome says why.
+    std::optional<std::string> openUnknown;
+    const auto openElsewhere = [&](const std::string& path) {
+        if (!openFiles) return false;
+        try {
+            return openFiles->snapshotOfOtherProcesses().contains(path);
+        } catch (const OpenFilesUnknown& error) {
+            openUnknown = error.what();
+            return true;
+        }
     };
+    const auto openOutcome = [&] { return DedupOutcome::skipped(openUnknown.value_or("copy is open in an app")); };
     if (openElsewhere(duplicate)) {
         cleanUp();
-        return DedupOutcome::skipped("copy is open in an app");
+        return openOutcome();
     }
     callDedupHook(DedupStep::beforeSwap);
 
@@ -251,7 +261,7 @@ DedupOutcome FileOperations::replaceLocked(const std::string& duplicate, const s
         } else {
             keepBoth(entry, temp, "preserve dedup clone");
         }
-        return heldOpen ? DedupOutcome::skipped("copy is open in an app") : DedupOutcome::changedDuringOperation();
+        return heldOpen ? openOutcome() : DedupOutcome::changedDuringOperation();
     }
     sys::unlink(temp);
     journal_->finish(entry);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Foundation/OpenFilesUnknown.hpp"
 #include "Platform/DirectoryWalk.hpp"
 #include "Platform/FileStatus.hpp"
 #include "Platform/TreeBoundary.hpp"
@@ -57,7 +58,14 @@ WasteCollector::Open WasteCollector::opening(const WasteEntry& entry, const std:
     item.root = root;
     item.rootStat = st;
     item.cutoff = WasteLimits::cutoff(now_(), entry.minAgeDays);
-    if (!entry.preferredTool && entry.hasOldFiles()) item.openPaths = openFiles_();
+    if (!entry.preferredTool && entry.hasOldFiles()) {
+        try {
+            item.openPaths = openFiles_();
+        } catch (const OpenFilesUnknown&) {
+            // None of its files can be told unused, so none counts as old.
+            item.openUnknown = true;
+        }
+    }
     return item;
 }
 
@@ -106,7 +114,8 @@ void WasteCollector::add(const sys::FileStatus& st, bool isDir, const std::strin
     item.files += 1;
     const auto type = st.mode & S_IFMT;
     const bool old = !item.entry.preferredTool && item.entry.hasOldFiles() && (type == S_IFREG || type == S_IFLNK) &&
-                     st.uid == uid_ && st.modified.sec < item.cutoff && !item.openPaths.count(path);
+                     st.uid == uid_ && st.modified.sec < item.cutoff && !item.openUnknown &&
+                     !item.openPaths.count(path);
     if (old) {
         item.oldBytes += allocated;
         item.oldFiles += 1;
@@ -123,7 +132,12 @@ void WasteCollector::giveBack(const Open& item, bool keepOld) {
 }
 
 bool WasteCollector::isOpen(const std::string& path) {
-    const auto paths = openFiles_();
+    std::unordered_set<std::string> paths;
+    try {
+        paths = openFiles_();
+    } catch (const OpenFilesUnknown&) {
+        return true;  // not suggested whole on a guess
+    }
     if (paths.count(path)) return true;
     const std::string below = path + "/";
     return std::any_of(paths.begin(), paths.end(),

@@ -74,6 +74,7 @@ private:
         WasteLinkMemory::Keys links;  // met in this measurement (the outermost item's)
         std::int64_t cutoff = 0;
         std::unordered_set<std::string> openPaths;
+        bool openUnknown = false;  // the open files could not be listed
         std::int64_t oldBytes = 0;
         std::int64_t oldFiles = 0;
         std::int64_t oldNewest = 0;

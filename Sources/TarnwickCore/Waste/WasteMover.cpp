@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "Foundation/OpenFilesUnknown.hpp"
 #include "Foundation/TarnwickLog.hpp"
 #include "Platform/DirectoryWalk.hpp"
 #include "Platform/FileStatus.hpp"
@@ -106,7 +107,8 @@ std::optional<WasteMover::Newest> WasteMover::newestChange(const std::string& pa
 }
 
 std::optional<std::string> WasteMover::refusal(const WasteReportItem& item, bool highRiskConfirmed,
-                                               const std::unordered_set<std::string>& open) const {
+                                               const std::unordered_set<std::string>& open,
+                                               const std::optional<std::string>& openUnknown) const {
     if (item.preferredTool) return "it is removed with its own tool";
     if (item.risk == WasteEntry::Risk::high && !highRiskConfirmed) return "high risk and not confirmed";
     if (inScope_ && !inScope_(item.path)) return outsideWatched;
@@ -127,6 +129,7 @@ std::optional<std::string> WasteMover::refusal(const WasteReportItem& item, bool
     if ((ownHighRisk || newest->highRiskInside) && !highRiskConfirmed) return "high risk and not confirmed";
     if (newest->time > item.newest) return changed;
     if (now_() - newest->time < WasteLimits::minimumAgeOf(item.minAgeDays)) return "it changed too recently";
+    if (openUnknown) return *openUnknown;
     if (moverHoldsOpen(open, item.path)) return "an app has it open";
     return std::nullopt;
 }
@@ -179,7 +182,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> WasteMover::oldPart(const s
 }
 
 void WasteMover::moveOldParts(const WasteReportItem& item, const std::unordered_set<std::string>& open,
-                              WasteMoveResult& result) {
+                              const std::optional<std::string>& openUnknown, WasteMoveResult& result) {
     const std::int64_t cutoff = WasteLimits::cutoff(now_(), item.minAgeDays);
     const auto skip = [&](const std::string& path, const std::string& reason) {
         result.skipped.push_back({path, reason});
@@ -187,6 +190,7 @@ void WasteMover::moveOldParts(const WasteReportItem& item, const std::unordered_
     };
     sys::FileStatus status;
     if (sys::lstatWithoutLinks(item.path, &status) != 0) return skip(item.path, errno == ELOOP ? changed : vanished);
+    if (openUnknown) return skip(item.path, *openUnknown);
     if (open.count(item.path)) return skip(item.path, "an app has it open");
     std::vector<Part> parts;
     oldPart(item.path, true, status.dev, cutoff, item.entry, open, parts);
@@ -214,7 +218,15 @@ void WasteMover::moveOldParts(const WasteReportItem& item, const std::unordered_
 
 WasteMoveResult WasteMover::move(const std::vector<WasteReportItem>& items, bool highRiskConfirmed) {
     WasteMoveResult result;
-    const auto open = openFiles_->snapshotOfOtherProcesses();
+    std::unordered_set<std::string> open;
+    // No item goes whose use cannot be told: that is its reason, once the
+    // reasons that come before an open file's are passed.
+    std::optional<std::string> openUnknown;
+    try {
+        open = openFiles_->snapshotOfOtherProcesses();
+    } catch (const OpenFilesUnknown& error) {
+        openUnknown = error.what();
+    }
     // Outer items first: an item inside a folder that went whole went with
     // it (moving it first would change the folder, which then stays).
     std::set<std::string> chosen;
@@ -237,13 +249,13 @@ WasteMoveResult WasteMover::move(const std::vector<WasteReportItem>& items, bool
             log_("cleanup moved to Trash with its folder: " + item.path + " (" + item.entry + ")");
             continue;
         }
-        if (auto reason = refusal(item, highRiskConfirmed, open)) {
+        if (auto reason = refusal(item, highRiskConfirmed, open, openUnknown)) {
             result.skipped.push_back({item.path, *reason});
             log_("cleanup skipped " + item.path + ": " + *reason);
             continue;
         }
         if (item.oldFilesOnly) {
-            moveOldParts(item, open, result);
+            moveOldParts(item, open, openUnknown, result);
             continue;
         }
         try {

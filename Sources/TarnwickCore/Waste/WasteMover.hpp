@@ -41,9 +41,12 @@ public:
 
     WasteMoveResult move(const std::vector<WasteReportItem>& items, bool highRiskConfirmed);
 
-    // The first reason to leave an item where it is, or none.
+    // The first reason to leave an item where it is, or none. `openUnknown`
+    // is why the open files could not be listed, when they could not: it
+    // stands where an app holding the item open would.
     std::optional<std::string> refusal(const WasteReportItem& item, bool highRiskConfirmed,
-                                       const std::unordered_set<std::string>& open) const;
+                                       const std::unordered_set<std::string>& open,
+                                       const std::optional<std::string>& openUnknown = std::nullopt) const;
 
 private:
     struct Part {
@@ -57,7 +60,8 @@ private:
         bool highRiskInside = false;  // a place of a high-risk entry in the catalog now
     };
 
-    void moveOldParts(const WasteReportItem& item, const std::unordered_set<std::string>& open, WasteMoveResult& result);
+    void moveOldParts(const WasteReportItem& item, const std::unordered_set<std::string>& open,
+                      const std::optional<std::string>& openUnknown, WasteMoveResult& result);
     std::optional<std::pair<std::int64_t, std::int64_t>> oldPart(const std::string& path, bool isRoot, std::uint64_t dev,
                                                                  std::int64_t cutoff, const std::string& entry,
                                                                  const std::unordered_set<std::string>& open,
