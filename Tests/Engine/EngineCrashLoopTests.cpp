@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <sys/wait.h>
@@ -35,6 +36,9 @@ const std::vector<KillPoint> killPoints = {
 // The compression of a run that is killed: the second, so that the first one
 // of the run stands in the batch not yet written when the kill comes.
 constexpr int killedCompression = 2;
+// Which compression of the run this thread carries out: the steps of the
+// others, under way beside it on other lanes, are not the kill's.
+thread_local int compressionOfThread = 0;
 
 std::vector<std::uint8_t> logBytes(std::size_t size, int seed) {
     std::string text;
@@ -49,7 +53,8 @@ std::vector<std::uint8_t> logBytes(std::size_t size, int seed) {
 // worked on by engines in child processes that are killed as a crash would.
 class CrashLoop {
 public:
-    explicit CrashLoop(const std::string& volume)
+    // `lanes`: how many compressions the runs will have at once.
+    explicit CrashLoop(const std::string& volume, std::size_t lanes = 1)
         : base(volume),
           support(base.path() + "/support"),
           files(base.path() + "/files"),
@@ -57,8 +62,10 @@ public:
           supportEnv("TARNWICK_SUPPORT_DIR", support) {
         std::filesystem::create_directories(support);
         std::filesystem::create_directories(files);
-        // Enough for every killed run to finish one file and be killed in the next.
-        const int count = static_cast<int>(killPoints.size()) * killedCompression + 2;
+        // Enough for every killed run to finish the files begun before the
+        // killed one and beside it, and be killed.
+        const std::size_t beside = lanes > 1 ? lanes : 0;
+        const int count = static_cast<int>(killPoints.size() * (killedCompression + beside)) + 2;
         for (int i = 0; i < count; ++i) {
             const auto bytes = logBytes(300000 + static_cast<std::size_t>(i) * 4096, i);
             paths.push_back(makeFile(files, "app-" + std::to_string(i) + ".log", bytes));
@@ -67,12 +74,12 @@ public:
     }
 
     // Runs one engine in a child: recovery at its start, then one batch over
-    // every file; killed at `kill` in its second compression. The child's
-    // wait status.
-    int run(std::optional<KillPoint> kill) const {
+    // every file, `lanes` compressions at once; killed at `kill` in its second
+    // compression. The child's wait status.
+    int run(std::optional<KillPoint> kill, std::size_t lanes = 1) const {
         const pid_t child = ::fork();
         if (child < 0) return -1;
-        if (child == 0) ::_exit(childRun(kill));
+        if (child == 0) ::_exit(childRun(kill, lanes));
         int status = 0;
         if (::waitpid(child, &status, 0) != child) return -1;
         return status;
@@ -87,16 +94,16 @@ public:
     std::vector<std::vector<std::uint8_t>> originals;
 
 private:
-    int childRun(std::optional<KillPoint> kill) const {
+    int childRun(std::optional<KillPoint> kill, std::size_t lanes) const {
         try {
             auto clock = std::make_shared<VirtualClock>(1'760'000'000.0);
             StoreEnvironment environment;
             environment.clock = clock;
             auto store = std::make_shared<StateStore>(support + "/state.sqlite", environment);
             auto journal = std::make_shared<Journal>(support + "/journal");
-            auto started = std::make_shared<int>(0);
-            auto ops = std::make_shared<FileOperations>(journal, [kill, started](OperationStep step) {
-                if (kill && kill->step == step && *started == killedCompression) ::raise(SIGKILL);
+            auto started = std::make_shared<std::atomic<int>>(0);
+            auto ops = std::make_shared<FileOperations>(journal, [kill](OperationStep step) {
+                if (kill && kill->step == step && compressionOfThread == killedCompression) ::raise(SIGKILL);
             });
             Settings settings = test::engineSettings(files);
             settings.dryRun = false;
@@ -106,12 +113,13 @@ private:
             engine.setPower(std::make_shared<FakePower>());
             Engine::FileWork work;
             work.compress = [ops, kill, started](const std::string& path, const CompressOptions& options) {
-                ++*started;
+                compressionOfThread = ++*started;
                 OperationOutcome outcome = ops->compress(path, options);
-                if (kill && !kill->step && *started == killedCompression) ::raise(SIGKILL);
+                if (kill && !kill->step && compressionOfThread == killedCompression) ::raise(SIGKILL);
                 return outcome;
             };
             engine.setFileWork(work);
+            engine.setCompressionLanesForTesting(lanes);
             engine.start();
             engine.queue().sync([] {});  // start-up recovery has run
             store->markHot(paths, static_cast<std::int64_t>(clock->now()) - 7200);
@@ -128,12 +136,12 @@ private:
 // Runs the engine once killed at every point, then once to the end: every file
 // is compressed, reads as it was, and the journal is empty. The store's
 // totals then.
-Totals crashLoop(CrashLoop& loop) {
+Totals crashLoop(CrashLoop& loop, std::size_t lanes = 1) {
     for (const KillPoint& kill : killPoints) {
-        const int status = loop.run(kill);
+        const int status = loop.run(kill, lanes);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << kill.name() << ": status " << status;
     }
-    const int status = loop.run(std::nullopt);
+    const int status = loop.run(std::nullopt, lanes);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
     for (std::size_t i = 0; i < loop.paths.size(); ++i) {
@@ -149,26 +157,30 @@ Totals crashLoop(CrashLoop& loop) {
 
 // Kills at every step of a batch lose no compression from the totals and
 // count none twice: they read as an uninterrupted compression of the same
-// files does.
+// files does, with one compression at a time and with three, where the kill
+// of one finds others part way.
 TEST(EngineCrashLoop, KillsAtEveryStepOfABatchLeaveEveryCompressionCountedOnce) {
     TARNWICK_REQUIRE_BTRFS(volume);
-    CrashLoop loop(volume.path());
-    const Totals totals = crashLoop(loop);
+    for (const std::size_t lanes : {std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE("lanes " + std::to_string(lanes));
+        CrashLoop loop(volume.path(), lanes);
+        const Totals totals = crashLoop(loop, lanes);
 
-    TempDir reference(volume.path());
-    auto operations = std::make_shared<FileOperations>(std::make_shared<Journal>(reference.path() + "/journal"));
-    std::int64_t uninterrupted = 0;
-    for (std::size_t i = 0; i < loop.paths.size(); ++i) {
-        const std::string copy = makeFile(reference.path(), "copy-" + std::to_string(i) + ".log", loop.originals[i]);
-        CompressOptions options;
-        options.skipSample = true;
-        const OperationOutcome outcome = operations->compress(copy, options);
-        ASSERT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << copy;
-        uninterrupted += outcome.bytes();
+        TempDir reference(volume.path());
+        auto operations = std::make_shared<FileOperations>(std::make_shared<Journal>(reference.path() + "/journal"));
+        std::int64_t uninterrupted = 0;
+        for (std::size_t i = 0; i < loop.paths.size(); ++i) {
+            const std::string copy = makeFile(reference.path(), "copy-" + std::to_string(i) + ".log", loop.originals[i]);
+            CompressOptions options;
+            options.skipSample = true;
+            const OperationOutcome outcome = operations->compress(copy, options);
+            ASSERT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << copy;
+            uninterrupted += outcome.bytes();
+        }
+        EXPECT_EQ(totals.compressed, static_cast<std::int64_t>(loop.paths.size()));
+        EXPECT_GT(uninterrupted, 0);
+        EXPECT_EQ(totals.savedBytes, uninterrupted);
     }
-    EXPECT_EQ(totals.compressed, static_cast<std::int64_t>(loop.paths.size()));
-    EXPECT_GT(uninterrupted, 0);
-    EXPECT_EQ(totals.savedBytes, uninterrupted);
 }
 
 // A batch snapshots its files a group at a time before the first is

@@ -161,33 +161,38 @@ TEST(EngineHeadless, EstimatingWritesNothingInTheUsersFolder) {
     }
 }
 
+// With compressions side by side too: they wait for a first one that went well.
 TEST(EngineHeadless, ThirdJournalFailureStopsCompressionAndLeavesTheRestHot) {
     TARNWICK_REQUIRE_BTRFS(volume);
-    EngineWorld world(volume.path());
-    Settings settings = world.baseSettings();
-    settings.dryRun = false;
-    Engine& engine = world.make(settings);
+    for (const std::int64_t lanes : {1, 3}) {
+        SCOPED_TRACE("lanes " + std::to_string(lanes));
+        EngineWorld world(volume.path());
+        Settings settings = world.baseSettings();
+        settings.dryRun = false;
+        Engine& engine = world.make(settings);
+        engine.setCompressionLanesForTesting(static_cast<std::size_t>(lanes));
 
-    // Written before the watcher starts (see above).
-    std::vector<std::string> paths;
-    for (int i = 0; i < 5; ++i) paths.push_back(world.textFile("f" + std::to_string(i) + ".txt"));
-    engine.start();
-    engine.queue().sync([] {});  // start-up recovery has run
-    world.markHot(paths, world.now() - 7200);
-    // The journal folder goes away under the running engine: no clone and no
-    // entry can be made, while the lock stays held.
-    std::filesystem::remove_all(world.journal->directory());
+        // Written before the watcher starts (see above).
+        std::vector<std::string> paths;
+        for (int i = 0; i < 6; ++i) paths.push_back(world.textFile("f" + std::to_string(i) + ".txt"));
+        engine.start();
+        engine.queue().sync([] {});  // start-up recovery has run
+        world.markHot(paths, world.now() - 7200);
+        // The journal folder goes away under the running engine: no clone and no
+        // entry can be made, while the lock stays held.
+        std::filesystem::remove_all(world.journal->directory());
 
-    const BatchSummary summary = engine.tick();
-    EXPECT_EQ(summary.examined, 3);
-    EXPECT_EQ(summary.deferred, 3);
-    EXPECT_EQ(summary.compressed, 0);
-    EXPECT_EQ(world.store->totals().hot, 5);
-    EXPECT_EQ(world.store->due(world.now(), 3600, 10).size(), 2u);
-    for (const auto& path : paths) EXPECT_FALSE(FileFacts::read(path).isCompressed()) << path;
-    EXPECT_EQ(world.logLinesStartingWith("error ").size(), 3u);
-    EXPECT_EQ(world.logLinesStartingWith("pass stopped: ").size(), 1u);
-    EXPECT_EQ(engine.failure(), std::nullopt);
+        const BatchSummary summary = engine.tick();
+        EXPECT_EQ(summary.examined, 3);
+        EXPECT_EQ(summary.deferred, 3);
+        EXPECT_EQ(summary.compressed, 0);
+        EXPECT_EQ(world.store->totals().hot, 6);
+        EXPECT_EQ(world.store->due(world.now(), 3600, 10).size(), 3u);
+        for (const auto& path : paths) EXPECT_FALSE(FileFacts::read(path).isCompressed()) << path;
+        EXPECT_EQ(world.logLinesStartingWith("error ").size(), 3u);
+        EXPECT_EQ(world.logLinesStartingWith("pass stopped: ").size(), 1u);
+        EXPECT_EQ(engine.failure(), std::nullopt);
+    }
 }
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 #include <sys/xattr.h>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -320,6 +323,8 @@ TEST(EngineNativePass, EachCompressedFileIsCheckedOnceAndItsFactsAreNotReadAgain
     std::vector<std::string> paths;
     for (int i = 0; i < 6; ++i) paths.push_back(test::makeFile(world.files, "log" + std::to_string(i) + ".txt", logText(300000, 400 + i)));
     for (const auto& path : paths) ASSERT_NO_FATAL_FAILURE(flush(path));
+    // One compression after another, on the batch's thread.
+    engine.setCompressionLanesForTesting(1);
     engine.start();
     engine.queue().sync([] {});
     world.markHot(paths, world.now() - 7200);
@@ -371,6 +376,8 @@ TEST(EngineNativePass, AGroupHoldsAFullCountOfSnapshotsWhateverSmallFilesLieBetw
             paths.push_back(test::makeFile(world.files, name, logText(1000, i * 10 + j)));
         }
     }
+    // One compression after another: the journal between two tells the groups.
+    engine.setCompressionLanesForTesting(1);
     engine.start();
     engine.queue().sync([] {});
     // One after another, in the order of the list.
@@ -396,6 +403,83 @@ TEST(EngineNativePass, AGroupHoldsAFullCountOfSnapshotsWhateverSmallFilesLieBetw
     for (std::size_t i = 0; i < logs.size(); ++i) {
         EXPECT_TRUE(FileFacts::read(logs[i]).isCompressed()) << logs[i];
         EXPECT_EQ(test::readText(logs[i]), texts[i]) << logs[i];
+    }
+    EXPECT_TRUE(test::journalFiles(*world.journal).empty());
+}
+
+// Three compressions run at once once the batch's first went well, alone:
+// each of the next three waits, inside its compression, until all three are
+// under way. What came of each is still written in the order the batch
+// began them, every file reads as it did, and no note of a compression
+// under way is left.
+TEST(EngineNativePass, CompressionsRunSideBySideAndAreWrittenInTheOrderBegun) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    constexpr std::size_t lanes = 3;
+    engine.setCompressionLanesForTesting(lanes);
+    std::vector<std::string> paths, texts;
+    for (int i = 0; i < 7; ++i) {
+        texts.push_back(logText(300000 + static_cast<std::size_t>(i) * 5000, 600 + static_cast<std::uint64_t>(i)));
+        paths.push_back(test::makeFile(world.files, "part" + std::to_string(i) + ".log", texts.back()));
+        ASSERT_NO_FATAL_FAILURE(flush(paths.back()));
+    }
+    engine.start();
+    engine.queue().sync([] {});
+    world.markHot(paths, world.now() - 7200);
+
+    struct Seen {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::string> begun;
+        std::size_t running = 0;
+        std::size_t most = 0;
+        bool allThree = false;
+        bool firstEnded = false;
+        bool firstAlone = false;  // the second began once the first ended
+    };
+    auto seen = std::make_shared<Seen>();
+    Engine::FileWork work;
+    work.compress = [seen, ops = world.ops](const std::string& path, const CompressOptions& options) {
+        {
+            std::unique_lock hold(seen->lock);
+            seen->begun.push_back(path);
+            seen->most = std::max(seen->most, ++seen->running);
+            if (seen->running == lanes) seen->allThree = true;
+            seen->changed.notify_all();
+            if (seen->begun.size() == 2) seen->firstAlone = seen->firstEnded;
+            if (seen->begun.size() >= 2 && seen->begun.size() <= lanes + 1) {
+                seen->changed.wait_for(hold, std::chrono::seconds(30), [&] { return seen->allThree; });
+            }
+        }
+        const OperationOutcome outcome = ops->compress(path, options);
+        std::lock_guard hold(seen->lock);
+        --seen->running;
+        if (path == seen->begun.front()) seen->firstEnded = true;
+        return outcome;
+    };
+    engine.setFileWork(work);
+    BatchSummary summary;
+    engine.queue().sync([&] { summary = engine.tick(); });
+
+    EXPECT_EQ(summary.compressed, static_cast<std::int64_t>(paths.size()));
+    EXPECT_TRUE(seen->firstAlone);
+    EXPECT_TRUE(seen->allThree) << "the compressions did not run side by side";
+    EXPECT_EQ(seen->most, lanes);
+    std::vector<std::string> written;
+    for (const auto& line : world.logLinesStartingWith("compressed ")) {
+        written.push_back(line.substr(std::string("compressed ").size(), line.rfind(" saved ") - 11));
+    }
+    EXPECT_EQ(written, seen->begun);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed()) << paths[i];
+        EXPECT_EQ(test::readText(paths[i]), texts[i]) << paths[i];
+        EXPECT_TRUE(world.store->isTrackedCompressed(paths[i])) << paths[i];
+    }
+    for (std::size_t slot = 0; slot < Engine::compressingSlots; ++slot) {
+        EXPECT_FALSE(world.store->meta(Engine::compressingKeyOf(slot)).has_value()) << slot;
     }
     EXPECT_TRUE(test::journalFiles(*world.journal).empty());
 }

@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <filesystem>
 #include <optional>
@@ -103,7 +107,7 @@ std::shared_ptr<StateStore> openedStore(const EngineWorld& world) {
 // file work given, which must kill the child; then the store is opened here
 // again. The child opens a store of its own: no connection crosses the fork.
 void tickKilledInAChild(EngineWorld& world, const Settings& settings, std::shared_ptr<FileOperations> ops,
-                        const Engine::FileWork& work, const std::vector<std::string>& hot) {
+                        const Engine::FileWork& work, const std::vector<std::string>& hot, std::size_t lanes = 1) {
     world.store.reset();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -112,6 +116,7 @@ void tickKilledInAChild(EngineWorld& world, const Settings& settings, std::share
         world.ops = std::move(ops);
         Engine& engine = world.make(settings);
         engine.setFileWork(work);
+        engine.setCompressionLanesForTesting(lanes);
         engine.start();
         engine.queue().sync([] {});
         world.store->markHot(hot, world.now() - 7200);
@@ -574,6 +579,62 @@ TEST(SavedTotal, AKillAroundTheCompressionsOfABatchLeavesEveryCompressedFileCoun
         EXPECT_GT(world.store->totals().savedBytes, static_cast<std::int64_t>(c.compressed) << 20);
         EXPECT_FALSE(world.store->meta(Engine::compressingKey).has_value());
         EXPECT_TRUE(world.journal->pending().empty());
+    }
+}
+
+// Two compressions under way at once (after the batch's first, which runs
+// alone), killed as the second returns while the first, its file compressed
+// and its record queued, still waits: each had a note of its own, and the
+// next start counts both.
+TEST(SavedTotal, AKillWithTwoCompressionsUnderWayLeavesBothCounted) {
+    TARNWICK_REQUIRE_BTRFS(volume);
+    EngineWorld world(volume.path());
+    const std::vector<std::string> paths{makeFile(world.files, "0.log", savedLogText(2 << 20, "POST")),
+                                         makeFile(world.files, "a.log", savedLogText(2 << 20, "GET")),
+                                         makeFile(world.files, "b.log", savedLogText(2 << 20, "PUT"))};
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    const std::string overlapped = world.home + "/overlapped";  // made once both ran at once
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::atomic<int> calls{0};
+        bool firstDone = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    Engine::FileWork work;
+    work.compress = [ops = world.ops, shared, overlapped](const std::string& at, const CompressOptions& options) {
+        const int call = ++shared->calls;
+        const OperationOutcome outcome = ops->compress(at, options);
+        if (call == 1) return outcome;
+        std::unique_lock hold(shared->lock);
+        if (call == 2) {
+            shared->firstDone = true;
+            shared->changed.notify_all();
+            // What came of it is never written: the kill comes first.
+            shared->changed.wait_for(hold, std::chrono::seconds(60), [] { return false; });
+            return outcome;
+        }
+        if (shared->changed.wait_for(hold, std::chrono::seconds(60), [&] { return shared->firstDone; })) {
+            ::close(::open(overlapped.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        }
+        ::raise(SIGKILL);
+        return outcome;
+    };
+    ASSERT_NO_FATAL_FAILURE(tickKilledInAChild(world, settings, world.ops, work, paths, 2));
+    EXPECT_TRUE(std::filesystem::exists(overlapped)) << "the two compressions did not run at once";
+    for (const auto& path : paths) ASSERT_TRUE(FileFacts::read(path).isCompressed()) << path;
+    EXPECT_TRUE(world.journal->pending().empty());
+
+    Engine& engine = world.make(settings);
+    engine.start();
+    engine.queue().sync([] {});
+    for (const auto& path : paths) EXPECT_TRUE(world.store->isTrackedCompressed(path)) << path;
+    EXPECT_GT(world.store->totals().savedBytes, std::int64_t{3} << 20);
+    EXPECT_EQ(world.logLinesStartingWith("recovered unrecorded " + paths[2] + " saved ").size(), 1u)
+        << ::testing::PrintToString(world.logLines());
+    for (std::size_t slot = 0; slot < Engine::compressingSlots; ++slot) {
+        EXPECT_FALSE(world.store->meta(Engine::compressingKeyOf(slot)).has_value()) << slot;
     }
 }
 

@@ -74,12 +74,12 @@ void Engine::start() {
         recentMoves_.settle(path, dev, ino, [&](const std::string& where) {
             recentSkips_.note(where);
             store->markCompressed(where, savedBytes, sys::volumeIdentityAt(where, dev), ino);
-            // The note of the file the batch compresses stands in for its
+            // The note of a file the batch compresses stands in for its
             // record until the next commit.
             bool noted = false;
             {
                 std::lock_guard hold(stateLock_);
-                noted = notedFile_ == std::pair(where, ino);
+                for (const auto& [slot, file] : notedFiles_) noted = noted || file == std::pair(where, ino);
             }
             if (!noted) store->flushPending();
         });

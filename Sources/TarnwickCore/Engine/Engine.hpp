@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,6 +49,7 @@
 #include "Foundation/FormatLearner.hpp"
 #include "Store/EstimatedFile.hpp"
 #include "Store/FinishedRescan.hpp"
+#include "Store/TrackedFile.hpp"
 #include "Foundation/JournalEntry.hpp"
 #include "Foundation/OperationOutcome.hpp"
 #include "Foundation/PlatformPorts.hpp"
@@ -185,6 +187,14 @@ public:
 
     // The meta key naming the file a compression is under way on ("<inode> <path>").
     static constexpr const char* compressingKey = "compressing";
+    // As many notes as a batch may have compressions begun and not yet
+    // recorded; the first one's key is compressingKey.
+    static constexpr std::size_t compressingSlots = 16;
+    // The most compressions a batch runs at once.
+    static constexpr std::size_t maxLanes = 4;
+    static std::string compressingKeyOf(std::size_t slot);
+    // Compressions a batch runs at once; tests set 1 for the order of one.
+    void setCompressionLanesForTesting(std::size_t lanes) { lanesForTesting_ = lanes; }
 
     // ---- tick and batch ----
     BatchSummary tick();
@@ -243,17 +253,47 @@ private:
     void startWatcher();
     void stopWatcher();
 
+    // One file's guarded compression: what the batch knew of it when it
+    // began, and what came of the operation.
+    struct Compression {
+        std::string path;
+        FileFacts facts;
+        double ratio = 0;
+        std::int64_t now = 0;
+        CompressOptions options;
+        std::optional<TrackedFile> previous;
+        bool churned = false;  // its record is a churn's: what its parts still save
+        std::size_t slot = 0;  // of the store's compressing notes
+        std::function<OperationOutcome(const std::string&, const CompressOptions&)> work;
+        std::optional<OperationOutcome> outcome;
+        std::exception_ptr error;
+    };
+    // Hands a compression over to run apart; the batch settles it later.
+    using Launch = std::function<void(std::unique_ptr<Compression>)>;
+
     // `ahead` runs once the file is to be compressed, before it is touched.
-    Result handle(const std::string& path, const std::unordered_set<std::string>& open, bool dry,
-                  const PathPolicy& policy, bool ruleCooldown, const std::function<void()>& ahead = {});
+    // Given `launch`, a file to compress is handed to it after its note, and
+    // nothing is answered: its result comes from finishCompression.
+    std::optional<Result> handle(const std::string& path, const std::unordered_set<std::string>& open, bool dry,
+                                 const PathPolicy& policy, bool ruleCooldown, const std::function<void()>& ahead = {},
+                                 std::size_t slot = 0, const Launch& launch = {});
     CompressOptions compressOptions(const PathPolicy& policy, double threshold);
     Result unreadable(const std::string& path, std::int64_t now);
     Result skip(const std::string& path, std::string why);
     std::string skipText(const std::string& path, std::optional<SkipReason> reason) const;
     Result estimate(const std::string& path, const FileFacts& facts, double ratio);
-    // `sampled`: the first piece as the decision's sample measured it.
-    Result compress(const std::string& path, const FileFacts& facts, double ratio, const PathPolicy& policy,
-                    double threshold, std::int64_t now, const std::optional<SampledPiece>& sampled);
+    // `sampled`: the first piece as the decision's sample measured it. The
+    // store's note of the file in `slot` is committed before it is touched.
+    std::unique_ptr<Compression> beginCompression(const std::string& path, const FileFacts& facts, double ratio,
+                                                  const PathPolicy& policy, double threshold, std::int64_t now,
+                                                  const std::optional<SampledPiece>& sampled, std::size_t slot);
+    // The guarded operation itself; on any thread. Never throws.
+    static void runCompression(Compression& compression);
+    // What came of it, written to the store; its note goes with the next commit.
+    Result finishCompression(Compression& compression);
+    // How many compressions a batch runs at once; 1 where the rewrite is not
+    // the kernel's (the emulated form of the tests).
+    std::size_t lanesFor(bool dry) const;
     bool liveSettingsStopBatch(bool dry, bool dryOverridden);
     std::int64_t nowSeconds() const;
 
@@ -294,9 +334,9 @@ private:
     bool stopRequested_ = false;                      // stateLock_
     std::optional<std::string> gateReason_;           // stateLock_
     Activity activity_ = Activity::idle;              // stateLock_
-    // The file (path, inode) the store's committed compressing note names
-    // while the batch compresses it.
-    std::optional<std::pair<std::string, std::uint64_t>> notedFile_;  // stateLock_
+    // The files (path, inode) the store's committed compressing notes name
+    // while the batch compresses them, by slot.
+    std::map<std::size_t, std::pair<std::string, std::uint64_t>> notedFiles_;  // stateLock_
     std::shared_ptr<SettingsSource> settingsSource_;  // stateLock_
     std::function<void()> onDedupChange_;             // stateLock_
     std::function<void()> onStateChange_;             // stateLock_
@@ -317,6 +357,7 @@ private:
     mutable std::mutex timerLock_;
     std::unique_ptr<QueueTimer> timer_;  // timerLock_
 
+    std::atomic<std::size_t> lanesForTesting_{0};
     int journalErrors_ = 0;          // engine queue
     std::string lastJournalError_;  // engine queue
     std::atomic<int> maintenanceRuns_{0};

@@ -27,25 +27,29 @@ std::vector<RecoveryReport> Engine::recoverJournal() {
 }
 
 void Engine::countUnrecorded() {
+    std::vector<std::string> keys;
+    for (std::size_t slot = 0; slot < compressingSlots; ++slot) keys.push_back(compressingKeyOf(slot));
     try {
-        const auto note = store_->meta(compressingKey);
-        if (!note) return;
-        const auto space = note->find(' ');
-        const std::string path = space == std::string::npos ? std::string() : note->substr(space + 1);
-        sys::FileStatus now;
-        // The inode, not the device: a device number may change from one start to the next.
-        const bool same = !path.empty() && sys::lstat(path, &now) == 0 && (now.mode & S_IFMT) == S_IFREG &&
-                          note->compare(0, space, std::to_string(now.ino)) == 0;
-        // Plain when it was taken up: compressed now, it was this engine's doing.
-        if (same && Eligibility::alreadyCompressed(now.flags, path) && !store_->isTrackedCompressed(path)) {
-            if (const std::int64_t saved = savedNow(path, now.dev, now.ino); saved > 0) {
-                store_->markCompressed(path, saved, sys::volumeIdentityAt(path, now.dev), now.ino);
-                store_->flushPending();
-                log("recovered unrecorded " + path + " saved " + std::to_string(saved) +
-                    ": compressed by Tarnwick, stopped before its record");
+        for (const std::string& key : keys) {
+            const auto note = store_->meta(key);
+            if (!note) continue;
+            const auto space = note->find(' ');
+            const std::string path = space == std::string::npos ? std::string() : note->substr(space + 1);
+            sys::FileStatus now;
+            // The inode, not the device: a device number may change from one start to the next.
+            const bool same = !path.empty() && sys::lstat(path, &now) == 0 && (now.mode & S_IFMT) == S_IFREG &&
+                              note->compare(0, space, std::to_string(now.ino)) == 0;
+            // Plain when it was taken up: compressed now, it was this engine's doing.
+            if (same && Eligibility::alreadyCompressed(now.flags, path) && !store_->isTrackedCompressed(path)) {
+                if (const std::int64_t saved = savedNow(path, now.dev, now.ino); saved > 0) {
+                    store_->markCompressed(path, saved, sys::volumeIdentityAt(path, now.dev), now.ino);
+                    store_->flushPending();
+                    log("recovered unrecorded " + path + " saved " + std::to_string(saved) +
+                        ": compressed by Tarnwick, stopped before its record");
+                }
             }
         }
-        store_->removeMeta({compressingKey});
+        store_->removeMeta(keys);
     } catch (const std::exception& error) {
         log("state write failed (count unrecorded): " + std::string(error.what()));
     }

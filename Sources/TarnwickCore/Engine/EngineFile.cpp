@@ -185,8 +185,10 @@ private:
 
 }  // namespace
 
-Engine::Result Engine::handle(const std::string& path, const std::unordered_set<std::string>& open, bool dry,
-                              const PathPolicy& policy, bool ruleCooldown, const std::function<void()>& ahead) {
+std::optional<Engine::Result> Engine::handle(const std::string& path, const std::unordered_set<std::string>& open,
+                                             bool dry, const PathPolicy& policy, bool ruleCooldown,
+                                             const std::function<void()>& ahead, std::size_t slot,
+                                             const Launch& launch) {
     const std::int64_t now = nowSeconds();
     EngineFacts facts(*store_, learner_, open, ops_.get());
     const FileDecision::Verdict verdict = FileDecision::decide(path, now, policy, ruleCooldown, learner_, facts);
@@ -218,7 +220,14 @@ Engine::Result Engine::handle(const std::string& path, const std::unordered_set<
     }
     if (dry) return estimate(path, verdict.facts, verdict.ratio);
     if (ahead) ahead();
-    return compress(path, verdict.facts, verdict.ratio, policy, verdict.threshold, now, verdict.sampled);
+    auto compression =
+        beginCompression(path, verdict.facts, verdict.ratio, policy, verdict.threshold, now, verdict.sampled, slot);
+    if (launch) {
+        launch(std::move(compression));
+        return std::nullopt;
+    }
+    runCompression(*compression);
+    return finishCompression(*compression);
 }
 
 Engine::Result Engine::estimate(const std::string& path, const FileFacts& facts, double ratio) {
@@ -249,55 +258,86 @@ CompressOptions Engine::compressOptions(const PathPolicy& policy, double thresho
     return options;
 }
 
-Engine::Result Engine::compress(const std::string& path, const FileFacts& facts, double ratio,
-                                const PathPolicy& policy, double threshold, std::int64_t now,
-                                const std::optional<SampledPiece>& sampled) {
-    CompressOptions options = compressOptions(policy, threshold);
-    options.sampled = sampled;
+std::string Engine::compressingKeyOf(std::size_t slot) {
+    // The first keeps the key of a single note, which a start still reads.
+    return slot == 0 ? std::string(compressingKey) : std::string(compressingKey) + "." + std::to_string(slot);
+}
+
+std::unique_ptr<Engine::Compression> Engine::beginCompression(const std::string& path, const FileFacts& facts,
+                                                              double ratio, const PathPolicy& policy,
+                                                              double threshold, std::int64_t now,
+                                                              const std::optional<SampledPiece>& sampled,
+                                                              std::size_t slot) {
+    auto compression = std::make_unique<Compression>();
+    Compression& c = *compression;
+    c.path = path;
+    c.facts = facts;
+    c.ratio = ratio;
+    c.now = now;
+    c.slot = slot;
+    c.options = compressOptions(policy, threshold);
+    c.options.sampled = sampled;
     // The decision's gate passed these facts: the compression looks again
     // only at the file's stamp.
-    options.checked = facts;
-    std::function<OperationOutcome(const std::string&, const CompressOptions&)> work;
+    c.options.checked = facts;
     {
         std::lock_guard hold(stateLock_);
-        work = fileWork_.compress;
+        c.work = fileWork_.compress;
     }
-
-    std::optional<TrackedFile> previous;
-    bool churned = false;  // its record is a churn's: what its parts still save
     try {
-        previous = store_->file(path);
-        churned = previous && previous->backoffLevel > 0 && !store_->isTrackedCompressed(path);
+        c.previous = store_->file(path);
+        c.churned = c.previous && c.previous->backoffLevel > 0 && !store_->isTrackedCompressed(path);
     } catch (const std::exception&) {
     }
     // Noted before the kernel may rewrite the file, and cleared once what
     // came of it is written: a crash between a rewrite the operation leaves
     // in place and the record leaves the next start this note. One commit
     // per file: the note goes with what the batch queued before it (the
-    // previous file's record, then the clearing of its note), and this
-    // file's record and clearing wait for the next commit. Until then the
-    // note names the file, so a crash meanwhile leaves it counted, unless it
-    // moved: its record is committed at once then.
+    // records of files settled before, then the clearing of their notes),
+    // and this file's record and clearing wait for a later commit. Until
+    // then the note names the file, so a crash meanwhile leaves it counted,
+    // unless it moved: its record is committed at once then. Each
+    // compression under way has a slot of its own.
     bool noted = false;
-    bestEffort([&] { noted = store_->flushWithMeta(compressingKey, std::to_string(facts.ino) + " " + path); });
-    {
+    bestEffort([&] { noted = store_->flushWithMeta(compressingKeyOf(slot), std::to_string(facts.ino) + " " + path); });
+    if (noted) {
         std::lock_guard hold(stateLock_);
-        if (noted) notedFile_ = std::pair(path, facts.ino);
+        notedFiles_[slot] = std::pair(path, facts.ino);
     }
-    struct Cleared {
-        Engine& engine;
-        ~Cleared() {
-            {
-                std::lock_guard hold(engine.stateLock_);
-                engine.notedFile_.reset();
-            }
-            bestEffort([this] { engine.store_->removeMetaLater({compressingKey}); });
-        }
-    } cleared{*this};
+    return compression;
+}
+
+void Engine::runCompression(Compression& compression) {
     try {
         // Takes the journal lock for this one call when the engine was never
         // started (the dry batch on a scratch copy).
-        const OperationOutcome outcome = work(path, options);
+        compression.outcome = compression.work(compression.path, compression.options);
+    } catch (...) {
+        compression.error = std::current_exception();
+    }
+}
+
+Engine::Result Engine::finishCompression(Compression& compression) {
+    const std::string& path = compression.path;
+    const FileFacts& facts = compression.facts;
+    const double ratio = compression.ratio;
+    const std::int64_t now = compression.now;
+    const std::optional<TrackedFile>& previous = compression.previous;
+    const bool churned = compression.churned;
+    struct Cleared {
+        Engine& engine;
+        std::size_t slot;
+        ~Cleared() {
+            {
+                std::lock_guard hold(engine.stateLock_);
+                engine.notedFiles_.erase(slot);
+            }
+            bestEffort([this] { engine.store_->removeMetaLater({compressingKeyOf(slot)}); });
+        }
+    } cleared{*this, compression.slot};
+    try {
+        if (compression.error) std::rethrow_exception(compression.error);
+        const OperationOutcome outcome = *compression.outcome;
         switch (outcome.kind()) {
             case OperationOutcome::Kind::compressed: {
                 journalErrors_ = 0;

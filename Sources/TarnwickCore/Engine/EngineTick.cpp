@@ -1,15 +1,21 @@
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <deque>
+#include <future>
 #include <cmath>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Engine/CompressionLanes.hpp"
 #include "Engine/Engine.hpp"
 #include "Engine/WorkGate.hpp"
 #include "Foundation/ByteCountFormatter.hpp"
 #include "Foundation/OpenFilesUnknown.hpp"
 #include "Platform/FreedMemory.hpp"
+#include "Platform/NativeCompression.hpp"
 #include "Settings/SettingsSource.hpp"
 #include "Store/StateStore.hpp"
 
@@ -172,48 +178,26 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
             ~Unprepared() { drop(); }
         } unprepared{ops_.get()};
 
-        for (std::size_t index = 0; index < paths.size(); ++index) {
-            const std::string& path = paths[index];
-            if (stopRequested() ||
-                (gated && (closedGate(dry) || liveSettingsStopBatch(dry, dryRun.has_value())))) {
-                stopped = true;
-                handled = index;
-                break;
-            }
-            const PathPolicy filePolicy = policy();
-            if (summary.examined > 0 && summary.examined % flushEvery == 0 && summary.examined != flushedAt) {
-                flushedAt = summary.examined;
-                std::lock_guard hold(store_->lock());
-                store_->flushLocked();
-            }
-            if (!filePolicy.isInScope(path)) {
-                try {
-                    store_->forget(path);
-                } catch (const std::exception&) {
-                }
-                continue;
-            }
-            ++summary.examined;
+        // Compressions run a few at once: each waits for the kernel's
+        // rewrite and flush of its file, which overlap. What came of each is
+        // written in the batch's order; a file is decided, and the stop,
+        // pause and gate are asked, before its compression begins. Declared
+        // before the lanes, which wait for the work under way as they go.
+        struct InFlight {
+            std::unique_ptr<Compression> compression;
+            std::future<void> done;
+        };
+        std::deque<InFlight> inFlight;
+        std::unordered_set<std::string> inFlightPaths;
+        std::vector<std::size_t> freeSlots;
+        for (std::size_t slot = compressingSlots; slot-- > 0;) freeSlots.push_back(slot);
+        const std::size_t laneCount = lanesFor(dry);
+        std::optional<CompressionLanes> lanes;
+        if (laneCount > 1) lanes.emplace(laneCount);
+        // Set when what came of a file ends the batch: the next file is not begun.
+        bool halted = false;
 
-            const auto ahead = [&] {
-                if (dry || !ops_ || index < preparedTo) return;
-                // The rest of the batch: the group fills with files to
-                // compress, however many the gate passes by between them.
-                std::vector<std::string> rest;
-                std::vector<std::size_t> places;
-                std::size_t next = index;
-                for (; next < paths.size() && rest.size() < FileOperations::preparedSpan; ++next) {
-                    if (filePolicy.isInScope(paths[next]) && !open.contains(paths[next])) {
-                        rest.push_back(paths[next]);
-                        places.push_back(next);
-                    }
-                }
-                unprepared.any = true;
-                const std::size_t through = ops_->prepare(rest, compressOptions(filePolicy, 1.0));
-                // The next group starts at the first path this one did not go through.
-                preparedTo = through < rest.size() ? places[through] : next;
-            };
-            const Result result = handle(path, open, dry, filePolicy, ruleCooldown, ahead);
+        const auto account = [&](const Result& result) {
             switch (result.kind) {
                 case Result::Kind::compressed:
                     ++summary.compressed;
@@ -238,24 +222,129 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
                     ++skips[result.why];
                     break;
             }
-
+        };
+        // After each file: `next` is the first path not begun.
+        const auto ends = [&](std::size_t next) {
+            if (halted) return true;
             if (failureBox_.value()) {
                 stopped = true;
-                handled = index + 1;
-                break;
-            }
-            if (journalStopsPass()) {
+                handled = next;
+                halted = true;
+            } else if (journalStopsPass()) {
                 // Nothing of the batch is lost: the rest waits in the hot
                 // queue and is due at the next tick.
                 std::vector<std::pair<std::string, std::int64_t>> rest;
-                for (std::size_t later = index + 1; later < paths.size(); ++later) rest.emplace_back(paths[later], 0);
+                for (std::size_t later = next; later < paths.size(); ++later) rest.emplace_back(paths[later], 0);
                 try {
                     if (!rest.empty()) store_->addHot(rest, false);
                 } catch (const std::exception&) {
                 }
+                halted = true;
+            }
+            return halted;
+        };
+        // Writes what came of the compressions at the head that ended, or of
+        // every one when `all`; `next` is the first path not begun.
+        const auto settleDone = [&](bool all, std::size_t next) {
+            while (!inFlight.empty()) {
+                InFlight& head = inFlight.front();
+                if (!all && head.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+                head.done.wait();
+                const std::size_t slot = head.compression->slot;
+                const Result result = finishCompression(*head.compression);
+                inFlightPaths.erase(head.compression->path);
+                freeSlots.push_back(slot);
+                inFlight.pop_front();
+                account(result);
+                ends(next);
+            }
+        };
+        const Launch launch = [&](std::unique_ptr<Compression> compression) {
+            auto promise = std::make_shared<std::promise<void>>();
+            Compression* work = compression.get();
+            inFlight.push_back(InFlight{std::move(compression), promise->get_future()});
+            inFlightPaths.insert(work->path);
+            lanes->run([work, promise] {
+                runCompression(*work);
+                promise->set_value();
+            });
+        };
+
+        std::size_t index = 0;
+        for (; index < paths.size() && !halted; ++index) {
+            const std::string& path = paths[index];
+            settleDone(false, index);
+            if (halted) break;
+            if (stopRequested() ||
+                (gated && (closedGate(dry) || liveSettingsStopBatch(dry, dryRun.has_value())))) {
+                stopped = true;
+                handled = index;
+                break;
+            }
+            const PathPolicy filePolicy = policy();
+            if (summary.examined > 0 && summary.examined % flushEvery == 0 && summary.examined != flushedAt) {
+                flushedAt = summary.examined;
+                std::lock_guard hold(store_->lock());
+                store_->flushLocked();
+            }
+            if (!filePolicy.isInScope(path)) {
+                try {
+                    store_->forget(path);
+                } catch (const std::exception&) {
+                }
+                continue;
+            }
+            ++summary.examined;
+            // A path met twice is decided once its first compression is written;
+            // every note slot taken waits for the oldest.
+            if (inFlightPaths.contains(path) || freeSlots.empty()) {
+                settleDone(true, index);
+                if (halted) break;
+            }
+
+            const auto ahead = [&] {
+                if (dry || !ops_ || index < preparedTo) return;
+                // The rest of the batch: the group fills with files to
+                // compress, however many the gate passes by between them.
+                std::vector<std::string> rest;
+                std::vector<std::size_t> places;
+                std::size_t next = index;
+                for (; next < paths.size() && rest.size() < FileOperations::preparedSpan; ++next) {
+                    if (filePolicy.isInScope(paths[next]) && !open.contains(paths[next])) {
+                        rest.push_back(paths[next]);
+                        places.push_back(next);
+                    }
+                }
+                unprepared.any = true;
+                const std::size_t through = ops_->prepare(rest, compressOptions(filePolicy, 1.0));
+                // The next group starts at the first path this one did not go through.
+                preparedTo = through < rest.size() ? places[through] : next;
+            };
+            // Side by side only once a compression of the batch went well
+            // and no journal error came after it: a journal that cannot
+            // record, or a file that cannot be put back, ends the batch at
+            // the same file as one compression at a time would.
+            const bool wide = lanes && summary.compressed > 0 && journalErrors_ == 0;
+            if (!wide) {
+                settleDone(true, index);
+                if (halted) break;
+            }
+            const std::optional<Result> result = handle(path, open, dry, filePolicy, ruleCooldown, ahead,
+                                                        freeSlots.back(), wide ? launch : Launch{});
+            if (!result) {
+                freeSlots.pop_back();
+                continue;
+            }
+            account(*result);
+            if (ends(index + 1)) {
+                ++index;
                 break;
             }
         }
+        // Every compression begun is written before the batch ends; `index`
+        // is the first path not begun.
+        settleDone(true, index);
+        lanes.reset();
 
         unprepared.drop();
         store_->endBatch();
@@ -311,6 +400,14 @@ void Engine::logBatch(const BatchSummary& summary, bool dry, const std::map<std:
         line += " (" + parts + ")";
     }
     log(line);
+}
+
+std::size_t Engine::lanesFor(bool dry) const {
+    if (dry || sys::testing::emulatedCompression()) return 1;
+    if (const std::size_t lanes = lanesForTesting_.load()) return lanes;
+    // The waits overlap, not the work: a few lanes are enough, and half the
+    // processors stay with the desktop.
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, maxLanes);
 }
 
 std::unordered_set<std::string> Engine::openPaths() { return walkOpenFiles()(); }

@@ -550,6 +550,11 @@ std::size_t FileOperations::prepare(const std::vector<std::string>& paths, const
     }
     std::vector<JournalEntry> entries;
     for (const Prepared& ready : group) entries.push_back(ready.entry);
+    std::uint64_t writtenOutBefore = 0;
+    {
+        std::lock_guard hold(preparedLock_);
+        writtenOutBefore = writtenOut_;
+    }
     try {
         journal_->saveGroup(entries);
     } catch (const std::exception&) {
@@ -560,8 +565,9 @@ std::size_t FileOperations::prepare(const std::vector<std::string>& paths, const
     }
     {
         std::lock_guard hold(preparedLock_);
-        // The flush before the entries took their names covered every rewrite before it.
-        if (!entries.empty()) unflushed_ = false;
+        // The flush before the entries took their names covered every rewrite
+        // written out before it; one of a compression beside this group may not.
+        if (!entries.empty() && writtenOut_ == writtenOutBefore) unflushed_ = false;
         for (Prepared& ready : group) {
             ready.place = preparedPlaces_++;
             prepared_.emplace(ready.entry.path, std::move(ready));
@@ -587,6 +593,11 @@ void FileOperations::sampleAhead(const std::string& path, const std::string& id)
                 if (other != path) sample.claimed = true;
             }
             auto [it, added] = samples_.try_emplace(path, AheadSample{AheadSample::State::waiting, id, std::nullopt});
+            // Its sample was taken already: reading it again would only repeat that.
+            if (!added && it->second.sampledByCaller) {
+                samples_.erase(it);
+                return;
+            }
             if (!added && it->second.id == id) return;
             if (!added) it->second = AheadSample{AheadSample::State::waiting, id, std::nullopt};
         }
@@ -602,6 +613,18 @@ void FileOperations::sampleAhead(const std::string& path, const std::string& id)
 
 void FileOperations::queueSample(const std::string& path, const std::string& id) {
     sampler_.add([this, path, id] {
+        {
+            // Its compression began meanwhile, beside the one that queued it.
+            std::lock_guard hold(preparedLock_);
+            auto it = prepared_.find(path);
+            if (it == prepared_.end() || it->second.entry.id != id) {
+                std::lock_guard holdSamples(samplesLock_);
+                auto sample = samples_.find(path);
+                if (sample != samples_.end() && sample->second.id == id) samples_.erase(sample);
+                sampleTaken_.notify_all();
+                return;
+            }
+        }
         {
             std::lock_guard hold(samplesLock_);
             auto it = samples_.find(path);
@@ -672,9 +695,32 @@ void FileOperations::setSampleHook(SampleHook hook) {
 }
 
 std::optional<SampledPiece> FileOperations::sampledAhead(const std::string& path, const sys::FileStamp& now) {
+    bool prepared = false;
+    {
+        std::lock_guard hold(preparedLock_);
+        prepared = prepared_.count(path) > 0;
+    }
     std::unique_lock hold(samplesLock_);
+    // The file's sample goes with this call. While the file waits for its
+    // compression, a mark stays in its place: a compression beside it that
+    // asks for its sample later (as when compressions run side by side)
+    // reads it no second time.
+    const auto markTaken = [&] {
+        if (!prepared) return;
+        AheadSample taken;
+        taken.state = AheadSample::State::done;
+        taken.sampledByCaller = true;
+        samples_.insert_or_assign(path, std::move(taken));
+    };
     auto it = samples_.find(path);
-    if (it == samples_.end()) return std::nullopt;
+    if (it == samples_.end()) {
+        markTaken();
+        return std::nullopt;
+    }
+    if (it->second.sampledByCaller) {
+        samples_.erase(it);
+        return std::nullopt;
+    }
     if (it->second.state == AheadSample::State::reading) {
         // What it estimated so far is taken, not the rest.
         it->second.claimed = true;
@@ -689,6 +735,7 @@ std::optional<SampledPiece> FileOperations::sampledAhead(const std::string& path
     std::optional<SampledPiece> piece;
     if (it->second.piece && it->second.piece->standsFor(now, length)) piece.emplace(std::move(*it->second.piece));
     samples_.erase(it);
+    markTaken();
     return piece;
 }
 
@@ -1150,11 +1197,17 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
     // must see what the medium holds; flushed with its group when it has one.
     const auto writeOut = [this, fd, grouped] {
         if (!grouped) return sys::fullFsync(fd);
-        {
+        const auto mark = [this] {
             std::lock_guard hold(preparedLock_);
             unflushed_ = true;
-        }
-        return sys::writeBack(fd);
+            ++writtenOut_;
+        };
+        // Before and after: a group's flush that overlaps the write-out
+        // does not count as covering it.
+        mark();
+        const int result = sys::writeBack(fd);
+        mark();
+        return result;
     };
     // The clone was compared with the file byte for byte before anything
     // changed, so the file is right exactly when it reads as the clone.

@@ -368,6 +368,9 @@ private:
         std::optional<SampledPiece> piece;
         // Its file's turn came or passed: a reading sample stops at the next piece.
         bool claimed = false;
+        // Its file's sample was taken (or left to the caller) while the
+        // file waited for its compression: none is to be read again.
+        bool sampledByCaller = false;
     };
     // Queues the file's sample on the sampler. Never throws.
     void sampleAhead(const std::string& path, const std::string& id);
@@ -387,6 +390,9 @@ private:
     std::map<std::string, Prepared> prepared_;  // preparedLock_
     // A file of a group was rewritten since the volume was last flushed.
     bool unflushed_ = false;  // preparedLock_
+    // Write-outs of group rewrites begun or ended, for a flush to tell
+    // whether one overlapped it.
+    std::uint64_t writtenOut_ = 0;  // preparedLock_
     std::uint64_t preparedPlaces_ = 0;  // preparedLock_
     Hook hook_;
     RestoreHook restoreHook_;
