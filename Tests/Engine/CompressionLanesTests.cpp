@@ -46,31 +46,57 @@ struct Held {
     }
 };
 
-// Three lanes run three works side by side; a fourth waits for a lane to
-// free, and the lanes go only once every work handed over ended.
+// Three lanes run three works side by side; a fourth starts only once one
+// of them ended, and the lanes go only once every work handed over ended.
 TEST(CompressionLanes, RunAsManyWorksAtOnceAsTheyHaveLanesAndNoMore) {
     Held held;
     std::optional<CompressionLanes> lanes(std::in_place, 3);
     for (int i = 0; i < 3; ++i) lanes->run(held.work());
     ASSERT_TRUE(held.waitUntil([&] { return held.running == 3; })) << "the works did not run side by side";
 
-    std::atomic<bool> handedOver{false};
+    // How many had ended when the fourth started: none, on a fourth lane.
+    std::optional<int> endedBeforeFourth;
     std::thread fourth([&] {
-        lanes->run(held.work());
-        handedOver = true;
+        lanes->run([&] {
+            {
+                std::lock_guard hold(held.lock);
+                endedBeforeFourth = held.ended;
+            }
+            held.work()();
+        });
     });
-    // A fourth lane would start the work at once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(handedOver.load()) << "a fourth work was handed over while three ran";
     held.let(1);
     fourth.join();
-    EXPECT_TRUE(handedOver.load());
+    ASSERT_TRUE(held.waitUntil([&] { return endedBeforeFourth.has_value(); }));
+    EXPECT_EQ(endedBeforeFourth, 1);
 
     held.let(3);
     lanes.reset();
     EXPECT_EQ(held.ended, 4);
     EXPECT_EQ(held.most, 3);
     EXPECT_EQ(held.running, 0);
+}
+
+// waitForFreeLane returns only once a lane is free.
+TEST(CompressionLanes, WaitForAFreeLane) {
+    Held held;
+    std::optional<CompressionLanes> lanes(std::in_place, 2);
+    lanes->run(held.work());
+    lanes->waitForFreeLane();  // one of two runs
+    lanes->run(held.work());
+    ASSERT_TRUE(held.waitUntil([&] { return held.running == 2; }));
+    std::optional<int> endedWhenFree;
+    std::thread waiter([&] {
+        lanes->waitForFreeLane();
+        std::lock_guard hold(held.lock);
+        endedWhenFree = held.ended;
+    });
+    held.let(1);
+    waiter.join();
+    EXPECT_EQ(endedWhenFree, 1);
+    held.let(1);
+    lanes.reset();
+    EXPECT_EQ(held.ended, 2);
 }
 
 // Each work runs once, whatever the number of lanes, one included.
@@ -98,17 +124,27 @@ TEST(CompressionLanes, RunEachWorkOnce) {
     }
 }
 
-// No lane is asked for: the work still runs, on one lane.
+// No lane is asked for: the works still run, one at a time.
 TEST(CompressionLanes, ZeroLanesAreOne) {
-    CompressionLanes lanes(0);
-    EXPECT_EQ(lanes.lanes(), 1u);
     std::atomic<int> runs{0};
-    lanes.run([&] { ++runs; });
-    lanes.run([&] { ++runs; });
-    EXPECT_TRUE([&] {
-        for (int i = 0; i < 3000 && runs.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return runs.load() == 2;
-    }());
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    {
+        CompressionLanes lanes(0);
+        EXPECT_EQ(lanes.lanes(), 1u);
+        for (int i = 0; i < 20; ++i) {
+            lanes.run([&] {
+                const int now = ++running;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                ++runs;
+                --running;
+            });
+        }
+    }
+    EXPECT_EQ(runs.load(), 20);
+    EXPECT_EQ(most.load(), 1);
 }
 
 }  // namespace

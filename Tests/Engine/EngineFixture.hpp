@@ -147,6 +147,9 @@ public:
                             std::make_shared<BundledWasteCatalog>(), false);
         engine = std::make_unique<Engine>(settings.value_or(baseSettings()), store, ops, ports, clock);
         engine->setPower(power);
+        // One compression at a time, whose order the fakes of most tests
+        // count on; the tests of compressions side by side set their own.
+        engine->setCompressionLanesForTesting(1);
         return *engine;
     }
 

@@ -268,45 +268,51 @@ TEST(EngineNativePass, NoCopyOnWriteFilesAndANameThatIsNotUtf8LeaveThePassGoing)
 // once, and the saving told is the estimate of the whole file.
 TEST(EngineNativePass, TheBatchEncodesEachByteOfAFileItCompressesOnce) {
     TARNWICK_REQUIRE_BTRFS(volume);
-    EngineWorld world(volume.path());
-    Settings settings = world.baseSettings();
-    settings.dryRun = false;
-    Engine& engine = world.make(settings);
+    // One compression at a time, and three side by side after the first,
+    // whose samples are asked for before the compressions ahead queue them.
+    for (const std::size_t lanes : {std::size_t{1}, std::size_t{3}}) {
+        SCOPED_TRACE("lanes " + std::to_string(lanes));
+        EngineWorld world(volume.path());
+        Settings settings = world.baseSettings();
+        settings.dryRun = false;
+        Engine& engine = world.make(settings);
+        engine.setCompressionLanesForTesting(lanes);
 
-    std::vector<std::string> paths, texts;
-    std::int64_t total = 0;
-    for (int i = 0; i < 3; ++i) {
-        texts.push_back(logText(300000 + static_cast<std::size_t>(i) * 70000, 400 + static_cast<std::uint64_t>(i)));
-        paths.push_back(test::makeFile(world.files, "table" + std::to_string(i) + ".csv", texts.back()));
-        ASSERT_NO_FATAL_FAILURE(flush(paths.back()));
-        total += static_cast<std::int64_t>(texts.back().size());
-    }
-    std::vector<std::int64_t> reclaimable;
-    for (const auto& path : paths) reclaimable.push_back(FileFacts::read(path).reclaimableBytes());
-    engine.start();
-    engine.queue().sync([] {});
-    world.markHot(paths, world.now() - 7200);
-
-    const std::uint64_t before = codec::NativeDiskEstimate::testing::encodedBytes();
-    const BatchSummary summary = engine.tick();
-    const auto encoded = static_cast<std::int64_t>(codec::NativeDiskEstimate::testing::encodedBytes() - before);
-    EXPECT_EQ(summary.compressed, 3);
-    if (sys::mayReadExactDiskBytes()) {
-        EXPECT_LE(encoded, total);
-    } else {
-        EXPECT_EQ(encoded, total);
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            const std::vector<std::uint8_t> bytes(texts[i].begin(), texts[i].end());
-            const std::int64_t saved = reclaimable[i] - codec::NativeDiskEstimate::diskBytes(bytes);
-            const auto told = world.logLinesStartingWith("compressed " + paths[i] + " saved ");
-            EXPECT_EQ(told, std::vector<std::string>{"compressed " + paths[i] + " saved " + std::to_string(saved)});
+        std::vector<std::string> paths, texts;
+        std::int64_t total = 0;
+        for (int i = 0; i < 5; ++i) {
+            texts.push_back(logText(300000 + static_cast<std::size_t>(i) * 70000, 400 + static_cast<std::uint64_t>(i)));
+            paths.push_back(test::makeFile(world.files, "table" + std::to_string(i) + ".csv", texts.back()));
+            ASSERT_NO_FATAL_FAILURE(flush(paths.back()));
+            total += static_cast<std::int64_t>(texts.back().size());
         }
+        std::vector<std::int64_t> reclaimable;
+        for (const auto& path : paths) reclaimable.push_back(FileFacts::read(path).reclaimableBytes());
+        engine.start();
+        engine.queue().sync([] {});
+        world.markHot(paths, world.now() - 7200);
+
+        const std::uint64_t before = codec::NativeDiskEstimate::testing::encodedBytes();
+        const BatchSummary summary = engine.tick();
+        const auto encoded = static_cast<std::int64_t>(codec::NativeDiskEstimate::testing::encodedBytes() - before);
+        EXPECT_EQ(summary.compressed, 5);
+        if (sys::mayReadExactDiskBytes()) {
+            EXPECT_LE(encoded, total);
+        } else {
+            EXPECT_EQ(encoded, total);
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                const std::vector<std::uint8_t> bytes(texts[i].begin(), texts[i].end());
+                const std::int64_t saved = reclaimable[i] - codec::NativeDiskEstimate::diskBytes(bytes);
+                const auto told = world.logLinesStartingWith("compressed " + paths[i] + " saved ");
+                EXPECT_EQ(told, std::vector<std::string>{"compressed " + paths[i] + " saved " + std::to_string(saved)});
+            }
+        }
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed()) << paths[i];
+            EXPECT_EQ(test::readText(paths[i]), texts[i]) << paths[i];
+        }
+        EXPECT_TRUE(test::journalFiles(*world.journal).empty());
     }
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed()) << paths[i];
-        EXPECT_EQ(test::readText(paths[i]), texts[i]) << paths[i];
-    }
-    EXPECT_TRUE(test::journalFiles(*world.journal).empty());
 }
 
 // The batch checks each file it compresses once, when its group is
@@ -323,8 +329,6 @@ TEST(EngineNativePass, EachCompressedFileIsCheckedOnceAndItsFactsAreNotReadAgain
     std::vector<std::string> paths;
     for (int i = 0; i < 6; ++i) paths.push_back(test::makeFile(world.files, "log" + std::to_string(i) + ".txt", logText(300000, 400 + i)));
     for (const auto& path : paths) ASSERT_NO_FATAL_FAILURE(flush(path));
-    // One compression after another, on the batch's thread.
-    engine.setCompressionLanesForTesting(1);
     engine.start();
     engine.queue().sync([] {});
     world.markHot(paths, world.now() - 7200);
@@ -376,8 +380,6 @@ TEST(EngineNativePass, AGroupHoldsAFullCountOfSnapshotsWhateverSmallFilesLieBetw
             paths.push_back(test::makeFile(world.files, name, logText(1000, i * 10 + j)));
         }
     }
-    // One compression after another: the journal between two tells the groups.
-    engine.setCompressionLanesForTesting(1);
     engine.start();
     engine.queue().sync([] {});
     // One after another, in the order of the list.
@@ -428,7 +430,9 @@ TEST(EngineNativePass, CompressionsRunSideBySideAndAreWrittenInTheOrderBegun) {
     }
     engine.start();
     engine.queue().sync([] {});
-    world.markHot(paths, world.now() - 7200);
+    // Due one after another, in the order of the list.
+    const std::int64_t first = world.now() - 7200 - static_cast<std::int64_t>(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) world.markHot({paths[i]}, first + static_cast<std::int64_t>(i));
 
     struct Seen {
         std::mutex lock;
@@ -472,7 +476,8 @@ TEST(EngineNativePass, CompressionsRunSideBySideAndAreWrittenInTheOrderBegun) {
     for (const auto& line : world.logLinesStartingWith("compressed ")) {
         written.push_back(line.substr(std::string("compressed ").size(), line.rfind(" saved ") - 11));
     }
-    EXPECT_EQ(written, seen->begun);
+    EXPECT_EQ(written, paths);
+    EXPECT_EQ(seen->begun.size(), paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         EXPECT_TRUE(FileFacts::read(paths[i]).isCompressed()) << paths[i];
         EXPECT_EQ(test::readText(paths[i]), texts[i]) << paths[i];

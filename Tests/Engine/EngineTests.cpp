@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -332,6 +336,65 @@ TEST(EngineBatch, AStopAfterTheGateClosedCommitsOnlyTheHandledFiles) {
     EXPECT_TRUE(feed->settled.empty());
     ASSERT_EQ(feed->stoppedAt.size(), 1u);
     EXPECT_EQ(feed->stoppedAt[0], (std::tuple<std::size_t, std::size_t, std::size_t>{1, 2, 4}));
+}
+
+// The gate closes while every lane is busy, once the next file's check
+// passed: that file is decided, but not begun; it stays due, and the
+// compressions under way are written.
+TEST(EngineBatch, AGateThatClosesWhileEveryLaneIsBusyBeginsNoFurtherFile) {
+    EngineWorld world;
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    engine.setCompressionLanesForTesting(2);
+    std::vector<std::string> paths;
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) paths.push_back(world.textFile(name));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        world.markHot({paths[i]}, world.now() - 7300 + static_cast<std::int64_t>(i));
+    }
+    struct Seen {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::string> begun;
+        int asked = 0;  // the gate's looks at the machine
+        bool closed = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    world.power->onSnapshot([seen](int count) {
+        std::lock_guard hold(seen->lock);
+        seen->asked = count;
+        seen->changed.notify_all();
+    });
+    // The first goes alone; b holds its lane until c, beside it, closed the
+    // gate: once the batch looked at it again (for d), or after a second,
+    // when the batch had looked for d before c began and waits for a lane.
+    Engine::FileWork work;
+    work.compress = [seen, paths, power = world.power](const std::string& path,
+                                                       const CompressOptions&) -> OperationOutcome {
+        std::unique_lock hold(seen->lock);
+        seen->begun.push_back(path);
+        if (path == paths[2]) {
+            const int at = seen->asked;
+            seen->changed.wait_for(hold, std::chrono::seconds(1), [&] { return seen->asked > at; });
+            power->set(machine(true, false));
+            seen->closed = true;
+            seen->changed.notify_all();
+        } else if (path == paths[1]) {
+            seen->changed.wait_for(hold, std::chrono::seconds(30), [&] { return seen->closed; });
+        }
+        return OperationOutcome::compressed(8192);
+    };
+    engine.setFileWork(work);
+
+    const BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(seen->begun, (std::vector<std::string>{paths[0], paths[1], paths[2]}));
+    EXPECT_EQ(summary.examined, 3);
+    EXPECT_EQ(summary.compressed, 3);
+    EXPECT_EQ(world.store->hotAt(paths[3]), world.now() - 7300 + 3);
+    EXPECT_EQ(world.store->hotAt(paths[4]), world.now() - 7300 + 4);
+    for (std::size_t slot = 0; slot < Engine::compressingSlots; ++slot) {
+        EXPECT_FALSE(world.store->meta(Engine::compressingKeyOf(slot)).has_value()) << slot;
+    }
 }
 
 TEST(EngineBatch, LeavingDryRunEndsADryBatchUnlessDryRunWasGiven) {
@@ -691,6 +754,67 @@ TEST(EngineFailureStop, RecoveryThatEmptiesTheJournalResumesAtOnce) {
     EXPECT_EQ(lines, std::vector<std::string>{"ROLLBACK FAILED " + bad + ": restore " + bad + ": I/O error"});
     EXPECT_EQ(recovery, std::vector<std::string>{"recovery after failed rollback of " + bad +
                                                  ": journal empty; compress work resumes"});
+}
+
+// A file that cannot be put back, found while compressions run side by
+// side: no file is begun after it, even while the one beside it runs on;
+// that one is written, and the rest of the batch stays hot.
+TEST(EngineFailureStop, AFailedRollbackBesideAnotherCompressionBeginsNoFurtherFile) {
+    EngineWorld world;
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    engine.setCompressionLanesForTesting(2);
+    FakeJournal journal;
+    std::vector<std::string> paths;
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) paths.push_back(world.textFile(name));
+    JournalEntry entry;
+    entry.id = Journal::newID();
+    entry.path = paths[2];
+    journal.pending = {entry};
+    journal.reports = {RecoveryReport{entry.path, RecoveryReport::Action::failed, "restore: I/O error"}};
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        world.markHot({paths[i]}, world.now() - 7300 + static_cast<std::int64_t>(i));
+    }
+
+    // The first goes alone; then b runs on until c failed and a further file
+    // began, or two seconds passed.
+    struct Seen {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::string> begun;
+        bool failed = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    Engine::FileWork work = failingWork(journal, paths[2]);
+    work.compress = [seen, paths](const std::string& path, const CompressOptions&) -> OperationOutcome {
+        std::unique_lock hold(seen->lock);
+        seen->begun.push_back(path);
+        seen->changed.notify_all();
+        if (path == paths[2]) {
+            seen->failed = true;
+            seen->changed.notify_all();
+            throw FileOperations::RollbackFailed("restore " + path + ": I/O error");
+        }
+        if (path == paths[1]) {
+            seen->changed.wait_for(hold, std::chrono::seconds(30), [&] { return seen->failed; });
+            seen->changed.wait_for(hold, std::chrono::seconds(2), [&] { return seen->begun.size() > 3; });
+        }
+        return OperationOutcome::compressed(8192);
+    };
+    engine.setFileWork(work);
+
+    const BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(seen->begun, (std::vector<std::string>{paths[0], paths[1], paths[2]}));
+    EXPECT_EQ(summary.examined, 3);
+    EXPECT_EQ(summary.compressed, 2);
+    EXPECT_EQ(summary.skipped, 1);
+    ASSERT_TRUE(engine.failure());
+    EXPECT_EQ(world.store->hotAt(paths[3]), world.now() - 7300 + 3);
+    EXPECT_EQ(world.store->hotAt(paths[4]), world.now() - 7300 + 4);
+    for (std::size_t slot = 0; slot < Engine::compressingSlots; ++slot) {
+        EXPECT_FALSE(world.store->meta(Engine::compressingKeyOf(slot)).has_value()) << slot;
+    }
 }
 
 TEST(EngineFailureStop, EntriesLeftStopEveryBatchAndAreLoggedOnce) {

@@ -37,8 +37,8 @@ void CompressionLanes::run(Work work) {
             }
         }
         if (!threads_.empty()) {
-            ++busy_;
             waiting_.push_back(std::move(work));
+            ++busy_;
             work = nullptr;
         }
     }
@@ -47,6 +47,11 @@ void CompressionLanes::run(Work work) {
         return;
     }
     changed_.notify_all();
+}
+
+void CompressionLanes::waitForFreeLane() {
+    std::unique_lock hold(lock_);
+    changed_.wait(hold, [this] { return busy_ < limit_; });
 }
 
 void CompressionLanes::loop() {

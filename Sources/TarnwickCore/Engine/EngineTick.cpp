@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <deque>
@@ -192,8 +193,24 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
         std::vector<std::size_t> freeSlots;
         for (std::size_t slot = compressingSlots; slot-- > 0;) freeSlots.push_back(slot);
         const std::size_t laneCount = lanesFor(dry);
+        // A compression under way threw (a journal that cannot record, a
+        // file that cannot be put back): no file is begun before it is written.
+        std::atomic<bool> trouble{false};
         std::optional<CompressionLanes> lanes;
         if (laneCount > 1) lanes.emplace(laneCount);
+        // Left by an error of the batch's own: the threads end first, and the
+        // notes of the compressions not written stay for the next start.
+        struct Unsettled {
+            Engine& engine;
+            std::optional<CompressionLanes>& lanes;
+            std::deque<InFlight>& inFlight;
+            ~Unsettled() {
+                if (inFlight.empty()) return;
+                lanes.reset();
+                std::lock_guard hold(engine.stateLock_);
+                for (const InFlight& item : inFlight) engine.notedFiles_.erase(item.compression->slot);
+            }
+        } unsettled{*this, lanes, inFlight};
         // Set when what came of a file ends the batch: the next file is not begun.
         bool halted = false;
 
@@ -259,13 +276,34 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
                 ends(next);
             }
         };
+        const auto stopAsked = [&] {
+            return stopRequested() || (gated && (closedGate(dry) || liveSettingsStopBatch(dry, dryRun.has_value())));
+        };
+        // Set when a file decided while every lane was busy is not begun:
+        // the stop, the pause, the gate or a compression's error came
+        // meanwhile. The file is taken up again from its decision.
+        bool retry = false;
         const Launch launch = [&](std::unique_ptr<Compression> compression) {
+            lanes->waitForFreeLane();
+            if (trouble || stopAsked()) {
+                {
+                    std::lock_guard hold(stateLock_);
+                    notedFiles_.erase(compression->slot);
+                }
+                try {
+                    store_->removeMetaLater({compressingKeyOf(compression->slot)});
+                } catch (const std::exception&) {
+                }
+                retry = true;
+                return;
+            }
             auto promise = std::make_shared<std::promise<void>>();
             Compression* work = compression.get();
             inFlight.push_back(InFlight{std::move(compression), promise->get_future()});
             inFlightPaths.insert(work->path);
-            lanes->run([work, promise] {
+            lanes->run([work, promise, &trouble] {
                 runCompression(*work);
+                if (work->error) trouble = true;
                 promise->set_value();
             });
         };
@@ -273,10 +311,9 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
         std::size_t index = 0;
         for (; index < paths.size() && !halted; ++index) {
             const std::string& path = paths[index];
-            settleDone(false, index);
+            settleDone(trouble.exchange(false), index);
             if (halted) break;
-            if (stopRequested() ||
-                (gated && (closedGate(dry) || liveSettingsStopBatch(dry, dryRun.has_value())))) {
+            if (stopAsked()) {
                 stopped = true;
                 handled = index;
                 break;
@@ -294,13 +331,21 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
                 }
                 continue;
             }
-            ++summary.examined;
-            // A path met twice is decided once its first compression is written;
-            // every note slot taken waits for the oldest.
-            if (inFlightPaths.contains(path) || freeSlots.empty()) {
+            // Side by side only once a compression of the batch went well
+            // and no journal error came after it: a journal that cannot
+            // record, or a file that cannot be put back, ends the batch at
+            // the same file as one compression at a time would, unless it
+            // shows in a compression begun beside others: those are written
+            // first, and no further file is begun. A path met twice is
+            // decided once its first compression is written; every note slot
+            // taken waits for the oldest.
+            const auto canWiden = [&] { return lanes && summary.compressed > 0 && journalErrors_ == 0; };
+            if (!canWiden() || inFlightPaths.contains(path) || freeSlots.empty()) {
                 settleDone(true, index);
                 if (halted) break;
             }
+            const bool wide = canWiden();
+            ++summary.examined;
 
             const auto ahead = [&] {
                 if (dry || !ops_ || index < preparedTo) return;
@@ -320,17 +365,14 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
                 // The next group starts at the first path this one did not go through.
                 preparedTo = through < rest.size() ? places[through] : next;
             };
-            // Side by side only once a compression of the batch went well
-            // and no journal error came after it: a journal that cannot
-            // record, or a file that cannot be put back, ends the batch at
-            // the same file as one compression at a time would.
-            const bool wide = lanes && summary.compressed > 0 && journalErrors_ == 0;
-            if (!wide) {
-                settleDone(true, index);
-                if (halted) break;
-            }
             const std::optional<Result> result = handle(path, open, dry, filePolicy, ruleCooldown, ahead,
                                                         freeSlots.back(), wide ? launch : Launch{});
+            if (!result && retry) {
+                retry = false;
+                --summary.examined;
+                --index;
+                continue;
+            }
             if (!result) {
                 freeSlots.pop_back();
                 continue;
