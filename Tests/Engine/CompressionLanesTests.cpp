@@ -82,7 +82,7 @@ TEST(CompressionLanes, WaitForAFreeLane) {
     Held held;
     std::optional<CompressionLanes> lanes(std::in_place, 2);
     lanes->run(held.work());
-    lanes->waitForFreeLane();  // one of two runs
+    EXPECT_FALSE(lanes->waitForFreeLane());  // one of two runs
     lanes->run(held.work());
     ASSERT_TRUE(held.waitUntil([&] { return held.running == 2; }));
     std::optional<int> endedWhenFree;

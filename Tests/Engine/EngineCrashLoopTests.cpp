@@ -112,8 +112,13 @@ private:
             Engine engine(settings, store, ops, ports, clock);
             engine.setPower(std::make_shared<FakePower>());
             Engine::FileWork work;
-            work.compress = [ops, kill, started](const std::string& path, const CompressOptions& options) {
+            work.compress = [ops, kill, started, lanes](const std::string& path, const CompressOptions& options) {
                 compressionOfThread = ++*started;
+                // A run to be killed takes up no more files than its budget
+                // while the killed one is slow to reach its point.
+                if (kill && compressionOfThread > killedCompression + static_cast<int>(lanes) - 1) {
+                    for (;;) ::pause();
+                }
                 OperationOutcome outcome = ops->compress(path, options);
                 if (kill && !kill->step && compressionOfThread == killedCompression) ::raise(SIGKILL);
                 return outcome;

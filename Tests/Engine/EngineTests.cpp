@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "EngineFixture.hpp"
@@ -338,9 +339,9 @@ TEST(EngineBatch, AStopAfterTheGateClosedCommitsOnlyTheHandledFiles) {
     EXPECT_EQ(feed->stoppedAt[0], (std::tuple<std::size_t, std::size_t, std::size_t>{1, 2, 4}));
 }
 
-// The gate closes while every lane is busy, once the next file's check
-// passed: that file is decided, but not begun; it stays due, and the
-// compressions under way are written.
+// The gate closes while every lane is busy, once the next file was decided
+// and noted: that file is not begun; it stays due, and the compressions
+// under way are written.
 TEST(EngineBatch, AGateThatClosesWhileEveryLaneIsBusyBeginsNoFurtherFile) {
     EngineWorld world;
     Settings settings = world.baseSettings();
@@ -356,38 +357,52 @@ TEST(EngineBatch, AGateThatClosesWhileEveryLaneIsBusyBeginsNoFurtherFile) {
         std::mutex lock;
         std::condition_variable changed;
         std::vector<std::string> begun;
-        int asked = 0;  // the gate's looks at the machine
-        bool closed = false;
+        bool released = false;
     };
     auto seen = std::make_shared<Seen>();
-    world.power->onSnapshot([seen](int count) {
-        std::lock_guard hold(seen->lock);
-        seen->asked = count;
-        seen->changed.notify_all();
-    });
-    // The first goes alone; b holds its lane until c, beside it, closed the
-    // gate: once the batch looked at it again (for d), or after a second,
-    // when the batch had looked for d before c began and waits for a lane.
+    // The first goes alone; b and c hold both lanes until the test lets them go.
     Engine::FileWork work;
-    work.compress = [seen, paths, power = world.power](const std::string& path,
-                                                       const CompressOptions&) -> OperationOutcome {
+    work.compress = [seen, paths](const std::string& path, const CompressOptions&) -> OperationOutcome {
         std::unique_lock hold(seen->lock);
         seen->begun.push_back(path);
-        if (path == paths[2]) {
-            const int at = seen->asked;
-            seen->changed.wait_for(hold, std::chrono::seconds(1), [&] { return seen->asked > at; });
-            power->set(machine(true, false));
-            seen->closed = true;
-            seen->changed.notify_all();
-        } else if (path == paths[1]) {
-            seen->changed.wait_for(hold, std::chrono::seconds(30), [&] { return seen->closed; });
-        }
+        seen->changed.notify_all();
+        if (path != paths[0]) seen->changed.wait_for(hold, std::chrono::seconds(30), [&] { return seen->released; });
         return OperationOutcome::compressed(8192);
     };
     engine.setFileWork(work);
 
-    const BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
-    EXPECT_EQ(seen->begun, (std::vector<std::string>{paths[0], paths[1], paths[2]}));
+    auto batch = std::async(std::launch::async, [&] { return engine.processDue(10, std::nullopt, std::nullopt, true); });
+    {
+        std::unique_lock hold(seen->lock);
+        ASSERT_TRUE(seen->changed.wait_for(hold, std::chrono::seconds(30), [&] { return seen->begun.size() == 3; }));
+    }
+    // d is decided and noted, its compression about to begin: the batch
+    // waits for a lane, which only the test frees.
+    const auto dNoted = [&] {
+        for (std::size_t slot = 0; slot < Engine::compressingSlots; ++slot) {
+            const auto note = world.store->meta(Engine::compressingKeyOf(slot));
+            if (note && note->size() > paths[3].size() &&
+                note->compare(note->size() - paths[3].size(), paths[3].size(), paths[3]) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    bool noted = false;
+    for (int i = 0; i < 3000 && !(noted = dNoted()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(noted);
+    world.power->set(machine(true, false));
+    {
+        std::lock_guard hold(seen->lock);
+        seen->released = true;
+        seen->changed.notify_all();
+    }
+    const BatchSummary summary = batch.get();
+
+    ASSERT_EQ(seen->begun.size(), 3u);
+    EXPECT_EQ(seen->begun[0], paths[0]);
+    EXPECT_EQ(std::set<std::string>(seen->begun.begin() + 1, seen->begun.end()),
+              (std::set<std::string>{paths[1], paths[2]}));
     EXPECT_EQ(summary.examined, 3);
     EXPECT_EQ(summary.compressed, 3);
     EXPECT_EQ(world.store->hotAt(paths[3]), world.now() - 7300 + 3);
@@ -778,7 +793,7 @@ TEST(EngineFailureStop, AFailedRollbackBesideAnotherCompressionBeginsNoFurtherFi
     }
 
     // The first goes alone; then b runs on until c failed and a further file
-    // began, or two seconds passed.
+    // began, or a second passed.
     struct Seen {
         std::mutex lock;
         std::condition_variable changed;
@@ -798,14 +813,18 @@ TEST(EngineFailureStop, AFailedRollbackBesideAnotherCompressionBeginsNoFurtherFi
         }
         if (path == paths[1]) {
             seen->changed.wait_for(hold, std::chrono::seconds(30), [&] { return seen->failed; });
-            seen->changed.wait_for(hold, std::chrono::seconds(2), [&] { return seen->begun.size() > 3; });
+            seen->changed.wait_for(hold, std::chrono::seconds(1), [&] { return seen->begun.size() > 3; });
         }
         return OperationOutcome::compressed(8192);
     };
     engine.setFileWork(work);
 
     const BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
-    EXPECT_EQ(seen->begun, (std::vector<std::string>{paths[0], paths[1], paths[2]}));
+    // The first alone, then the two beside each other, in whichever order their lanes took them.
+    ASSERT_EQ(seen->begun.size(), 3u);
+    EXPECT_EQ(seen->begun[0], paths[0]);
+    EXPECT_EQ(std::set<std::string>(seen->begun.begin() + 1, seen->begun.end()),
+              (std::set<std::string>{paths[1], paths[2]}));
     EXPECT_EQ(summary.examined, 3);
     EXPECT_EQ(summary.compressed, 2);
     EXPECT_EQ(summary.skipped, 1);

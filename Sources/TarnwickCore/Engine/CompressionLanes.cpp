@@ -49,9 +49,11 @@ void CompressionLanes::run(Work work) {
     changed_.notify_all();
 }
 
-void CompressionLanes::waitForFreeLane() {
+bool CompressionLanes::waitForFreeLane() {
     std::unique_lock hold(lock_);
+    if (busy_ < limit_) return false;
     changed_.wait(hold, [this] { return busy_ < limit_; });
+    return true;
 }
 
 void CompressionLanes::loop() {

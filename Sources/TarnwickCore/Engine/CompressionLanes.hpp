@@ -27,8 +27,9 @@ public:
     // Hands the work to a lane once one is free, waiting for it. When no
     // thread runs and none can start, the work runs here, on the caller.
     void run(Work work);
-    // Returns once a lane is free: the next run() of this caller does not wait.
-    void waitForFreeLane();
+    // Returns once a lane is free, answering whether it had to wait: the
+    // next run() of this caller does not wait.
+    bool waitForFreeLane();
     std::size_t lanes() const { return limit_; }
 
 private:

@@ -284,8 +284,9 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
         // meanwhile. The file is taken up again from its decision.
         bool retry = false;
         const Launch launch = [&](std::unique_ptr<Compression> compression) {
-            lanes->waitForFreeLane();
-            if (trouble || stopAsked()) {
+            // Without a wait, the answers asked for this file still stand.
+            const bool waited = lanes->waitForFreeLane();
+            if (trouble || (waited && stopAsked())) {
                 {
                     std::lock_guard hold(stateLock_);
                     notedFiles_.erase(compression->slot);
@@ -297,15 +298,37 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
                 retry = true;
                 return;
             }
-            auto promise = std::make_shared<std::promise<void>>();
             Compression* work = compression.get();
-            inFlight.push_back(InFlight{std::move(compression), promise->get_future()});
-            inFlightPaths.insert(work->path);
-            lanes->run([work, promise, &trouble] {
+            const std::size_t slot = work->slot;
+            std::shared_ptr<std::promise<void>> promise;
+            try {
+                promise = std::make_shared<std::promise<void>>();
+                std::future<void> done = promise->get_future();
+                const std::string where = work->path;
+                inFlightPaths.insert(where);
+                try {
+                    inFlight.push_back(InFlight{std::move(compression), std::move(done)});
+                } catch (...) {
+                    inFlightPaths.erase(where);
+                    throw;
+                }
+            } catch (...) {
+                // Not begun: its note stays for the next start, which finds the file plain.
+                std::lock_guard hold(stateLock_);
+                notedFiles_.erase(slot);
+                throw;
+            }
+            const CompressionLanes::Work task = [work, promise, &trouble] {
                 runCompression(*work);
                 if (work->error) trouble = true;
                 promise->set_value();
-            });
+            };
+            try {
+                lanes->run(task);
+            } catch (...) {
+                // No lane could take it: it runs here rather than never.
+                task();
+            }
         };
 
         std::size_t index = 0;
@@ -355,7 +378,9 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
                 std::vector<std::size_t> places;
                 std::size_t next = index;
                 for (; next < paths.size() && rest.size() < FileOperations::preparedSpan; ++next) {
-                    if (filePolicy.isInScope(paths[next]) && !open.contains(paths[next])) {
+                    // A path met again while its first compression runs is no snapshot's.
+                    if (filePolicy.isInScope(paths[next]) && !open.contains(paths[next]) &&
+                        !inFlightPaths.contains(paths[next])) {
                         rest.push_back(paths[next]);
                         places.push_back(next);
                     }

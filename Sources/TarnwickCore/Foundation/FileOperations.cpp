@@ -593,11 +593,9 @@ void FileOperations::sampleAhead(const std::string& path, const std::string& id)
                 if (other != path) sample.claimed = true;
             }
             auto [it, added] = samples_.try_emplace(path, AheadSample{AheadSample::State::waiting, id, std::nullopt});
-            // Its sample was taken already: reading it again would only repeat that.
-            if (!added && it->second.sampledByCaller) {
-                samples_.erase(it);
-                return;
-            }
+            // Its sample was taken already: reading it again would only
+            // repeat that. The mark stays for the file's own compression.
+            if (!added && it->second.sampledByCaller) return;
             if (!added && it->second.id == id) return;
             if (!added) it->second = AheadSample{AheadSample::State::waiting, id, std::nullopt};
         }
@@ -718,7 +716,9 @@ std::optional<SampledPiece> FileOperations::sampledAhead(const std::string& path
         return std::nullopt;
     }
     if (it->second.sampledByCaller) {
-        samples_.erase(it);
+        // The file's own compression (its snapshot taken) ends the mark;
+        // a decision asking again leaves it.
+        if (!prepared) samples_.erase(it);
         return std::nullopt;
     }
     if (it->second.state == AheadSample::State::reading) {
@@ -1373,6 +1373,11 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
         try {
             if (grouped) {
                 journal_->saveUnflushed(stamped);
+                // Written after the write-out: a group's flush that ran
+                // meanwhile does not cover it either.
+                std::lock_guard hold(preparedLock_);
+                unflushed_ = true;
+                ++writtenOut_;
             } else {
                 journal_->save(stamped, SyncMode::barrier);
             }
