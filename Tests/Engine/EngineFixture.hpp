@@ -225,6 +225,13 @@ public:
     std::unique_ptr<Engine> engine;
 };
 
+// No note of a compression under way is left in the store, in any slot.
+inline void expectNoCompressingNote(StateStore& store) {
+    for (std::size_t slot = 0; slot < Engine::compressingSlots; ++slot) {
+        EXPECT_FALSE(store.meta(Engine::compressingKeyOf(slot)).has_value()) << "slot " << slot;
+    }
+}
+
 // An engine out of dry run, its watcher running; its clock stands still.
 inline Engine& watchingEngine(EngineWorld& world, FileOperations::Hook hook = {}) {
     if (hook) world.ops = std::make_shared<FileOperations>(world.journal, std::move(hook));

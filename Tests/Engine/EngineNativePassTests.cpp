@@ -483,9 +483,7 @@ TEST(EngineNativePass, CompressionsRunSideBySideAndAreWrittenInTheOrderBegun) {
         EXPECT_EQ(test::readText(paths[i]), texts[i]) << paths[i];
         EXPECT_TRUE(world.store->isTrackedCompressed(paths[i])) << paths[i];
     }
-    for (std::size_t slot = 0; slot < Engine::compressingSlots; ++slot) {
-        EXPECT_FALSE(world.store->meta(Engine::compressingKeyOf(slot)).has_value()) << slot;
-    }
+    test::expectNoCompressingNote(*world.store);
     EXPECT_TRUE(test::journalFiles(*world.journal).empty());
 }
 

@@ -339,6 +339,24 @@ TEST(EngineBatch, AStopAfterTheGateClosedCommitsOnlyTheHandledFiles) {
     EXPECT_EQ(feed->stoppedAt[0], (std::tuple<std::size_t, std::size_t, std::size_t>{1, 2, 4}));
 }
 
+// Text files in the watched folder, due one after another in the order named.
+std::vector<std::string> dueOneAfterAnother(EngineWorld& world, const std::vector<std::string>& names) {
+    std::vector<std::string> paths;
+    for (const auto& name : names) paths.push_back(world.textFile(name));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        world.markHot({paths[i]}, world.now() - 7300 + static_cast<std::int64_t>(i));
+    }
+    return paths;
+}
+
+// The first compression alone, then the next two beside each other, in
+// whichever order their lanes took them up; no other.
+void expectFirstAloneThenTwo(const std::vector<std::string>& begun, const std::vector<std::string>& paths) {
+    ASSERT_EQ(begun.size(), 3u);
+    EXPECT_EQ(begun[0], paths[0]);
+    EXPECT_EQ(std::set<std::string>(begun.begin() + 1, begun.end()), (std::set<std::string>{paths[1], paths[2]}));
+}
+
 // The gate closes while every lane is busy, once the next file was decided
 // and noted: that file is not begun; it stays due, and the compressions
 // under way are written.
@@ -348,11 +366,7 @@ TEST(EngineBatch, AGateThatClosesWhileEveryLaneIsBusyBeginsNoFurtherFile) {
     settings.dryRun = false;
     Engine& engine = world.make(settings);
     engine.setCompressionLanesForTesting(2);
-    std::vector<std::string> paths;
-    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) paths.push_back(world.textFile(name));
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        world.markHot({paths[i]}, world.now() - 7300 + static_cast<std::int64_t>(i));
-    }
+    const std::vector<std::string> paths = dueOneAfterAnother(world, {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"});
     struct Seen {
         std::mutex lock;
         std::condition_variable changed;
@@ -399,17 +413,12 @@ TEST(EngineBatch, AGateThatClosesWhileEveryLaneIsBusyBeginsNoFurtherFile) {
     }
     const BatchSummary summary = batch.get();
 
-    ASSERT_EQ(seen->begun.size(), 3u);
-    EXPECT_EQ(seen->begun[0], paths[0]);
-    EXPECT_EQ(std::set<std::string>(seen->begun.begin() + 1, seen->begun.end()),
-              (std::set<std::string>{paths[1], paths[2]}));
+    expectFirstAloneThenTwo(seen->begun, paths);
     EXPECT_EQ(summary.examined, 3);
     EXPECT_EQ(summary.compressed, 3);
     EXPECT_EQ(world.store->hotAt(paths[3]), world.now() - 7300 + 3);
     EXPECT_EQ(world.store->hotAt(paths[4]), world.now() - 7300 + 4);
-    for (std::size_t slot = 0; slot < Engine::compressingSlots; ++slot) {
-        EXPECT_FALSE(world.store->meta(Engine::compressingKeyOf(slot)).has_value()) << slot;
-    }
+    test::expectNoCompressingNote(*world.store);
 }
 
 TEST(EngineBatch, LeavingDryRunEndsADryBatchUnlessDryRunWasGiven) {
@@ -781,16 +790,12 @@ TEST(EngineFailureStop, AFailedRollbackBesideAnotherCompressionBeginsNoFurtherFi
     Engine& engine = world.make(settings);
     engine.setCompressionLanesForTesting(2);
     FakeJournal journal;
-    std::vector<std::string> paths;
-    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) paths.push_back(world.textFile(name));
+    const std::vector<std::string> paths = dueOneAfterAnother(world, {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"});
     JournalEntry entry;
     entry.id = Journal::newID();
     entry.path = paths[2];
     journal.pending = {entry};
     journal.reports = {RecoveryReport{entry.path, RecoveryReport::Action::failed, "restore: I/O error"}};
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        world.markHot({paths[i]}, world.now() - 7300 + static_cast<std::int64_t>(i));
-    }
 
     // The first goes alone; then b runs on until c failed and a further file
     // began, or a second passed.
@@ -820,20 +825,14 @@ TEST(EngineFailureStop, AFailedRollbackBesideAnotherCompressionBeginsNoFurtherFi
     engine.setFileWork(work);
 
     const BatchSummary summary = engine.processDue(10, std::nullopt, std::nullopt, true);
-    // The first alone, then the two beside each other, in whichever order their lanes took them.
-    ASSERT_EQ(seen->begun.size(), 3u);
-    EXPECT_EQ(seen->begun[0], paths[0]);
-    EXPECT_EQ(std::set<std::string>(seen->begun.begin() + 1, seen->begun.end()),
-              (std::set<std::string>{paths[1], paths[2]}));
+    expectFirstAloneThenTwo(seen->begun, paths);
     EXPECT_EQ(summary.examined, 3);
     EXPECT_EQ(summary.compressed, 2);
     EXPECT_EQ(summary.skipped, 1);
     ASSERT_TRUE(engine.failure());
     EXPECT_EQ(world.store->hotAt(paths[3]), world.now() - 7300 + 3);
     EXPECT_EQ(world.store->hotAt(paths[4]), world.now() - 7300 + 4);
-    for (std::size_t slot = 0; slot < Engine::compressingSlots; ++slot) {
-        EXPECT_FALSE(world.store->meta(Engine::compressingKeyOf(slot)).has_value()) << slot;
-    }
+    test::expectNoCompressingNote(*world.store);
 }
 
 TEST(EngineFailureStop, EntriesLeftStopEveryBatchAndAreLoggedOnce) {

@@ -633,9 +633,7 @@ TEST(SavedTotal, AKillWithTwoCompressionsUnderWayLeavesBothCounted) {
     EXPECT_GT(world.store->totals().savedBytes, std::int64_t{3} << 20);
     EXPECT_EQ(world.logLinesStartingWith("recovered unrecorded " + paths[2] + " saved ").size(), 1u)
         << ::testing::PrintToString(world.logLines());
-    for (std::size_t slot = 0; slot < Engine::compressingSlots; ++slot) {
-        EXPECT_FALSE(world.store->meta(Engine::compressingKeyOf(slot)).has_value()) << slot;
-    }
+    test::expectNoCompressingNote(*world.store);
 }
 
 // A log appended to while Tarnwick was stopped, after a crash once its
