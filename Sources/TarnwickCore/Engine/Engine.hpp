@@ -291,6 +291,8 @@ private:
     static void runCompression(Compression& compression);
     // What came of it, written to the store; its note goes with the next commit.
     Result finishCompression(Compression& compression);
+    // The note in `slot` names no file any more, from the next commit on.
+    void clearNote(std::size_t slot);
     // How many compressions a batch runs at once; 1 where the rewrite is not
     // the kernel's (the emulated form of the tests).
     std::size_t lanesFor(bool dry) const;

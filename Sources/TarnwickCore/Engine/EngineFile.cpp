@@ -307,6 +307,14 @@ std::unique_ptr<Engine::Compression> Engine::beginCompression(const std::string&
     return compression;
 }
 
+void Engine::clearNote(std::size_t slot) {
+    {
+        std::lock_guard hold(stateLock_);
+        notedFiles_.erase(slot);
+    }
+    bestEffort([&] { store_->removeMetaLater({compressingKeyOf(slot)}); });
+}
+
 void Engine::runCompression(Compression& compression) {
     try {
         // Takes the journal lock for this one call when the engine was never
@@ -327,13 +335,7 @@ Engine::Result Engine::finishCompression(Compression& compression) {
     struct Cleared {
         Engine& engine;
         std::size_t slot;
-        ~Cleared() {
-            {
-                std::lock_guard hold(engine.stateLock_);
-                engine.notedFiles_.erase(slot);
-            }
-            bestEffort([this] { engine.store_->removeMetaLater({compressingKeyOf(slot)}); });
-        }
+        ~Cleared() { engine.clearNote(slot); }
     } cleared{*this, compression.slot};
     try {
         if (compression.error) std::rethrow_exception(compression.error);

@@ -287,14 +287,7 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
             // Without a wait, the answers asked for this file still stand.
             const bool waited = lanes->waitForFreeLane();
             if (trouble || (waited && stopAsked())) {
-                {
-                    std::lock_guard hold(stateLock_);
-                    notedFiles_.erase(compression->slot);
-                }
-                try {
-                    store_->removeMetaLater({compressingKeyOf(compression->slot)});
-                } catch (const std::exception&) {
-                }
+                clearNote(compression->slot);
                 retry = true;
                 return;
             }

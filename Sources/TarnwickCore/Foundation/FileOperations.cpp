@@ -754,6 +754,12 @@ std::vector<std::string> FileOperations::preparedAfter(std::uint64_t place) {
     return {next->entry.path, journal_->clonePath(next->entry.id)};
 }
 
+void FileOperations::markWrittenOut() {
+    std::lock_guard hold(preparedLock_);
+    unflushed_ = true;
+    ++writtenOut_;
+}
+
 void FileOperations::dropPrepared() {
     std::map<std::string, Prepared> left;
     bool flush = false;
@@ -1197,16 +1203,11 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
     // must see what the medium holds; flushed with its group when it has one.
     const auto writeOut = [this, fd, grouped] {
         if (!grouped) return sys::fullFsync(fd);
-        const auto mark = [this] {
-            std::lock_guard hold(preparedLock_);
-            unflushed_ = true;
-            ++writtenOut_;
-        };
         // Before and after: a group's flush that overlaps the write-out
         // does not count as covering it.
-        mark();
+        markWrittenOut();
         const int result = sys::writeBack(fd);
-        mark();
+        markWrittenOut();
         return result;
     };
     // The clone was compared with the file byte for byte before anything
@@ -1375,9 +1376,7 @@ OperationOutcome FileOperations::mutateNative(int fd, const std::string& path, c
                 journal_->saveUnflushed(stamped);
                 // Written after the write-out: a group's flush that ran
                 // meanwhile does not cover it either.
-                std::lock_guard hold(preparedLock_);
-                unflushed_ = true;
-                ++writtenOut_;
+                markWrittenOut();
             } else {
                 journal_->save(stamped, SyncMode::barrier);
             }

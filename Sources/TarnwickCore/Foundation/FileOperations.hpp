@@ -357,6 +357,9 @@ private:
     // The file prepared to be compressed after the one at `place`, and its
     // clone: what that compression reads first.
     std::vector<std::string> preparedAfter(std::uint64_t place);
+    // A grouped rewrite or its stamped entry is written out and waits for a
+    // volume flush; one running meanwhile does not count as covering it.
+    void markWrittenOut();
     const Prepared* preparedAfterLocked(std::uint64_t place) const;  // preparedLock_
     // How much of each is read ahead while a rewrite is waited for.
     static constexpr std::int64_t readAheadBytes = 4 << 20;
