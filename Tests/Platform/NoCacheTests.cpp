@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Sys.hpp"
@@ -37,21 +40,17 @@ void checkNoCacheKeepsWhatWasCached(const std::string& folder) {
         SCOPED_TRACE(c.name);
         {
             // Flushed, then exactly the case's pages cached.
+            ASSERT_TRUE(test::uncache(path));
             sys::UniqueFd fd(sys::open(path, O_RDONLY));
             ASSERT_TRUE(fd);
-            ASSERT_EQ(sys::fullFsync(fd.get()), 0);
-            ASSERT_EQ(sys::dropCachedPages(fd.get()), 0);
-            ASSERT_EQ(test::cachedPageCount(path), 0u);
             std::vector<std::uint8_t> scratch(fileBytes);
             ASSERT_EQ(sys::pread(fd.get(), scratch.data(), scratch.size(), 0), static_cast<ssize_t>(fileBytes));
             if (c.cachedFrom > 0) {
-                ASSERT_EQ(::posix_fadvise(fd.get(), 0, static_cast<off_t>(c.cachedFrom * pageBytes), POSIX_FADV_DONTNEED),
-                          0);
+                ASSERT_TRUE(test::uncacheRange(path, 0, static_cast<std::int64_t>(c.cachedFrom * pageBytes)));
             }
             if (c.cachedTo < pages) {
                 // A length of 0 reaches the end of the file.
-                ASSERT_EQ(::posix_fadvise(fd.get(), static_cast<off_t>(c.cachedTo * pageBytes), 0, POSIX_FADV_DONTNEED),
-                          0);
+                ASSERT_TRUE(test::uncacheRange(path, static_cast<std::int64_t>(c.cachedTo * pageBytes), 0));
             }
         }
         std::vector<bool> expected(pages, false);
@@ -92,14 +91,13 @@ TEST(NoCache, TheUncachedRangesOfAFileAreTheMissingPages) {
     TARNWICK_REQUIRE_XFS(dir);
     const auto bytes = test::seededBytes(fileBytes, 23);
     const std::string path = test::makeFile(dir.path(), "f", bytes);
+    ASSERT_TRUE(test::uncache(path));
     sys::UniqueFd fd(sys::open(path, O_RDONLY));
     ASSERT_TRUE(fd);
-    ASSERT_EQ(sys::fullFsync(fd.get()), 0);
-    ASSERT_EQ(sys::dropCachedPages(fd.get()), 0);
     std::vector<std::uint8_t> scratch(64 * pageBytes);
     // Pages 64 to 127 cached.
     ASSERT_EQ(sys::pread(fd.get(), scratch.data(), scratch.size(), 64 * pageBytes), static_cast<ssize_t>(scratch.size()));
-    ASSERT_EQ(::posix_fadvise(fd.get(), 128 * pageBytes, 0, POSIX_FADV_DONTNEED), 0);
+    ASSERT_TRUE(test::uncacheRange(path, 128 * pageBytes, 0));
     std::vector<bool> expected(pages, false);
     for (std::size_t i = 64; i < 128; ++i) expected[i] = true;
     ASSERT_EQ(test::cachedPages(path), expected);
@@ -169,6 +167,26 @@ TEST(NoCache, ReadingAheadCachesTheFirstBytesAskedFor) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(sys::readAhead(dir.path() + "/missing", 1 << 20), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// The tests' own drop, which sets up a cold read, waits out a page held for a
+// moment (mapped here; after a clone, the kernel's own), which one drop
+// leaves cached; it gives up on a page held past the tests' patience.
+TEST(NoCache, TheTestsDropOfAFileWaitsOutAPageHeldForAMoment) {
+    TARNWICK_REQUIRE_BTRFS(dir);
+    const std::string path = test::makeFile(dir.path(), "f", test::seededBytes(fileBytes, 25));
+    sys::UniqueFd fd(sys::open(path, O_RDONLY));
+    ASSERT_TRUE(fd);
+    void* map = ::mmap(nullptr, pageBytes, PROT_READ, MAP_SHARED, fd.get(), 0);
+    ASSERT_NE(map, MAP_FAILED);
+    EXPECT_EQ(static_cast<const volatile unsigned char*>(map)[0], test::seededBytes(1, 25)[0]);
+    std::thread release([map] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::munmap(map, pageBytes);
+    });
+    EXPECT_TRUE(test::uncache(path));
+    release.join();
+    EXPECT_EQ(test::cachedPageCount(path), 0u);
 }
 
 }  // namespace

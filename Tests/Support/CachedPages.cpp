@@ -8,14 +8,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "Support/TestVolumes.hpp"
 
 namespace tarnwick::test {
 
+namespace {
+constexpr std::size_t pageBytes = 4096;
+}  // namespace
+
 std::vector<bool> cachedPages(const std::string& path) {
-    constexpr std::size_t pageBytes = 4096;
     std::vector<bool> out;
     // A mapping moves the access time, which a prepared snapshot compares:
     // not where the owner may keep it.
@@ -43,13 +47,32 @@ std::size_t cachedPageCount(const std::string& path) {
     return static_cast<std::size_t>(std::count(pages.begin(), pages.end(), true));
 }
 
-bool uncache(const std::string& path) {
+bool uncacheRange(const std::string& path, std::int64_t offset, std::int64_t length) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool done = ::fsync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    const auto firstPage = static_cast<std::size_t>(offset) / pageBytes;
+    const auto endPage = length == 0 ? SIZE_MAX : (static_cast<std::size_t>(offset + length) + pageBytes - 1) / pageBytes;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5 * patience());
+    bool done = ::fsync(fd) == 0;
+    while (done) {
+        if (::posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED) != 0) {
+            done = false;
+            break;
+        }
+        const auto cached = cachedPages(path);
+        const auto end = cached.begin() + static_cast<std::ptrdiff_t>(std::min(endPage, cached.size()));
+        const auto begin = cached.begin() + static_cast<std::ptrdiff_t>(std::min(firstPage, cached.size()));
+        if (std::none_of(begin, end, [](bool page) { return page; })) break;
+        // A page someone holds for a moment (a read under way, the kernel's
+        // own lists after a clone) outlives one drop.
+        if (std::chrono::steady_clock::now() > until) done = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ::close(fd);
-    return done && cachedPageCount(path) == 0;
+    return done;
 }
+
+bool uncache(const std::string& path) { return uncacheRange(path, 0, 0); }
 
 bool waitUntilCached(const std::string& path, std::size_t pages) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10 * patience());
