@@ -1612,6 +1612,69 @@ TEST_F(NativeCompressionTest, AGroupsRewritesAreFlushedOnceForTheWholeGroup) {
     }
 }
 
+// The next group's snapshots flush the volume, which covers a grouped
+// rewrite written out, and its stamped entry saved, before them; either
+// written after that flush, while the group is saved or after (a compression
+// beside the batch's thread), is flushed when the prepared snapshots go.
+TEST_F(NativeCompressionTest, ARewriteWrittenOutWhileTheNextGroupIsSavedIsStillFlushed) {
+    ASSERT_TRUE(sys::supportsCompression(dir_->path()));
+    journal_->acquire();
+    std::function<void()> atStamp;
+    FileOperations operations(journal_, [&atStamp](OperationStep step) {
+        if (step == OperationStep::beforeStamp && atStamp) std::exchange(atStamp, nullptr)();
+    });
+    enum class When { before, writtenOutWhileSaved, stampedAfter };
+    struct Row {
+        const char* name;
+        When when;     // when the first group's file is compressed, against the next group's snapshots
+        bool flushed;  // the volume is flushed again when the snapshots go
+    };
+    for (const Row& row : {Row{"before the next group", When::before, false},
+                           Row{"written out after the next group's flush", When::writtenOutWhileSaved, true},
+                           Row{"stamped after the next group", When::stampedAfter, true}}) {
+        SCOPED_TRACE(row.name);
+        const std::string stem = "beside-" + std::to_string(static_cast<int>(row.when));
+        const auto first = groupFiles(dir_->path(), stem + "-a", 1);
+        const auto next = groupFiles(dir_->path(), stem + "-b", 1);
+        ASSERT_EQ(operations.prepare(first, CompressOptions{}), 1u);
+        const auto prepareNext = [&] { EXPECT_EQ(operations.prepare(next, CompressOptions{}), 1u); };
+        OperationOutcome outcome = OperationOutcome::changedDuringOperation();
+        bool ran = false;
+        const auto compressFirst = [&] {
+            ran = true;
+            outcome = operations.compress(first[0], CompressOptions{});
+        };
+        switch (row.when) {
+            case When::before:
+                compressFirst();
+                prepareNext();
+                break;
+            case When::writtenOutWhileSaved:
+                // The group's flushes: the volume's, then the journal folder's.
+                sys::testing::callBeforeNth(sys::FaultKind::flush, 2, compressFirst);
+                prepareNext();
+                sys::testing::clearFaults();
+                break;
+            case When::stampedAfter:
+                atStamp = prepareNext;
+                compressFirst();
+                EXPECT_FALSE(atStamp) << "the file was never stamped";
+                break;
+        }
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(outcome.kind(), OperationOutcome::Kind::compressed) << outcome;
+        EXPECT_TRUE(FileFacts::read(first[0]).isCompressed());
+
+        bool flushed = false;
+        sys::testing::callBeforeNth(sys::FaultKind::flush, 1, [&flushed] { flushed = true; });
+        operations.dropPrepared();
+        sys::testing::clearFaults();
+        EXPECT_EQ(flushed, row.flushed);
+        EXPECT_EQ(readRaw(first[0]), textBytes(200000, 40));
+        EXPECT_TRUE(journalFiles(*journal_).empty());
+    }
+}
+
 // Waits until the process handed `bytes` more than `before` to the encoder:
 // a sample taken ahead reached it. False when it never does.
 bool encodedBeyond(std::uint64_t before, std::uint64_t bytes) {
