@@ -232,6 +232,17 @@ inline void expectNoCompressingNote(StateStore& store) {
     }
 }
 
+// Whether a note of a compression under way, in any slot, names `path`.
+inline bool noteNames(StateStore& store, const std::string& path) {
+    for (std::size_t slot = 0; slot < Engine::compressingSlots; ++slot) {
+        const auto note = store.meta(Engine::compressingKeyOf(slot));
+        if (note && note->size() > path.size() && note->compare(note->size() - path.size(), path.size(), path) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // An engine out of dry run, its watcher running; its clock stands still.
 inline Engine& watchingEngine(EngineWorld& world, FileOperations::Hook hook = {}) {
     if (hook) world.ops = std::make_shared<FileOperations>(world.journal, std::move(hook));

@@ -392,18 +392,10 @@ TEST(EngineBatch, AGateThatClosesWhileEveryLaneIsBusyBeginsNoFurtherFile) {
     }
     // d is decided and noted, its compression about to begin: the batch
     // waits for a lane, which only the test frees.
-    const auto dNoted = [&] {
-        for (std::size_t slot = 0; slot < Engine::compressingSlots; ++slot) {
-            const auto note = world.store->meta(Engine::compressingKeyOf(slot));
-            if (note && note->size() > paths[3].size() &&
-                note->compare(note->size() - paths[3].size(), paths[3].size(), paths[3]) == 0) {
-                return true;
-            }
-        }
-        return false;
-    };
     bool noted = false;
-    for (int i = 0; i < 3000 && !(noted = dNoted()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !(noted = test::noteNames(*world.store, paths[3])); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(noted);
     world.power->set(machine(true, false));
     {
@@ -418,6 +410,82 @@ TEST(EngineBatch, AGateThatClosesWhileEveryLaneIsBusyBeginsNoFurtherFile) {
     EXPECT_EQ(summary.compressed, 3);
     EXPECT_EQ(world.store->hotAt(paths[3]), world.now() - 7300 + 3);
     EXPECT_EQ(world.store->hotAt(paths[4]), world.now() - 7300 + 4);
+    test::expectNoCompressingNote(*world.store);
+}
+
+// A compression beside others fails with the journal while the next file,
+// decided and noted, waits for a lane: the compressions under way are
+// written first, then that file compresses on its own, decided once, as
+// one compression at a time would have it.
+TEST(EngineBatch, AJournalErrorWhileEveryLaneIsBusyLeavesTheNextFileDecidedOnce) {
+    EngineWorld world;
+    Settings settings = world.baseSettings();
+    settings.dryRun = false;
+    Engine& engine = world.make(settings);
+    engine.setCompressionLanesForTesting(2);
+    // A class of its own each: every decision takes a sample and records it.
+    const std::vector<std::string> paths = dueOneAfterAnother(world, {"a.txt", "b.md", "c.csv", "d.tsv", "e.rst"});
+    struct Seen {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<std::string> begun;
+        bool failing = false, released = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    // The first goes alone; b and c hold both lanes; b fails once let go,
+    // c only after that.
+    Engine::FileWork work;
+    work.compress = [seen, paths](const std::string& path, const CompressOptions&) -> OperationOutcome {
+        std::unique_lock hold(seen->lock);
+        seen->begun.push_back(path);
+        seen->changed.notify_all();
+        if (path == paths[1]) {
+            seen->changed.wait_for(hold, std::chrono::seconds(30), [&] { return seen->failing; });
+            throw JournalUnavailable(std::make_exception_ptr(PosixError("clonefile", EIO)));
+        }
+        if (path == paths[2]) seen->changed.wait_for(hold, std::chrono::seconds(30), [&] { return seen->released; });
+        return OperationOutcome::compressed(8192);
+    };
+    engine.setFileWork(work);
+
+    auto batch = std::async(std::launch::async, [&] { return engine.processDue(10, std::nullopt, std::nullopt, true); });
+    {
+        std::unique_lock hold(seen->lock);
+        ASSERT_TRUE(seen->changed.wait_for(hold, std::chrono::seconds(30), [&] { return seen->begun.size() == 3; }));
+    }
+    bool noted = false;
+    for (int i = 0; i < 3000 && !(noted = test::noteNames(*world.store, paths[3])); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(noted);
+    {
+        std::lock_guard hold(seen->lock);
+        seen->failing = true;
+        seen->changed.notify_all();
+    }
+    // b's lane frees with its error before c's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard hold(seen->lock);
+        seen->released = true;
+        seen->changed.notify_all();
+    }
+    const BatchSummary summary = batch.get();
+
+    EXPECT_EQ(summary.examined, 5);
+    EXPECT_EQ(summary.compressed, 4);
+    EXPECT_EQ(summary.deferred, 1);
+    {
+        std::lock_guard hold(seen->lock);
+        ASSERT_EQ(seen->begun.size(), 5u);
+        EXPECT_EQ(std::set<std::string>(seen->begun.begin(), seen->begun.end()),
+                  std::set<std::string>(paths.begin(), paths.end()));
+    }
+    for (const std::string& path : paths) {
+        const auto stats = engine.learner().stats(FormatLearner::classKey(path));
+        ASSERT_TRUE(stats) << path;
+        EXPECT_EQ(stats->samples, 1) << path;
+    }
     test::expectNoCompressingNote(*world.store);
 }
 

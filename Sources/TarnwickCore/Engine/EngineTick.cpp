@@ -279,16 +279,23 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
         const auto stopAsked = [&] {
             return stopRequested() || (gated && (closedGate(dry) || liveSettingsStopBatch(dry, dryRun.has_value())));
         };
+        // The first path not begun.
+        std::size_t index = 0;
         // Set when a file decided while every lane was busy is not begun:
-        // the stop, the pause, the gate or a compression's error came
-        // meanwhile. The file is taken up again from its decision.
-        bool retry = false;
+        // the stop, the pause or the gate came meanwhile, or what came of
+        // the compressions under way ends the batch. The batch ends before it.
+        bool abandoned = false;
         const Launch launch = [&](std::unique_ptr<Compression> compression) {
             // Without a wait, the answers asked for this file still stand.
             const bool waited = lanes->waitForFreeLane();
-            if (trouble || (waited && stopAsked())) {
+            // A compression under way threw: every one under way is written
+            // first, and this file, unless that ends the batch, compresses
+            // alone, as one compression at a time would have it.
+            const bool alone = trouble.exchange(false);
+            if (alone) settleDone(true, index);
+            if (halted || ((waited || alone) && stopAsked())) {
                 clearNote(compression->slot);
-                retry = true;
+                abandoned = true;
                 return;
             }
             Compression* work = compression.get();
@@ -316,6 +323,10 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
                 if (work->error) trouble = true;
                 promise->set_value();
             };
+            if (alone) {
+                task();
+                return;
+            }
             try {
                 lanes->run(task);
             } catch (...) {
@@ -324,7 +335,6 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
             }
         };
 
-        std::size_t index = 0;
         for (; index < paths.size() && !halted; ++index) {
             const std::string& path = paths[index];
             settleDone(trouble.exchange(false), index);
@@ -385,11 +395,13 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
             };
             const std::optional<Result> result = handle(path, open, dry, filePolicy, ruleCooldown, ahead,
                                                         freeSlots.back(), wide ? launch : Launch{});
-            if (!result && retry) {
-                retry = false;
+            if (!result && abandoned) {
                 --summary.examined;
-                --index;
-                continue;
+                if (!halted) {
+                    stopped = true;
+                    handled = index;
+                }
+                break;
             }
             if (!result) {
                 freeSlots.pop_back();
