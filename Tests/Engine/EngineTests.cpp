@@ -416,7 +416,8 @@ TEST(EngineBatch, AGateThatClosesWhileEveryLaneIsBusyBeginsNoFurtherFile) {
 // A compression beside others fails with the journal while the next file,
 // decided and noted, waits for a lane: the compressions under way are
 // written first, then that file compresses on its own, decided once, as
-// one compression at a time would have it.
+// one compression at a time would have it. Side by side again after it,
+// each compression keeps a note of its own until it is written.
 TEST(EngineBatch, AJournalErrorWhileEveryLaneIsBusyLeavesTheNextFileDecidedOnce) {
     EngineWorld world;
     Settings settings = world.baseSettings();
@@ -424,18 +425,21 @@ TEST(EngineBatch, AJournalErrorWhileEveryLaneIsBusyLeavesTheNextFileDecidedOnce)
     Engine& engine = world.make(settings);
     engine.setCompressionLanesForTesting(2);
     // A class of its own each: every decision takes a sample and records it.
-    const std::vector<std::string> paths = dueOneAfterAnother(world, {"a.txt", "b.md", "c.csv", "d.tsv", "e.rst"});
+    const std::vector<std::string> paths =
+        dueOneAfterAnother(world, {"a.txt", "b.md", "c.csv", "d.tsv", "e.rst", "f.org", "g.adoc"});
     struct Seen {
         std::mutex lock;
         std::condition_variable changed;
         std::vector<std::string> begun;
+        std::set<std::string> unnoted;  // ended while no note named them
         bool failing = false, released = false;
     };
     auto seen = std::make_shared<Seen>();
+    StateStore& store = *world.store;
     // The first goes alone; b and c hold both lanes; b fails once let go,
-    // c only after that.
+    // c only after that. e ends only once g, begun after f, runs beside it.
     Engine::FileWork work;
-    work.compress = [seen, paths](const std::string& path, const CompressOptions&) -> OperationOutcome {
+    work.compress = [seen, paths, &store](const std::string& path, const CompressOptions&) -> OperationOutcome {
         std::unique_lock hold(seen->lock);
         seen->begun.push_back(path);
         seen->changed.notify_all();
@@ -444,6 +448,12 @@ TEST(EngineBatch, AJournalErrorWhileEveryLaneIsBusyLeavesTheNextFileDecidedOnce)
             throw JournalUnavailable(std::make_exception_ptr(PosixError("clonefile", EIO)));
         }
         if (path == paths[2]) seen->changed.wait_for(hold, std::chrono::seconds(30), [&] { return seen->released; });
+        if (path == paths[4]) {
+            seen->changed.wait_for(hold, std::chrono::seconds(30), [&] {
+                return std::find(seen->begun.begin(), seen->begun.end(), paths[6]) != seen->begun.end();
+            });
+        }
+        if (!test::noteNames(store, path)) seen->unnoted.insert(path);
         return OperationOutcome::compressed(8192);
     };
     engine.setFileWork(work);
@@ -472,14 +482,15 @@ TEST(EngineBatch, AJournalErrorWhileEveryLaneIsBusyLeavesTheNextFileDecidedOnce)
     }
     const BatchSummary summary = batch.get();
 
-    EXPECT_EQ(summary.examined, 5);
-    EXPECT_EQ(summary.compressed, 4);
+    EXPECT_EQ(summary.examined, 7);
+    EXPECT_EQ(summary.compressed, 6);
     EXPECT_EQ(summary.deferred, 1);
     {
         std::lock_guard hold(seen->lock);
-        ASSERT_EQ(seen->begun.size(), 5u);
+        ASSERT_EQ(seen->begun.size(), 7u);
         EXPECT_EQ(std::set<std::string>(seen->begun.begin(), seen->begun.end()),
                   std::set<std::string>(paths.begin(), paths.end()));
+        EXPECT_EQ(seen->unnoted, std::set<std::string>{});
     }
     for (const std::string& path : paths) {
         const auto stats = engine.learner().stats(FormatLearner::classKey(path));

@@ -50,16 +50,25 @@ std::size_t cachedPageCount(const std::string& path) {
 bool uncacheRange(const std::string& path, std::int64_t offset, std::int64_t length) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    // Whole pages: the kernel drops only the pages a range covers entirely.
     const auto firstPage = static_cast<std::size_t>(offset) / pageBytes;
     const auto endPage = length == 0 ? SIZE_MAX : (static_cast<std::size_t>(offset + length) + pageBytes - 1) / pageBytes;
+    const auto from = static_cast<off_t>(firstPage * pageBytes);
+    const auto span = length == 0 ? off_t{0} : static_cast<off_t>(endPage * pageBytes) - from;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5 * patience());
-    bool done = ::fsync(fd) == 0;
+    struct stat st {};
+    bool done = ::fsync(fd) == 0 && ::fstat(fd, &st) == 0;
     while (done) {
-        if (::posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED) != 0) {
+        if (::posix_fadvise(fd, from, span, POSIX_FADV_DONTNEED) != 0) {
             done = false;
             break;
         }
         const auto cached = cachedPages(path);
+        // Pages that could not be looked at are no answer.
+        if (cached.empty() && st.st_size > 0) {
+            done = false;
+            break;
+        }
         const auto end = cached.begin() + static_cast<std::ptrdiff_t>(std::min(endPage, cached.size()));
         const auto begin = cached.begin() + static_cast<std::ptrdiff_t>(std::min(firstPage, cached.size()));
         if (std::none_of(begin, end, [](bool page) { return page; })) break;

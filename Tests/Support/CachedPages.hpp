@@ -17,7 +17,7 @@ std::size_t cachedPageCount(const std::string& path);
 // disk. False when a page is still cached after the tests' patience.
 bool uncache(const std::string& path);
 
-// The same for the pages of [offset, offset + length); a length of 0 reaches
+// The same for every page [offset, offset + length) touches; a length of 0 reaches
 // the end of the file.
 bool uncacheRange(const std::string& path, std::int64_t offset, std::int64_t length);
 

@@ -360,9 +360,10 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
             // Side by side only once a compression of the batch went well
             // and no journal error came after it: a journal that cannot
             // record, or a file that cannot be put back, ends the batch at
-            // the same file as one compression at a time would, unless it
-            // shows in a compression begun beside others: those are written
-            // first, and no further file is begun. A path met twice is
+            // the same file as one compression at a time would. One that
+            // shows in a compression begun beside others has every
+            // compression under way written before a further file begins,
+            // and the file decided meanwhile compresses alone. A path met twice is
             // decided once its first compression is written; every note slot
             // taken waits for the oldest.
             const auto canWiden = [&] { return lanes && summary.compressed > 0 && journalErrors_ == 0; };
@@ -393,9 +394,14 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
                 // The next group starts at the first path this one did not go through.
                 preparedTo = through < rest.size() ? places[through] : next;
             };
-            const std::optional<Result> result = handle(path, open, dry, filePolicy, ruleCooldown, ahead,
-                                                        freeSlots.back(), wide ? launch : Launch{});
+            // Taken before the decision: compressions written meanwhile give
+            // their slots back, and a slot is never handed out twice.
+            const std::size_t slot = freeSlots.back();
+            freeSlots.pop_back();
+            const std::optional<Result> result =
+                handle(path, open, dry, filePolicy, ruleCooldown, ahead, slot, wide ? launch : Launch{});
             if (!result && abandoned) {
+                freeSlots.push_back(slot);
                 --summary.examined;
                 if (!halted) {
                     stopped = true;
@@ -403,10 +409,9 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
                 }
                 break;
             }
-            if (!result) {
-                freeSlots.pop_back();
-                continue;
-            }
+            // Launched: the slot is given back once its compression is written.
+            if (!result) continue;
+            freeSlots.push_back(slot);
             account(*result);
             if (ends(index + 1)) {
                 ++index;
