@@ -432,7 +432,8 @@ TEST(EngineBatch, AJournalErrorWhileEveryLaneIsBusyLeavesTheNextFileDecidedOnce)
         std::condition_variable changed;
         std::vector<std::string> begun;
         std::set<std::string> unnoted;  // ended while no note named them
-        bool failing = false, released = false;
+        int running = 0;
+        bool failing = false, released = false, dRunning = false, dBeside = false;
     };
     auto seen = std::make_shared<Seen>();
     StateStore& store = *world.store;
@@ -442,7 +443,19 @@ TEST(EngineBatch, AJournalErrorWhileEveryLaneIsBusyLeavesTheNextFileDecidedOnce)
     work.compress = [seen, paths, &store](const std::string& path, const CompressOptions&) -> OperationOutcome {
         std::unique_lock hold(seen->lock);
         seen->begun.push_back(path);
+        const bool isD = path == paths[3];
+        if (seen->dRunning || (isD && seen->running > 0)) seen->dBeside = true;
+        ++seen->running;
+        seen->dRunning = seen->dRunning || isD;
         seen->changed.notify_all();
+        struct Ended {
+            Seen& seen;
+            bool isD;
+            ~Ended() {
+                --seen.running;
+                if (isD) seen.dRunning = false;
+            }
+        } ended{*seen, isD};
         if (path == paths[1]) {
             seen->changed.wait_for(hold, std::chrono::seconds(30), [&] { return seen->failing; });
             throw JournalUnavailable(std::make_exception_ptr(PosixError("clonefile", EIO)));
@@ -473,8 +486,9 @@ TEST(EngineBatch, AJournalErrorWhileEveryLaneIsBusyLeavesTheNextFileDecidedOnce)
         seen->failing = true;
         seen->changed.notify_all();
     }
-    // b's lane frees with its error before c's.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // b's error is written once the batch has its lane back, with d still
+    // waiting for one; c ends only then.
+    EXPECT_TRUE(test::waitFor([&] { return world.logLinesStartingWith("error " + paths[1]).size() == 1; }, 30));
     {
         std::lock_guard hold(seen->lock);
         seen->released = true;
@@ -491,6 +505,7 @@ TEST(EngineBatch, AJournalErrorWhileEveryLaneIsBusyLeavesTheNextFileDecidedOnce)
         EXPECT_EQ(std::set<std::string>(seen->begun.begin(), seen->begun.end()),
                   std::set<std::string>(paths.begin(), paths.end()));
         EXPECT_EQ(seen->unnoted, std::set<std::string>{});
+        EXPECT_FALSE(seen->dBeside) << "d began beside another compression";
     }
     for (const std::string& path : paths) {
         const auto stats = engine.learner().stats(FormatLearner::classKey(path));
@@ -876,8 +891,9 @@ TEST(EngineFailureStop, AFailedRollbackBesideAnotherCompressionBeginsNoFurtherFi
     journal.pending = {entry};
     journal.reports = {RecoveryReport{entry.path, RecoveryReport::Action::failed, "restore: I/O error"}};
 
-    // The first goes alone; then b runs on until c failed and a further file
-    // began, or a second passed.
+    // The first goes alone; c fails once d is decided and noted, waiting for
+    // a lane; b runs on until c failed and a further file began, or a
+    // second passed.
     struct Seen {
         std::mutex lock;
         std::condition_variable changed;
@@ -886,7 +902,11 @@ TEST(EngineFailureStop, AFailedRollbackBesideAnotherCompressionBeginsNoFurtherFi
     };
     auto seen = std::make_shared<Seen>();
     Engine::FileWork work = failingWork(journal, paths[2]);
-    work.compress = [seen, paths](const std::string& path, const CompressOptions&) -> OperationOutcome {
+    StateStore& store = *world.store;
+    work.compress = [seen, paths, &store](const std::string& path, const CompressOptions&) -> OperationOutcome {
+        if (path == paths[2]) {
+            EXPECT_TRUE(test::waitFor([&] { return test::noteNames(store, paths[3]); }, 30));
+        }
         std::unique_lock hold(seen->lock);
         seen->begun.push_back(path);
         seen->changed.notify_all();

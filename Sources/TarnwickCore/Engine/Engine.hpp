@@ -268,7 +268,8 @@ private:
         std::optional<OperationOutcome> outcome;
         std::exception_ptr error;
     };
-    // Hands a compression over to run apart; the batch settles it later.
+    // Hands a compression over to run apart, or alone on the batch's thread
+    // after a compression beside it threw; the batch settles it later.
     using Launch = std::function<void(std::unique_ptr<Compression>)>;
 
     // `ahead` runs once the file is to be compressed, before it is touched.

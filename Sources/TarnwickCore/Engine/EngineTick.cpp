@@ -292,7 +292,16 @@ BatchSummary Engine::processDue(std::int64_t limit, std::optional<std::int64_t> 
             // first, and this file, unless that ends the batch, compresses
             // alone, as one compression at a time would have it.
             const bool alone = trouble.exchange(false);
-            if (alone) settleDone(true, index);
+            if (alone) {
+                try {
+                    settleDone(true, index);
+                } catch (...) {
+                    // Not begun: its note stays for the next start, which finds the file plain.
+                    std::lock_guard hold(stateLock_);
+                    notedFiles_.erase(compression->slot);
+                    throw;
+                }
+            }
             if (halted || ((waited || alone) && stopAsked())) {
                 clearNote(compression->slot);
                 abandoned = true;
