@@ -357,6 +357,23 @@ void expectFirstAloneThenTwo(const std::vector<std::string>& begun, const std::v
     EXPECT_EQ(std::set<std::string>(begun.begin() + 1, begun.end()), (std::set<std::string>{paths[1], paths[2]}));
 }
 
+// Starts a batch and waits until its first three compressions, on two lanes,
+// began and `next`, decided and noted, waits for a lane. `begun` is what
+// the test's file work appends to under `lock`, telling `changed`.
+std::future<BatchSummary> batchWaitingForALane(EngineWorld& world, Engine& engine, std::mutex& lock,
+                                               std::condition_variable& changed, const std::vector<std::string>& begun,
+                                               const std::string& next) {
+    auto batch = std::async(std::launch::async, [&engine] {
+        return engine.processDue(10, std::nullopt, std::nullopt, true);
+    });
+    {
+        std::unique_lock hold(lock);
+        EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return begun.size() == 3; }));
+    }
+    EXPECT_TRUE(test::waitFor([&] { return test::noteNames(*world.store, next); }, 30)) << next;
+    return batch;
+}
+
 // The gate closes while every lane is busy, once the next file was decided
 // and noted: that file is not begun; it stays due, and the compressions
 // under way are written.
@@ -385,18 +402,9 @@ TEST(EngineBatch, AGateThatClosesWhileEveryLaneIsBusyBeginsNoFurtherFile) {
     };
     engine.setFileWork(work);
 
-    auto batch = std::async(std::launch::async, [&] { return engine.processDue(10, std::nullopt, std::nullopt, true); });
-    {
-        std::unique_lock hold(seen->lock);
-        ASSERT_TRUE(seen->changed.wait_for(hold, std::chrono::seconds(30), [&] { return seen->begun.size() == 3; }));
-    }
     // d is decided and noted, its compression about to begin: the batch
     // waits for a lane, which only the test frees.
-    bool noted = false;
-    for (int i = 0; i < 3000 && !(noted = test::noteNames(*world.store, paths[3])); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(noted);
+    auto batch = batchWaitingForALane(world, engine, seen->lock, seen->changed, seen->begun, paths[3]);
     world.power->set(machine(true, false));
     {
         std::lock_guard hold(seen->lock);
@@ -471,16 +479,7 @@ TEST(EngineBatch, AJournalErrorWhileEveryLaneIsBusyLeavesTheNextFileDecidedOnce)
     };
     engine.setFileWork(work);
 
-    auto batch = std::async(std::launch::async, [&] { return engine.processDue(10, std::nullopt, std::nullopt, true); });
-    {
-        std::unique_lock hold(seen->lock);
-        ASSERT_TRUE(seen->changed.wait_for(hold, std::chrono::seconds(30), [&] { return seen->begun.size() == 3; }));
-    }
-    bool noted = false;
-    for (int i = 0; i < 3000 && !(noted = test::noteNames(*world.store, paths[3])); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(noted);
+    auto batch = batchWaitingForALane(world, engine, seen->lock, seen->changed, seen->begun, paths[3]);
     {
         std::lock_guard hold(seen->lock);
         seen->failing = true;
